@@ -1,0 +1,107 @@
+// The general exports: message and status callbacks, module information.
+#include <cstring>
+
+#include "base/api_frame.h"
+#include "base/api_names.h"
+#include "base/charset.h"
+#include "base/library.h"
+#include "base/msg_routing.h"
+#include "base/report.h"
+#include "platform/msglib.h"
+#include "qnapi32.h"
+
+namespace {
+
+// A callback pointer the code probe rejects is replaced by null and gives 3.
+template <typename Callback>
+ResultCode ProbeCallback(Callback* callback) {
+    if (*callback != nullptr && ResIsBadCodePtr(reinterpret_cast<const void*>(*callback)) != 0) {
+        *callback = nullptr;
+        return 3;
+    }
+    return 0;
+}
+
+// The module texts are converted with the ANSI code page; they fit their fields.
+void WidenText(const char* text, MXWCHAR* target, size_t size) {
+    char16_t wide[64] = {};
+    mx_mbtwc(text, wide, size < 64 ? size : 64);
+    for (size_t i = 0; i < size; ++i)
+        target[i] = static_cast<MXWCHAR>(wide[i]);
+    target[size - 1] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+MXEXPORT MXBOOL MXAPI MxRegisterMsgCbFunc(MXHWND hWnd, uint32_t* pStatus, MXMSGCBFUNC Func) {
+    ApiCallContext context(hWnd, GetApiName(API_MxRegisterMsgCbFunc));
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0) {
+        rc = ProbeCallback(&Func);
+        CsCritSecLock lock(GetCallLock());
+        SetAppMessageCallback(Func);
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
+MXEXPORT MXBOOL MXAPI MxRegisterMsgCbFuncW(MXHWND hWnd, uint32_t* pStatus, MXMSGCBFUNCW Func) {
+    ApiCallContext context(hWnd, GetApiNameW(API_MxRegisterMsgCbFunc));
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0) {
+        rc = ProbeCallback(&Func);
+        CsCritSecLock lock(GetCallLock());
+        SetAppMessageCallbackW(Func);
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
+MXEXPORT MXBOOL MXAPI MxRegisterStatCbFunc(MXHWND hWnd, uint32_t* pStatus, MXSTATCBFUNC Func) {
+    ApiCallContext context(hWnd, GetApiName(API_MxRegisterStatCbFunc));
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0) {
+        rc = ProbeCallback(&Func);
+        CsCritSecLock lock(GetCallLock());
+        SetAppStatusCallback(Func);
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
+MXEXPORT MXBOOL MXAPI MxGetModuleInfo(MXHWND hWnd, uint32_t* pStatus, mxModuleInfo* pInfo) {
+    static_assert(sizeof(mxModuleInfo) == 177, "module information is 177 bytes");
+    ApiCallContext context(hWnd, GetApiName(API_MxGetModuleInfo));
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0 && pInfo != nullptr) {
+        if (ResIsBadWritePtr(pInfo, sizeof *pInfo, 0) != 0) {
+            rc = 3;
+        } else {
+            const ModuleTexts& texts = GetModuleTexts();
+            memset(pInfo, 0, sizeof *pInfo);
+            memcpy(pInfo->Notice, texts.notice, sizeof pInfo->Notice);
+            memcpy(pInfo->Product, texts.product, sizeof pInfo->Product);
+            memcpy(pInfo->Version, texts.version, sizeof pInfo->Version);
+        }
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
+MXEXPORT MXBOOL MXAPI MxGetModuleInfoW(MXHWND hWnd, uint32_t* pStatus, mxModuleInfoW* pInfo) {
+    static_assert(sizeof(mxModuleInfoW) == 354, "wide module information is 354 bytes");
+    ApiCallContext context(hWnd, GetApiNameW(API_MxGetModuleInfo));
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0 && pInfo != nullptr) {
+        if (ResIsBadWritePtr(pInfo, sizeof *pInfo, 0) != 0) {
+            rc = 3;
+        } else {
+            const ModuleTexts& texts = GetModuleTexts();
+            memset(pInfo, 0, sizeof *pInfo);
+            WidenText(texts.notice, pInfo->Notice, 64);
+            WidenText(texts.product, pInfo->Product, 64);
+            WidenText(texts.version, pInfo->Version, 32);
+        }
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,262 @@
+#include "base/api_frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/library.h"
+#include "base/msg_routing.h"
+#include "base/report.h"
+#include "platform/msglib.h"
+
+namespace {
+
+CsCritSec g_callLock;
+ApiCallContext* g_activeCalls = nullptr;   // newest first
+uint32_t g_activeCallCount = 0;
+CsMutex g_apiMutex;
+
+constexpr const char* kApiMutexName = "QNAPI.OPEN";
+char g_apiMutexName[48] = "QNAPI.OPEN";
+
+void PrintCallEdge(const char* format, const char* name) {
+    char text[64];
+    snprintf(text, sizeof text, format, name);
+    ReportText(LEVEL_INFO, text);
+}
+
+bool IsRefusedSystemVersion() {
+    const uint32_t flags = CsGetVersionFlags();
+    if ((flags & CS_VER_NEWER) != 0)
+        return true;
+    // The server edition of NT 6.1.
+    return (flags & CS_VER_SERVER) != 0 && (flags & 0xFF00u) == CS_VER_WIN7 && (flags & CS_VER_NEWER) == 0;
+}
+
+// A handle mutex wait: 16 (held by this thread) and time-outs give 1.
+ResultCode LockHandleMutex(HandleRecordHeader* record, void* window) {
+    switch (CsMutexLock(&record->mutex, window, CS_INFINITE)) {
+    case CS_OK:
+        return 0;
+    case CS_BUSY:
+    case CS_TIMEOUT:
+        return 1;
+    default:
+        return 8;
+    }
+}
+
+ResultCode CheckHandle(const void* handle, HandleKind kind) {
+    if (!IsLiveHandle(handle, kind))
+        return 2;
+    return 0;
+}
+
+}  // namespace
+
+const char* GetApiMutexName() {
+    return g_apiMutexName;
+}
+
+void FrameSetApiMutexNameForTesting(const char* name) {
+    snprintf(g_apiMutexName, sizeof g_apiMutexName, "%s", name != nullptr ? name : kApiMutexName);
+}
+
+CsCritSec* GetCallLock() {
+    return &g_callLock;
+}
+
+bool FrameInit() {
+    return CsCritSecInit(&g_callLock) == CS_OK;
+}
+
+bool FrameCreateApiMutex() {
+    bool created = false;
+    if (CsMutexCreate(&g_apiMutex, g_apiMutexName, true, false, &created) != CS_OK) {
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Creation of MUTEX object failed");
+        return false;
+    }
+    return true;
+}
+
+void FrameExit() {
+    if (g_apiMutex.handle != nullptr)
+        CsMutexClose(&g_apiMutex);
+    CsCritSecDelete(&g_callLock);
+    g_activeCalls = nullptr;
+    g_activeCallCount = 0;
+}
+
+uint32_t ActiveCallCount() {
+    CsCritSecLock lock(&g_callLock);
+    return g_activeCallCount;
+}
+
+uint32_t ActiveCallCountLocked() {
+    return g_activeCallCount;
+}
+
+ApiCallContext* FindCallOfThisThread() {
+    const uint32_t self = CsGetCurrentThreadId();
+    for (ApiCallContext* call = g_activeCalls; call != nullptr; call = call->next) {
+        if (CsThreadIdEqual(call->thread, self))
+            return call;
+    }
+    return nullptr;
+}
+
+ApiCallContext::ApiCallContext(void* contextValue_, const char* name_) {
+    if (!LibIsStarted())
+        return;
+    active = true;
+    {
+        CsCritSecLock lock(&g_callLock);
+        LoadLogSettings();
+        contextValue = contextValue_;
+        next = g_activeCalls;
+        g_activeCalls = this;
+        thread = CsGetCurrentThreadId();
+        CsGetLocalTime(&startTime);
+        if (name_ != nullptr) {
+            strncpy(name, name_, sizeof name - 1);
+            name[sizeof name - 1] = 0;
+        }
+        if (g_activeCallCount == 0)
+            RegisterMessageRoutine();
+        ++g_activeCallCount;
+        statusCallback = GetAppStatusCallback();
+        if (statusCallback != nullptr) {
+            MsgRegisterThreadStatFunc(StatusRoutine);
+            statusRoutineRegistered = true;
+        }
+    }
+    if (name[0] != 0 && DebugMessagesOn())
+        PrintCallEdge("Entering %s.", name);
+}
+
+ApiCallContext::~ApiCallContext() {
+    if (!active)
+        return;
+    if (name[0] != 0 && DebugMessagesOn())
+        PrintCallEdge("Leaving %s.", name);
+    if (statusRoutineRegistered)
+        MsgRegisterThreadStatFunc(nullptr);
+    CsCritSecLock lock(&g_callLock);
+    if (--g_activeCallCount == 0)
+        UnregisterMessageRoutines();
+    for (ApiCallContext** link = &g_activeCalls; *link != nullptr; link = &(*link)->next) {
+        if (*link == this) {
+            *link = next;
+            break;
+        }
+    }
+    // A nested call of the same thread still running keeps its own routine.
+    if (statusRoutineRegistered) {
+        ApiCallContext* outer = FindCallOfThisThread();
+        if (outer != nullptr && outer->statusRoutineRegistered)
+            MsgRegisterThreadStatFunc(StatusRoutine);
+    }
+}
+
+ResultCode CheckApiCaller(void** window, uint32_t** status, bool global) {
+    ResultCode rc = 0;
+    if (window != nullptr && *window != nullptr && !CsIsWindowOfThisProcess(*window)) {
+        rc = 2;
+        *window = nullptr;
+    }
+    if (status != nullptr && *status != nullptr && ResIsBadWritePtr(*status, sizeof(uint32_t), 0) != 0) {
+        if (rc == 0)
+            rc = 3;
+        *status = nullptr;
+    }
+    if (rc != 0)
+        return rc;
+    if (!LibIsStarted())   // a failed start leaves every export answering 8
+        return 8;
+    if (!global)
+        return 0;
+    if (IsRefusedSystemVersion()) {
+        ReportInternalError("Running on unsupported operating system version");
+        return 8;
+    }
+    return 0;
+}
+
+ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
+                    void* driveHandle, bool driveFlag, void* volumeHandle, bool volumeFlag,
+                    bool global) {
+    ResultCode rc = CheckApiCaller(window, status, global);
+    if (rc != 0)
+        return rc;
+    void* const wnd = window != nullptr ? *window : nullptr;
+    if (volumeFlag) {
+        rc = CheckVolHandle(volumeHandle);
+        if (rc != 0)
+            return rc;
+        auto* record = static_cast<HandleRecordHeader*>(volumeHandle);
+        rc = LockHandleMutex(record, wnd);
+        if (rc != 0)
+            return rc;
+        locks->volume = record;
+    }
+    if (driveFlag) {
+        rc = CheckDevHandle(driveHandle);
+        if (rc != 0)
+            return rc;
+        auto* record = static_cast<HandleRecordHeader*>(driveHandle);
+        rc = LockHandleMutex(record, wnd);
+        if (rc != 0)
+            return rc;
+        locks->drive = record;
+    }
+    if (global)
+        return LockApiMutex(wnd, &locks->apiMutexHeld);
+    return 0;
+}
+
+MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks) {
+    if (locks != nullptr) {
+        if (locks->apiMutexHeld != 0)
+            UnlockApiMutex(&locks->apiMutexHeld);
+        if (locks->drive != nullptr) {
+            CsMutexUnlock(&locks->drive->mutex);
+            locks->drive = nullptr;
+        }
+        if (locks->volume != nullptr) {
+            CsMutexUnlock(&locks->volume->mutex);
+            locks->volume = nullptr;
+        }
+    }
+    if (status != nullptr)
+        *status = result;
+    return result == 0 ? 1 : 0;
+}
+
+ResultCode CheckDevHandle(const void* handle) {
+    return CheckHandle(handle, HANDLE_DEV);
+}
+
+ResultCode CheckVolHandle(const void* handle) {
+    return CheckHandle(handle, HANDLE_VOL);
+}
+
+ResultCode LockApiMutex(void* window, uint32_t* held) {
+    switch (CsMutexLock(&g_apiMutex, window, CS_INFINITE)) {
+    case CS_OK:
+        if (held != nullptr)
+            *held = 1;
+        return 0;
+    case CS_BUSY:
+    case CS_TIMEOUT:
+        return 1;
+    default:
+        return 8;
+    }
+}
+
+void UnlockApiMutex(uint32_t* held) {
+    if (held != nullptr && *held == 0)
+        return;
+    CsMutexUnlock(&g_apiMutex);
+    if (held != nullptr)
+        *held = 0;
+}

@@ -1,0 +1,909 @@
+// The operating-system wrappers over POSIX threads, POSIX shared memory and the
+// Linux clocks. Mutexes are robust and error-checking, so that a holder that
+// died is noticed and a second lock by the holder is refused instead of hanging.
+#include <fcntl.h>
+#include <locale.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/cs.h"
+#include "base/message_ids.h"
+#include "platform/msglib.h"
+
+namespace {
+
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;   // 1970-01-01 in file time
+constexpr uint32_t kSharedOpenLimitMs = 10000;
+constexpr const char kUnnamedMutex[] = "_unnamed_mutex_";
+constexpr const char kUnnamedEvent[] = "_unnamed_event_";
+
+uint32_t g_versionFlags = 0;
+bool g_initialised = false;
+locale_t g_upperLocale = static_cast<locale_t>(0);
+uint32_t g_terminateWaitMs = 60000;
+
+timespec Deadline(clockid_t clock, uint32_t milliseconds) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(uint32_t milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int FlockRetry(int fd, int operation) {
+    int r;
+    do {
+        r = flock(fd, operation);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+bool InitRobustMutex(pthread_mutex_t* mutex, bool processShared) {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return false;
+    bool ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0;
+    if (ok && processShared)
+        ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0;
+    if (ok)
+        ok = pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return ok;
+}
+
+bool InitMonotonicCond(pthread_cond_t* cond) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0)
+        return false;
+    bool ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return ok;
+}
+
+// ---- mutexes ------------------------------------------------------------------------
+
+// The part of a shared mutex that lives in shared memory.
+struct SharedMutexBlock {
+    uint32_t initialised;      // set (release) by the creator once the mutex is usable
+    uint32_t layout;           // sizeof(pthread_mutex_t) of the creator
+    pthread_mutex_t mutex;
+};
+
+struct PosixMutex {
+    pthread_mutex_t* mutex;    // &local, or the one in the shared block
+    pthread_mutex_t local;
+    SharedMutexBlock* shared;
+    int fd;
+    char shmName[NAME_MAX];
+};
+
+// The shared-memory name of a mutex: the user id keeps other users' processes
+// out; characters outside a safe set are written as %XX.
+void BuildShmName(char* out, size_t size, const char* name) {
+    int at = snprintf(out, size, "/qnapi.%u.", static_cast<unsigned>(geteuid()));
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0 && at + 4 < static_cast<int>(size);
+         ++p) {
+        const unsigned char c = *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (plain)
+            out[at++] = static_cast<char>(c);
+        else
+            at += snprintf(out + at, size - static_cast<size_t>(at), "%%%02X", c);
+    }
+    out[at] = 0;
+}
+
+enum class OpenStep { Ready, Retry, Failed };
+
+SharedMutexBlock* MapBlock(int fd) {
+    void* map = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : static_cast<SharedMutexBlock*>(map);
+}
+
+// The creator holds the object's file lock exclusively while it initialises,
+// then shares it like every other user; users keep a shared lock while open.
+OpenStep InitCreatedBlock(PosixMutex* pm, int fd, bool owned) {
+    if (FlockRetry(fd, LOCK_EX) != 0)
+        return OpenStep::Failed;
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return OpenStep::Failed;
+    if (st.st_nlink == 0)   // judged stale and removed before we locked it
+        return OpenStep::Retry;
+    SharedMutexBlock* block = nullptr;
+    if (ftruncate(fd, sizeof(SharedMutexBlock)) != 0 || (block = MapBlock(fd)) == nullptr ||
+        !InitRobustMutex(&block->mutex, true)) {
+        if (block != nullptr)
+            munmap(block, sizeof(SharedMutexBlock));
+        shm_unlink(pm->shmName);
+        return OpenStep::Failed;
+    }
+    block->layout = sizeof(pthread_mutex_t);
+    if (owned)
+        pthread_mutex_lock(&block->mutex);
+    __atomic_store_n(&block->initialised, 1u, __ATOMIC_RELEASE);
+    FlockRetry(fd, LOCK_SH);
+    pm->shared = block;
+    return OpenStep::Ready;
+}
+
+OpenStep AttachBlock(PosixMutex* pm, int fd, uint64_t start) {
+    for (;;) {
+        if (FlockRetry(fd, LOCK_SH) != 0)
+            return OpenStep::Failed;
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return OpenStep::Failed;
+        if (st.st_nlink == 0)   // its last user removed it meanwhile
+            return OpenStep::Retry;
+        if (st.st_uid != geteuid())
+            return OpenStep::Failed;
+        if (st.st_size >= static_cast<off_t>(sizeof(SharedMutexBlock))) {
+            SharedMutexBlock* block = MapBlock(fd);
+            if (block == nullptr)
+                return OpenStep::Failed;
+            if (__atomic_load_n(&block->initialised, __ATOMIC_ACQUIRE) == 1u) {
+                if (block->layout != sizeof(pthread_mutex_t)) {
+                    munmap(block, sizeof(SharedMutexBlock));
+                    return OpenStep::Failed;
+                }
+                pm->shared = block;
+                return OpenStep::Ready;
+            }
+            munmap(block, sizeof(SharedMutexBlock));
+        }
+        // Not initialised yet. If nobody holds the object at all, its creator
+        // died before finishing: remove it, so that a new one can be made.
+        FlockRetry(fd, LOCK_UN);
+        if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+            bool initialised = false;
+            if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_size >= static_cast<off_t>(sizeof(SharedMutexBlock))) {
+                if (SharedMutexBlock* block = MapBlock(fd)) {
+                    initialised = __atomic_load_n(&block->initialised, __ATOMIC_ACQUIRE) == 1u;
+                    munmap(block, sizeof(SharedMutexBlock));
+                }
+            }
+            if (initialised) {
+                FlockRetry(fd, LOCK_UN);
+                continue;
+            }
+            if (st.st_nlink > 0)
+                shm_unlink(pm->shmName);
+            FlockRetry(fd, LOCK_UN);
+            return OpenStep::Retry;
+        }
+        if (MonotonicMs() - start > kSharedOpenLimitMs)
+            return OpenStep::Failed;
+        SleepMs(1);
+    }
+}
+
+// Opens the shared mutex of the name, creating it when no process has it.
+bool OpenSharedMutex(PosixMutex* pm, const char* name, bool owned, bool* isNew) {
+    BuildShmName(pm->shmName, sizeof pm->shmName, name);
+    const uint64_t start = MonotonicMs();
+    while (MonotonicMs() - start <= kSharedOpenLimitMs) {
+        bool creator = true;
+        int fd = shm_open(pm->shmName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return false;
+            creator = false;
+            fd = shm_open(pm->shmName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (fd < 0) {
+                if (errno == ENOENT)
+                    continue;
+                return false;
+            }
+        }
+        const OpenStep step = creator ? InitCreatedBlock(pm, fd, owned) : AttachBlock(pm, fd, start);
+        if (step == OpenStep::Ready) {
+            pm->fd = fd;
+            pm->mutex = &pm->shared->mutex;
+            *isNew = creator;
+            return true;
+        }
+        close(fd);
+        if (step == OpenStep::Failed)
+            return false;
+    }
+    return false;
+}
+
+void CloseSharedMutex(PosixMutex* pm) {
+    munmap(pm->shared, sizeof(SharedMutexBlock));
+    // The last user removes the name, as a named kernel object ends with its last handle.
+    if (FlockRetry(pm->fd, LOCK_EX | LOCK_NB) == 0)
+        shm_unlink(pm->shmName);
+    close(pm->fd);
+}
+
+CsResult FinishAcquire(CsMutex* mutex, PosixMutex* pm, int result) {
+    switch (result) {
+    case 0:
+        mutex->held = 1;
+        return CS_OK;
+    case EOWNERDEAD:
+        // The holder ended without releasing: the mutex counts as taken.
+        MsgPrint(LEVEL_WARNING, MSG_ABANDONED, 1, mutex->name);
+        pthread_mutex_consistent(pm->mutex);
+        mutex->held = 1;
+        return CS_OK;
+    case EDEADLK:
+        return CS_BUSY;
+    case ETIMEDOUT:
+    case EBUSY:
+        return CS_TIMEOUT;
+    default:
+        MsgPrint(LEVEL_ERROR, MSG_WAIT_FAILED, 1, mutex->name, static_cast<unsigned>(result));
+        return CS_WAITFAIL;
+    }
+}
+
+// ---- events -------------------------------------------------------------------------
+
+struct PosixEvent {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    bool manualReset;
+    bool set;
+};
+
+// ---- critical sections ----------------------------------------------------------------
+
+struct PosixCritSec {
+    pthread_mutex_t mutex;
+};
+
+// ---- threads --------------------------------------------------------------------------
+
+// Shared by the thread and its CsThread record; whichever lets go last frees it.
+struct PosixThread {
+    pthread_t thread;
+    CsThreadRoutine routine;
+    void* argument;
+    pthread_mutex_t lock;
+    pthread_cond_t ended;
+    bool finished;
+    uint32_t exitCode;
+    int references;
+};
+
+void ReleaseThread(PosixThread* t) {
+    pthread_mutex_lock(&t->lock);
+    const bool last = --t->references == 0;
+    pthread_mutex_unlock(&t->lock);
+    if (last) {
+        pthread_cond_destroy(&t->ended);
+        pthread_mutex_destroy(&t->lock);
+        free(t);
+    }
+}
+
+void* ThreadStart(void* argument) {
+    auto* t = static_cast<PosixThread*>(argument);
+    const uint32_t code = t->routine(t->argument);
+    pthread_mutex_lock(&t->lock);
+    t->exitCode = code;
+    t->finished = true;
+    pthread_cond_broadcast(&t->ended);
+    pthread_mutex_unlock(&t->lock);
+    ReleaseThread(t);
+    return nullptr;
+}
+
+void FillSystemTime(const tm& local, long nanoseconds, CsSystemTime* st) {
+    st->year = static_cast<uint16_t>(local.tm_year + 1900);
+    st->month = static_cast<uint16_t>(local.tm_mon + 1);
+    st->dayOfWeek = static_cast<uint16_t>(local.tm_wday);
+    st->day = static_cast<uint16_t>(local.tm_mday);
+    st->hour = static_cast<uint16_t>(local.tm_hour);
+    st->minute = static_cast<uint16_t>(local.tm_min);
+    st->second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    st->milliseconds = static_cast<uint16_t>(nanoseconds / 1000000L);
+}
+
+}  // namespace
+
+// ---- system check ---------------------------------------------------------------------
+
+CsResult CsInit() {
+    if (g_initialised)
+        return CS_OK;
+    // Nothing is refused here: the library behaves as on a supported workstation.
+    g_versionFlags = CS_VER_WIN7;
+    g_upperLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    g_initialised = true;
+    return CS_OK;
+}
+
+void CsExit() {
+    if (g_upperLocale != static_cast<locale_t>(0)) {
+        freelocale(g_upperLocale);
+        g_upperLocale = static_cast<locale_t>(0);
+    }
+    g_initialised = false;
+}
+
+uint32_t CsGetVersionFlags() {
+    return g_versionFlags;
+}
+
+void CsSetVersionFlagsForTesting(uint32_t flags) {
+    g_versionFlags = flags;
+}
+
+void* CsGetSecurityAttributes() {
+    return nullptr;
+}
+
+// ---- mutexes --------------------------------------------------------------------------
+
+CsResult CsMutexCreate(CsMutex* mutex, const char* name, bool shared, bool owned, bool* created) {
+    if (created != nullptr)
+        *created = false;
+    if (mutex == nullptr)
+        return CS_INVALID;
+    if (mutex->handle != nullptr)
+        return CS_BUSY;
+    if (name != nullptr) {
+        // Named objects stay in the user's own namespace: never "Global\".
+        if (CsMakeObjectName(mutex->name, name, sizeof mutex->name, false) != CS_OK)
+            return CS_INVALID;
+    } else {
+        if (shared)
+            return CS_INVALID;
+        snprintf(mutex->name, sizeof mutex->name, "%s", kUnnamedMutex);
+    }
+    auto* pm = static_cast<PosixMutex*>(calloc(1, sizeof(PosixMutex)));
+    if (pm == nullptr)
+        return CS_INVALID;
+    pm->fd = -1;
+    bool isNew = true;
+    if (name != nullptr && shared) {
+        if (!OpenSharedMutex(pm, mutex->name, owned, &isNew)) {
+            free(pm);
+            return CS_INVALID;
+        }
+    } else {
+        if (!InitRobustMutex(&pm->local, false)) {
+            free(pm);
+            return CS_INVALID;
+        }
+        pm->mutex = &pm->local;
+        if (owned)
+            pthread_mutex_lock(pm->mutex);
+    }
+    mutex->handle = pm;
+    // An existing shared mutex is not taken by creating it (as on Windows).
+    mutex->held = owned && isNew ? 1 : 0;
+    if (created != nullptr)
+        *created = isNew;
+    return CS_OK;
+}
+
+CsResult CsMutexLock(CsMutex* mutex, void* window, uint32_t timeoutMs) {
+    (void)window;   // windows are context values here: nothing to pump
+    if (mutex == nullptr || mutex->handle == nullptr)
+        return CS_INVALID;
+    auto* pm = static_cast<PosixMutex*>(mutex->handle);
+    int result;
+    if (timeoutMs == CS_INFINITE) {
+        result = pthread_mutex_lock(pm->mutex);
+    } else {
+        const timespec deadline = Deadline(CLOCK_REALTIME, timeoutMs);
+        result = pthread_mutex_timedlock(pm->mutex, &deadline);
+    }
+    return FinishAcquire(mutex, pm, result);
+}
+
+CsResult CsMutexUnlock(CsMutex* mutex) {
+    if (mutex == nullptr || mutex->handle == nullptr)
+        return CS_INVALID;
+    auto* pm = static_cast<PosixMutex*>(mutex->handle);
+    // Probe: an error-checking mutex answers EDEADLK exactly to its holder.
+    const timespec now = Deadline(CLOCK_REALTIME, 0);
+    int probe = pthread_mutex_timedlock(pm->mutex, &now);
+    if (probe == EDEADLK) {
+        mutex->held = 0;
+        const int result = pthread_mutex_unlock(pm->mutex);
+        if (result != 0) {
+            MsgPrint(LEVEL_WARNING, MSG_RELEASE_FAILED, 1, mutex->name, static_cast<unsigned>(result));
+            return CS_WAITFAIL;
+        }
+        return CS_OK;
+    }
+    if (probe == 0 || probe == EOWNERDEAD) {
+        // It was free (or its holder died): the caller did not hold it.
+        if (probe == EOWNERDEAD) {
+            MsgPrint(LEVEL_WARNING, MSG_ABANDONED, 1, mutex->name);
+            pthread_mutex_consistent(pm->mutex);
+        }
+        const int result = pthread_mutex_unlock(pm->mutex);
+        if (result != 0) {
+            MsgPrint(LEVEL_WARNING, MSG_RELEASE_FAILED, 1, mutex->name, static_cast<unsigned>(result));
+            return CS_WAITFAIL;
+        }
+    }
+    MsgPrint(LEVEL_WARNING, MSG_RELEASE_FAILED, 1, mutex->name, static_cast<unsigned>(EPERM));
+    return CS_INVALID;
+}
+
+CsResult CsMutexClose(CsMutex* mutex) {
+    if (mutex == nullptr || mutex->handle == nullptr)
+        return CS_INVALID;
+    auto* pm = static_cast<PosixMutex*>(mutex->handle);
+    // A mutex closed by its holder is released first (refused for anyone else).
+    if (mutex->held != 0 && pthread_mutex_unlock(pm->mutex) == 0)
+        mutex->held = 0;
+    if (pm->shared != nullptr)
+        CloseSharedMutex(pm);
+    else
+        pthread_mutex_destroy(pm->mutex);
+    free(pm);
+    mutex->handle = nullptr;
+    mutex->held = 0;
+    return CS_OK;
+}
+
+// ---- events ---------------------------------------------------------------------------
+
+CsResult CsEventCreate(CsEvent* event, bool manualReset, bool initiallySet) {
+    if (event == nullptr)
+        return CS_INVALID;
+    if (event->handle != nullptr)
+        return CS_BUSY;
+    auto* pe = static_cast<PosixEvent*>(calloc(1, sizeof(PosixEvent)));
+    if (pe == nullptr)
+        return CS_INVALID;
+    if (pthread_mutex_init(&pe->lock, nullptr) != 0) {
+        free(pe);
+        return CS_INVALID;
+    }
+    if (!InitMonotonicCond(&pe->cond)) {
+        pthread_mutex_destroy(&pe->lock);
+        free(pe);
+        return CS_INVALID;
+    }
+    pe->manualReset = manualReset;
+    pe->set = initiallySet;
+    event->handle = pe;
+    return CS_OK;
+}
+
+CsResult CsEventWait(CsEvent* event, void* window, uint32_t timeoutMs) {
+    (void)window;
+    if (event == nullptr || event->handle == nullptr)
+        return CS_INVALID;
+    auto* pe = static_cast<PosixEvent*>(event->handle);
+    const timespec deadline = Deadline(CLOCK_MONOTONIC, timeoutMs == CS_INFINITE ? 0 : timeoutMs);
+    CsResult result = CS_OK;
+    pthread_mutex_lock(&pe->lock);
+    while (!pe->set) {
+        const int r = timeoutMs == CS_INFINITE ? pthread_cond_wait(&pe->cond, &pe->lock)
+                                               : pthread_cond_timedwait(&pe->cond, &pe->lock, &deadline);
+        if (r == ETIMEDOUT && !pe->set) {
+            result = CS_TIMEOUT;
+            break;
+        }
+        if (r != 0 && r != ETIMEDOUT) {
+            MsgPrint(LEVEL_ERROR, MSG_WAIT_FAILED, 1, kUnnamedEvent, static_cast<unsigned>(r));
+            result = CS_WAITFAIL;
+            break;
+        }
+    }
+    if (result == CS_OK && !pe->manualReset)
+        pe->set = false;
+    pthread_mutex_unlock(&pe->lock);
+    return result;
+}
+
+CsResult CsEventSet(CsEvent* event) {
+    if (event == nullptr || event->handle == nullptr) {
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to set event.");
+        return CS_INVALID;
+    }
+    auto* pe = static_cast<PosixEvent*>(event->handle);
+    pthread_mutex_lock(&pe->lock);
+    pe->set = true;
+    if (pe->manualReset)
+        pthread_cond_broadcast(&pe->cond);
+    else
+        pthread_cond_signal(&pe->cond);
+    pthread_mutex_unlock(&pe->lock);
+    return CS_OK;
+}
+
+CsResult CsEventReset(CsEvent* event) {
+    if (event == nullptr || event->handle == nullptr) {
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to reset event.");
+        return CS_INVALID;
+    }
+    auto* pe = static_cast<PosixEvent*>(event->handle);
+    pthread_mutex_lock(&pe->lock);
+    pe->set = false;
+    pthread_mutex_unlock(&pe->lock);
+    return CS_OK;
+}
+
+CsResult CsEventClose(CsEvent* event) {
+    if (event == nullptr || event->handle == nullptr)
+        return CS_INVALID;
+    auto* pe = static_cast<PosixEvent*>(event->handle);
+    pthread_cond_destroy(&pe->cond);
+    pthread_mutex_destroy(&pe->lock);
+    free(pe);
+    event->handle = nullptr;
+    return CS_OK;
+}
+
+// ---- critical sections ----------------------------------------------------------------
+
+CsResult CsCritSecInit(CsCritSec* cs) {
+    if (cs == nullptr)
+        return CS_INVALID;
+    if (cs->initialised != 0)
+        return CS_BUSY;
+    auto* pc = static_cast<PosixCritSec*>(calloc(1, sizeof(PosixCritSec)));
+    if (pc == nullptr)
+        return CS_SYSCALL;
+    pthread_mutexattr_t attributes;
+    bool ok = pthread_mutexattr_init(&attributes) == 0;
+    if (ok) {
+        ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+             pthread_mutex_init(&pc->mutex, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (!ok) {
+        free(pc);
+        return CS_SYSCALL;
+    }
+    cs->impl = pc;
+    cs->entries = 0;
+    cs->initialised = 1;
+    return CS_OK;
+}
+
+CsResult CsCritSecEnter(CsCritSec* cs) {
+    if (cs == nullptr || cs->initialised == 0)
+        return CS_INVALID;
+    pthread_mutex_lock(&static_cast<PosixCritSec*>(cs->impl)->mutex);
+    ++cs->entries;
+    return CS_OK;
+}
+
+CsResult CsCritSecLeave(CsCritSec* cs) {
+    if (cs == nullptr || cs->initialised == 0)
+        return CS_INVALID;
+    pthread_mutex_t* mutex = &static_cast<PosixCritSec*>(cs->impl)->mutex;
+    // A recursive mutex can be tried again only by its holder (or when free);
+    // only then may the entry count be read and changed.
+    if (pthread_mutex_trylock(mutex) != 0)
+        return CS_INVALID;
+    if (cs->entries == 0) {
+        pthread_mutex_unlock(mutex);
+        return CS_INVALID;
+    }
+    --cs->entries;
+    pthread_mutex_unlock(mutex);
+    pthread_mutex_unlock(mutex);
+    return CS_OK;
+}
+
+void CsCritSecDelete(CsCritSec* cs) {
+    if (cs == nullptr || cs->initialised == 0)
+        return;
+    auto* pc = static_cast<PosixCritSec*>(cs->impl);
+    pthread_mutex_destroy(&pc->mutex);
+    free(pc);
+    cs->impl = nullptr;
+    cs->entries = 0;
+    cs->initialised = 0;
+}
+
+// ---- threads --------------------------------------------------------------------------
+
+CsResult CsThreadCreate(CsThread* thread, bool detached, CsThreadRoutine routine, void* argument) {
+    if (thread == nullptr || routine == nullptr)
+        return CS_INVALID;
+    if (thread->handle != nullptr)
+        return CS_BUSY;
+    thread->stopRequested.store(0);
+    auto* t = static_cast<PosixThread*>(calloc(1, sizeof(PosixThread)));
+    if (t == nullptr) {
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to create thread (code 12).");
+        return CS_INVALID;
+    }
+    t->routine = routine;
+    t->argument = argument;
+    t->references = detached ? 1 : 2;
+    pthread_mutex_init(&t->lock, nullptr);
+    if (!InitMonotonicCond(&t->ended)) {
+        pthread_mutex_destroy(&t->lock);
+        free(t);
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to create thread (code 12).");
+        return CS_INVALID;
+    }
+    pthread_t id;
+    const int result = pthread_create(&id, nullptr, ThreadStart, t);
+    if (result != 0) {
+        pthread_cond_destroy(&t->ended);
+        pthread_mutex_destroy(&t->lock);
+        free(t);
+        char text[64];
+        snprintf(text, sizeof text, "Failed to create thread (code %u).", static_cast<unsigned>(result));
+        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, text);
+        return CS_INVALID;
+    }
+    if (detached) {
+        // The thread owns its record alone from here on.
+        pthread_detach(id);
+        thread->joinable = 0;
+        thread->handle = nullptr;
+        return CS_OK;
+    }
+    t->thread = id;
+    thread->handle = t;
+    thread->joinable = 1;
+    return CS_OK;
+}
+
+CsResult CsThreadWait(CsThread* thread, void* window, uint32_t timeoutMs, uint32_t* exitCode) {
+    (void)window;
+    if (thread == nullptr || thread->handle == nullptr || thread->joinable == 0)
+        return CS_INVALID;
+    auto* t = static_cast<PosixThread*>(thread->handle);
+    const timespec deadline = Deadline(CLOCK_MONOTONIC, timeoutMs == CS_INFINITE ? 0 : timeoutMs);
+    pthread_mutex_lock(&t->lock);
+    while (!t->finished) {
+        const int r = timeoutMs == CS_INFINITE ? pthread_cond_wait(&t->ended, &t->lock)
+                                               : pthread_cond_timedwait(&t->ended, &t->lock, &deadline);
+        if (r == ETIMEDOUT && !t->finished) {
+            pthread_mutex_unlock(&t->lock);
+            return CS_TIMEOUT;
+        }
+    }
+    const uint32_t code = t->exitCode;
+    pthread_mutex_unlock(&t->lock);
+    pthread_join(t->thread, nullptr);
+    thread->handle = nullptr;
+    thread->joinable = 0;
+    ReleaseThread(t);
+    if (exitCode != nullptr)
+        *exitCode = code;
+    return CS_OK;
+}
+
+CsResult CsThreadTerminate(CsThread* thread) {
+    if (thread == nullptr || thread->handle == nullptr || thread->joinable == 0)
+        return CS_INVALID;
+    thread->stopRequested.store(1);
+    if (CsThreadWait(thread, nullptr, g_terminateWaitMs, nullptr) == CS_OK)
+        return CS_OK;
+    // Killing a thread would leave its locks held for good: give it up instead.
+    MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to terminate thread.");
+    auto* t = static_cast<PosixThread*>(thread->handle);
+    pthread_detach(t->thread);
+    thread->handle = nullptr;
+    thread->joinable = 0;
+    ReleaseThread(t);
+    return CS_SYSCALL;
+}
+
+void CsSetThreadTerminateWaitForTesting(uint32_t milliseconds) {
+    g_terminateWaitMs = milliseconds;
+}
+
+bool CsThreadStopRequested(const CsThread* thread) {
+    return thread != nullptr && thread->stopRequested.load() != 0;
+}
+
+CsResult CsThreadSetPriority(CsThread* thread, uint32_t percentage) {
+    (void)thread;   // always the calling thread
+    if (percentage > 100)
+        return CS_INVALID;
+    int niceValue;
+    if (percentage == 0)
+        niceValue = 10;
+    else if (percentage <= 25)
+        niceValue = 5;
+    else if (percentage <= 50)
+        niceValue = 0;
+    else if (percentage <= 75)
+        niceValue = -5;
+    else
+        niceValue = -10;
+    // Linux gives each thread its own nice value. Raising it needs a privilege
+    // the process may lack; that is not an error of the caller.
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, self, niceValue) != 0 && errno != EACCES && errno != EPERM)
+        return CS_INVALID;
+    return CS_OK;
+}
+
+uint32_t CsGetCurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+bool CsThreadIdEqual(uint32_t a, uint32_t b) {
+    return a == b;
+}
+
+CsResult CsGetModuleFileName(char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0)
+        return CS_TOOSMALL;
+    const ssize_t length = readlink("/proc/self/exe", buffer, size);
+    if (length < 0) {
+        buffer[0] = 0;
+        return CS_SYSCALL;
+    }
+    if (static_cast<size_t>(length) >= size) {
+        buffer[0] = 0;
+        return CS_TOOSMALL;
+    }
+    buffer[length] = 0;
+    return CS_OK;
+}
+
+// ---- times ----------------------------------------------------------------------------
+
+uint64_t CsGetSystemTimeAsFileTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+}
+
+void CsGetLocalTime(CsSystemTime* st) {
+    if (st == nullptr)
+        return;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    FillSystemTime(local, ts.tv_nsec, st);
+}
+
+int32_t CsGetLocalOffsetMinutes(uint64_t fileTime) {
+    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - static_cast<int64_t>(kFileTimeUnixEpoch / 10000000u);
+    const auto when = static_cast<time_t>(seconds);
+    tm local{};
+    if (localtime_r(&when, &local) == nullptr)
+        return 0;
+    return static_cast<int32_t>(local.tm_gmtoff / 60);
+}
+
+uint64_t CsGetTickCount64() {
+    return MonotonicMs();
+}
+
+// ---- texts, temporary names -----------------------------------------------------------
+
+void CsStrUpperW(char16_t* text) {
+    if (text == nullptr)
+        return;
+    for (char16_t* p = text; *p != 0; ++p) {
+        const char16_t c = *p;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        wint_t upper;
+        if (g_upperLocale != static_cast<locale_t>(0))
+            upper = towupper_l(c, g_upperLocale);
+        else
+            upper = c < 0x80 ? static_cast<wint_t>(towupper(c)) : c;
+        if (upper <= 0xFFFF && !(upper >= 0xD800 && upper <= 0xDFFF))
+            *p = static_cast<char16_t>(upper);
+    }
+}
+
+CsResult CsGetTempPath(char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0)
+        return CS_TOOSMALL;
+    const char* directory = getenv("TMPDIR");
+    if (directory == nullptr || directory[0] == 0)
+        directory = "/tmp";
+    const size_t length = strlen(directory);
+    const bool addSlash = directory[length - 1] != '/';
+    if (length + (addSlash ? 1 : 0) + 1 > size) {
+        buffer[0] = 0;
+        return CS_TOOSMALL;
+    }
+    memcpy(buffer, directory, length);
+    size_t at = length;
+    if (addSlash)
+        buffer[at++] = '/';
+    buffer[at] = 0;
+    return CS_OK;
+}
+
+CsResult CsGetTempFileName(const char* directory, const char* prefix, char* buffer, size_t size) {
+    if (buffer != nullptr && size > 0)
+        buffer[0] = 0;
+    if (directory == nullptr)
+        return CS_INVALID;
+    const size_t length = strlen(directory);
+    if (buffer == nullptr || length + 13 > size)
+        return CS_TOOSMALL;
+    // directory, separator, up to three characters of the prefix, six made by mkstemp.
+    char pattern[PATH_MAX];
+    const bool addSlash = length > 0 && directory[length - 1] != '/';
+    char shortPrefix[4] = {};
+    if (prefix != nullptr)
+        snprintf(shortPrefix, sizeof shortPrefix, "%s", prefix);
+    const int written = snprintf(pattern, sizeof pattern, "%s%s%sXXXXXX", directory, addSlash ? "/" : "", shortPrefix);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof pattern || static_cast<size_t>(written) >= size)
+        return CS_TOOSMALL;
+    const int fd = mkostemp(pattern, O_CLOEXEC);
+    if (fd < 0)
+        return CS_SYSCALL;
+    close(fd);
+    memcpy(buffer, pattern, static_cast<size_t>(written) + 1);
+    return CS_OK;
+}
+
+// ---- window messages: none on this target -----------------------------------------------
+
+int CsPumpMessage(void* dialogWindow) {
+    (void)dialogWindow;
+    return 0;
+}
+
+void PumpMessages(void* window, uint32_t count) {
+    (void)window;
+    (void)count;
+}
+
+bool CsIsWindowOfThisProcess(void* window) {
+    (void)window;
+    return true;
+}
+
+// Handles of this target are file descriptors.
+bool IsHandleValid(void* handle) {
+    const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+
+// ---- virtual memory -------------------------------------------------------------------
+
+void* CsVirtualAlloc(size_t size) {
+    if (size == 0)
+        return nullptr;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void CsVirtualFree(void* block, size_t size) {
+    if (block != nullptr)
+        munmap(block, size);
+}

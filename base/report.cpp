@@ -1,0 +1,115 @@
+#include "base/report.h"
+
+#include <cstdio>
+
+#include "platform/charlib.h"
+#include "platform/msglib.h"
+
+namespace {
+
+constexpr size_t kReportTextSize = 1024;
+
+bool HasUtf8Mark(const char* name) {
+    return IsUtf8BOM(name) != 0;
+}
+
+// A host name with the UTF-8 mark is printed as wide text, others as 8-bit text.
+struct PrintableName {
+    explicit PrintableName(const char* name) : narrow(name) {
+        if (name != nullptr && HasUtf8Mark(name) && ConvertUtf8ToUtf16(name, -1, wideText, 1024) != 0)
+            wide = wideText;
+    }
+    const char* narrow;
+    const char16_t* wide = nullptr;
+    char16_t wideText[1024] = {};
+};
+
+}  // namespace
+
+void ReportText(uint32_t level, const char* text) {
+    if (text != nullptr)
+        MsgPrint(level, MSG_TEXT, 1, text);
+}
+
+void ReportOutOfMemory(const char* function) {
+    if (function != nullptr)
+        MsgPrint(LEVEL_ERROR, MSG_OUT_OF_MEMORY, 1, function);
+}
+
+void ReportInternalError(const char* text) {
+    if (text != nullptr)
+        MsgPrint(LEVEL_PANIC, MSG_INTERNAL, 1, text);
+}
+
+void ReportErrorText(const char* text, uint32_t flags) {
+    ReportText((flags & 2u) != 0 ? LEVEL_WARNING : LEVEL_ERROR, text);
+}
+
+void ReportBadValue(const char* field) {
+    if (field == nullptr)
+        return;
+    char text[kReportTextSize];
+    snprintf(text, sizeof text, "Value of parameter or field \"%s\" is bad", field);
+    ReportText(LEVEL_ERROR, text);
+}
+
+void ReportBadRequest(const char* request) {
+    if (request == nullptr)
+        return;
+    char text[kReportTextSize];
+    snprintf(text, sizeof text, "Bad request: %s", request);
+    ReportText(LEVEL_ERROR, text);
+}
+
+void ReportMessageW(uint32_t id, const char16_t* text, uint32_t second) {
+    if (text != nullptr)
+        MsgPrintW(LEVEL_ERROR, id, 1, text, second);
+}
+
+void ReportFileNamesW(const char16_t* first, const char16_t* second) {
+    if (first == nullptr)
+        return;
+    if (second != nullptr)
+        MsgPrintW(LEVEL_ERROR, MSG_FILE_NAMES, 1, first, second);
+    else
+        MsgPrintW(LEVEL_ERROR, MSG_FILE_NAME, 1, first);
+}
+
+void ReportFileMessage(uint32_t id, const char* fileName, uint32_t number) {
+    if (fileName == nullptr)
+        return;
+    PrintableName name(fileName);
+    if (name.wide != nullptr)
+        MsgPrintW(LEVEL_ERROR, id, 1, name.wide, number);
+    else
+        MsgPrint(LEVEL_ERROR, id, 1, fileName, number);
+}
+
+void ReportFileNames(const char* first, const char* second) {
+    if (first == nullptr)
+        return;
+    PrintableName a(first);
+    if (second == nullptr) {
+        if (a.wide != nullptr)
+            MsgPrintW(LEVEL_ERROR, MSG_FILE_NAME, 1, a.wide);
+        else
+            MsgPrint(LEVEL_ERROR, MSG_FILE_NAME, 1, first);
+        return;
+    }
+    PrintableName b(second);
+    if (a.wide == nullptr && b.wide == nullptr) {
+        MsgPrint(LEVEL_ERROR, MSG_FILE_NAMES, 1, first, second);
+        return;
+    }
+    // One of them is UTF-8: print both wide.
+    char16_t widened[2][1024] = {};
+    const char16_t* names[2] = {a.wide, b.wide};
+    const char* narrow[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        if (names[i] == nullptr) {
+            ConvertMbToUtf16(narrow[i], widened[i], 1024);
+            names[i] = widened[i];
+        }
+    }
+    MsgPrintW(LEVEL_ERROR, MSG_FILE_NAMES, 1, names[0], names[1]);
+}

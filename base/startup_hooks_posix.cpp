@@ -1,0 +1,3 @@
+#include "base/startup_hooks.h"
+
+void PlatformStartupHook() {}

@@ -1,0 +1,340 @@
+#include "base/temp_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/charset.h"
+#include "base/cs.h"
+#include "base/message_ids.h"
+#include "base/report.h"
+#include "platform/filelib.h"
+
+namespace {
+
+constexpr uint32_t kWindowBytes = 32768;
+constexpr uint32_t kCopyPiece = 16384;
+
+void ReportTempFileMisuse(const char* operation) {
+    char text[96];
+    snprintf(text, sizeof text, "Bad request in TempFile::%s()", operation);
+    ReportInternalError(text);
+}
+
+}  // namespace
+
+TempFile::TempFile(uint32_t recordSize) : recordSize_(recordSize) {
+    if (recordSize >= 1 && recordSize <= 4095)
+        cacheSize_ = kWindowBytes / recordSize * recordSize;
+}
+
+TempFile::~TempFile() {
+    Close(true);
+    if (cache_ != nullptr)
+        FreeDioBuffer(cache_);
+}
+
+void TempFile::ClearWindow() {
+    windowStart_ = 0;
+    dirtyLength_ = 0;
+    if (cache_ != nullptr)
+        memset(cache_, 0, cacheSize_);
+}
+
+// Closes and deletes the file and forgets its name.
+void TempFile::Forget() {
+    if (file_ != -1) {
+        TempFileClose(file_);
+        file_ = -1;
+    }
+    if (name_ != nullptr) {
+        const uint32_t error = DeleteFileUtf8(name_);
+        if (error != 0)
+            ReportFileMessage(MSG_FILE_DELETE, name_, error);
+        free(name_);
+        name_ = nullptr;
+    }
+}
+
+ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* prefix) {
+    if (inUse_)
+        return 1;
+    Forget();
+    Close(false);
+    if (prefix != nullptr)
+        snprintf(prefix_, sizeof prefix_, "%s", prefix);
+    else
+        memcpy(prefix_, "TMP", 4);
+
+    char systemDirectory[1024];
+    if (directory == nullptr) {
+        if (CsGetTempPath(systemDirectory, sizeof systemDirectory) != CS_OK || systemDirectory[0] == 0) {
+            ReportInternalError("Unable to get temporary working directory from system");
+            return 408;
+        }
+        directory = systemDirectory;
+    }
+    const size_t size = strlen(directory) + 14;
+    char* name = static_cast<char*>(malloc(size));
+    if (name == nullptr) {
+        ReportOutOfMemory("TempFile::AssignTempDirAndPrefix()");
+        return 6;
+    }
+    intptr_t file = -1;
+    if (TempFileCreateExclusive(directory, prefix_, name, size, &file) != 0) {
+        free(name);
+        ReportInternalError("Unable to create temporary file");
+        return 408;
+    }
+    name_ = name;
+    file_ = file;
+    return 0;
+}
+
+ResultCode TempFile::Close(bool deleteFile) {
+    if (deleteFile)
+        Forget();
+    inUse_ = false;
+    usedSize_ = 0;
+    position_ = 0;
+    positionKnown_ = false;
+    ClearWindow();
+    return 0;
+}
+
+ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation) {
+    if (offset != nullptr)
+        *offset = kNoOffset;
+    const uint32_t size = fixed ? recordSize_ : length;
+    if (name_ == nullptr || offset == nullptr || fixed != (recordSize_ != kVariableRecords) ||
+        size > UINT32_MAX - usedSize_) {
+        ReportTempFileMisuse(operation);
+        return 8;
+    }
+    if (!inUse_) {
+        // The file was made empty and exclusively ours; it is emptied again for
+        // this use through the handle kept open, never re-created by name.
+        uint32_t error = TempFileSeek(file_, 0);
+        if (error == 0)
+            error = TempFileTruncate(file_);
+        if (error != 0) {
+            ReportFileMessage(MSG_FILE_CREATE, name_, error);
+            Close(false);
+            return MapDosError(error);
+        }
+        position_ = 0;
+        positionKnown_ = true;
+        if (fixed && cache_ == nullptr && cacheSize_ != 0)
+            cache_ = static_cast<uint8_t*>(AllocDioBuffer(cacheSize_));   // without it: no cache
+        ClearWindow();
+        inUse_ = true;
+    }
+    *offset = usedSize_;
+    usedSize_ += size;
+    return 0;
+}
+
+ResultCode TempFile::Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const {
+    bool ok = inUse_ && fixed == (recordSize_ != kVariableRecords) && offset <= usedSize_ &&
+              length <= usedSize_ - offset;
+    if (ok && fixed)
+        ok = offset % recordSize_ == 0 && length <= recordSize_;
+    if (!ok) {
+        ReportTempFileMisuse(operation);
+        return 8;
+    }
+    return 0;
+}
+
+ResultCode TempFile::AllocFixedRecord(uint32_t* offset) {
+    return Allocate(true, 0, offset, "AllocFixedRecord");
+}
+
+ResultCode TempFile::AllocVariableRecord(uint32_t* offset, uint32_t length) {
+    return Allocate(false, length, offset, "AllocVariableRecord");
+}
+
+ResultCode TempFile::ReadFixedRecord(uint32_t offset, uint32_t length, void* buffer) {
+    ResultCode rc = Check(true, offset, length, "ReadFixedRecord");
+    if (rc != 0 || length == 0)
+        return rc;
+    if (cache_ == nullptr || offset < windowStart_)
+        return ReadAt(offset, length, buffer);
+    if (offset - windowStart_ >= cacheSize_) {
+        memset(buffer, 0, length);   // behind the window: never written
+        return 0;
+    }
+    memcpy(buffer, cache_ + (offset - windowStart_), length);
+    return 0;
+}
+
+ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const void* buffer) {
+    ResultCode rc = Check(true, offset, length, "WriteFixedRecord");
+    if (rc != 0 || length == 0)
+        return rc;
+    if (cache_ == nullptr || offset < windowStart_)
+        return WriteAt(offset, length, buffer);
+    if (offset - windowStart_ >= cacheSize_) {
+        // The window moves on to the record: its dirty bytes go to the file first.
+        if (dirtyLength_ != 0) {
+            rc = WriteAt(windowStart_, dirtyLength_, cache_);
+            if (rc != 0)
+                return rc;
+        }
+        memset(cache_, 0, cacheSize_);
+        dirtyLength_ = 0;
+        windowStart_ += (offset - windowStart_) / cacheSize_ * cacheSize_;
+    }
+    const uint32_t at = offset - windowStart_;
+    memcpy(cache_ + at, buffer, length);
+    if (at + recordSize_ > dirtyLength_)
+        dirtyLength_ = at + recordSize_;
+    return 0;
+}
+
+ResultCode TempFile::FreeFixedRecord(uint32_t offset) {
+    if (!inUse_)
+        return 0;
+    ResultCode rc = Check(true, offset, recordSize_, "FreeFixedRecord");
+    if (rc != 0 || offset + recordSize_ != usedSize_)
+        return rc;   // only the last record is really freed
+    usedSize_ = offset;
+    if (cache_ == nullptr)
+        return 0;
+    if (usedSize_ < windowStart_) {
+        // The window moves back to the new end; what it held lies behind the end.
+        windowStart_ = usedSize_;
+        dirtyLength_ = 0;
+        memset(cache_, 0, cacheSize_);
+    } else if (usedSize_ - windowStart_ < dirtyLength_) {
+        dirtyLength_ = usedSize_ - windowStart_;
+        // A record allocated there again must read as never written.
+        memset(cache_ + dirtyLength_, 0, cacheSize_ - dirtyLength_);
+    }
+    return 0;
+}
+
+ResultCode TempFile::ReadVariableRecord(uint32_t offset, uint32_t length, void* buffer) {
+    const ResultCode rc = Check(false, offset, length, "ReadVariableRecord");
+    if (rc != 0 || length == 0)
+        return rc;
+    return ReadAt(offset, length, buffer);
+}
+
+ResultCode TempFile::WriteVariableRecord(uint32_t offset, uint32_t length, const void* buffer) {
+    const ResultCode rc = Check(false, offset, length, "WriteVariableRecord");
+    if (rc != 0 || length == 0)
+        return rc;
+    return WriteAt(offset, length, buffer);
+}
+
+ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
+    if (!inUse_)
+        return 0;
+    const ResultCode rc = Check(false, offset, length, "FreeVariableRecord");
+    if (rc != 0 || length == 0)
+        return rc;
+    if (offset + length == usedSize_)
+        usedSize_ = offset;
+    return 0;
+}
+
+ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
+    if (file_ == -1)
+        return 8;
+    if (!positionKnown_ || position_ != offset) {
+        const uint32_t error = TempFileSeek(file_, offset);
+        if (error != 0) {
+            ReportFileMessage(MSG_FILE_SEEK, name_, error);
+            positionKnown_ = false;
+            return MapDosError(error);
+        }
+        position_ = offset;
+        positionKnown_ = true;
+    }
+    uint32_t count = 0;
+    const uint32_t error = TempFileRead(file_, buffer, length, &count);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_READ, name_, error);
+        positionKnown_ = false;
+        return MapDosError(error);
+    }
+    if (count == 0) {
+        memset(buffer, 0, length);   // behind the end of the file: never written
+        return 0;
+    }
+    if (count < length) {
+        ReportFileMessage(MSG_FILE_READ, name_, 0);
+        positionKnown_ = false;
+        return 405;
+    }
+    position_ += count;
+    return 0;
+}
+
+ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffer) {
+    if (file_ == -1)
+        return 8;
+    if (!positionKnown_ || position_ != offset) {
+        const uint32_t error = TempFileSeek(file_, offset);
+        if (error != 0) {
+            ReportFileMessage(MSG_FILE_SEEK, name_, error);
+            positionKnown_ = false;
+            return MapDosError(error);
+        }
+        position_ = offset;
+        positionKnown_ = true;
+    }
+    uint32_t count = 0;
+    const uint32_t error = TempFileWrite(file_, buffer, length, &count);
+    if (error != 0 || count < length) {
+        ReportFileMessage(MSG_FILE_WRITE, name_, error);
+        positionKnown_ = false;
+        return error != 0 ? MapDosError(error) : 408;
+    }
+    position_ += count;
+    return 0;
+}
+
+ResultCode TempFile::CreateCopyOfFile(const char* target) {
+    if (name_ == nullptr || recordSize_ != kVariableRecords || target == nullptr) {
+        ReportInternalError("Bad request in TempFile::CreateCopyOfFile()");
+        return 8;
+    }
+    DosFile* copy = nullptr;
+    uint32_t error = CreateFileExUtf8(&copy, target, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_CREATE, target, error);
+        return MapHostFileError(error);
+    }
+    ResultCode rc = 0;
+    uint8_t* piece = static_cast<uint8_t*>(malloc(kCopyPiece));
+    if (piece == nullptr) {
+        ReportOutOfMemory("TempFile::CreateCopyOfFile()");
+        rc = 6;
+    }
+    for (uint32_t at = 0; rc == 0 && at < usedSize_;) {
+        const uint32_t length = usedSize_ - at < kCopyPiece ? usedSize_ - at : kCopyPiece;
+        rc = ReadVariableRecord(at, length, piece);
+        if (rc != 0)
+            break;
+        uint32_t count = 0;
+        error = DosWriteFile(copy, piece, length, &count);
+        if (error != 0 || count < length) {
+            ReportFileMessage(MSG_FILE_WRITE, target, error);
+            rc = error != 0 ? MapDosError(error) : 408;
+            break;
+        }
+        at += length;
+    }
+    free(piece);
+    error = DosCloseFile(copy);
+    if (error != 0 && rc == 0) {
+        ReportFileMessage(MSG_FILE_CLOSE, target, error);
+        rc = MapDosError(error);
+    }
+    if (rc != 0)
+        DeleteFileUtf8(target);
+    return rc;
+}

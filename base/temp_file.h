@@ -1,0 +1,96 @@
+// A temporary host file of records, for tables too large to keep in memory:
+// fixed-size records (the identifier stores of the file systems), read and
+// written through a write-back window of up to 32 KB, or variable-size records
+// addressed by their byte offset (work data, the project log).
+//
+//   TempFile store(128);
+//   store.AssignTempDirAndPrefix(nullptr, "ISO");
+//   uint32_t at;
+//   store.AllocFixedRecord(&at);
+//   store.WriteFixedRecord(at, 128, record);
+//
+// The file is created exclusively (private to the user, never through a link)
+// when the directory is assigned and stays open until it is deleted, so that no
+// one can put another file in its place between two uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/object_memory.h"
+#include "base/result.h"
+
+class TempFile : public MemObject {
+public:
+    static constexpr uint32_t kVariableRecords = 0xFFFFFFFFu;   // record size of variable records
+    static constexpr uint32_t kNoOffset = 0xFFFFFFFFu;          // offset out of a failed allocation
+
+    explicit TempFile(uint32_t recordSize);
+    virtual ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // 1 while records are allocated; otherwise drops any earlier file and creates
+    // a new empty one in the directory (null: the system's temporary directory)
+    // whose name begins with the prefix (cut to 3 characters; null: "TMP").
+    ResultCode AssignTempDirAndPrefix(const char* directory, const char* prefix);
+    // Frees all records; with deleteFile the file is closed and deleted and the
+    // name forgotten, otherwise the file stays for the next allocation.
+    ResultCode Close(bool deleteFile);
+
+    ResultCode AllocFixedRecord(uint32_t* offset);
+    ResultCode ReadFixedRecord(uint32_t offset, uint32_t length, void* buffer);
+    ResultCode WriteFixedRecord(uint32_t offset, uint32_t length, const void* buffer);
+    ResultCode FreeFixedRecord(uint32_t offset);
+
+    ResultCode AllocVariableRecord(uint32_t* offset, uint32_t length);
+    ResultCode ReadVariableRecord(uint32_t offset, uint32_t length, void* buffer);
+    ResultCode WriteVariableRecord(uint32_t offset, uint32_t length, const void* buffer);
+    ResultCode FreeVariableRecord(uint32_t offset, uint32_t length);
+
+    // Copies the data of all variable records into a new file (8-bit host name).
+    ResultCode CreateCopyOfFile(const char* target);
+
+    // Positioned access to the file, used by the above.
+    ResultCode ReadAt(uint32_t offset, uint32_t length, void* buffer);
+    ResultCode WriteAt(uint32_t offset, uint32_t length, const void* buffer);
+
+    const char* Name() const { return name_; }
+    uint32_t UsedSize() const { return usedSize_; }
+    uint32_t CacheSize() const { return cacheSize_; }
+    bool InUse() const { return inUse_; }
+
+private:
+    ResultCode Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation);
+    ResultCode Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const;
+    void Forget();
+    void ClearWindow();
+
+    char* name_ = nullptr;
+    char prefix_[4] = "TMP";
+    intptr_t file_ = -1;            // the open file, -1 when none
+    bool inUse_ = false;            // records are allocated (the file has been emptied for them)
+    uint32_t usedSize_ = 0;
+    uint32_t position_ = 0;
+    bool positionKnown_ = false;
+    uint32_t recordSize_;
+    uint8_t* cache_ = nullptr;
+    uint32_t windowStart_ = 0;
+    uint32_t cacheSize_ = 0;
+    uint32_t dirtyLength_ = 0;
+};
+
+// ---- system part (temp_file_posix.cpp, temp_file_win32.cpp) --------------------------
+// Errno-style results, as the file library's. The name is the library's 8-bit host
+// name (a directory with the UTF-8 mark gives a marked name).
+//
+// Creates a new file of a unique name in the directory, exclusively (an existing
+// file or link of that name is never opened), readable by the user alone.
+uint32_t TempFileCreateExclusive(const char* directory, const char* prefix, char* name, size_t size,
+                                 intptr_t* file);
+uint32_t TempFileSeek(intptr_t file, uint32_t offset);
+uint32_t TempFileRead(intptr_t file, void* buffer, uint32_t size, uint32_t* count);
+uint32_t TempFileWrite(intptr_t file, const void* buffer, uint32_t size, uint32_t* count);
+// The file ends at the current position.
+uint32_t TempFileTruncate(intptr_t file);
+uint32_t TempFileClose(intptr_t file);

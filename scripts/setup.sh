@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a fresh Debian 12 machine.
+# Usage: scripts/setup.sh [linux|all]   (linux: only the native build)
+set -euo pipefail
+
+want=${1:-all}
+packages=(build-essential cmake pkg-config googletest libgtest-dev libbenchmark-dev libmpg123-dev)
+if [ "$want" = all ]; then
+  packages+=(g++-mingw-w64-i686 wine wine32)
+  # Outside readers the tests check on-disc formats with.
+  packages+=(xorriso genisoimage python3-pycdlib 7zip udftools libudfread-dev libcdio-utils)
+  # Audio inputs for the decoder tests.
+  packages+=(lame sox)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+if [ "$want" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

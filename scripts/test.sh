@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite: the Linux tests, the Linux tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows DLL's
+# tests under Wine. Fails when any suite fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" all
+
+jobs=$(nproc)
+out=${QN_BUILD_ROOT:-$root/build}
+mkdir -p "$out"
+
+configure_and_build() {   # name, cmake arguments...
+  local name=$1; shift
+  cmake -S "$root" -B "$out/$name" -DCMAKE_BUILD_TYPE=Debug "$@" >"$out/$name.configure.log"
+  cmake --build "$out/$name" -j"$jobs" >"$out/$name.build.log" 2>&1 || {
+    tail -n 60 "$out/$name.build.log"; echo "build of $name failed"; return 1; }
+}
+
+# The three builds run side by side; each log is kept in the build folder.
+configure_and_build linux & p1=$!
+configure_and_build asan -DQN_SANITIZE=ON & p2=$!
+configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" & p3=$!
+status=0
+wait $p1 || status=1
+wait $p2 || status=1
+wait $p3 || status=1
+[ $status -eq 0 ] || exit 1
+
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -d "$WINEPREFIX" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+failed=()
+for suite in linux asan win32; do
+  echo "=== $suite tests"
+  ctest --test-dir "$out/$suite" --output-on-failure -j"$jobs" --timeout 600 || failed+=("$suite")
+done
+wineserver -k 2>/dev/null || true
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "failed suites: ${failed[*]}"
+  exit 1
+fi
+echo "all suites passed"

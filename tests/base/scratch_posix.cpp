@@ -1,0 +1,36 @@
+#include "scratch.h"
+
+#include <cstdlib>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ScratchDir::ScratchDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/qn-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr)
+        path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    if (path_.empty())
+        return;
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::File(const std::string& name) const {
+    return path_ + "/" + name;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+void SetEnvironment(const char* name, const char* value) {
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}

@@ -1,0 +1,60 @@
+#include "scratch.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const std::string full = path + "\\" + name;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                RemoveTree(full);
+            else
+                DeleteFileA(full.c_str());
+        } while (FindNextFileA(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    char base[MAX_PATH];
+    if (GetTempPathA(sizeof base, base) == 0)
+        return;
+    static LONG counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[MAX_PATH + 40];
+        snprintf(name, sizeof name, "%sqn-test-%lu-%ld", base, GetCurrentProcessId(), InterlockedIncrement(&counter));
+        if (CreateDirectoryA(name, nullptr)) {
+            path_ = name;
+            return;
+        }
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    if (!path_.empty())
+        RemoveTree(path_);
+}
+
+std::string ScratchDir::File(const std::string& name) const {
+    return path_ + "\\" + name;
+}
+
+bool PathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void SetEnvironment(const char* name, const char* value) {
+    SetEnvironmentVariableA(name, value);
+}
