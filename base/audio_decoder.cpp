@@ -52,7 +52,11 @@ bool ModulePath(char* path, size_t size) {
         const size_t length = strlen(g_directoryOverride);
         const char last = g_directoryOverride[length - 1];
         const bool separator = last == '/' || last == '\\';
-        snprintf(directory, sizeof directory, "%s%s", g_directoryOverride, separator ? "" : "/");
+        if (length + 2 > sizeof directory)
+            return false;
+        memcpy(directory, g_directoryOverride, length);
+        directory[length] = separator ? 0 : '/';
+        directory[length + 1] = 0;
     } else if (!AdLibraryDirectory(directory, sizeof directory)) {
         return false;
     }

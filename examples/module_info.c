@@ -1,6 +1,7 @@
 /*
- * Loads the library, prints what MxGetModuleInfo reports, and shows a message
- * of the library arriving at the application's message callback.
+ * Loads the library, prints what MxGetModuleInfo reports, lists the optical
+ * drives of the machine, and shows messages of the library arriving at the
+ * application's message callback.
  *
  * The library prints "Entering %s." and "Leaving %s." for every call when the
  * logging setting "DisplayDebugMessages" is on. This example turns it on for
@@ -66,6 +67,28 @@ static int PrepareSettings(void)
     return fclose(ini) == 0;
 }
 
+/* Lists the drives the library found. */
+static int ListDrives(void)
+{
+    mxDevInfo drives[8];
+    uint32_t status = 0;
+    uint32_t count;
+    uint32_t i;
+
+    memset(drives, 0, sizeof drives);
+    for (i = 0; i < 8; ++i)
+        drives[i].StructLength = sizeof drives[i];
+    count = MxDevGetDevList(NULL, &status, NULL, drives, 8);
+    if (status != 0) {
+        fprintf(stderr, "MxDevGetDevList failed with result %u\n", (unsigned)status);
+        return 0;
+    }
+    printf("%u optical drive(s)\n", (unsigned)count);
+    for (i = 0; i < count && i < 8; ++i)
+        printf("  %c: %s %s %s\n", drives[i].DevChar, drives[i].Vendor, drives[i].Product, drives[i].Revision);
+    return 1;
+}
+
 static void RemoveSettings(void)
 {
     static const char *const names[] = {"task.ini", "settings.reg", "settings.lock"};
@@ -101,6 +124,8 @@ int main(void)
     }
     if (ok)
         printf("%s\n%s\n%s\n", info.Product, info.Version, info.Notice);
+    if (ok)
+        ok = ListDrives();
     MxRegisterMsgCbFunc(NULL, &status, NULL);
     RemoveSettings();
     return ok ? 0 : 1;

@@ -607,7 +607,7 @@ uint32_t DosSeekSetEx(DosFile* file, uint64_t offset, uint64_t* position) {
 uint32_t DosSeekEnd(DosFile* file, int32_t offset, uint32_t* position) {
     if (file == nullptr)
         return EBADF;
-    uint64_t size;
+    uint64_t size = 0;
     const uint32_t error = FileSize(file->fd, &size);
     if (error != 0)
         return error;

@@ -19,7 +19,7 @@ configure_and_build() {   # name, cmake arguments...
 }
 
 # The three builds run side by side; each log is kept in the build folder.
-configure_and_build linux & p1=$!
+configure_and_build linux -DCMAKE_BUILD_TYPE=RelWithDebInfo & p1=$!
 configure_and_build asan -DQN_SANITIZE=ON & p2=$!
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" & p3=$!
 status=0

@@ -73,8 +73,11 @@ TEST_F(FrameTest, BadHandlesGiveTwo) {
 }
 
 TEST_F(FrameTest, FreedHandleGivesTwoWithoutReadingIt) {
-    FakeHandle* stale = FakeHandle::Create(HANDLE_DEV);
-    FakeHandle::Destroy(stale);   // freed memory: AddressSanitizer catches any read of it
+    FakeHandle* live = FakeHandle::Create(HANDLE_DEV);
+    // Kept as a number, as an application holds a handle it already closed.
+    volatile uintptr_t address = reinterpret_cast<uintptr_t>(live);
+    FakeHandle::Destroy(live);   // freed memory: AddressSanitizer catches any read of it
+    auto* stale = reinterpret_cast<FakeHandle*>(address);
     uint32_t status = 0;
     EXPECT_FALSE(Call(&status, stale, nullptr));
     EXPECT_EQ(status, 2u);
