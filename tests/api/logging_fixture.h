@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api_scratch.h"
+#include "support/scratch.h"
 
 // Writes a value of another type than DWORD into the test's settings store.
 void WriteStringSetting(const char* subkey, const char* name, const char* text);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/audio_decoder.h"
-#include "scratch.h"
+#include "support/scratch.h"
 #include "support/message_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/audio_decoder.h"
-#include "scratch.h"
+#include "support/scratch.h"
 #include "support/message_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/charset.h"
 #include "platform/charlib.h"
-#include "scratch.h"
+#include "support/scratch.h"
 #include "support/message_capture.h"
 
 namespace {

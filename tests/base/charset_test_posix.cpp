@@ -10,7 +10,7 @@
 
 #include "base/charset.h"
 #include "platform/charlib.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/temp_file.h"
-#include "scratch.h"
+#include "support/scratch.h"
 #include "support/message_capture.h"
 
 namespace {

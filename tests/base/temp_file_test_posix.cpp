@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/temp_file.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api_scratch.h"
+#include "support/scratch.h"
 
 #include <cstdio>
 
