@@ -2,7 +2,10 @@
 // the calendar arithmetic of file times.
 #include <cstring>
 
+#include <cstdio>
+
 #include "base/cs.h"
+#include "base/cs_internal.h"
 
 namespace {
 
@@ -135,4 +138,41 @@ uint32_t CsClassifyWindowsVersion(uint32_t platform, uint32_t major, uint32_t mi
     if (productType != kWorkstation)
         flags |= CS_VER_SERVER;
     return flags;
+}
+
+// ---- shared by both systems -----------------------------------------------------------
+
+uint32_t g_csVersionFlags = 0;
+
+uint32_t CsGetVersionFlags() {
+    return g_csVersionFlags;
+}
+
+void CsSetVersionFlagsForTesting(uint32_t flags) {
+    g_csVersionFlags = flags;
+}
+
+// Kernel objects get the system's default security on both targets, so that
+// only the user's own processes can open them.
+void* CsGetSecurityAttributes() {
+    return nullptr;
+}
+
+CsResult CsPrepareMutexRecord(CsMutex* mutex, const char* name, bool shared, bool* created) {
+    if (created != nullptr)
+        *created = false;
+    if (mutex == nullptr)
+        return CS_INVALID;
+    if (mutex->handle != nullptr)
+        return CS_BUSY;
+    if (name != nullptr) {
+        // Named objects stay in the user's own namespace: never "Global\".
+        if (CsMakeObjectName(mutex->name, name, sizeof mutex->name, false) != CS_OK)
+            return CS_INVALID;
+    } else {
+        if (shared)
+            return CS_INVALID;
+        snprintf(mutex->name, sizeof mutex->name, "%s", "_unnamed_mutex_");
+    }
+    return CS_OK;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "base/cs.h"
+#include "base/cs_internal.h"
 #include "base/message_ids.h"
 #include "platform/msglib.h"
 
@@ -27,10 +28,8 @@ namespace {
 
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;   // 1970-01-01 in file time
 constexpr uint32_t kSharedOpenLimitMs = 10000;
-constexpr const char kUnnamedMutex[] = "_unnamed_mutex_";
 constexpr const char kUnnamedEvent[] = "_unnamed_event_";
 
-uint32_t g_versionFlags = 0;
 bool g_initialised = false;
 locale_t g_upperLocale = static_cast<locale_t>(0);
 uint32_t g_terminateWaitMs = 60000;
@@ -342,7 +341,7 @@ CsResult CsInit() {
     if (g_initialised)
         return CS_OK;
     // Nothing is refused here: the library behaves as on a supported workstation.
-    g_versionFlags = CS_VER_WIN7;
+    g_csVersionFlags = CS_VER_WIN7;
     g_upperLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     g_initialised = true;
     return CS_OK;
@@ -356,36 +355,12 @@ void CsExit() {
     g_initialised = false;
 }
 
-uint32_t CsGetVersionFlags() {
-    return g_versionFlags;
-}
-
-void CsSetVersionFlagsForTesting(uint32_t flags) {
-    g_versionFlags = flags;
-}
-
-void* CsGetSecurityAttributes() {
-    return nullptr;
-}
-
 // ---- mutexes --------------------------------------------------------------------------
 
 CsResult CsMutexCreate(CsMutex* mutex, const char* name, bool shared, bool owned, bool* created) {
-    if (created != nullptr)
-        *created = false;
-    if (mutex == nullptr)
-        return CS_INVALID;
-    if (mutex->handle != nullptr)
-        return CS_BUSY;
-    if (name != nullptr) {
-        // Named objects stay in the user's own namespace: never "Global\".
-        if (CsMakeObjectName(mutex->name, name, sizeof mutex->name, false) != CS_OK)
-            return CS_INVALID;
-    } else {
-        if (shared)
-            return CS_INVALID;
-        snprintf(mutex->name, sizeof mutex->name, "%s", kUnnamedMutex);
-    }
+    const CsResult prepared = CsPrepareMutexRecord(mutex, name, shared, created);
+    if (prepared != CS_OK)
+        return prepared;
     auto* pm = static_cast<PosixMutex*>(calloc(1, sizeof(PosixMutex)));
     if (pm == nullptr)
         return CS_INVALID;

@@ -10,16 +10,15 @@
 #include <cwctype>
 
 #include "base/cs.h"
+#include "base/cs_internal.h"
 #include "base/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {
 
-constexpr const char kUnnamedMutex[] = "_unnamed_mutex_";
 constexpr const char kUnnamedEvent[] = "_unnamed_event_";
 constexpr const char kUnnamedThread[] = "_unnamed_thread_";
 
-uint32_t g_versionFlags = 0;
 bool g_initialised = false;
 uint32_t g_terminateWaitMs = 60000;
 
@@ -215,7 +214,7 @@ CsResult CsInit() {
         return CS_SYSCHECK;
     flags |= TerminalServicesFlag(flags);
     // Kernel objects keep the default security: no empty access list.
-    g_versionFlags = flags;
+    g_csVersionFlags = flags;
     g_initialised = true;
     return CS_OK;
 }
@@ -224,36 +223,12 @@ void CsExit() {
     g_initialised = false;
 }
 
-uint32_t CsGetVersionFlags() {
-    return g_versionFlags;
-}
-
-void CsSetVersionFlagsForTesting(uint32_t flags) {
-    g_versionFlags = flags;
-}
-
-void* CsGetSecurityAttributes() {
-    return nullptr;
-}
-
 // ---- mutexes ----------------------------------------------------------------------------
 
 CsResult CsMutexCreate(CsMutex* mutex, const char* name, bool shared, bool owned, bool* created) {
-    if (created != nullptr)
-        *created = false;
-    if (mutex == nullptr)
-        return CS_INVALID;
-    if (mutex->handle != nullptr)
-        return CS_BUSY;
-    if (name != nullptr) {
-        // Named objects stay in the session's namespace: never "Global\".
-        if (CsMakeObjectName(mutex->name, name, sizeof mutex->name, false) != CS_OK)
-            return CS_INVALID;
-    } else {
-        if (shared)
-            return CS_INVALID;
-        snprintf(mutex->name, sizeof mutex->name, "%s", kUnnamedMutex);
-    }
+    const CsResult prepared = CsPrepareMutexRecord(mutex, name, shared, created);
+    if (prepared != CS_OK)
+        return prepared;
     HANDLE handle = CreateMutexA(static_cast<SECURITY_ATTRIBUTES*>(CsGetSecurityAttributes()), owned ? TRUE : FALSE,
                                  name != nullptr && shared ? mutex->name : nullptr);
     if (handle == nullptr)
@@ -606,7 +581,7 @@ uint64_t CsGetTickCount64() {
 void CsStrUpperW(char16_t* text) {
     if (text == nullptr)
         return;
-    if ((g_versionFlags & 0xFFu) != 0 && (g_versionFlags & 0xFF00u) == 0) {
+    if ((g_csVersionFlags & 0xFFu) != 0 && (g_csVersionFlags & 0xFF00u) == 0) {
         // The 9x family has no wide upper-casing of its own.
         for (char16_t* p = text; *p != 0; ++p)
             *p = static_cast<char16_t>(towupper(*p));
