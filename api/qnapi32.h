@@ -385,6 +385,584 @@ MXEXPORT MXBOOL MXAPI MxDevGetSecurityInfo(MXHWND hWnd, uint32_t *pStatus, uint3
 MXEXPORT MXBOOL MXAPI MxDevControl(MXHWND hWnd, uint32_t *pStatus, uint32_t DevNo, uint32_t Code,
                                    mxCtrlData *pCtrlData);
 
+/* ---- image devices ----------------------------------------------------------- */
+
+/* The image recorder: a device that records into an image file as a drive
+ * records onto a disc. Its handle is a drive handle: every drive export and
+ * every volume works on it as on a drive; MxDevClose ends it. */
+
+/* Image kinds of mxImageOptions. */
+#define MXIMAGE_KIND_0 0u
+#define MXIMAGE_KIND_1 1u
+
+/* The options of a new image (20 bytes). */
+typedef struct mxImageOptions {
+    uint32_t StructLength;     /* 20 */
+    uint32_t ImageKind;        /* 0 or 1 */
+    uint32_t MediumType;       /* the public medium type */
+    uint32_t BlockSize;        /* bytes; 0xFFFFFFFF: the medium's default */
+    uint32_t Capacity;         /* blocks; 0xFFFFFFFF: the medium's default */
+} mxImageOptions;
+
+/* Creates a new, empty image of the medium (the file must not exist or must be
+ * empty) and opens it; null on failure. */
+MXEXPORT MXDEVHANDLE MXAPI MxDevCreateImage(MXHWND hWnd, uint32_t *pStatus, const char *FileName,
+                                            const mxImageOptions *pOptions);
+MXEXPORT MXDEVHANDLE MXAPI MxDevCreateImageW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *FileName,
+                                             const mxImageOptions *pOptions);
+/* Opens an existing image; null on failure. */
+MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImage(MXHWND hWnd, uint32_t *pStatus, const char *FileName);
+MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImageW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *FileName);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxImageOptions) == 20, "mxImageOptions is 20 bytes");
+#endif
+
+/* ---- ISO 9660 and Joliet attributes, object information ------------------- */
+
+/* Information on an object of a volume (48 bytes). */
+#define MXOBJ_READ_ONLY     0x01u
+#define MXOBJ_HIDDEN        0x02u
+#define MXOBJ_SYSTEM        0x04u
+#define MXOBJ_DIRECTORY     0x10u
+#define MXOBJ_ARCHIVE       0x20u
+#define MXOBJ_NOT_LOCAL     0x1000u      /* the source is not on a local fixed disk */
+#define MXOBJ_RECORDED      0x80000000u  /* the data lie at a fixed place on the medium */
+
+typedef struct mxObjectInfo {
+    uint32_t StructLength;     /* 48 */
+    uint32_t Attributes;       /* MXOBJ_* */
+    uint64_t CreationTime;     /* file times: 100 ns units since 1601, UTC */
+    uint64_t LastAccessTime;
+    uint64_t LastWriteTime;
+    uint32_t StartSector;      /* 0xFFFFFFFF without data */
+    uint32_t Reserved;
+    uint64_t Size;             /* bytes */
+} mxObjectInfo;
+
+/* ISO 9660 naming rules (attribute type 100, 48 bytes). */
+#define MXISO_UNIQUE_NAMES   0x01u   /* make taken names unique (decimal suffix) */
+#define MXISO_HASH_SUFFIX    0x04u   /* with MXISO_UNIQUE_NAMES: a hash suffix instead */
+#define MXISO_UPPER_CASE     0x08u   /* upper-case names even with the relaxed characters */
+#define MXISO_NO_SEPARATOR   0x10u   /* no dot after a file name without extension */
+#define MXISO_NO_VERSION     0x20u   /* no ";1" after file identifiers */
+#define MXISO_ALTERNATE_NAME 0x40u   /* identifiers from the objects' alternate names */
+#define MXISO_LEVEL_LENGTHS  0xFFFFFFFFu   /* Level: the six lengths of the record */
+
+typedef struct mxIso9660Rules {
+    uint32_t StructLength;     /* 48 */
+    uint32_t Level;            /* 0: 8.3 names; 1, 2: 31 characters; MXISO_LEVEL_LENGTHS */
+    int32_t Characters;        /* level 0: nonzero gives directories extensions; 1 relaxed
+                                  characters, 2 nearly all characters kept, case kept */
+    uint32_t MaxDepth;         /* 0: 8 */
+    uint32_t MaxPathLength;    /* bytes; 0: 255 */
+    uint32_t Flags;            /* MXISO_* */
+    uint32_t FileNameLength;   /* with MXISO_LEVEL_LENGTHS */
+    uint32_t FileExtLength;
+    uint32_t FileIdLength;
+    uint32_t DirNameLength;
+    uint32_t DirExtLength;
+    uint32_t DirIdLength;
+} mxIso9660Rules;
+
+/* Joliet naming rules (attribute type 200, 12 bytes). */
+typedef struct mxJolietRules {
+    uint32_t StructLength;     /* 12 */
+    uint32_t MaxPathLength;    /* characters; 0: 240 */
+    uint32_t Flags;            /* MXISO_UNIQUE_NAMES, MXISO_HASH_SUFFIX, MXISO_UPPER_CASE,
+                                  MXISO_ALTERNATE_NAME */
+} mxJolietRules;
+
+/* Identifiers of the ISO 9660 or Joliet descriptor (attribute types 101 and 201):
+ * 540 bytes, or the older 296 without the last four texts. */
+typedef struct mxIso9660Opt {
+    uint32_t StructLength;
+    char SystemId[33];
+    char Publisher[129];
+    char Application[129];
+    char DataPreparer[129];
+    char CopyrightFile[38];
+    char AbstractFile[38];
+    char BibliographicFile[38];
+} mxIso9660Opt;
+
+typedef struct mxIso9660OptW {
+    uint32_t StructLength;     /* 1072, or the older 588 */
+    MXWCHAR SystemId[33];
+    MXWCHAR Publisher[129];
+    MXWCHAR Application[129];
+    MXWCHAR DataPreparer[129];
+    MXWCHAR CopyrightFile[38];
+    MXWCHAR AbstractFile[38];
+    MXWCHAR BibliographicFile[38];
+} mxIso9660OptW;
+
+#define MXISO9660OPT_SHORT   296u
+#define MXISO9660OPTW_SHORT  588u
+
+/* Times of the volume descriptors (attribute type 2, 36 bytes): file times, 0 for
+ * none; the creation time is required. */
+#pragma pack(push, 4)
+typedef struct mxVolumeTimes {
+    uint32_t StructLength;     /* 36 */
+    uint64_t CreationTime;
+    uint64_t ModificationTime;
+    uint64_t ExpirationTime;
+    uint64_t EffectiveTime;
+} mxVolumeTimes;
+#pragma pack(pop)
+
+/* Dates of the directory records (attribute type 10, 16 bytes). Mode 0: each
+ * file's last-write time; 1: the volume's creation time; 2: all times of the
+ * source; 3: Time. */
+typedef struct mxFileTimes {
+    uint32_t StructLength;     /* 16 */
+    uint32_t Mode;
+    uint64_t Time;
+} mxFileTimes;
+
+#ifdef __cplusplus
+static_assert(sizeof(mxObjectInfo) == 48, "mxObjectInfo is 48 bytes");
+static_assert(sizeof(mxIso9660Rules) == 48, "mxIso9660Rules is 48 bytes");
+static_assert(sizeof(mxJolietRules) == 12, "mxJolietRules is 12 bytes");
+static_assert(sizeof(mxIso9660Opt) == 540 && offsetof(mxIso9660Opt, DataPreparer) == 295, "mxIso9660Opt layout");
+static_assert(offsetof(mxIso9660Opt, CopyrightFile) == 424 && offsetof(mxIso9660Opt, BibliographicFile) == 500,
+              "mxIso9660Opt layout");
+static_assert(sizeof(mxIso9660OptW) == 1072 && offsetof(mxIso9660OptW, Publisher) == 70, "mxIso9660OptW layout");
+static_assert(offsetof(mxIso9660OptW, DataPreparer) == 586 && offsetof(mxIso9660OptW, BibliographicFile) == 996,
+              "mxIso9660OptW layout");
+static_assert(sizeof(mxVolumeTimes) == 36 && offsetof(mxVolumeTimes, EffectiveTime) == 28, "mxVolumeTimes layout");
+static_assert(sizeof(mxFileTimes) == 16 && offsetof(mxFileTimes, Time) == 8, "mxFileTimes layout");
+#endif
+
+/* ---- volumes ---------------------------------------------------------------- */
+
+/* A volume is built through a volume handle: created from an options record
+ * (MxVolCreate), filled with files and folders (MxVolAddFileSub, MxVolAddDirSub,
+ * ...), then written to an image file (MxVolWriteToImage) or recorded on a
+ * mounted drive (MxVolMountDev, MxVolWriteToDisc), and destroyed (MxVolDestroy).
+ *
+ * Paths inside a volume use "\" as separator ("" or "\" is the root). Host paths
+ * are 8-bit: ANSI, or UTF-8 when they begin with the UTF-8 byte-order mark
+ * (EF BB BF); the wide exports take UTF-16 and convert host paths to UTF-8. */
+
+/* Volume types (mxVolOptions Format); other values name Video CD (1, 2, 3, 7, 8,
+ * 10, 11), DVD (4, 5, 6, 9, 16) and HD DVD (19, 20) volumes. */
+#define MXVOL_PLAIN            0u    /* no file system; wide options only */
+#define MXVOL_DATA_CD          12u   /* ISO 9660 / Joliet / UDF data disc on recordable CD */
+#define MXVOL_TRACKS_CD        13u   /* tracks from image and audio files, recordable CD */
+#define MXVOL_DATA             14u   /* data disc on any writable medium, and ISO images */
+#define MXVOL_TRACKS           15u
+#define MXVOL_SESSION_CD       17u   /* takes over the last session of a disc, adds one */
+#define MXVOL_SESSION          18u
+#define MXVOL_DATA_CD_NO_REC   21u   /* as 12 and 14, refusing discs with a directly */
+#define MXVOL_DATA_NO_REC      22u   /* recorded file */
+
+/* File systems of a data volume (mxVolOptions Data.FileSystems). */
+#define MXFS_ISO9660  0x2u
+#define MXFS_JOLIET   0x4u
+#define MXFS_UDF      0x8u
+#define MXFS_ALL      0xEu
+
+/* Creation options, ANSI form: 200 bytes (older forms of 196, 192 and 188 bytes
+ * end earlier). The fields after Format depend on its group. Texts end with a
+ * zero inside their field; a catalogue number is empty or 13 decimal digits. */
+typedef struct mxVolOptions {
+    uint32_t StructLength;     /* MXVOLOPTIONS_SIZE */
+    uint32_t Format;           /* volume type, 1 to 22 */
+    union {
+        struct {               /* Video CD: 1, 2, 3, 7, 8, 10, 11 */
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            char VolumeSetId[129];
+            char VolumeId[17];
+            uint32_t InfoOption1;
+            uint32_t InfoOption2;
+            char CatalogueNumber[16];
+            uint32_t Joliet;   /* records of at least 192 bytes */
+        } Vcd;
+        struct {               /* DVD: 4, 5, 6, 9, 16 */
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            char VolumeSetId[111];
+            char VolumeId[17];
+            char CatalogueNumber[16];
+            uint32_t Options[4];   /* records of at least 192 bytes */
+        } Dvd;
+        struct {               /* data: 12, 14, 21, 22 */
+            uint32_t FileSystems;  /* MXFS_* */
+            uint32_t VolumeSetSize;     /* 1 to 65535 (0 counts as 1) */
+            uint32_t VolumeSetSequence; /* 1 to VolumeSetSize */
+            char VolumeSetId[129];
+            char VolumeId[33];
+            char CatalogueNumber[14];
+            uint32_t DataMode;     /* 0, 2 (Mode 1) or 3 (Mode 2 form 1); 200-byte records */
+        } Data;
+        struct {               /* track images: 13, 15 */
+            char CatalogueNumber[14];
+        } Tracks;
+        struct {               /* session: 17, 18 */
+            uint32_t SessionNumber;    /* 0: the last complete session */
+            uint32_t DvdExtension;
+        } Session;
+        struct {               /* HD DVD: 19, 20 */
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            char VolumeSetId[111];
+            char VolumeId[17];
+            uint32_t Options[5];
+        } HdDvd;
+    } Group;
+} mxVolOptions;
+
+/* Creation options, wide form: 364 bytes (the older 360 ends before DataMode). */
+typedef struct mxVolOptionsW {
+    uint32_t StructLength;     /* MXVOLOPTIONSW_SIZE */
+    uint32_t Format;           /* volume type, 0 to 22 */
+    union {
+        struct {
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            MXWCHAR VolumeSetId[129];
+            MXWCHAR VolumeId[17];
+            uint32_t InfoOption1;
+            uint32_t InfoOption2;
+            char CatalogueNumber[16];
+            uint32_t Joliet;
+        } Vcd;
+        struct {
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            MXWCHAR VolumeSetId[111];
+            MXWCHAR VolumeId[17];
+            char CatalogueNumber[16];
+            uint32_t Options[4];
+        } Dvd;
+        struct {
+            uint32_t FileSystems;
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            MXWCHAR VolumeSetId[129];
+            MXWCHAR VolumeId[33];
+            char CatalogueNumber[14];
+            uint32_t DataMode;
+        } Data;
+        struct {
+            char CatalogueNumber[14];
+        } Tracks;
+        struct {
+            uint32_t SessionNumber;
+            uint32_t DvdExtension;
+        } Session;
+        struct {
+            uint32_t VolumeSetSize;
+            uint32_t VolumeSetSequence;
+            MXWCHAR VolumeSetId[111];
+            MXWCHAR VolumeId[17];
+            uint32_t Options[5];
+        } HdDvd;
+    } Group;
+} mxVolOptionsW;
+
+#define MXVOLOPTIONS_SIZE       200u
+#define MXVOLOPTIONS_SIZE_196   196u
+#define MXVOLOPTIONS_SIZE_192   192u
+#define MXVOLOPTIONS_SIZE_188   188u
+#define MXVOLOPTIONSW_SIZE      364u
+#define MXVOLOPTIONSW_SIZE_360  360u
+
+/* What an adding export does when the name is taken. */
+#define MXADD_FAIL     0u   /* result 503 */
+#define MXADD_REPLACE  1u   /* replace a file (a folder is never replaced: 503) */
+#define MXADD_KEEP     2u   /* keep the existing object, add nothing, succeed */
+
+/* The request of the adding exports. Destination: a folder of the volume (null:
+ * the root). Name: the object's name in the volume (null: the source's own name).
+ * The short form has no Name field; its StructLength is sizeof(mxAddObjectShort). */
+typedef struct mxAddObject {
+    uint32_t StructLength;     /* sizeof(mxAddObject) (24 on 32-bit Windows) */
+    const char *Source;        /* host path; for MxVolCreateDirSub the folder's name */
+    const char *Destination;
+    const char *Name;
+    uint32_t Action;           /* MXADD_* */
+    uint32_t Reserved;         /* 0 */
+} mxAddObject;
+
+typedef struct mxAddObjectShort {
+    uint32_t StructLength;     /* sizeof(mxAddObjectShort) (20 on 32-bit Windows) */
+    const char *Source;
+    const char *Destination;
+    uint32_t Action;
+    uint32_t Reserved;
+} mxAddObjectShort;
+
+typedef struct mxAddObjectW {
+    uint32_t StructLength;     /* sizeof(mxAddObjectW) */
+    const MXWCHAR *Source;
+    const MXWCHAR *Destination;
+    const MXWCHAR *Name;
+    uint32_t Action;
+    uint32_t Reserved;
+} mxAddObjectW;
+
+typedef struct mxAddObjectShortW {
+    uint32_t StructLength;     /* sizeof(mxAddObjectShortW) */
+    const MXWCHAR *Source;
+    const MXWCHAR *Destination;
+    uint32_t Action;
+    uint32_t Reserved;
+} mxAddObjectShortW;
+
+/* Recording options (24 bytes). */
+#define MXREC_NO_VERIFY    0u
+#define MXREC_VERIFY_READ  1u   /* check that the recorded sectors can be read */
+#define MXREC_VERIFY       2u   /* read back and compare */
+
+typedef struct mxRecOptions {
+    uint32_t StructLength;     /* 24 */
+    uint32_t Mode;             /* MXREC_* */
+    uint8_t VerifyOptions[2];  /* verification options of the copy library */
+    uint8_t Reserved[2];
+    uint32_t SkipAudioVerify;
+    uint32_t SkipForm2Compare;
+    uint32_t SourceOpenMode;
+} mxRecOptions;
+
+/* Space and time of a volume on its medium, in sectors and seconds: 24 bytes, or
+ * the short form of 16 bytes. */
+typedef struct mxSpaceAndTimeInfo {
+    uint32_t StructLength;     /* 24 */
+    uint32_t Capacity;         /* writable capacity of the medium */
+    uint32_t EndAddress;       /* end of the volume */
+    uint32_t SectorsToWrite;
+    uint32_t FreeSectors;
+    uint32_t RecordingTime;
+} mxSpaceAndTimeInfo;
+
+typedef struct mxSpaceAndTimeInfoShort {
+    uint32_t StructLength;     /* 16 */
+    uint32_t EndAddress;
+    uint32_t FreeSectors;
+    uint32_t RecordingTime;
+} mxSpaceAndTimeInfoShort;
+
+/* Finalisation of MxVolWriteToDisc (mxLiaLoaType). */
+#define MXFINAL_LEAVE_OPEN     0u   /* the session stays open */
+#define MXFINAL_CLOSE_DISC     1u   /* the disc is closed (the default) */
+#define MXFINAL_CLOSE_SESSION  2u   /* the session is closed, the disc stays appendable */
+
+/* A disc read into track files (MxDevReadTracks): their folder and base name and
+ * the packed copy descriptor (66,836 bytes; 68,116 in the wide form). */
+typedef struct mxCopyDesc {
+    uint32_t StructLength;     /* 66836 */
+    char Folder[1024];
+    char BaseName[256];
+    uint32_t MediumType;
+    uint32_t EndAddress;
+    uint32_t TrackCount;
+    uint32_t LastSession;
+    uint8_t Descriptor[65536];
+} mxCopyDesc;
+
+typedef struct mxCopyDescW {
+    uint32_t StructLength;     /* 68116 */
+    MXWCHAR Folder[1024];
+    MXWCHAR BaseName[256];
+    uint32_t MediumType;
+    uint32_t EndAddress;
+    uint32_t TrackCount;
+    uint32_t LastSession;
+    uint8_t Descriptor[65536];
+} mxCopyDescW;
+
+/* A copy request (408 bytes). */
+typedef struct mxCopyParam {
+    uint32_t StructLength;     /* 408 */
+    uint32_t UseDescriptor;
+    uint32_t Tracks[99];       /* the copy library's track table */
+    uint32_t CopyOption;       /* passed into the copy parameters */
+} mxCopyParam;
+
+/* Creating and destroying volume handles. MxVolCreate(W) is
+ * MxVolCreateFromOptions(W) without a temporary folder and without logging.
+ * TmpPath: folder for the volume's temporary files (null: the system's).
+ * Logging nonzero: the volume's requests are kept in a project log. */
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreate(MXHWND hWnd, uint32_t *pStatus, const mxVolOptions *pOptions);
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreateW(MXHWND hWnd, uint32_t *pStatus, const mxVolOptionsW *pOptions);
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreateFromOptions(MXHWND hWnd, uint32_t *pStatus, const mxVolOptions *pOptions,
+                                                  const char *TmpPath, uint32_t Logging);
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreateFromOptionsW(MXHWND hWnd, uint32_t *pStatus, const mxVolOptionsW *pOptions,
+                                                   const MXWCHAR *TmpPath, uint32_t Logging);
+/* Closes the handle; the volume and its temporary files go with it. */
+MXEXPORT MXBOOL MXAPI MxVolDestroy(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+
+/* Objects. Adding: a host file (MxVolAddFileSub), a compound file whose parts are
+ * appended later (MxVolAddCompoundFile, MxVolAppendCompoundFile), a host folder
+ * with its tree (MxVolAddDirSub) or only its contents (MxVolAddDirContentsSub, no
+ * Name), an empty folder (MxVolCreateDirSub: the name is Source or Name), the
+ * last session of the mounted disc (MxVolAddSessionSub, no texts). The record is
+ * an mxAddObject or an mxAddObjectShort (by StructLength). */
+MXEXPORT MXBOOL MXAPI MxVolAddFileSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddFileSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                       const mxAddObjectW *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddCompoundFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                           const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddCompoundFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                            const mxAddObjectW *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddDirSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddDirSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const mxAddObjectW *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddDirContentsSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                             const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddDirContentsSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                              const mxAddObjectW *pObject);
+MXEXPORT MXBOOL MXAPI MxVolCreateDirSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolCreateDirSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                         const mxAddObjectW *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddSessionSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Value,
+                                         const mxAddObject *pObject);
+MXEXPORT MXBOOL MXAPI MxVolAddSessionSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Value,
+                                          const mxAddObjectW *pObject);
+/* Appends a host file to a compound file of the volume. */
+MXEXPORT MXBOOL MXAPI MxVolAppendCompoundFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                              const char *VolumePath, const char *Source);
+MXEXPORT MXBOOL MXAPI MxVolAppendCompoundFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const MXWCHAR *VolumePath, const MXWCHAR *Source);
+/* Deleting a path that does not exist succeeds; a folder goes with its tree. */
+MXEXPORT MXBOOL MXAPI MxVolDeleteFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *Path);
+MXEXPORT MXBOOL MXAPI MxVolDeleteFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *Path);
+MXEXPORT MXBOOL MXAPI MxVolDeleteDir(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *Path);
+MXEXPORT MXBOOL MXAPI MxVolDeleteDirW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *Path);
+/* Renames or moves an object: NewPath is its new folder and name. */
+MXEXPORT MXBOOL MXAPI MxVolRenameFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *OldPath,
+                                      const char *NewPath);
+MXEXPORT MXBOOL MXAPI MxVolRenameFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *OldPath,
+                                       const MXWCHAR *NewPath);
+MXEXPORT MXBOOL MXAPI MxVolRenameDir(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *OldPath,
+                                     const char *NewPath);
+MXEXPORT MXBOOL MXAPI MxVolRenameDirW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *OldPath,
+                                      const MXWCHAR *NewPath);
+/* Information on a file or folder; the record may be null (existence check). */
+MXEXPORT MXBOOL MXAPI MxVolGetObjectInfo(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *Path,
+                                         mxObjectInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolGetObjectInfoW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *Path,
+                                          mxObjectInfo *pInfo);
+
+/* Recording. MxVolGetUsedSpace and MxVolGetUsedImageSpace return the volume's end
+ * address in sectors (0 on failure; the result is in the status). The volume is
+ * unmounted after every recording (MxVolWriteToDisc, MxVolWriteToImage). The
+ * status callback sees the progress of a recording. */
+MXEXPORT MXBOOL MXAPI MxVolSetTmpPath(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *TmpPath);
+MXEXPORT MXBOOL MXAPI MxVolSetRecOptions(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                         const mxRecOptions *pOptions);
+MXEXPORT MXBOOL MXAPI MxVolMountDev(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, MXDEVHANDLE hDev);
+MXEXPORT MXBOOL MXAPI MxVolUnmountDev(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+MXEXPORT uint32_t MXAPI MxVolGetUsedSpace(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+/* Takes an mxSpaceAndTimeInfo or an mxSpaceAndTimeInfoShort (by StructLength), or null. */
+MXEXPORT MXBOOL MXAPI MxVolGetSpaceAndTimeInfo(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               mxSpaceAndTimeInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolWriteToDisc(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t LiaLoaType);
+MXEXPORT uint32_t MXAPI MxVolGetUsedImageSpace(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const mxImageOptions *pOptions);
+/* Writes the volume into an ISO image file (created anew; an existing file is
+ * replaced only when the recording succeeds). */
+MXEXPORT MXBOOL MXAPI MxVolWriteToImage(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *ImagePath,
+                                        const mxImageOptions *pOptions);
+MXEXPORT MXBOOL MXAPI MxVolWriteToImageW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *ImagePath,
+                                         const mxImageOptions *pOptions);
+MXEXPORT MXBOOL MXAPI MxVolWriteTracksToDisc(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                             const mxCopyDesc *pCopyDesc);
+MXEXPORT MXBOOL MXAPI MxVolWriteTracksToDiscW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                              const mxCopyDescW *pCopyDesc);
+MXEXPORT MXBOOL MXAPI MxVolWriteDiscToDisc(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, MXDEVHANDLE hSourceDev,
+                                           const mxCopyParam *pCopyParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxVolOptions) == 200 && offsetof(mxVolOptions, Group) == 8, "mxVolOptions is 200 bytes");
+static_assert(offsetof(mxVolOptions, Group.Vcd.VolumeId) == 145 && offsetof(mxVolOptions, Group.Vcd.InfoOption1) == 164,
+              "mxVolOptions Video CD layout");
+static_assert(offsetof(mxVolOptions, Group.Vcd.CatalogueNumber) == 172 && offsetof(mxVolOptions, Group.Vcd.Joliet) == 188,
+              "mxVolOptions Video CD layout");
+static_assert(offsetof(mxVolOptions, Group.Dvd.VolumeId) == 127 && offsetof(mxVolOptions, Group.Dvd.Options) == 160,
+              "mxVolOptions DVD layout");
+static_assert(offsetof(mxVolOptions, Group.Data.VolumeSetId) == 20 && offsetof(mxVolOptions, Group.Data.VolumeId) == 149,
+              "mxVolOptions data layout");
+static_assert(offsetof(mxVolOptions, Group.Data.CatalogueNumber) == 182 && offsetof(mxVolOptions, Group.Data.DataMode) == 196,
+              "mxVolOptions data layout");
+static_assert(offsetof(mxVolOptions, Group.HdDvd.Options) == 144, "mxVolOptions HD DVD layout");
+static_assert(sizeof(mxVolOptionsW) == 364, "mxVolOptionsW is 364 bytes");
+static_assert(offsetof(mxVolOptionsW, Group.Vcd.VolumeId) == 274 && offsetof(mxVolOptionsW, Group.Vcd.InfoOption1) == 308,
+              "mxVolOptionsW Video CD layout");
+static_assert(offsetof(mxVolOptionsW, Group.Vcd.CatalogueNumber) == 316 && offsetof(mxVolOptionsW, Group.Vcd.Joliet) == 332,
+              "mxVolOptionsW Video CD layout");
+static_assert(offsetof(mxVolOptionsW, Group.Dvd.VolumeId) == 238 && offsetof(mxVolOptionsW, Group.Dvd.CatalogueNumber) == 272,
+              "mxVolOptionsW DVD layout");
+static_assert(offsetof(mxVolOptionsW, Group.Dvd.Options) == 288, "mxVolOptionsW DVD layout");
+static_assert(offsetof(mxVolOptionsW, Group.Data.VolumeId) == 278 && offsetof(mxVolOptionsW, Group.Data.CatalogueNumber) == 344,
+              "mxVolOptionsW data layout");
+static_assert(offsetof(mxVolOptionsW, Group.Data.DataMode) == 360, "mxVolOptionsW data layout");
+static_assert(offsetof(mxVolOptionsW, Group.HdDvd.Options) == 272, "mxVolOptionsW HD DVD layout");
+static_assert(sizeof(mxRecOptions) == 24 && offsetof(mxRecOptions, SkipAudioVerify) == 12, "mxRecOptions is 24 bytes");
+static_assert(sizeof(mxSpaceAndTimeInfo) == 24 && sizeof(mxSpaceAndTimeInfoShort) == 16, "mxSpaceAndTimeInfo forms");
+static_assert(sizeof(mxCopyDesc) == 66836 && offsetof(mxCopyDesc, Descriptor) == 1300, "mxCopyDesc layout");
+static_assert(sizeof(mxCopyDescW) == 68116 && offsetof(mxCopyDescW, MediumType) == 2564, "mxCopyDescW layout");
+static_assert(offsetof(mxCopyDescW, Descriptor) == 2580, "mxCopyDescW layout");
+static_assert(sizeof(mxCopyParam) == 408 && offsetof(mxCopyParam, CopyOption) == 404, "mxCopyParam layout");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(mxAddObject) == 24 && sizeof(mxAddObjectShort) == 20, "mxAddObject forms");
+static_assert(offsetof(mxAddObject, Action) == 16 && offsetof(mxAddObjectShort, Action) == 12, "mxAddObject layout");
+static_assert(sizeof(mxAddObjectW) == 24 && sizeof(mxAddObjectShortW) == 20, "mxAddObjectW forms");
+#endif
+#endif
+
+/* ---- UDF attributes ------------------------------------------------------- */
+
+/* Flags of mxUdfRules. */
+#define MXUDF_UNIQUE_NAMES     0x001u   /* make taken names unique (decimal suffix) */
+#define MXUDF_CASE_SENSITIVE   0x002u   /* names compare with their case */
+#define MXUDF_HASH_SUFFIX      0x004u   /* with MXUDF_UNIQUE_NAMES: a hash suffix instead */
+#define MXUDF_UPPER_CASE       0x008u   /* upper-case names (unless MXUDF_CASE_SENSITIVE) */
+#define MXUDF_ALTERNATE_NAME   0x040u   /* identifiers from the objects' alternate names */
+#define MXUDF_BDMV_ORDER       0x100u   /* arrange the tree in Blu-ray (BDMV) order */
+
+/* Option flags of the 24-byte mxUdfRules. */
+#define MXUDF_DUPLICATE_METADATA 0x10u  /* revisions 2.50 and 2.60: a metadata mirror */
+
+/* UDF rules (attribute type 300): 8 bytes, 12 with a revision, 24 with the options. */
+typedef struct mxUdfRules {
+    uint32_t StructLength;     /* 8, 12 or 24 */
+    uint32_t Flags;            /* MXUDF_* */
+    uint32_t Revision;         /* 0, 102, 150, 200, 201, 250 or 260 */
+    uint32_t OptionMode;       /* 0 to 3; 3 leaves out the metadata partition */
+    uint32_t OptionFlags;      /* MXUDF_DUPLICATE_METADATA */
+    uint32_t OptionWord3;
+} mxUdfRules;
+
+#define MXUDFRULES_SHORT        8u
+#define MXUDFRULES_REVISION    12u
+
+/* UDF identifiers (attribute type 301). */
+typedef struct mxUdfOpt {
+    uint32_t StructLength;     /* 196 */
+    char ImplementationUse[127];
+    char CopyrightFile[31];
+    char AbstractFile[31];
+} mxUdfOpt;
+
+typedef struct mxUdfOptW {
+    uint32_t StructLength;     /* 384 */
+    MXWCHAR ImplementationUse[127];
+    MXWCHAR CopyrightFile[31];
+    MXWCHAR AbstractFile[31];
+} mxUdfOptW;
+
+#ifdef __cplusplus
+static_assert(sizeof(mxUdfRules) == 24 && offsetof(mxUdfRules, Revision) == 8, "mxUdfRules layout");
+static_assert(sizeof(mxUdfOpt) == 196 && offsetof(mxUdfOpt, CopyrightFile) == 131, "mxUdfOpt layout");
+static_assert(offsetof(mxUdfOpt, AbstractFile) == 162, "mxUdfOpt layout");
+static_assert(sizeof(mxUdfOptW) == 384 && offsetof(mxUdfOptW, CopyrightFile) == 258, "mxUdfOptW layout");
+static_assert(offsetof(mxUdfOptW, AbstractFile) == 320, "mxUdfOptW layout");
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -53,6 +53,8 @@ void DevBase::Reset() {
     underrunMedium = 0;
     underrunUsable = 0;
     session.SetDefaults();
+    // The copy session is closed here and only here; a close that fails still
+    // leaves nothing open behind.
     if (copyOpen != 0)
         CopyClose(nullptr);
     copyOpen = 0;
@@ -60,16 +62,29 @@ void DevBase::Reset() {
     copyParams[0] = copyParams[2] = copyParams[4] = copyParams[5] = copyParams[6] = 1;
 }
 
+namespace {
+
+// The code of a failed copy call; a failure without a code must not read as success.
+uint32_t CopyFailure(uint32_t code) {
+    return code != COPY_OK ? code : 7;
+}
+
+}  // namespace
+
 uint32_t DevBase::CopyOpen(void* task, const uint32_t* parameters) {
     if (copyOpen != 0)
         return COPY_OK;
-    if (copyDriveNumber == kNoAddress)
+    if (copyAccess == nullptr && copyDriveNumber == kNoAddress)
         return COPY_NO_DEVICE;
     if (parameters != nullptr)
         memcpy(copyParams, parameters, sizeof copyParams);
     uint32_t code = COPY_OK;
-    if (!Drives().CopyOpenDevExt(task, &code, copyDriveNumber, copyParams))
-        return code != COPY_OK ? code : COPY_NO_DEVICE;
+    if (copyAccess != nullptr)
+        code = copyAccess->Open(task, copyParams);
+    else if (!Drives().CopyOpenDevExt(task, &code, copyDriveNumber, copyParams))
+        code = CopyFailure(code);
+    if (code != COPY_OK)
+        return code;
     copyOpen = 1;
     return COPY_OK;
 }
@@ -78,19 +93,96 @@ uint32_t DevBase::CopyClose(void* task) {
     if (copyOpen == 0)
         return COPY_OK;
     uint32_t code = COPY_OK;
-    if (!Drives().CopyCloseDev(task, &code, copyDriveNumber))
-        return code != COPY_OK ? code : COPY_NO_DEVICE;
+    if (copyAccess != nullptr)
+        code = copyAccess->Close(task);
+    else if (!Drives().CopyCloseDev(task, &code, copyDriveNumber))
+        code = CopyFailure(code);
+    if (code != COPY_OK)
+        return code;
     copyOpen = 0;
     return COPY_OK;
+}
+
+uint32_t DevBase::CopyGetDiscInfo(void* task, void* buffer) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (buffer == nullptr)
+        return COPY_OK;
+    if (copyAccess != nullptr)
+        return copyAccess->GetDiscInfo(task, buffer);
+    uint32_t code = COPY_OK;
+    return Drives().CopyGetDiscInfo(task, &code, copyDriveNumber, buffer) ? COPY_OK : CopyFailure(code);
+}
+
+uint32_t DevBase::CopyGetTrackInfo(void* task, uint32_t track, void* buffer) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (buffer == nullptr)
+        return COPY_OK;
+    if (copyAccess != nullptr)
+        return copyAccess->GetTrackInfo(task, track, buffer);
+    uint32_t code = COPY_OK;
+    return Drives().CopyGetTrackInfo(task, &code, copyDriveNumber, track, buffer) ? COPY_OK : CopyFailure(code);
+}
+
+uint32_t DevBase::CopyGetPacketInfo(void* task, uint32_t track, void* buffer) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (buffer == nullptr)
+        return COPY_OK;
+    if (copyAccess != nullptr)
+        return copyAccess->GetPacketInfo(task, track, buffer);
+    uint32_t code = COPY_OK;
+    return Drives().CopyGetPacketInfo(task, &code, copyDriveNumber, track, buffer) ? COPY_OK : CopyFailure(code);
+}
+
+uint32_t DevBase::CopyGetCdText(void* task, void* buffer) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (buffer == nullptr)
+        return COPY_OK;
+    if (copyAccess != nullptr)
+        return copyAccess->GetCdText(task, buffer);
+    uint32_t code = COPY_OK;
+    return Drives().CopyGetCdText(task, &code, copyDriveNumber, buffer) ? COPY_OK : CopyFailure(code);
+}
+
+void DevBase::InitCopyParams(uint8_t* block) const {
+    memset(block, 0, kCopyParamsSize);
+    auto put = [block](uint32_t offset, uint32_t value) { memcpy(block + offset, &value, sizeof value); };
+    put(0, 1);
+    put(412, copyParams[0]);
+    put(440, copyParams[0]);
+    put(420, 1);
+    put(452, 1);
+    put(456, 1);
+}
+
+uint32_t DevBase::ReadTracks(void* task, void* parameters) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (copyAccess != nullptr)
+        return copyAccess->Tracks(task, parameters, false);
+    uint32_t code = COPY_OK;
+    return Drives().CopyTracks(task, &code, copyDriveNumber, parameters) ? COPY_OK : CopyFailure(code);
+}
+
+uint32_t DevBase::ReadTracksW(void* task, void* parameters) {
+    if (copyOpen == 0)
+        return COPY_NO_DEVICE;
+    if (copyAccess != nullptr)
+        return copyAccess->Tracks(task, parameters, true);
+    uint32_t code = COPY_OK;
+    return Drives().CopyTracksW(task, &code, copyDriveNumber, parameters) ? COPY_OK : CopyFailure(code);
 }
 
 uint32_t DevBase::VerifyTracks(void* task, void* parameters, void* callback) {
     if (copyOpen == 0)
         return COPY_NO_DEVICE;
+    if (copyAccess != nullptr)
+        return copyAccess->Verify(task, parameters, callback);
     uint32_t code = COPY_OK;
-    if (!Drives().VerifyTracks(task, &code, copyDriveNumber, parameters, callback))
-        return code != COPY_OK ? code : COPY_NO_DEVICE;
-    return COPY_OK;
+    return Drives().VerifyTracks(task, &code, copyDriveNumber, parameters, callback) ? COPY_OK : CopyFailure(code);
 }
 
 void DevBase::SetFormatDisc(uint32_t flag) {

@@ -332,6 +332,74 @@ enum : uint32_t {
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 constexpr uint32_t kCopyParamWords = 16;
 
+// The copy library's service for a device that is not one of its drives: the
+// image recorder reads its own discs for the reading and verification requests.
+class DevCopyAccess {
+public:
+    virtual uint32_t Open(void* task, const uint32_t* parameters) = 0;
+    virtual uint32_t Close(void* task) = 0;
+    virtual uint32_t GetDiscInfo(void* task, void* buffer) = 0;
+    virtual uint32_t GetTrackInfo(void* task, uint32_t track, void* buffer) = 0;
+    virtual uint32_t GetPacketInfo(void* task, uint32_t track, void* buffer) = 0;
+    virtual uint32_t GetCdText(void* task, void* buffer) = 0;
+    virtual uint32_t Tracks(void* task, void* parameters, bool wide) = 0;
+    virtual uint32_t Verify(void* task, void* parameters, void* callback) = 0;
+
+protected:
+    ~DevCopyAccess() = default;
+};
+
+constexpr uint32_t kCopyParamsSize = 460;
+
+// The copy library's disc, track and packet information, as its calls fill
+// them (little-endian; each begins with its length).
+struct DevCopyDiscInfo {
+    uint32_t length;          // sizeof(DevCopyDiscInfo)
+    uint8_t medium;           // DriveMediumType
+    uint8_t firstTrack;
+    uint8_t lastTrack;
+    uint8_t lastSession;
+    uint8_t discState;
+    uint8_t appendable;
+    uint8_t reserved[2];
+    uint32_t endAddress;
+    uint32_t freeBlocks;
+};
+
+// Track types: 0 audio (2,352 bytes), 1 data of 2,048 bytes, 2 data of 2,336
+// bytes, 3 of 512, 4 of 1,024, 5 data of 2,048 bytes on other media, 6 of
+// 4,096, 7 of 8,192.
+struct DevCopyTrackInfo {
+    uint32_t length;          // sizeof(DevCopyTrackInfo)
+    uint8_t track;
+    uint8_t session;
+    uint8_t type;
+    uint8_t control;
+    uint8_t state;
+    uint8_t blockMode;
+    uint8_t reserved[2];
+    uint32_t start;
+    uint32_t blocks;          // the track's length
+    uint32_t preGap;
+    uint32_t trailing;        // blocks behind the data up to the next track
+    uint32_t counts[2];       // blocks written, blocks left unwritten
+    char isrc[16];
+};
+
+struct DevCopyPacketInfo {
+    uint32_t length;          // sizeof(DevCopyPacketInfo)
+    uint32_t packetSize;      // 0 none, 0xFFFFFFFF variable
+    uint32_t writtenBlocks;
+    uint32_t nextWritable;    // 0xFFFFFFFF none
+};
+
+static_assert(sizeof(DevCopyDiscInfo) == 20, "copy disc information is 20 bytes");
+static_assert(sizeof(DevCopyTrackInfo) == 52, "copy track information is 52 bytes");
+static_assert(sizeof(DevCopyPacketInfo) == 16, "copy packet information is 16 bytes");
+
+// CD-Text as the copy library reports it: the number of 18-byte packs, then the packs.
+constexpr uint32_t kCopyCdTextBytes = 65532;
+
 // ---- the interface -----------------------------------------------------------
 class DevBase : public MemObject {
 public:
@@ -422,10 +490,25 @@ public:
     static uint32_t FormatDescriptorBlocks(const uint8_t* descriptor);
     bool EraseByOverwriting(void* task, uint32_t type, uint32_t parameter, DevStatus* status);
 
-    // The copy library's access to the drive; each answers the copy library's
-    // code (callers map it with MapCopyError).
+    // The copy library's access to the device; each answers the copy library's
+    // code (callers map it with MapCopyError). A drive is reached through the
+    // copy library by its copy number, a device with its own copy access (the
+    // image recorder) through that.
+    //
+    // Opens with the caller's 16-word parameter block (then kept) or the kept
+    // one; nothing when already open.
     uint32_t CopyOpen(void* task, const uint32_t* parameters);
     uint32_t CopyClose(void* task);
+    // 8 when not open, 0 without a buffer, else the copy call's code.
+    uint32_t CopyGetDiscInfo(void* task, void* buffer);
+    uint32_t CopyGetTrackInfo(void* task, uint32_t track, void* buffer);
+    uint32_t CopyGetPacketInfo(void* task, uint32_t track, void* buffer);
+    uint32_t CopyGetCdText(void* task, void* buffer);
+    // The 460-byte copy parameter block (kCopyParamsSize) with its defaults.
+    void InitCopyParams(uint8_t* block) const;
+    // 8 when not open.
+    uint32_t ReadTracks(void* task, void* parameters);
+    uint32_t ReadTracksW(void* task, void* parameters);
     uint32_t VerifyTracks(void* task, void* parameters, void* callback);
 
     // Session parameters (session_params.cpp).
@@ -476,6 +559,8 @@ private:
 
 public:
     uint32_t bookType = 0;
+    // The device's own copy access; null for a drive of the copy library.
+    DevCopyAccess* copyAccess = nullptr;
 
     // The current medium code, MEDIUM_NONE without a configuration.
     DriveMediumType MediumType() const { return config != nullptr ? config->mediumType : DriveMediumType{MEDIUM_NONE}; }

@@ -84,10 +84,7 @@ PhysDev::~PhysDev() {
 }
 
 void PhysDev::ResetDrive() {
-    if (copyOpen != 0) {
-        uint32_t code = 0;
-        Lib().CopyCloseDev(nullptr, &code, copyDriveNumber);
-    }
+    // The reset closes the copy session (once).
     Reset();
     handle_ = kNoDriveHandle;
 }
@@ -153,11 +150,8 @@ DevBase* PhysDev::MakeCopyOfObject(void* task, DevStatus* status) {
 }
 
 bool PhysDev::Close(void* task, DevStatus* status) {
-    if (copyOpen != 0) {
-        uint32_t code = 0;
-        Lib().CopyCloseDev(task, &code, copyDriveNumber);
-        copyOpen = 0;
-    }
+    CopyClose(task);
+    copyOpen = 0;
     bool ok = true;
     DevStatus result = 0;
     if (handle_ != kNoDriveHandle) {
@@ -826,107 +820,4 @@ DevStatus PhysDev::GetSession(void* task, SessionBlock* block) {
     if (Lib().DevGetSessionEx(task, handle_, block) != 0)
         Fail(&result);
     return result;
-}
-
-// ---- copy-library members -------------------------------------------------------
-
-namespace {
-
-// The code of a failed copy call; a failure without a code must not read as success.
-uint32_t CopyFailure(uint32_t code) {
-    return code != 0 ? code : 7;
-}
-
-}  // namespace
-
-uint32_t DevCopyOpen(DevBase* dev, void* task, const uint32_t* parameters) {
-    if (dev->copyOpen != 0)
-        return 0;
-    if (dev->copyDriveNumber == kNoAddress)
-        return COPY_NO_DEVICE;
-    if (parameters != nullptr)
-        memcpy(dev->copyParams, parameters, sizeof dev->copyParams);
-    uint32_t code = 0;
-    if (!Lib().CopyOpenDevExt(task, &code, dev->copyDriveNumber, dev->copyParams))
-        return CopyFailure(code);
-    dev->copyOpen = 1;
-    return 0;
-}
-
-uint32_t DevCopyClose(DevBase* dev, void* task) {
-    if (dev->copyOpen == 0)
-        return 0;
-    uint32_t code = 0;
-    if (!Lib().CopyCloseDev(task, &code, dev->copyDriveNumber))
-        return CopyFailure(code);
-    dev->copyOpen = 0;
-    return 0;
-}
-
-uint32_t DevCopyGetDiscInfo(DevBase* dev, void* task, void* buffer) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    if (buffer == nullptr)
-        return 0;
-    uint32_t code = 0;
-    return Lib().CopyGetDiscInfo(task, &code, dev->copyDriveNumber, buffer) ? 0 : CopyFailure(code);
-}
-
-uint32_t DevCopyGetTrackInfo(DevBase* dev, void* task, uint32_t track, void* buffer) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    if (buffer == nullptr)
-        return 0;
-    uint32_t code = 0;
-    return Lib().CopyGetTrackInfo(task, &code, dev->copyDriveNumber, track, buffer) ? 0 : CopyFailure(code);
-}
-
-uint32_t DevCopyGetPacketInfo(DevBase* dev, void* task, uint32_t track, void* buffer) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    if (buffer == nullptr)
-        return 0;
-    uint32_t code = 0;
-    return Lib().CopyGetPacketInfo(task, &code, dev->copyDriveNumber, track, buffer) ? 0 : CopyFailure(code);
-}
-
-uint32_t DevCopyGetCdText(DevBase* dev, void* task, void* buffer) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    if (buffer == nullptr)
-        return 0;
-    uint32_t code = 0;
-    return Lib().CopyGetCdText(task, &code, dev->copyDriveNumber, buffer) ? 0 : CopyFailure(code);
-}
-
-void DevInitCopyParams(const DevBase* dev, uint8_t* block) {
-    memset(block, 0, kCopyParamsSize);
-    auto put = [block](uint32_t offset, uint32_t value) { memcpy(block + offset, &value, sizeof value); };
-    put(0, 1);
-    put(412, dev->copyParams[0]);
-    put(440, dev->copyParams[0]);
-    put(420, 1);
-    put(452, 1);
-    put(456, 1);
-}
-
-uint32_t DevReadTracks(DevBase* dev, void* task, void* parameters) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    uint32_t code = 0;
-    return Lib().CopyTracks(task, &code, dev->copyDriveNumber, parameters) ? 0 : CopyFailure(code);
-}
-
-uint32_t DevReadTracksW(DevBase* dev, void* task, void* parameters) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    uint32_t code = 0;
-    return Lib().CopyTracksW(task, &code, dev->copyDriveNumber, parameters) ? 0 : CopyFailure(code);
-}
-
-uint32_t DevVerifyTracks(DevBase* dev, void* task, void* parameters, void* callback) {
-    if (dev->copyOpen == 0)
-        return COPY_NO_DEVICE;
-    uint32_t code = 0;
-    return Lib().VerifyTracks(task, &code, dev->copyDriveNumber, parameters, callback) ? 0 : CopyFailure(code);
 }

@@ -88,20 +88,8 @@ private:
     DevIncCallback callback_ = {};
 };
 
-// ---- copy-library members of the device ---------------------------------------
-// They answer the copy library's codes, which callers map with MapCopyError.
-
-// Opens the device in the copy library with the caller's 16-word parameter
-// block (then kept) or the kept one; nothing when already open.
-uint32_t DevCopyOpen(DevBase* dev, void* task, const uint32_t* parameters);
-uint32_t DevCopyClose(DevBase* dev, void* task);
-uint32_t DevCopyGetDiscInfo(DevBase* dev, void* task, void* buffer);
-uint32_t DevCopyGetTrackInfo(DevBase* dev, void* task, uint32_t track, void* buffer);
-uint32_t DevCopyGetPacketInfo(DevBase* dev, void* task, uint32_t track, void* buffer);
-uint32_t DevCopyGetCdText(DevBase* dev, void* task, void* buffer);
-// The 460-byte copy parameter block with its defaults.
-constexpr uint32_t kCopyParamsSize = 460;
-void DevInitCopyParams(const DevBase* dev, uint8_t* block);
-uint32_t DevReadTracks(DevBase* dev, void* task, void* parameters);
-uint32_t DevReadTracksW(DevBase* dev, void* task, void* parameters);
-uint32_t DevVerifyTracks(DevBase* dev, void* task, void* parameters, void* callback);
+// The copy parameter block through the free spelling some callers still use;
+// DevBase::InitCopyParams is the one body.
+inline void DevInitCopyParams(const DevBase* dev, uint8_t* block) {
+    dev->InitCopyParams(block);
+}

@@ -1,13 +1,13 @@
 // FsVolume: the recording engine's volume, the base of every volume. It owns
-// the ordered list of zones of the session, holds the medium while a layout or
-// a recording runs, and carries the record-sequence state that the writers
-// beneath the zones use.
+// the ordered list of zones of the session, lays them out against a medium as
+// the tracks of one session (Update), holds the medium while a layout or a
+// recording runs, carries the identifier texts the file-system builders use
+// by default and the recording options, and records the volume (Write).
 //
-// This header holds what the zones and the writers need: the zone list, the
-// medium, buffers, layer words, recording options and the record-sequence
-// state (volume.cpp), and the writers SendRecData, SendRecGap, SendRecSkip,
-// ReadRecorded and StepProgress (volume_write.cpp). The session layout and the
-// record sequence build on it.
+// volume.cpp: zone list, identifiers, options and the session layout;
+// record_sequence.cpp: the record sequence and its progress bar;
+// volume_write.cpp: the writers beneath the zones (SendRecData, SendRecGap,
+// SendRecSkip, ReadRecorded, StepProgress).
 #pragma once
 
 #include <cstddef>
@@ -16,12 +16,14 @@
 #include "base/list.h"
 #include "base/result.h"
 #include "device/dev_base.h"
+#include "qnapi32.h"
 
 class FsVolumeMedia;
 class FsVolumeZone;
 struct MsgBar;
 
-// The volume's recording options, in the form of the API record mxRecOptions.
+// The volume's recording options: the engine's copy of the API record
+// mxRecOptions, byte for byte.
 struct FsRecOptions {
     uint32_t length;      // 24
     uint32_t mode;        // 0 records only; 1 and 2 verify after recording
@@ -31,20 +33,48 @@ struct FsRecOptions {
 };
 
 static_assert(sizeof(FsRecOptions) == 24, "recording options are 24 bytes");
-static_assert(offsetof(FsRecOptions, words) == 12, "recording options layout");
+static_assert(sizeof(FsRecOptions) == sizeof(mxRecOptions), "recording options match mxRecOptions");
+static_assert(offsetof(FsRecOptions, mode) == offsetof(mxRecOptions, Mode), "recording options layout");
+static_assert(offsetof(FsRecOptions, bytes) == offsetof(mxRecOptions, VerifyOptions), "recording options layout");
+static_assert(offsetof(FsRecOptions, words) == offsetof(mxRecOptions, SkipAudioVerify), "recording options layout");
+static_assert(offsetof(FsRecOptions, words) + 8 == offsetof(mxRecOptions, SourceOpenMode), "recording options layout");
 
-// What the writers hand to verification while a zone is verified instead of
-// being written: data to compare, and the zone offsets that gaps and recorded
-// runs pass over.
+// The space-and-time record that Update fills on request (eight words; the
+// outputs are zeroed first).
+struct FsSpaceInfo {
+    uint32_t capacity;        // out: writable capacity of the medium, sectors
+    uint32_t wantEnd;         // in: nonzero fills endAddress and sectorsToWrite
+    uint32_t endAddress;      // out: the last zone's start plus length
+    uint32_t sectorsToWrite;  // out: endAddress minus the start of the first zone without recorded data
+    uint32_t wantFree;        // in: nonzero fills freeSectors
+    uint32_t freeSectors;     // out: free sectors for data of the default priority
+    uint32_t wantTime;        // in: nonzero fills recordingTime
+    uint32_t recordingTime;   // out: estimated recording time, seconds
+};
+
+static_assert(sizeof(FsSpaceInfo) == 32, "space-and-time record is eight words");
+
+// The verifier as the engine sees it. The writers hand it what a zone's
+// replayed write sends (data to compare, offsets that gaps and recorded runs
+// pass over); the record sequence makes one per recording that asks for
+// verification and verifies zone by zone.
 class FsZoneVerifier {
 public:
+    virtual ~FsZoneVerifier() = default;
+
     virtual bool IsActive() const = 0;
     virtual ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) = 0;
     virtual ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) = 0;
 
-protected:
-    ~FsZoneVerifier() = default;
+    // Record-sequence side.
+    virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return 0; }
+    virtual ResultCode VerifySetRandomMode() { return 0; }
+    virtual bool IsRandomMode() const { return false; }
 };
+
+class FsVolume;
+// Makes the verifier of a recording; null when out of memory.
+using FsVerifierFactory = FsZoneVerifier* (*)(FsVolume* volume);
 
 // The six layer words.
 enum : uint32_t {
@@ -59,6 +89,19 @@ enum : uint32_t {
 
 constexpr uint32_t kRecBufferSize = 0x40000;
 constexpr uint32_t kAllSectorsRecorded = 0xFFFFFFFFu;   // recorded-area end: everything may be passed over
+constexpr uint32_t kIdentifierLength = 16;              // characters of the date and unique texts
+
+// Progress-bar kinds of the record sequence.
+enum : uint32_t {
+    BAR_RECORDING = 6,
+    BAR_VERIFYING = 7,
+};
+
+// Media whose sectors can be rewritten in place (DriveMediumType).
+bool IsRandomWritableMedium(DriveMediumType medium);
+// The medium records in place: a random-writable medium whose session is
+// written incrementally. Only then are gaps and recorded runs passed over.
+bool RecordsInPlace(const FsVolumeMedia* medium);
 
 class FsVolume : public MemObject {
 public:
@@ -71,16 +114,44 @@ public:
     // Reads sectors of the mounted medium; the volume base class implements it.
     virtual ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) = 0;
 
+    // ---- zones ------------------------------------------------------------------
     FsVolumeZone* GetFirstZone() const;
     FsVolumeZone* GetLastZone() const;
     FsVolumeZone* NextZone(const FsVolumeZone* zone) const;
     ResultCode AttachZone(FsVolumeZone* zone, FsVolumeZone* after);
     void DetachZone(FsVolumeZone* zone);
+    // The first placed zone whose sectors contain the address, or null.
+    FsVolumeZone* FindZoneByAddress(uint32_t sector) const;
+    // A new owned zone standing for an existing track of the medium (a 16-byte
+    // track-table entry: number, block mode, start, length). Not attached.
+    ResultCode GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone** zone);
+
+    // ---- identifiers and options ----------------------------------------------------
+    // Takes the 64-bit file time at byte 4 of the record (mxVolumeTimes) when it
+    // is nonzero, else keeps the creation time, and makes the identifiers again.
+    void SetCreationTime(const void* timeRecord);
+    // Null restores the defaults; a mode other than 0, 1, 2 answers 4.
+    ResultCode SetRecOptions(const FsRecOptions* options);
 
     uint32_t GetMediaAlignment() const;
     ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
 
-    // The writers beneath the zones. Positions are zone bytes.
+    // ---- layout and recording -----------------------------------------------------------
+    // The session layout against a mounted medium: locks it for recording when
+    // asked (a successful layout leaves it locked), fits the zones to the
+    // session's tracks and fills the space record when given.
+    ResultCode Update(void* ctx, FsVolumeMedia* medium, SessionBlock* session, bool forRecording,
+                      FsSpaceInfo* info);
+    // The record sequence: the laid-out volume onto the medium that the layout
+    // locked; readDevice is the drive copied disc tracks are read from.
+    ResultCode Write(void* ctx, FsVolumeMedia* medium, DevBase* readDevice);
+    // Message 1025 at level 0 while recording to a physical drive.
+    void PrintProgress(const char* text) const;
+
+    // Test hook: the verifier the record sequence makes (null: the volume verifier).
+    static void SetVerifierFactoryForTesting(FsVerifierFactory factory);
+
+    // ---- the writers beneath the zones (positions are zone bytes) ---------------------------
     ResultCode SendRecData(void* ctx, FsVolumeZone* zone, const void* buffer, uint32_t length);
     ResultCode SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
     ResultCode SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
@@ -92,8 +163,8 @@ public:
     ListHead zones;
     uint64_t creationTime = 0;     // file time, UTC
     uint64_t identifierTime = 0;   // the time the identifier texts were made from
-    char16_t dateText[17] = {};
-    char16_t uniqueText[17] = {};
+    char16_t dateText[kIdentifierLength + 1] = {};
+    char16_t uniqueText[kIdentifierLength + 1] = {};
     FsRecOptions recOptions;
     FsVolumeMedia* medium = nullptr;   // only while a layout or the record sequence runs
     void* recBuffer = nullptr;         // 256 KiB each, only while recording
@@ -114,6 +185,24 @@ public:
     uint32_t progressMessages = 0;
 
 private:
+    void MakeIdentifiers(uint64_t time);
+    ResultCode Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info);
+    ResultCode FillSpaceInfo(void* ctx, const SessionBlock* session, FsSpaceInfo* info);
+
+    // Record sequence (record_sequence.cpp).
+    ResultCode Record(void* ctx, uint8_t* restoreValue, bool* restore);
+    ResultCode SetBookType(void* ctx, SessionBlock* session, uint8_t* restoreValue, bool* restore);
+    ResultCode SetLayerBoundary(void* ctx, SessionBlock* session);
+    ResultCode FormatMedium(void* ctx, SessionBlock* session, uint8_t* closeMode);
+    ResultCode WriteZones(void* ctx, bool barToEnd);
+    ResultCode OpenZoneTrack(void* ctx, FsVolumeZone* zone);
+    ResultCode CloseIncTrack(void* ctx);
+    ResultCode Verify(void** window);
+    // The bar's window stands in for *window while the bar has one.
+    void CreateBar(void** window, uint32_t kind);
+    void DestroyBar(void** window);
+    ResultCode BarToZone(const FsVolumeZone* first, const FsVolumeZone* zone, bool end);
+
     bool Mounted() const;
     bool VerifierActive() const { return verifier != nullptr && verifier->IsActive(); }
     // True while the bar's window stands in for the caller's.

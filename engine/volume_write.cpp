@@ -1,6 +1,8 @@
 // The engine volume's writers beneath the zones: data, gaps and runs of
 // recorded data become incremental or sequential writes of the medium, or
-// comparisons while a zone is verified, and step the progress bar.
+// comparisons while a zone is verified, and step the progress bar. Only a
+// medium that records in place (random-writable, written incrementally) passes
+// gaps and recorded runs over; every other medium gets them written.
 #include <cstring>
 
 #include "base/cs.h"
@@ -15,15 +17,6 @@ namespace {
 constexpr uint64_t kFirstZeroedSectors = 1024;
 constexpr uint32_t kStepDispatchCount = 10;
 constexpr uint32_t kPassOverDispatchCount = 1000;
-
-bool IsRandomWritable(DriveMediumType medium) {
-    switch (medium) {
-    case 13: case 15: case 20: case 43: case 54:
-        return true;
-    default:
-        return medium >= 30 && medium <= 37;
-    }
-}
 
 // A failed slot's status; a failure without a status word is still a failure.
 ResultCode MapFailure(DevStatus status) {
@@ -190,7 +183,7 @@ ResultCode FsVolume::SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position
         return 5;
     if (length == 0)
         return 0;
-    if (!IsRandomWritable(medium->CurrentMediumType()))
+    if (!RecordsInPlace(medium))
         return WriteZeros(ctx, zone, position, length);
 
     const uint64_t sectorSize = zone->SectorSize();
@@ -238,7 +231,7 @@ ResultCode FsVolume::SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t positio
         return Internal("Illegal request in FsVolume::SendRecSkip()");
     if (!Mounted())
         return 5;
-    if (IsRandomWritable(medium->CurrentMediumType())) {
+    if (RecordsInPlace(medium)) {
         const uint64_t passable = PassableBytes(recordedAreaEnd, zone, position, length);
         const uint64_t kept = length - passable;
         ResultCode result = 0;
@@ -255,7 +248,7 @@ ResultCode FsVolume::SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t positio
 }
 
 ResultCode FsVolume::ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t position, void* buffer, uint32_t length) {
-    if (zone == nullptr || zone->SectorSize() == 0 || !Mounted() || !IsRandomWritable(medium->CurrentMediumType()))
+    if (zone == nullptr || zone->SectorSize() == 0 || !Mounted() || !RecordsInPlace(medium))
         return Internal("Illegal request in FsVolume::ReadRecorded()");
     DevStatus status = 0;
     if (!VerifierActive() && !medium->IncFlush(ctx, 2, &status))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the Linux tests, the Linux tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows DLL's
-# tests under Wine. Fails when any suite fails.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's
+# tests under Wine, and the tests of the library's own threads (verification)
+# under ThreadSanitizer. Fails when any suite fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,14 +19,16 @@ configure_and_build() {   # name, cmake arguments...
     tail -n 60 "$out/$name.build.log"; echo "build of $name failed"; return 1; }
 }
 
-# The three builds run side by side; each log is kept in the build folder.
+# The builds run side by side; each log is kept in the build folder.
 configure_and_build linux -DCMAKE_BUILD_TYPE=RelWithDebInfo & p1=$!
 configure_and_build asan -DQN_SANITIZE=ON & p2=$!
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" & p3=$!
+configure_and_build tsan -DQN_TSAN=ON & p4=$!
 status=0
 wait $p1 || status=1
 wait $p2 || status=1
 wait $p3 || status=1
+wait $p4 || status=1
 [ $status -eq 0 ] || exit 1
 
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -41,6 +44,12 @@ for suite in linux asan win32; do
   ctest --test-dir "$out/$suite" --output-on-failure -j"$jobs" --timeout 600 || failed+=("$suite")
 done
 wineserver -k 2>/dev/null || true
+
+# The verification tests, where the library runs a thread of its own.
+echo "=== tsan tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$out/tsan" --output-on-failure -j"$jobs" --timeout 600 \
+    -R '^Verify(Random|Terminate|Iso|Image)?\.' || failed+=(tsan)
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "failed suites: ${failed[*]}"

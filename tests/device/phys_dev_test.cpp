@@ -618,7 +618,7 @@ TEST_F(PhysDevTest, CopyOfTheObject) {
 
 TEST_F(PhysDevTest, CloseEndsEverythingOpen) {
     ASSERT_TRUE(dev->Open(nullptr, nullptr));
-    ASSERT_EQ(DevCopyOpen(dev, nullptr, nullptr), 0u);
+    ASSERT_EQ(dev->CopyOpen(nullptr, nullptr), 0u);
     ASSERT_TRUE(dev->IncOpenTrack(nullptr, 1, nullptr));
     const DriveHandle handle = dev->handle();
     lib.ClearCalls();
@@ -633,25 +633,25 @@ TEST_F(PhysDevTest, CloseEndsEverythingOpen) {
 
 TEST_F(PhysDevTest, CopyLibraryMembers) {
     uint8_t buffer[256];
-    EXPECT_EQ(DevCopyGetDiscInfo(dev, nullptr, buffer), COPY_NO_DEVICE);
-    EXPECT_EQ(DevReadTracks(dev, nullptr, buffer), COPY_NO_DEVICE);
+    EXPECT_EQ(dev->CopyGetDiscInfo(nullptr, buffer), COPY_NO_DEVICE);
+    EXPECT_EQ(dev->ReadTracks(nullptr, buffer), COPY_NO_DEVICE);
     // The defaults of the kept block, then the caller's block, which is kept.
-    ASSERT_EQ(DevCopyOpen(dev, nullptr, nullptr), 0u);
+    ASSERT_EQ(dev->CopyOpen(nullptr, nullptr), 0u);
     std::vector<uint64_t> expected = {0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(lib.LastOf("CopyOpenDevExt").args, expected);
-    EXPECT_EQ(DevCopyOpen(dev, nullptr, nullptr), 0u);   // already open: nothing
+    EXPECT_EQ(dev->CopyOpen(nullptr, nullptr), 0u);   // already open: nothing
     EXPECT_EQ(lib.CountOf("CopyOpenDevExt"), 1u);
-    EXPECT_EQ(DevCopyGetDiscInfo(dev, nullptr, nullptr), 0u);
+    EXPECT_EQ(dev->CopyGetDiscInfo(nullptr, nullptr), 0u);
     EXPECT_EQ(lib.CountOf("CopyGetDiscInfo"), 0u);
     lib.Fail("CopyGetTrackInfo", 10);
-    EXPECT_EQ(DevCopyGetTrackInfo(dev, nullptr, 1, buffer), 10u);
-    ASSERT_EQ(DevCopyClose(dev, nullptr), 0u);
+    EXPECT_EQ(dev->CopyGetTrackInfo(nullptr, 1, buffer), 10u);
+    ASSERT_EQ(dev->CopyClose(nullptr), 0u);
 
     uint32_t block[16] = {7, 0, 7, 0, 7, 1, 1, 7};
-    ASSERT_EQ(DevCopyOpen(dev, nullptr, block), 0u);
+    ASSERT_EQ(dev->CopyOpen(nullptr, block), 0u);
     EXPECT_EQ(dev->copyParams[0], 7u);
     uint8_t params[kCopyParamsSize];
-    DevInitCopyParams(dev, params);
+    dev->InitCopyParams(params);
     auto word = [&](uint32_t offset) {
         uint32_t value;
         memcpy(&value, params + offset, 4);
@@ -668,7 +668,7 @@ TEST_F(PhysDevTest, CopyLibraryMembers) {
     // A drive the copy library does not know cannot open there.
     dev->copyDriveNumber = kNoAddress;
     dev->copyOpen = 0;
-    EXPECT_EQ(DevCopyOpen(dev, nullptr, nullptr), COPY_NO_DEVICE);
+    EXPECT_EQ(dev->CopyOpen(nullptr, nullptr), COPY_NO_DEVICE);
 }
 
 TEST_F(PhysDevTest, EraseByOverwritingRunsThroughTheIncrementalSlots) {

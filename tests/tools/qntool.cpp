@@ -5,16 +5,35 @@
 //   qntool die-holding NAME            lock the shared mutex NAME and exit without unlocking
 //   qntool count-under-mutex NAME FILE TIMES
 //                                      TIMES times: lock NAME, add 1 to the number in FILE, unlock
+//   qntool image-record-die IMAGE BLOCKS SEED STOP
+//                                      record a session of one track of BLOCKS blocks into the
+//                                      image recorder's IMAGE and end the process (no clean-up)
+//                                      after STOP blocks, as a writer that crashes
+//   qntool image-check IMAGE TRACK SEED BLOCKS
+//                                      open IMAGE with MxDevOpenImage and compare the first
+//                                      BLOCKS blocks of TRACK with the pattern of SEED
+//   qntool image-hold-writer IMAGE MS  lock IMAGE for recording, make IMAGE.held, hold it MS ms
 //
 // Exit codes: 0 done, 2 bad command line, 3 the mutex could not be made, 4 a
-// lock or unlock failed, 5 the file could not be used.
+// lock or unlock failed, 5 the file could not be used, 6 other data than
+// expected, 7 the device failed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/dev_handle.h"
+#include "api/image_exports.h"
+#include "base/api_frame.h"
 #include "base/cs.h"
+#include "base/library.h"
+#include "device/virt_dev.h"
+#include "qnapi32.h"
 
 namespace {
 
@@ -22,6 +41,110 @@ constexpr int kExitUsage = 2;
 constexpr int kExitMutex = 3;
 constexpr int kExitLock = 4;
 constexpr int kExitFile = 5;
+constexpr int kExitData = 6;
+constexpr int kExitDevice = 7;
+
+// The contents the image tests write (as their Pattern does).
+std::vector<uint8_t> ImagePattern(uint32_t blocks, uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> data(size_t{blocks} * size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < data.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+std::unique_ptr<VirtDev> ImageDevice(const char* path) {
+    DriveDescriptor entry;
+    FillImageRecorderEntry(&entry);
+    return std::unique_ptr<VirtDev>(new VirtDev(nullptr, path, &entry));
+}
+
+int ImageRecordDie(char** args) {
+    const uint32_t blocks = strtoul(args[1], nullptr, 10);
+    const uint32_t seed = strtoul(args[2], nullptr, 10);
+    const uint32_t stop = strtoul(args[3], nullptr, 10);
+    auto dev = ImageDevice(args[0]);
+    DevStatus status = 0;
+    if (!dev->LockForRecording(nullptr, &status))
+        return kExitDevice;
+    std::unique_ptr<SessionBlock> block(new SessionBlock);
+    if (!dev->WrGetSession(nullptr, block.get(), &status))
+        return kExitDevice;
+    const bool cd = IsCdMedium(dev->MediumType());
+    const uint8_t mode = cd ? 1 : 34;
+    block->closing = SESSION_LEAVE_OPEN;
+    block->trackCount = 1;
+    memset(&block->tracks[0], 0, sizeof block->tracks[0]);
+    block->tracks[0].length = blocks;
+    block->tracks[0].preGap = cd ? 150 : 0;
+    block->tracks[0].modeWord = mode;
+    if (!dev->WrSetSession(nullptr, block.get(), &status))
+        return kExitDevice;
+    const std::vector<uint8_t> data = ImagePattern(blocks, 2048, seed);
+    for (uint32_t done = 0; done < blocks; done += 16) {
+        if (done >= stop) {
+            fflush(nullptr);
+            std::_Exit(0);   // no end of track, no table, no close: the writer just ends
+        }
+        const uint32_t count = (blocks - done < 16 ? blocks - done : 16) * 2048;
+        if (dev->WrData(nullptr, data.data() + size_t{done} * 2048, count, &status) != count)
+            return kExitDevice;
+    }
+    return dev->WrEnd(nullptr, &status) && dev->UnlockFromRecording(nullptr, &status) ? 0 : kExitDevice;
+}
+
+int ImageCheck(char** args) {
+    const uint32_t track = strtoul(args[1], nullptr, 10);
+    const uint32_t seed = strtoul(args[2], nullptr, 10);
+    const uint32_t blocks = strtoul(args[3], nullptr, 10);
+    const std::string mutexName = "QNAPI.OPEN.tool." + std::to_string(CsGetCurrentThreadId());
+    FrameSetApiMutexNameForTesting(mutexName.c_str());
+    if (!LibStartup())
+        return kExitDevice;
+    uint32_t status = 0;
+    MXDEVHANDLE handle = MxDevOpenImage(nullptr, &status, args[0]);
+    int code = 0;
+    if (handle == nullptr) {
+        code = kExitDevice;
+    } else {
+        DevBase* dev = reinterpret_cast<MxDevHandle*>(handle)->device();
+        if (dev->config->lastTrack < track) {
+            code = kExitData;
+        } else {
+            std::vector<uint8_t> data(size_t{blocks} * 2048);
+            DevReadRequest request = {};
+            request.length = sizeof request;
+            request.address = dev->trackTable->entries[track].start;
+            request.count = blocks;
+            request.buffer = data.data();
+            uint32_t read = 0;
+            DevStatus readStatus = 0;
+            if (!dev->ReadQuiet(nullptr, &request, &read, &readStatus))
+                code = kExitDevice;
+            else if (data != ImagePattern(blocks, 2048, seed))
+                code = kExitData;
+        }
+        MxDevClose(nullptr, &status, handle);
+    }
+    LibShutdown();
+    return code;
+}
+
+int ImageHoldWriter(char** args) {
+    auto dev = ImageDevice(args[0]);
+    DevStatus status = 0;
+    if (!dev->LockForRecording(nullptr, &status))
+        return kExitLock;
+    const std::string marker = std::string(args[0]) + ".held";
+    if (FILE* out = fopen(marker.c_str(), "wb"))
+        fclose(out);
+    else
+        return kExitFile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(strtoul(args[1], nullptr, 10)));
+    return dev->UnlockFromRecording(nullptr, &status) ? 0 : kExitLock;
+}
 
 int HoldMutex(char** args) {
     CsMutex mutex;
@@ -85,6 +208,9 @@ const Command kCommands[] = {
     {"hold-mutex", 2, HoldMutex},
     {"die-holding", 1, DieHolding},
     {"count-under-mutex", 3, CountUnderMutex},
+    {"image-record-die", 4, ImageRecordDie},
+    {"image-check", 4, ImageCheck},
+    {"image-hold-writer", 2, ImageHoldWriter},
 };
 
 }  // namespace

@@ -1,0 +1,567 @@
+#include "api/vol_api.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "api/vol_options.h"
+#include "base/audio_decoder.h"
+#include "base/report.h"
+#include "volume/mx_volume.h"
+
+const char kPrjSignature[] = "Tarvo Stackhold 4.0 Project File";
+
+namespace {
+
+// Guards the step from the live-handle check to counting a call as entering,
+// against MxVolDestroy barring the handle.
+std::mutex g_enterLock;
+
+// ---- little-endian packing ------------------------------------------------------------------
+class Packer {
+public:
+    Packer(uint8_t* buffer, uint32_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+    void Word(uint32_t value) {
+        uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+        Bytes(bytes, 4);
+    }
+    void Bytes(const void* data, uint32_t size) {
+        if (size > capacity_ - used_ || overflow_) {
+            overflow_ = true;
+            return;
+        }
+        if (size != 0)
+            memcpy(buffer_ + used_, data, size);
+        used_ += size;
+    }
+    void Zeros(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            Bytes("", 1);
+    }
+    // n UTF-16 units as little-endian pairs.
+    void Wide(const char16_t* text, uint32_t units) {
+        for (uint32_t i = 0; i < units; ++i) {
+            const uint16_t unit = text != nullptr ? static_cast<uint16_t>(text[i]) : 0;
+            uint8_t bytes[2] = {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)};
+            Bytes(bytes, 2);
+        }
+    }
+    // text8: its length with the terminator (0 when absent), then its bytes.
+    void Text8(const char* text) {
+        if (text == nullptr) {
+            Word(0);
+            return;
+        }
+        const uint32_t length = static_cast<uint32_t>(strlen(text)) + 1;
+        Word(length);
+        Bytes(text, length);
+    }
+    // text16: its length in bytes with the terminator (0 when absent), then the units.
+    void Text16(const char16_t* text) {
+        if (text == nullptr) {
+            Word(0);
+            return;
+        }
+        uint32_t units = 0;
+        while (text[units] != 0)
+            ++units;
+        Word((units + 1) * 2);
+        Wide(text, units + 1);
+    }
+
+    bool Overflow() const { return overflow_; }
+    uint32_t Used() const { return used_; }
+
+private:
+    uint8_t* buffer_;
+    uint32_t capacity_;
+    uint32_t used_ = 0;
+    bool overflow_ = false;
+};
+
+// A wide field of the options record as units (the record is MXWCHAR).
+template <size_t N>
+void PackField(Packer& packer, const MXWCHAR (&field)[N]) {
+    char16_t units[N];
+    for (size_t i = 0; i < N; ++i)
+        units[i] = static_cast<char16_t>(field[i]);
+    packer.Wide(units, static_cast<uint32_t>(N));
+}
+
+// The options data of a creation record, by the group of Format.
+void PackOptions(Packer& p, const mxVolOptionsW& o) {
+    switch (GetVolOptionsGroup(o.Format)) {
+    case VOLOPT_VCD: {
+        const auto& g = o.Group.Vcd;
+        p.Word(g.VolumeSetSize);
+        p.Word(g.VolumeSetSequence);
+        PackField(p, g.VolumeSetId);
+        PackField(p, g.VolumeId);
+        p.Word(g.InfoOption1);
+        p.Word(g.InfoOption2);
+        p.Bytes(g.CatalogueNumber, 14);
+        p.Word(g.Joliet);
+        break;
+    }
+    case VOLOPT_DVD: {
+        const auto& g = o.Group.Dvd;
+        p.Word(g.VolumeSetSize);
+        p.Word(g.VolumeSetSequence);
+        PackField(p, g.VolumeSetId);
+        PackField(p, g.VolumeId);
+        p.Bytes(g.CatalogueNumber, 14);
+        uint8_t flags = 0;
+        for (int i = 0; i < 4; ++i)
+            flags |= g.Options[i] != 0 ? static_cast<uint8_t>(1u << i) : 0;
+        p.Bytes(&flags, 1);
+        p.Zeros(3);
+        break;
+    }
+    case VOLOPT_DATA: {
+        const auto& g = o.Group.Data;
+        p.Word(g.FileSystems);
+        p.Word(g.VolumeSetSize);
+        p.Word(g.VolumeSetSequence);
+        PackField(p, g.VolumeSetId);
+        PackField(p, g.VolumeId);
+        p.Bytes(g.CatalogueNumber, 14);
+        p.Word(g.DataMode);
+        break;
+    }
+    case VOLOPT_TRACKS:
+        p.Bytes(o.Group.Tracks.CatalogueNumber, 14);
+        break;
+    case VOLOPT_SESSION:
+        p.Word(o.Group.Session.SessionNumber);
+        p.Word(o.Group.Session.DvdExtension);
+        p.Zeros(4);
+        break;
+    case VOLOPT_HDDVD: {
+        const auto& g = o.Group.HdDvd;
+        p.Word(g.VolumeSetSize);
+        p.Word(g.VolumeSetSequence);
+        PackField(p, g.VolumeSetId);
+        PackField(p, g.VolumeId);
+        uint8_t flags = 0;
+        for (int i = 0; i < 5; ++i)
+            flags |= g.Options[i] != 0 ? static_cast<uint8_t>(1u << i) : 0;
+        p.Bytes(&flags, 1);
+        p.Zeros(3);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+// ---- MxVolAPI ---------------------------------------------------------------------------------
+
+MxVolAPI::MxVolAPI(uint32_t logging_) : log(TempFile::kVariableRecords), logging(logging_) {}
+
+MxVolAPI::~MxVolAPI() {
+    Reset();
+    logging = 0;
+    log.Close(true);
+}
+
+void MxVolAPI::Reset() {
+    delete volume;
+    volume = nullptr;
+    ObjectFree(comment0);
+    comment0 = nullptr;
+    comment0Size = 0;
+    ObjectFree(comment1000);
+    comment1000 = nullptr;
+    comment1000Size = 0;
+}
+
+ResultCode MxVolAPI::StartLog(void* ctx, const char* tmpPath) {
+    (void)ctx;
+    log.Close(true);
+    if (logging == 0)
+        return 0;
+    ResultCode rc = log.AssignTempDirAndPrefix(tmpPath, "PRJ");
+    if (rc == 0) {
+        uint8_t first[kPrjFirstRecordSize] = {};
+        Packer packer(first, sizeof first);
+        packer.Word(1);
+        packer.Bytes(kPrjSignature, sizeof kPrjSignature);
+        rc = WriteLogEntry(ctx, PRJ_FIRST_RECORD, first, sizeof first);
+    }
+    if (rc != 0)
+        log.Close(true);
+    return rc;
+}
+
+ResultCode MxVolAPI::WriteLogEntry(void* ctx, uint32_t code, const void* data, uint32_t size) {
+    (void)ctx;
+    if (logging == 0)
+        return 5;
+    uint32_t offset = TempFile::kNoOffset;
+    ResultCode rc = log.AllocVariableRecord(&offset, kPrjHeaderSize + size);
+    if (rc != 0)
+        return rc;
+    uint8_t header[kPrjHeaderSize];
+    Packer packer(header, sizeof header);
+    packer.Bytes("MFLP", 4);
+    packer.Word(code);
+    packer.Word(size);
+    packer.Word(0);
+    rc = log.WriteVariableRecord(offset, kPrjHeaderSize, header);
+    if (rc == 0 && size != 0)
+        rc = log.WriteVariableRecord(offset + kPrjHeaderSize, size, data);
+    if (rc != 0)
+        log.FreeVariableRecord(offset, kPrjHeaderSize + size);
+    return rc;
+}
+
+ResultCode MxVolAPI::LogRequest(void* ctx, uint32_t code, const uint32_t* values, uint32_t valueCount,
+                                const void* data, uint32_t size) {
+    uint8_t request[16];
+    Packer packer(request, sizeof request);
+    packer.Word(1);
+    for (uint32_t i = 0; i < valueCount; ++i)
+        packer.Word(values[i]);
+    packer.Word(size);
+    ResultCode rc = WriteLogEntry(ctx, code, request, packer.Used());
+    if (rc == 0 && size != 0)
+        rc = WriteLogEntry(ctx, PRJ_DATA_RECORD, data, size);
+    return rc;
+}
+
+uint8_t* MxVolAPI::WorkBuffer(uint32_t size, const char* operation) {
+    if (volume == nullptr || volume->WorkBuffer() == nullptr || size > volume->WorkBufferSize()) {
+        ReportOutOfMemory(operation);
+        return nullptr;
+    }
+    return volume->WorkBuffer();
+}
+
+ResultCode MxVolAPI::WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* source, const char16_t* first,
+                                         const char16_t* second, uint32_t word1, uint32_t word2, uint32_t value) {
+    const char* operation = "MxVolAPI::WriteLogEntry(AddFDS)";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr)
+        return 6;
+    Packer packer(buffer, volume->WorkBufferSize());
+    packer.Text8(source);
+    packer.Text16(first);
+    packer.Text16(second);
+    packer.Word(word1);
+    packer.Word(word2);
+    if (packer.Overflow()) {
+        ReportOutOfMemory(operation);
+        return 6;
+    }
+    return LogRequest(ctx, code, &value, 1, buffer, packer.Used());
+}
+
+ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath) {
+    Reset();
+    ResultCode rc = StartLog(ctx, tmpPath);
+    if (rc != 0)
+        return rc;
+    rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
+    if (rc != 0 || logging == 0)
+        return rc;
+    if (options->Format == 0) {
+        // The plain volume has no options record to log.
+        Reset();
+        return 5;
+    }
+    const char* operation = "OptApi::CreateFromOptions()";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr) {
+        Reset();
+        return 6;
+    }
+    Packer packer(buffer, volume->WorkBufferSize());
+    PackOptions(packer, *options);
+    const uint32_t format = options->Format;
+    rc = LogRequest(ctx, PRJ_CREATE_FROM_OPTIONS, &format, 1, buffer, packer.Used());
+    if (rc != 0)
+        Reset();
+    return rc;
+}
+
+// ---- forwarded requests -----------------------------------------------------------------------
+
+ResultCode MxVolAPI::SetTmpPath(void* ctx, const char* path) {
+    if (volume == nullptr)
+        return 2;
+    return volume->SetTmpPath(ctx, path);
+}
+
+ResultCode MxVolAPI::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
+    if (volume == nullptr)
+        return 2;
+    return volume->MountDev(ctx, device, handle);
+}
+
+ResultCode MxVolAPI::UnmountDev(void* ctx) {
+    if (volume == nullptr)
+        return 2;
+    return volume->UnmountDev(ctx);
+}
+
+ResultCode MxVolAPI::GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) {
+    if (volume == nullptr)
+        return 2;
+    return volume->GetSpaceAndTimeInfo(ctx, info);
+}
+
+ResultCode MxVolAPI::WriteToDisc(void* ctx, uint32_t finalisation) {
+    if (volume == nullptr)
+        return 2;
+    return volume->WriteToDisc(ctx, finalisation);
+}
+
+ResultCode MxVolAPI::WriteTracksToDisc(void* ctx, const char* path, const void* descriptor) {
+    if (volume == nullptr)
+        return 2;
+    return volume->WriteTracksToDisc(ctx, path, descriptor);
+}
+
+ResultCode MxVolAPI::WriteDiscToDisc(void* ctx, DevBase* source, const void* descriptor, const void* copyBlock) {
+    if (volume == nullptr)
+        return 2;
+    return volume->WriteDiscToDisc(ctx, source, descriptor, copyBlock);
+}
+
+ResultCode MxVolAPI::GetUsedImageSpace(void* ctx, const void* options, FsSpaceInfo* info) {
+    if (volume == nullptr)
+        return 2;
+    return volume->GetUsedImageSpace(ctx, options, info);
+}
+
+ResultCode MxVolAPI::WriteToImage(void* ctx, const char* path, const void* options) {
+    if (volume == nullptr)
+        return 2;
+    return volume->WriteToImage(ctx, path, options);
+}
+
+ResultCode MxVolAPI::CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                  uint32_t flags) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->CreateDirSub(ctx, name, destination, action, flags);
+    if (rc != 0 || logging == 0)
+        return rc;
+    return WriteLogEntryAddFDS(ctx, PRJ_CREATE_DIR, nullptr, destination, name, action, flags, 0xFFFFFFFFu);
+}
+
+ResultCode MxVolAPI::AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                               uint32_t contentsOnly, uint32_t action, uint32_t flags) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->AddDirSub(ctx, source, destination, name, contentsOnly, action, flags);
+    if (rc != 0 || logging == 0)
+        return rc;
+    return WriteLogEntryAddFDS(ctx, contentsOnly != 0 ? PRJ_ADD_DIR_CONTENTS : PRJ_ADD_DIR, source, destination,
+                               name, action, flags, 0xFFFFFFFFu);
+}
+
+ResultCode MxVolAPI::AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                                uint32_t action, uint32_t flags, uint32_t compound) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->AddFileSub(ctx, source, destination, name, action, flags, compound);
+    if (rc != 0 || logging == 0)
+        return rc;
+    return WriteLogEntryAddFDS(ctx, compound != 0 ? PRJ_ADD_COMPOUND_FILE : PRJ_ADD_FILE, source, destination, name,
+                               action, flags, 0xFFFFFFFFu);
+}
+
+ResultCode MxVolAPI::AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->AppendFile(ctx, volumePath, source);
+    if (rc != 0 || logging == 0)
+        return rc;
+    return WriteLogEntryAddFDS(ctx, PRJ_APPEND_COMPOUND_FILE, source, volumePath, nullptr, 0, 0, 0xFFFFFFFFu);
+}
+
+ResultCode MxVolAPI::DeleteFileDir(void* ctx, const char16_t* path, uint32_t kind) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->DeleteFile(ctx, path, kind);
+    if (rc != 0 || logging == 0)
+        return rc;
+    const char* operation = "MxVolAPI::RenameFileDir()";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr)
+        return 6;
+    Packer packer(buffer, volume->WorkBufferSize());
+    packer.Word(kind);
+    packer.Text16(path);
+    if (packer.Overflow()) {
+        ReportOutOfMemory(operation);
+        return 6;
+    }
+    return LogRequest(ctx, PRJ_DELETE, nullptr, 0, buffer, packer.Used());
+}
+
+ResultCode MxVolAPI::GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind) {
+    if (volume == nullptr)
+        return 2;
+    return volume->GetObjectInfo(ctx, path, info, kind);
+}
+
+ResultCode MxVolAPI::RenameFileDir(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->RenameFile(ctx, oldPath, newPath, kind);
+    if (rc != 0 || logging == 0)
+        return rc;
+    const char* operation = "MxVolAPI::RenameFileDir()";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr)
+        return 6;
+    Packer packer(buffer, volume->WorkBufferSize());
+    packer.Word(kind);
+    packer.Text16(oldPath);
+    packer.Text16(newPath);
+    if (packer.Overflow()) {
+        ReportOutOfMemory(operation);
+        return 6;
+    }
+    return LogRequest(ctx, PRJ_RENAME, nullptr, 0, buffer, packer.Used());
+}
+
+ResultCode MxVolAPI::AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+                                   uint32_t action, uint32_t flags) {
+    if (volume == nullptr)
+        return 2;
+    const ResultCode rc = volume->AddSessionSub(ctx, value, name, destination, action, flags);
+    if (rc != 0 || logging == 0)
+        return rc;
+    return WriteLogEntryAddFDS(ctx, PRJ_ADD_SESSION, nullptr, destination, name, action, flags, value);
+}
+
+ResultCode MxVolAPI::SetRecOptions(void* ctx, const mxRecOptions* options) {
+    if (volume == nullptr)
+        return 2;
+    FsRecOptions record;
+    static_assert(sizeof record == sizeof *options, "recording options share their layout");
+    memcpy(&record, options, sizeof record);
+    const ResultCode rc = volume->SetRecOptions(ctx, &record);
+    if (rc != 0 || logging == 0)
+        return rc;
+    const char* operation = "MxVolAPI::SetRecOptions()";
+    uint8_t* buffer = WorkBuffer(20, operation);
+    if (buffer == nullptr)
+        return 6;
+    Packer packer(buffer, 20);
+    packer.Word(options->Mode);
+    packer.Bytes(options->VerifyOptions, 2);
+    packer.Zeros(2);
+    packer.Word(options->SkipAudioVerify);
+    packer.Word(options->SkipForm2Compare);
+    packer.Word(options->SourceOpenMode);
+    return LogRequest(ctx, PRJ_SET_REC_OPTIONS, nullptr, 0, buffer, packer.Used());
+}
+
+// ---- handle records ---------------------------------------------------------------------------
+
+ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
+    *handle = nullptr;
+    void* memory = ObjectAlloc(sizeof(MxVolHandle));
+    if (memory == nullptr) {
+        ReportOutOfMemory("CreateVolHandle()");
+        return 6;
+    }
+    memset(memory, 0, sizeof(MxVolHandle));
+    auto* record = new (memory) MxVolHandle();
+    WriteHandleTag(record->header.tag, HANDLE_VOL);
+    record->entering = 0;
+    record->closing = 0;
+    if (!RegisterLiveHandle(record, HANDLE_VOL, sizeof *record)) {
+        ReportOutOfMemory("CreateVolHandle()");
+        record->~MxVolHandle();
+        memset(memory, 0, sizeof(MxVolHandle));
+        ObjectFree(memory);
+        return 6;
+    }
+    *handle = record;
+    if (CsMutexCreate(&record->header.mutex, nullptr, false, false, nullptr) != CS_OK) {
+        ReportInternalError("Creation of MUTEX object failed");
+        return 6;
+    }
+    // The name only appears in messages about the mutex.
+    snprintf(record->header.mutex.name, sizeof record->header.mutex.name, "%s", "QNAPI.VOL");
+    auto* api = new MxVolAPI(logging);
+    if (api == nullptr)
+        return 6;
+    record->header.object = api;
+    record->decoderReference = AudioDecoder::Load() ? 1 : 0;
+    return 0;
+}
+
+void DestroyVolHandle(MxVolHandle* handle) {
+    if (handle == nullptr)
+        return;
+    UnregisterLiveHandle(handle);
+    if (handle->decoderReference != 0)
+        AudioDecoder::Release();
+    if (handle->header.mutex.handle != nullptr)
+        CsMutexClose(&handle->header.mutex);
+    delete handle->api();
+    handle->header.object = nullptr;
+    handle->~MxVolHandle();
+    memset(static_cast<void*>(handle), 0, sizeof *handle);
+    ObjectFree(handle);
+}
+
+ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
+                           void* driveHandle, bool global) {
+    ResultCode rc = CheckApiCaller(window, status, global);
+    if (rc != 0)
+        return rc;
+    auto* record = static_cast<MxVolHandle*>(volumeHandle);
+    {
+        std::lock_guard<std::mutex> lock(g_enterLock);
+        if (!IsLiveHandle(volumeHandle, HANDLE_VOL) || record->closing != 0)
+            return 2;
+        ++record->entering;
+    }
+    // The record stays allocated while this call is counted as entering.
+    rc = ApiEnter(window, nullptr, locks, nullptr, false, volumeHandle, true, false);
+    if (rc == 0 && record->closing != 0) {
+        CsMutexUnlock(&record->header.mutex);
+        locks->volume = nullptr;
+        rc = 2;
+    }
+    --record->entering;
+    if (rc != 0)
+        return rc;
+    if (driveHandle != nullptr || global) {
+        void* const wnd = window != nullptr ? *window : nullptr;
+        if (driveHandle != nullptr)
+            rc = ApiEnter(window, nullptr, locks, driveHandle, true, nullptr, false, false);
+        if (rc == 0 && global)
+            rc = LockApiMutex(wnd, &locks->apiMutexHeld);
+    }
+    return rc;
+}
+
+void CloseVolHandle(MxVolHandle* handle, ApiLockRecord* locks) {
+    {
+        std::lock_guard<std::mutex> lock(g_enterLock);
+        handle->closing = 1;
+        UnregisterLiveHandle(handle);
+    }
+    // Calls already waiting for the mutex take it in turn, see the handle
+    // closing and leave with 2; only then is the mutex closed.
+    CsMutexUnlock(&handle->header.mutex);
+    locks->volume = nullptr;
+    while (handle->entering != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DestroyVolHandle(handle);
+}

@@ -1,0 +1,156 @@
+// MxVolHandle and MxVolAPI: the record behind a volume handle and the volume
+// API object it owns, the only path from the volume exports to the volume. Each
+// MxVolAPI operation forwards one request to the volume's virtual operation
+// and, when the handle was created with logging on and the request succeeded,
+// appends the request to the project log (a temporary file of variable-size
+// records: a 16-byte header "MFLP", code, size, 0, and the data).
+//
+// Every call on a volume handle enters through EnterVolumeCall, which also
+// makes a call that races with MxVolDestroy answer 2 instead of waiting on a
+// mutex that is being closed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/dev_handle.h"
+#include "base/api_frame.h"
+#include "base/handles.h"
+#include "base/object_memory.h"
+#include "base/result.h"
+#include "base/temp_file.h"
+#include "qnapi32.h"
+
+class MxVolume;
+class DevBase;
+struct FsSpaceInfo;
+
+// Record codes of the project log.
+enum : uint32_t {
+    PRJ_FIRST_RECORD = 0x100000,
+    PRJ_CREATE_FROM_OPTIONS = 0x200000,
+    PRJ_SET_REC_OPTIONS = 0x200002,
+    PRJ_ADD_FILE = 0x200007,
+    PRJ_ADD_DIR = 0x200008,
+    PRJ_ADD_DIR_CONTENTS = 0x200009,
+    PRJ_ADD_SESSION = 0x20000a,
+    PRJ_CREATE_DIR = 0x20000b,
+    PRJ_DELETE = 0x20000c,
+    PRJ_RENAME = 0x20000d,
+    PRJ_ADD_COMPOUND_FILE = 0x20000e,
+    PRJ_APPEND_COMPOUND_FILE = 0x20000f,
+    PRJ_DATA_RECORD = 0x400000,
+};
+
+constexpr uint32_t kPrjHeaderSize = 16;
+constexpr uint32_t kPrjFirstRecordSize = 64;
+extern const char kPrjSignature[];   // "Tarvo Stackhold 4.0 Project File"
+
+class MxVolAPI : public MemObject {
+public:
+    explicit MxVolAPI(uint32_t logging);
+    ~MxVolAPI();
+    MxVolAPI(const MxVolAPI&) = delete;
+    MxVolAPI& operator=(const MxVolAPI&) = delete;
+
+    // Deletes the volume and both comments; the log and the logging flag stay.
+    void Reset();
+
+    // Creation: starts the log afresh, creates the volume, logs the creation.
+    ResultCode CreateFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath);
+
+    // ---- forwarded requests, in the order of the volume's operations ----------
+    ResultCode SetTmpPath(void* ctx, const char* path);
+    // `handle` is the drive handle of the device: the volume counts its mount.
+    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    ResultCode UnmountDev(void* ctx);
+    ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
+    ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
+    ResultCode WriteTracksToDisc(void* ctx, const char* path, const void* descriptor);
+    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* descriptor, const void* copyBlock);
+    // `options` is a checked copy of an mxImageOptions.
+    ResultCode GetUsedImageSpace(void* ctx, const void* options, FsSpaceInfo* info);
+    ResultCode WriteToImage(void* ctx, const char* path, const void* options);
+    ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                            uint32_t flags);
+    ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                         uint32_t contentsOnly, uint32_t action, uint32_t flags);
+    ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                          uint32_t action, uint32_t flags, uint32_t compound);
+    ResultCode AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source);
+    ResultCode DeleteFileDir(void* ctx, const char16_t* path, uint32_t kind);
+    ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
+    ResultCode RenameFileDir(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
+    ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+                             uint32_t action, uint32_t flags);
+    ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
+
+    // ---- the project log ---------------------------------------------------------
+    ResultCode StartLog(void* ctx, const char* tmpPath);
+    // Appends one record: header and data. 5 with logging off.
+    ResultCode WriteLogEntry(void* ctx, uint32_t code, const void* data, uint32_t size);
+    // The object data of the adding requests and their request record (form B).
+    ResultCode WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* source, const char16_t* first,
+                                   const char16_t* second, uint32_t word1, uint32_t word2, uint32_t value);
+
+    MxVolume* volume = nullptr;
+    TempFile log;
+    uint32_t logging = 0;
+    void* comment0 = nullptr;
+    uint32_t comment0Size = 0;
+    void* comment1000 = nullptr;
+    uint32_t comment1000Size = 0;
+    DevBase* replayDevice = nullptr;
+    uint32_t replaySessionFlag = 0;
+
+private:
+    // Writes a request record (value words, then the data size) and its data record.
+    ResultCode LogRequest(void* ctx, uint32_t code, const uint32_t* values, uint32_t valueCount,
+                          const void* data, uint32_t size);
+    // The volume's work buffer for a data record of `size` bytes, or null after
+    // the out-of-memory report naming `operation`.
+    uint8_t* WorkBuffer(uint32_t size, const char* operation);
+};
+
+struct MxVolHandle {
+    HandleRecordHeader header;     // tag, MxVolAPI, mutex ("QNAPI.VOL")
+    uint32_t decoderReference;     // creating the handle took a decoder reference
+    // Calls between the live-handle check and holding the mutex; MxVolDestroy
+    // waits for them to leave before it closes the mutex and frees the record.
+    std::atomic<uint32_t> entering;
+    std::atomic<uint32_t> closing;
+
+    MxVolAPI* api() const { return static_cast<MxVolAPI*>(header.object); }
+};
+
+// Makes a record with its MxVolAPI and registers it as live. After a failure
+// (6) a half-built record may still be handed out: the caller destroys it.
+ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle);
+// Unregisters, releases the decoder reference, closes the mutex, deletes the
+// MxVolAPI (with the volume and the log), zeroes and frees. Null is ignored.
+void DestroyVolHandle(MxVolHandle* handle);
+
+// The frame's entry step for a call on a volume handle, and optionally a drive
+// handle after it (taken only when the volume is held), then the API mutex when
+// `global` is set. A handle that is being destroyed gives 2, also to a call
+// that was already waiting for its mutex. The exit step is ApiExit.
+ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
+                           void* driveHandle, bool global);
+// MxVolDestroy's part after a successful entry: bars further calls, lets those
+// already waiting leave with 2, then destroys the handle. The lock record no
+// longer holds the volume afterwards.
+void CloseVolHandle(MxVolHandle* handle, ApiLockRecord* locks);
+
+// ---- what the write exports share with the disc-reading and image exports ----------
+// The library's own copy descriptor: a disc's tracks, sessions, catalogue number
+// and CD-Text, unpacked from the byte stream an application keeps.
+constexpr uint32_t kCopyDescriptorSize = 67980;
+constexpr uint32_t kPackedDescMinSize = 1642;
+// Unpacks `size` bytes (CRC-16 in the last two) into a 67,980-byte descriptor;
+// false with its message for a short buffer or a wrong check sum.
+bool mx_cpy_import_desc(const void* buffer, uint32_t size, void* descriptor);
+
+constexpr uint32_t kImageOptionsSize = 20;
+// The image options: readable (3) with StructLength 20 (else 4), a known medium
+// type (204) and image kind 0 or 1 (5); copied into `copy` (20 bytes).
+ResultCode CheckImageOptions(const void* record, void* copy);

@@ -1,0 +1,202 @@
+// The image recorder's file: a whole disc in one host file. A text table of
+// contents for people at 0, two binary copies of the table of contents (each
+// with its name and MD5) at 0x10000 and 0x18000, the CD-EXT block of the CD
+// family at 0x20000, then the data of every track, each on a 4 KiB boundary.
+//
+// This header holds the layout of those blocks, the file-library error map of
+// the image recorder and the few host services the image file needs beyond the
+// file library (image_file_posix.cpp, image_file_win32.cpp): keeping writers of
+// one image exclusive, telling regular files from devices, sparse files and
+// finding the holes of a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/result.h"
+#include "platform/filelib.h"
+
+// ---- file layout --------------------------------------------------------------
+constexpr uint64_t kImageTextOffset = 0x00000;
+constexpr uint32_t kImageTextBlockSize = 0x10000;
+constexpr uint32_t kImageTextLimit = 32768;        // the text itself, with its CR LF pairs
+constexpr uint64_t kImageCopy1Offset = 0x10000;
+constexpr uint64_t kImageCopy2Offset = 0x18000;
+constexpr uint32_t kImageTocSize = 8192;           // as written
+constexpr uint32_t kImageTocLargeSize = 32768;     // also accepted when read
+constexpr uint64_t kImageCdExtOffset = 0x20000;
+constexpr uint32_t kImageCdExtSize = 0x20000;
+constexpr uint64_t kImageDataOffsetV1 = 0x20000;
+constexpr uint64_t kImageDataOffsetV2 = 0x40000;
+constexpr uint64_t kImageTrackAlignment = 4096;
+constexpr uint64_t kImageMinimumSize = 0x20000;
+
+constexpr char kImageTocName[] = "Tarvo Image Recorder (TOC)";
+constexpr char kImageCdExtName[] = "Tarvo Image Recorder (CD-EXT)";
+constexpr uint32_t kImageBuilderType = 10;
+
+// Offsets inside a binary copy of the table of contents.
+enum : uint32_t {
+    TOC_NAME = 0,
+    TOC_MD5 = 32,
+    TOC_HASHED_FROM = 128,
+    TOC_VERSION = 128,
+    TOC_TIME = 136,
+    TOC_IDENTITY = 144,
+    TOC_NEVER_LOCKED = 160,
+    TOC_FIRST_TRACK = 512,
+    TOC_LAST_TRACK = 513,
+    TOC_FIRST_SESSION = 514,
+    TOC_LAST_SESSION = 515,
+    TOC_APPENDABLE = 516,
+    TOC_DISC_STATE = 524,
+    TOC_CONFIG_BYTES_51 = 564,
+    TOC_CONFIG_WORD_56 = 568,
+    TOC_CONFIG_WORD_60_SET = 572,
+    TOC_MEDIUM_BITS = 573,
+    TOC_MEDIUM_TYPE = 574,
+    TOC_FEATURES = 576,
+    TOC_CONFIG_WORD_72 = 580,
+    TOC_BLOCK_SIZE = 584,
+    TOC_CONTENT_BITS = 586,
+    TOC_CAPACITY = 588,
+    TOC_CONFIG_WORD_88 = 592,
+    TOC_CONFIG_WORD_100 = 596,
+    TOC_TOP_SPEED = 600,
+    TOC_CONFIG_WORD_108 = 604,
+    TOC_DRIVE_CLASS = 609,
+    TOC_CAPABILITIES = 612,
+    TOC_CONFIG_WORD_124 = 616,
+    TOC_CONFIG_WORDS_132 = 624,
+    TOC_CONFIG_BYTE_148 = 640,
+    TOC_TRACK_MODES = 644,
+    TOC_DAO_MODES = 648,
+    TOC_CATALOGUE = 652,
+    TOC_TRACKS = 668,
+};
+
+constexpr uint32_t kImageTocEntrySize = 64;
+constexpr uint32_t kImageTrackNumbers = 100;    // entries 0 to 99
+constexpr uint32_t kImageMaxTrack = 99;
+
+// One 64-byte track entry of the binary table of contents.
+#pragma pack(push, 1)
+struct ImageTocEntry {
+    uint8_t session;
+    uint8_t track;
+    uint8_t control;
+    uint8_t state;
+    uint8_t blockMode;
+    uint8_t reserved5[3];
+    uint32_t start;
+    uint32_t flags;
+    uint32_t preGap;
+    uint32_t packetSize;
+    uint32_t length;
+    uint32_t firstWritten;
+    uint32_t writtenEnd;
+    uint32_t pause;
+    uint8_t reserved40[8];
+    char isrc[16];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(ImageTocEntry) == kImageTocEntrySize, "track entry is 64 bytes");
+static_assert(TOC_TRACKS + kImageTrackNumbers * kImageTocEntrySize <= kImageTocSize, "entries fit the block");
+
+// Offsets inside the CD-EXT block.
+enum : uint32_t {
+    CDEXT_NAME = 0,
+    CDEXT_MD5 = 32,
+    CDEXT_HASHED_FROM = 128,
+    CDEXT_VERSION = 128,
+    CDEXT_KIND = 512,
+    CDEXT_PACK_COUNT = 516,
+    CDEXT_LONG_PACKS = 520,
+    CDEXT_PACKS = 544,
+    CDEXT_INDEX_TABLE = 0x10220,
+};
+
+constexpr uint32_t kCdExtPackBytes = 0x10000;
+constexpr uint32_t kCdExtIndexPoints = 98;
+constexpr uint32_t kCdExtIndexEntrySize = kCdExtIndexPoints * 4;   // 392
+
+static_assert(CDEXT_INDEX_TABLE + kImageTrackNumbers * kCdExtIndexEntrySize <= kImageCdExtSize,
+              "index table fits the block");
+
+// The in-memory CD-EXT record.
+struct ImageCdExt {
+    uint32_t indexPoints[kImageTrackNumbers][kCdExtIndexPoints];
+    uint32_t kind;
+    uint32_t packCount;
+    uint32_t longPacks;        // 1: 24-byte packs, 0: 18-byte packs
+    uint8_t packs[kCdExtPackBytes];
+};
+
+// ---- statuses of the image file -------------------------------------------------
+enum : DevStatus {
+    IMG_EXISTS = DevStatusFromResult(600),          // 0x58FF02: the file to be created is not empty
+    IMG_NOT_FOUND = DevStatusFromResult(601),       // 0x59FF02
+    IMG_ACCESS_DENIED = DevStatusFromResult(603),   // 0x5BFF02: the file is held by another process
+    IMG_NOT_OURS = DevStatusFromResult(604),        // 0x5CFF02: not an image of this recorder
+    IMG_BAD_VERSION = DevStatusFromResult(605),     // 0x5DFF02
+    IMG_TOO_MANY_FILES = DevStatusFromResult(606),  // 0x5EFF02
+    IMG_DISK_FULL = DevStatusFromResult(607),       // 0x5FFF02
+    IMG_OTHER = DevStatusFromResult(608),           // 0x60FF02
+    IMG_BUSY = DevStatusFromResult(1),              // 0x1FF00
+    IMG_BAD_POINTER = DevStatusFromResult(3),       // 0x3FF00
+    IMG_BAD_VALUE = DevStatusFromResult(4),         // 0x4FF00
+    IMG_NO_MEMORY = DevStatusFromResult(6),         // 0x6FF00
+    IMG_CANCELLED = DevStatusFromResult(7),         // 0x7FF00
+};
+
+// True for the statuses of the image file itself (byte 1 is 0xFF).
+constexpr bool IsImageFileStatus(DevStatus status) {
+    return ((status >> 8) & 0xFFu) == 0xFFu;
+}
+
+// The device status word of a file-library error number.
+DevStatus FileErrorToDevError(uint32_t error);
+// A plain forward to the file library's 64-bit seek.
+uint32_t SeekFileSetEx(DosFile* file, uint64_t offset, uint64_t* position);
+
+// How long the image file waits for others (milliseconds): while access is
+// denied, for the first binary copy, for the CD-EXT block; and the step between
+// tries of the copies.
+struct ImageRetryTimes {
+    uint32_t accessDenied = 10000;
+    uint32_t accessStep = 100;
+    uint32_t copy1 = 5000;
+    uint32_t cdExt = 2000;
+    uint32_t blockStep = 500;
+};
+const ImageRetryTimes& GetImageRetryTimes();
+// Tests only: shorter waits.
+void SetImageRetryTimesForTesting(const ImageRetryTimes& times);
+
+// Tests only: called before every attempt of a file operation on an image
+// ("open", "seek", "read", "write", "commit", "size", "close", "delete"; the
+// offset and byte count where they apply); a nonzero answer stands for the
+// file library's error number of that attempt. Null removes it.
+using ImageFaultHook = uint32_t (*)(const char* operation, uint64_t offset, uint32_t count);
+void SetImageFaultHookForTesting(ImageFaultHook hook);
+
+// ---- host services (image_file_posix.cpp, image_file_win32.cpp) ---------------------
+// What lies at a path: nothing, a regular file, or something else (a device, a
+// FIFO, a directory), which an image never is.
+enum class ImagePathKind { Missing, Regular, Other };
+ImagePathKind GetImagePathKind(const char* name);
+// True when the open file is a regular file.
+bool IsRegularImageFile(DosFile* file);
+// Takes the writer's lock of an image file without waiting: one writer per
+// image, in this process or another; readers take none. It goes with the open
+// file. False when another writer holds it.
+bool LockImageWriter(DosFile* file);
+// Bytes from the system's random source (an image's identity).
+void ImageRandomBytes(uint8_t* buffer, size_t count);
+// Asks the file system to keep unwritten areas sparse (the result is ignored).
+void MarkImageSparse(DosFile* file);
+// The first offset at or after `offset`, below `end`, that may hold data other
+// than zeros (`end` when the range is a hole). Where the system cannot tell,
+// `offset` itself: the caller then compares.
+uint64_t NextImageData(DosFile* file, uint64_t offset, uint64_t end);

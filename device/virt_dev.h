@@ -1,0 +1,361 @@
+// VirtDev: the image recorder, a device that behaves like a recorder drive but
+// keeps the disc in an image file (device/image_file.h). It emulates the drive
+// command library's records (configuration, track table, speed list, session
+// block, incremental parameters) from the image's table of contents, accepts the
+// same sequence of recording calls as a drive and writes each track's data into
+// the image.
+//
+// Several objects, in this process or others, may open one image; each slot
+// first refreshes the object from the file (a changed time stamp in the table of
+// contents means another writer changed it). One object at a time holds the
+// image for writing (LockForRecording); the others read.
+//
+// Every slot runs inside the object's own recursive lock. The slots live in
+// virt_dev.cpp, the file in image_file.cpp, the layouts and content detection in
+// virt_layout.cpp, writing, formatting, erasing and finalising in virt_write.cpp.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "base/cs.h"
+#include "device/dev_base.h"
+#include "device/image_file.h"
+
+// Block modes 1 to 36: block size, class (0 audio, 1 the mode-1 family, 2 the
+// mode-2 family, 255 none) and the bit of the masks of writable modes.
+struct BlockModeInfo {
+    uint32_t size;
+    uint8_t modeClass;
+    uint32_t maskBit;
+};
+BlockModeInfo BlockModeOf(uint32_t mode);
+// The control bits of a track of the mode word.
+uint8_t TrackControlOf(uint32_t modeWord);
+
+inline bool MediumIn(DriveMediumType medium, std::initializer_list<int> codes) {
+    for (int code : codes) {
+        if (code == medium)
+            return true;
+    }
+    return false;
+}
+
+constexpr uint8_t kModeClassNone = 255;
+constexpr uint32_t kWrittenComplete = 0xFFFFFFFFu;
+constexpr uint8_t kNoTrack = 255;
+constexpr uint32_t kVirtBufferSize = 0x40000;
+constexpr uint32_t kVirtPartialSize = 8192;
+
+// Flags of a track record.
+enum : uint32_t {
+    VTRACK_FORM2 = 1,           // mode word bit 26
+    VTRACK_RUNOUT = 2,          // the run-out blocks follow the track
+    VTRACK_PREGAP_IN_DATA = 16, // mode word bit 23
+    VTRACK_BIT17 = 32,          // mode word bit 17
+};
+
+// The image recorder's record of one track number.
+struct VirtTrack {
+    uint32_t flags;
+    uint32_t pause;             // blocks
+    uint32_t preGap;            // blocks
+    uint32_t packetSize;        // 0 none, 0xFFFFFFFF variable, else fixed
+    uint32_t length;            // blocks: data plus post-gap
+    uint32_t firstWritten;      // track-relative
+    uint32_t writtenEnd;        // track-relative, kWrittenComplete when complete
+    char isrc[16];
+    uint64_t dataOffset;        // byte offset of the track's data in the image
+    uint64_t dataLength;        // bytes
+};
+
+// The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
+struct DevLeadInRecord {
+    uint32_t kind;              // 0
+    uint32_t count;             // packs
+    uint32_t longPacks;         // nonzero: 24-byte packs, else 18
+    const void* data;
+};
+
+// The formatted capacity of an unformatted capacity of a BD pair (the spare
+// areas taken off), and back; a value of no pair stays as it is.
+uint32_t FormattedCapacity(uint32_t capacity);
+uint32_t UnformattedCapacity(uint32_t capacity);
+
+class VirtDev;
+
+// The copy library's service for the image recorder: its discs are read back
+// for the disc-reading requests and verification through the device itself.
+class VirtCopyAccess final : public DevCopyAccess {
+public:
+    explicit VirtCopyAccess(VirtDev* dev) : dev_(dev) {}
+    uint32_t Open(void* task, const uint32_t* parameters) override;
+    uint32_t Close(void* task) override;
+    uint32_t GetDiscInfo(void* task, void* buffer) override;
+    uint32_t GetTrackInfo(void* task, uint32_t track, void* buffer) override;
+    uint32_t GetPacketInfo(void* task, uint32_t track, void* buffer) override;
+    uint32_t GetCdText(void* task, void* buffer) override;
+    uint32_t Tracks(void* task, void* parameters, bool wide) override;
+    uint32_t Verify(void* task, void* parameters, void* callback) override;
+
+private:
+    VirtDev* dev_;
+};
+
+// The description of one track from which the next session's block is formed
+// (IncOpenTrack, WrTrack, IncFormat).
+struct VirtTrackRequest {
+    uint8_t track;              // 0: a new track after the last one
+    uint8_t blockMode;
+    uint32_t length;
+    uint32_t preGap;
+};
+
+class VirtDev : public DevBase {
+public:
+    // `path`: the image file (ANSI, or UTF-8 with its mark); `drive`: the
+    // image recorder's drive descriptor, copied.
+    VirtDev(void* task, const char* path, const DriveDescriptor* drive);
+    ~VirtDev() override;
+
+    DevBase* MakeCopyOfObject(void* task, DevStatus* status) override;
+    bool Close(void* task, DevStatus* status) override;
+    bool Open(void* task, DevStatus* status) override;
+    bool SelectVolume(void* task, DevStatus* status) override;
+    bool SelectVolumeEx(void* task, uint32_t volume, DevStatus* status) override;
+    bool GetIoParms(void* task, DevIoParms* parms, DevStatus* status) override;
+    bool SetIoParms(void* task, const DevIoParms* parms, DevStatus* status) override;
+    bool ReadDefects(void* task, DevDefects* defects, DevStatus* status) override;
+    bool GetCapacity(void* task, uint32_t* capacity, DevStatus* status) override;
+    bool Selftest(void* task, DevStatus* status) override;
+    bool SetSpeed(void* task, uint32_t speed, uint8_t flag, DevStatus* status) override;
+    bool SetSpeedEx(void* task, const DevSpeedEntry* entry, uint32_t word, DevStatus* status) override;
+    bool Read(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status, bool report) override;
+    bool ReadQuiet(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status) override;
+    bool LockForRecording(void* task, DevStatus* status) override;
+    bool UnlockFromRecording(void* task, DevStatus* status) override;
+    bool IncOpenTrack(void* task, uint8_t track, DevStatus* status) override;
+    DevIncParams* IncGetParam(void* task, DevStatus* status) override;
+    bool IncFormatTrack(void* task, uint32_t writeParams, DevStatus* status) override;
+    bool IncSetCallback(void* task, const DevIncCallback* record, DevStatus* status) override;
+    bool IncFormat(void* task, const DevIncFormatRequest* request, DevStatus* status) override;
+    bool IncWrBegin(void* task, DevStatus* status) override;
+    uint32_t IncWrite(void* task, uint32_t* address, const void* data, uint32_t count, DevStatus* status) override;
+    uint64_t IncSeek(void* task, uint32_t* address, uint64_t position, DevStatus* status) override;
+    bool IncSeekEnd(void* task, uint32_t* address, DevStatus* status) override;
+    bool IncFlush(void* task, uint32_t mode, DevStatus* status) override;
+    bool IncCloseTrack(void* task, DevStatus* status) override;
+    bool WrTrack(void* task, uint8_t track, const void* data, uint32_t count, DevStatus* status) override;
+    bool Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* status) override;
+    bool FinaliseSession(void* task, uint8_t type, uint8_t secondType, const char* text,
+                         DevStatus* status) override;
+    bool WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* status) override;
+    bool WrPrepare(void* task, DevStatus* status) override;
+    bool WrCloseTrack(void* task, DevStatus* status) override;
+    uint32_t WrData(void* task, const void* data, uint32_t count, DevStatus* status) override;
+    uint64_t WrSeek(void* task, uint64_t position, DevStatus* status) override;
+    bool WrSeekEnd(void* task, DevStatus* status) override;
+    bool WrEnd(void* task, DevStatus* status) override;
+    bool GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address, uint32_t second,
+                 DevStatus* status) override;
+    bool SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address, uint32_t second,
+                 DevStatus* status) override;
+    DevStatus SetSession(void* task, SessionBlock* block) override;
+    DevStatus GetSession(void* task, SessionBlock* block) override;
+
+    // Creates a new image of the medium (block size and capacity 0xFFFFFFFF:
+    // the medium's defaults); the file must not exist or be empty. True on success.
+    bool MakeFile(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity, DevStatus* status);
+    // Brings the object up to date with the file.
+    bool Refresh(void* task, DevStatus* status);
+
+    // ---- what tests and the copy access read ------------------------------------
+    const char* Path() const { return path_; }
+    const VirtTrack& TrackRecord(uint32_t number) const { return tracks_[number < kImageTrackNumbers ? number : 0]; }
+    const DriveConfig& Emulated() const { return conf_; }
+    const DevTrackTable& Toc() const { return toc_; }
+    uint32_t NominalCapacity() const { return capacity_; }
+    uint32_t FormatVersion() const { return version_; }
+    uint32_t TocBlockSize() const { return tocBlockSize_; }
+    uint32_t NextWritable() const { return nextWritable_; }
+    bool IsUnbuffered() const { return unbuffered_; }
+    const ImageCdExt* CdExt() const { return cdExt_; }
+    const SessionBlock& NextSession() const { return next_; }
+    bool SessionValid() const { return sessionValid_; }
+    // Reads a byte range of a track's data as stored (no block checks).
+    DevStatus ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer, uint32_t count);
+    // Tests only: unbuffered access on or off (as a path on a local disk gives).
+    void SetUnbufferedForTesting(bool unbuffered) { unbuffered_ = unbuffered; }
+
+    // The image's file access: 64-bit offsets, status word results. Under
+    // unbuffered access offsets and counts are whole 512-byte sectors.
+    DevStatus ReadFile(uint64_t offset, void* buffer, uint32_t count, bool quiet);
+    DevStatus WriteFile(uint64_t offset, const void* buffer, uint32_t count, bool commit);
+
+private:
+    friend class VirtDevLock;
+    friend class VirtCopyAccess;
+    enum class ImageOrigin { None, Created, UsedEmpty };
+
+    // ---- object state (virt_dev.cpp) ------------------------------------------------
+    DevStatus LockObject();
+    void UnlockObject();
+    void ResetImage();
+    void ClearDiscInformation();
+    void BuildEmulatedConfig();
+    void InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32_t capacity);
+    void MakeIdentity();
+    void PointRecords();
+    // Marks the table changed: everything is written at the next WriteTocToFile.
+    void MarkChanged(bool cdExt = false);
+    bool Fail(DevStatus* status, DevStatus value, uint32_t operation);
+    void ReportFailure(DevStatus status, uint32_t operation);
+    bool ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status);
+    DevStatus ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
+    bool WritingUnderWay() const;
+    bool Appendable() const { return appendable_; }
+    bool Erasable() const { return (conf_.mediumBits & MEDIUM_BIT_ERASABLE) != 0; }
+    bool ClosedDisc() const { return (conf_.discStatus & DISC_NOT_WRITABLE) != 0; }
+    uint8_t LastTrack() const { return conf_.lastTrack; }
+    uint8_t LastSession() const { return conf_.lastSession; }
+    uint32_t TrackEnd(uint32_t number) const;
+    DevStatus CheckSessionBlock(SessionBlock* block) const;
+
+    // ---- the file (image_file.cpp) ----------------------------------------------------
+    DevStatus OpenImage(bool writable, bool quiet);
+    DevStatus CloseImage();
+    DevStatus SetFileSize(uint64_t size);
+    DevStatus FileSize(uint64_t* size);
+    DevStatus CommitFile();
+    // Zeros over a byte range of the file, leaving alone what reads as zeros already.
+    DevStatus ZeroFileRange(uint64_t offset, uint64_t count);
+    DevStatus WriteTocToFile(void* task);
+    DevStatus ReadTocFromFile(void* task);
+    DevStatus ReadCopy(uint64_t offset, bool retry);
+    DevStatus TakeCopy(const uint8_t* block);
+    DevStatus ReadCdExtFromFile(void* task);
+    DevStatus WriteCdExtToFile();
+    DevStatus WriteTocHdrAddEntry(const char* line);
+    void BuildTocCopy(uint8_t* block);
+    DevStatus BuildTocText();
+    uint64_t ImageFileSize() const;
+    uint64_t DataOffset() const;
+    bool WantsCdExt() const;
+    DevStatus EnsureCdExt(const char* function);
+    void ReportFile(uint32_t id, uint32_t error) const;
+
+    // ---- layouts and content (virt_layout.cpp) ----------------------------------------
+    void LayoutDisc();
+    void ComputeDataOffsets();
+    DevStatus LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const;
+    DevStatus LayoutCd(SessionBlock* block) const;
+    DevStatus LayoutDvd(SessionBlock* block) const;
+    DevStatus LayoutBd(SessionBlock* block) const;
+    // The next session's block: formed for one track (`request`), or the default.
+    DevStatus ResetNextSession(const VirtTrackRequest* request);
+    void DetectContent();
+    void BuildIncParams();
+
+    // ---- writing (virt_write.cpp) -----------------------------------------------------
+    DevStatus StartSequentialSession();
+    DevStatus BeginSessionTrack();
+    DevStatus WrBegin(uint8_t track, uint32_t address);
+    DevStatus WrDataBody(const void* data, uint64_t count, uint64_t* written);
+    DevStatus WrFlushFileBuf();
+    DevStatus PutBlocks(const uint8_t* data, uint32_t blocks);
+    DevStatus EndTrack(bool keepSession);
+    DevStatus EndSessionTrack();
+    DevStatus CloseSession(uint8_t closing);
+    DevStatus SeekForward(uint64_t target);
+    DevStatus IncCheckWrite();
+    DevStatus IncFormatBody(const DevIncFormatRequest& request);
+    DevStatus IncFlushBody(uint32_t mode);
+    DevStatus IncCloseBody();
+    DevStatus FinaliseBody(uint8_t type, uint8_t secondType, const char* text);
+    DevStatus EraseBody(void* task, uint32_t type, uint32_t parameter);
+    DevStatus MakeFileBody(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
+                           ImageOrigin* origin);
+    void CallBack(uint32_t event, uint32_t address, const void* data);
+
+    // ---- fields ---------------------------------------------------------------------
+    char path_[1024] = {};
+    DriveDescriptor ownDescriptor_ = {};
+    bool unbuffered_ = false;
+    DosFile* file_ = nullptr;
+    bool writable_ = false;
+    bool dirty_ = false;                  // the table changed since it was last written
+    uint32_t version_ = 1;
+    uint32_t tocBlockSize_ = 0xFFFFFFFFu;
+    uint64_t creationTime_ = 0;
+    bool neverLocked_ = false;
+    uint8_t* ioBuffer_ = nullptr;         // 256 KiB, page-aligned
+    uint32_t capacity_ = 0;               // nominal capacity in blocks
+    bool appendable_ = false;
+    DriveConfig conf_ = {};
+    DevTrackTable toc_ = {};
+    VirtTrack tracks_[kImageTrackNumbers] = {};
+    uint32_t confCache_[4] = {};
+    CsCritSec lock_;
+    bool lockMade_ = false;
+    DevSpeedList speeds_ = {};
+    uint8_t runIn_ = 0;
+    uint8_t runOut_ = 0;
+    uint8_t linkGap_ = 0;
+    // The write buffer.
+    uint8_t* writeBuffer_ = nullptr;      // 256 KiB, page-aligned
+    uint32_t bufferCapacity_ = 0;         // blocks
+    uint32_t bufferBlocks_ = 0;
+    uint32_t bufferFirst_ = 0;            // track-relative block of the first buffered block
+    uint32_t bufferBlockSize_ = 0;
+    uint8_t bufferTrack_ = kNoTrack;
+    // Dirty marks of the parts of the table.
+    bool textDirty_ = true;
+    bool copyDirty_[2] = {true, true};
+    bool cdExtDirty_ = true;
+    bool copyKnownGood_[2] = {false, false};
+    SessionBlock next_;                   // the next session's block
+    bool sessionSet_ = false;             // next_ was set by SetSession
+    ImageCdExt* cdExt_ = nullptr;         // version-2 images
+    // Session state.
+    bool sessionValid_ = false;
+    uint8_t sessionTrack_ = kNoTrack;     // index into next_.tracks of the track being written
+    bool sequentialSession_ = false;
+    bool trackBegun_ = false;
+    uint64_t writtenBytes_ = 0;
+    uint64_t totalBytes_ = 0;
+    // The track being written.
+    uint8_t writeTrack_ = kNoTrack;
+    uint32_t writeBlock_ = 0;             // track-relative block of the next write
+    uint32_t writeBlockSize_ = 0;
+    uint8_t partial_[kVirtPartialSize] = {};
+    uint32_t partialFill_ = 0;
+    // Incremental writing.
+    DevIncParams incParams_ = {};
+    DevIncCallback incCallback_ = {};
+    bool appendOnly_ = false;
+    bool packetAdopted_ = false;
+    uint32_t writeParams_ = 0;
+    uint8_t incTrack_ = kNoTrack;         // the open incremental track's number
+    bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
+    // Derived by the disc layout.
+    uint32_t nextWritable_ = kNoAddress;
+    uint32_t areaEnd_ = 0;
+    VirtCopyAccess copyService_{this};
+};
+
+// Holds a VirtDev's lock for a scope.
+class VirtDevLock {
+public:
+    explicit VirtDevLock(VirtDev* dev) : dev_(dev), status_(dev->LockObject()) {}
+    ~VirtDevLock() {
+        if (status_ == 0)
+            dev_->UnlockObject();
+    }
+    VirtDevLock(const VirtDevLock&) = delete;
+    VirtDevLock& operator=(const VirtDevLock&) = delete;
+    DevStatus status() const { return status_; }
+
+private:
+    VirtDev* dev_;
+    DevStatus status_;
+};

@@ -1,0 +1,88 @@
+// Sending host files as zone data. SendRecDataFromFile sends one file as the
+// whole user data of an object; FileDataSender::SendFile sends one part of an
+// object made of several files in a row, carrying a partly filled sector from
+// one part to the next. Both read 256 KiB pieces into the volume's read
+// buffer, turn them into recorded sectors of the zone (2336-byte sectors get
+// their 8-byte subheader) and replace unreadable data with zeros, which makes
+// the recording answer 405, unless the caller asks for strictness.
+//
+// FileAccess is the reader of a source file, with a name bounded to the
+// 1024-byte host-name field.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "engine/zone.h"
+#include "platform/filelib.h"
+
+constexpr uint32_t kHostNameSize = 1024;
+constexpr uint32_t kSendPieceSize = 0x40000;
+constexpr uint32_t kLocalDiskMode = 0x100;   // added to the open mode of a file on a local disk
+
+class FileAccess {
+public:
+    FileAccess() = default;
+    ~FileAccess();
+    FileAccess(const FileAccess&) = delete;
+    FileAccess& operator=(const FileAccess&) = delete;
+
+    // 409 for an empty name or one that does not fit the field.
+    ResultCode SetName(const char* name);
+    // Opens for reading, buffered when bufferSize is nonzero; a reader already
+    // open answers 8. Failures print message 1202 and answer the file error.
+    ResultCode Open(uint32_t mode, uint32_t bufferSize);
+    // Failures print message 1204 and answer 405.
+    ResultCode Seek(uint64_t position);
+    // Good when it delivers `length` bytes or at least `least`.
+    ResultCode Read(void* buffer, uint32_t length, uint32_t least, uint32_t* count);
+    ResultCode ReadPart(void* buffer, uint32_t* length);
+    // A failure prints message 1210 and answers 405.
+    ResultCode Close();
+
+    bool IsOpen() const { return file_ != nullptr || buffered_ != nullptr; }
+    const char* Name() const { return name_; }
+    uint64_t Size() const { return size_; }
+    bool localDisk = false;
+
+private:
+    uint32_t ReadRaw(void* buffer, uint32_t length, uint32_t* count);
+
+    char name_[kHostNameSize] = {};
+    uint64_t size_ = 0;
+    DosFile* file_ = nullptr;
+    DosFileBuf* buffered_ = nullptr;
+};
+
+// The part-file record of SendFile, owned by the calling object.
+struct FilePart {
+    char name[kHostNameSize];
+    uint64_t partRemaining;     // bytes of this part still to send
+    uint32_t localDisk;
+    uint32_t strict;            // a read problem fails the recording instead of sending zeros
+    uint32_t zeroMode;          // the file is unreadable: zeros are sent instead
+    uint64_t objectRemaining;   // bytes of the whole object still to send
+    uint8_t* sector;            // assembly buffer, one zone sector
+    uint32_t filled;            // bytes already in it
+    uint32_t sectorSize;        // the zone's block size
+    uint32_t userBytes;         // user bytes per sector
+};
+
+class FileDataSender {
+public:
+    // The user bytes per sector: the smaller of the zone's block and user-data sizes.
+    static uint32_t TransferLimit(const FsVolumeZoneData* data);
+    static ResultCode GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
+    static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
+    // The recording answers 405 at its end.
+    static void MarkReadError(const FsVolumeZoneData* data);
+
+    // Sends one part of the object. A sector left partly filled after the
+    // object's last part is the owner's to send.
+    static ResultCode SendFile(FsVolumeZoneData* data, void* ctx, FilePart* part);
+};
+
+// Sends the object's user data (GetDataLength) from the host file; fileNumber
+// is the first byte of the subheader of 2336-byte sectors.
+ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
+                               uint8_t fileNumber);

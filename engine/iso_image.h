@@ -1,0 +1,131 @@
+// FsVolumeIsoImage: the medium that records a volume straight into an ISO
+// image file, the sectors of one track from sector 0 on. It imitates a blank
+// disc of the chosen type (configuration, table of contents, speed list,
+// session block), so that the layout and the record sequence run unchanged,
+// and reads the file back for verification.
+//
+// The target file is left as it is until the recording writes its first
+// sector; a recording that fails or is broken off leaves no image under the
+// target name, and a file the mount created for a recording that never
+// started is removed again. Every type is recorded sequentially: the medium
+// has no incremental operations, random-writable types included.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/media.h"
+#include "platform/filelib.h"
+
+// The words of the image options record (mxImageOptions) that the medium reads.
+struct FsImageOptions {
+    uint32_t mediumType;   // ApiMediumType
+    uint32_t blockSize;    // bytes, 0xFFFFFFFF: 2048
+    uint32_t capacity;     // blocks, 0xFFFFFFFF: the type's default
+};
+
+constexpr uint32_t kIsoImageNameSize = 1024;
+constexpr uint32_t kIsoTransferSize = 0x40000;
+
+class FsVolumeIsoImage : public FsVolumeMedia {
+public:
+    FsVolumeIsoImage();
+    ~FsVolumeIsoImage() override;
+
+    // Without a file name the image only answers layout questions (its space).
+    ResultCode Mount(void* ctx, const char* fileName, const FsImageOptions& options);
+
+    ResultCode Check(void* ctx) override;
+    ResultCode Unmount(void* ctx) override;
+    bool IsMounted() const override { return mounted_; }
+    uint32_t GetEndAddress(void* ctx) override;
+    uint32_t GetWritableCapacity(void* ctx) override;
+    DevSpeedList* GetSpeedList(void* ctx, DevStatus* status) override;
+    int32_t GetRmdDiscStatus(void* ctx, DevStatus* status) override;
+    uint32_t GetRecOption1() const override { return 1; }
+    uint32_t GetRecOption3() const override { return 0; }
+    uint32_t GetRecOption4() const override { return 0; }
+    uint32_t GetFormatDisc() const override { return 0; }
+    void SetFormatDisc(uint32_t flag) override;
+    uint32_t GetAddrOption() const override { return 1; }
+    uint32_t GetBookType() const override { return 0; }
+    bool LockForRecording(void* ctx, DevStatus* status) override;
+    bool UnlockFromRecording(void* ctx, DevStatus* status) override;
+    uint32_t IsLockedForRecording() const override { return mounted_ && locked_ ? 1 : 0; }
+    bool IncOpenTrack(void* ctx, uint8_t track, DevStatus* status) override;
+    uint32_t IsIncrementalSession() const override { return 0; }
+    uint32_t IsIncTrackOpen() const override { return 0; }
+    uint32_t IsIncDataWritten() const override { return 0; }
+    DevIncParams* IncGetParam(void* ctx, DevStatus* status) override;
+    bool IncFormatTrack(void* ctx, uint32_t writeParams, DevStatus* status) override;
+    bool IncSetCallback(void* ctx, const DevIncCallback* record, DevStatus* status) override;
+    bool IncFormat(void* ctx, const DevIncFormatRequest* request, DevStatus* status) override;
+    uint32_t IncWrite(void* ctx, uint32_t* address, const void* buffer, uint32_t length,
+                      DevStatus* status) override;
+    bool IncFlush(void* ctx, uint32_t mode, DevStatus* status) override;
+    bool IncCloseTrack(void* ctx, DevStatus* status) override;
+    bool Erase(void* ctx, uint32_t mode, uint32_t flag, DevStatus* status) override;
+    bool FinaliseSession(void* ctx, uint8_t sessionFormat, uint8_t closeMode, const uint8_t* record,
+                         DevStatus* status) override;
+    bool WrSetSession(void* ctx, SessionBlock* block, DevStatus* status) override;
+    bool WrGetSession(void* ctx, SessionBlock* block, DevStatus* status) override;
+    uint32_t WrData(void* ctx, const void* buffer, uint32_t length, DevStatus* status) override;
+    bool WrEnd(void* ctx, DevStatus* status) override;
+    bool WrCloseTrack(void* ctx, DevStatus* status) override;
+    bool GetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t address, uint32_t second,
+                 DevStatus* status) override;
+    bool SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t parameter, uint32_t second,
+                 DevStatus* status) override;
+    ResultCode CpyOpen(void* ctx, uint32_t flag) override;
+    ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) override;
+    ResultCode CpyClose(void* ctx) override;
+
+    const char* FileName() const { return name_; }
+    DriveMediumType RequestedType() const { return requested_; }
+    uint64_t BytesWritten() const { return written_; }
+    bool IsWriting() const { return writing_; }
+
+    // Test hook: file-layer failures of the next recordings. A write that would
+    // take the bytes written past writeLimit fails with writeError; the commit
+    // at the track's end fails with commitError (0: no failure).
+    struct FileFaults {
+        uint64_t writeLimit = ~uint64_t{0};
+        uint32_t writeError = 0;
+        uint32_t commitError = 0;
+    };
+    static void SetFileFaultsForTesting(const FileFaults& faults);
+
+private:
+    void SetUpEmulation();
+    void ClearState();
+    bool Refuse(DevStatus* status) const;
+    // Empties the target for the recording that starts now.
+    bool StartTrack(DevStatus* status);
+    // Closes the write file; with discard the image is deleted too.
+    uint32_t CloseWriteFile(bool discard);
+    bool DeleteImage();
+    ResultCode OpenReadBack();
+
+    DosFile* writeFile_ = nullptr;
+    DosFile* readFile_ = nullptr;      // open for reading back
+    char name_[kIsoImageNameSize] = {};
+    DriveMediumType requested_ = MEDIUM_NONE;
+    bool localDisk_ = false;
+    bool mounted_ = false;
+    uint32_t transferSize_ = kIsoTransferSize;
+    void* readBuffer_ = nullptr;
+    DriveConfig config_ = {};
+    DevTrackTable toc_ = {};
+    uint16_t blockSize_ = 2048;
+    DriveMediumType effective_ = MEDIUM_NONE;
+    SessionBlock session_;
+    DevSpeedList speeds_ = {};
+    bool locked_ = false;
+    bool writing_ = false;             // a track is being written
+    uint64_t written_ = 0;             // bytes
+    uint32_t imageCapacity_ = 0;       // blocks, as mounted or changed by SetFormatDisc
+    bool createdHere_ = false;         // the mount created the file
+    bool completed_ = false;           // a track was ended and committed
+    uint64_t writePosition_ = 0;       // where the next sector goes
+    uint64_t filePosition_ = 0;        // where the file pointer is
+    uint64_t fileEnd_ = 0;             // end of the data in the file
+};

@@ -1,0 +1,175 @@
+// FsVolumeVerify: verification of a recorded volume, zone by zone. A reader
+// thread reads the zone back (through the copy library's track verification of
+// the medium, or straight through the device in random mode) and hands each
+// block to the calling thread through a pair of events. With recording option
+// mode 2 the calling thread replays the zone's write and compares what the zone
+// objects send with what was read; with mode 1 it only consumes the blocks, so
+// that every sector must be readable.
+//
+// The records of the copy library's track verification are here too: the
+// mediums that implement CpyVerifyTracks (the ISO image, the device's copy
+// access) call the verifier back through them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/cs.h"
+#include "base/object_memory.h"
+#include "base/result.h"
+#include "engine/volume.h"
+
+class FsVolumeZone;
+
+// ---- the copy library's track verification -------------------------------------
+
+// The 460-byte verification parameters: u32 words, the track selection first.
+struct CopyVerifyParams {
+    uint32_t words[115];
+};
+
+// Word indexes of CopyVerifyParams (byte offset / 4).
+enum : uint32_t {
+    COPY_VERIFY_TRACK_WORDS = 100,   // words 1 to 99 select tracks; word 0 selects all when nonzero
+    COPY_VERIFY_RAW_FORM2 = 102,     // 408: the track holds form-2 or raw 2336-byte sectors
+    COPY_VERIFY_WORD_412 = 103,
+    COPY_VERIFY_RAW_FLAGS = 104,     // 416: bit 0 reads 2352-byte raw sectors
+    COPY_VERIFY_WORD_420 = 105,
+    COPY_VERIFY_WORD_440 = 110,
+    COPY_VERIFY_OPTIONS = 111,       // 444: the recording options' two option bytes in its low bytes
+    COPY_VERIFY_WORD_448 = 112,
+};
+
+static_assert(sizeof(CopyVerifyParams) == 460, "verification parameters are 460 bytes");
+
+struct CopyVerifyBlock;
+
+// Called on the reading thread for every block read back. endMark: in, nonzero
+// for the last block; out, nonzero asks the reader to stop. Answers 0 to go on,
+// 1 when the data are wrong (the reader stops with 510), 3 for cancelled (7);
+// anything else stops it with 8.
+using CopyVerifyFunc = uint32_t (*)(CopyVerifyBlock* block, uint32_t* endMark);
+
+// The call-back record (420 bytes on the 32-bit target; its length word is
+// sizeof(CopyVerifyBlock)). The reader fills the block fields; the callee gets a copy.
+struct CopyVerifyBlock {
+    uint32_t length;
+    void* context;            // 4: the caller's, passed back unchanged
+    CopyVerifyFunc function;  // 8
+    uint16_t track;           // 12
+    uint16_t reserved14;
+    uint32_t address;         // 16: first sector of the block
+    void* buffer;             // 20
+    uint32_t sectors;         // 24
+    uint32_t bytes;           // 28
+    uint32_t status;          // 32: nonzero when the block could not be read
+    uint8_t reserved36[384];
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(CopyVerifyBlock) == 420, "call-back record is 420 bytes on the 32-bit target");
+static_assert(offsetof(CopyVerifyBlock, address) == 16, "call-back record layout");
+static_assert(offsetof(CopyVerifyBlock, status) == 32, "call-back record layout");
+#endif
+
+// Copy answers of CopyVerifyFunc.
+enum : uint32_t {
+    COPY_VERIFY_GO_ON = 0,
+    COPY_VERIFY_WRONG_DATA = 1,
+    COPY_VERIFY_CANCELLED = 3,
+};
+
+// ---- the verifier --------------------------------------------------------------
+
+class FsVolumeVerify final : public MemObject, public FsZoneVerifier {
+public:
+    explicit FsVolumeVerify(FsVolume* volume);
+    ~FsVolumeVerify() override;
+
+    FsVolumeVerify(const FsVolumeVerify&) = delete;
+    FsVolumeVerify& operator=(const FsVolumeVerify&) = delete;
+
+    // Reads straight through the device from now on (random-writable media
+    // recorded incrementally).
+    ResultCode VerifySetRandomMode() override;
+    bool IsRandomMode() const override { return random_; }
+
+    // Verifies one recorded zone: 0, 510 for wrong or unreadable data, 7 when
+    // cancelled, or the failure's code.
+    ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override;
+
+    // FsZoneVerifier: what the zone's replayed write sends. A null buffer stands for zeros.
+    bool IsActive() const override { return active_; }
+    ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) override;
+    ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) override;
+    // Consumes read data without comparing.
+    ResultCode VerifyDataNoCompare(void* ctx, uint32_t length);
+
+    ResultCode TerminateThread(void* ctx);
+    ResultCode EventsCreate();
+
+    // Test hook: how long TerminateThread waits for the reader (30000 ms unless changed).
+    static void SetTerminateWaitForTesting(uint32_t milliseconds);
+
+    struct Channel;
+
+private:
+    ResultCode Verify(void* ctx, FsVolumeZone* zone);
+    // Takes the sector layout of the zone's mode; false for a mode that cannot be verified.
+    bool TakeLayout(uint8_t mode);
+    // The walk behind VerifyData and VerifyDataNoCompare; buffer null and
+    // compare set: the data are zeros.
+    ResultCode Walk(void* ctx, const uint8_t* buffer, uint64_t length, bool compare);
+    // Waits until the calling thread holds the next block, or the reader has
+    // ended (nothing held then).
+    ResultCode Acquire(void* ctx);
+    // Gives the held block back to the reader.
+    ResultCode ReleaseBlock();
+    ResultCode ConsumeTo(void* ctx, uint64_t offset, bool stepProgress);
+    ResultCode SkipRandom(void* ctx, uint64_t offset);
+    uint64_t Position() const;
+    // Records 510 for a sector that could not be read; the zone's verification stops.
+    ResultCode Unreadable(uint32_t address);
+    // Message 2153 for the sector in progress; the zone's verification stops.
+    ResultCode WrongData();
+    void PrintTrackMessage(uint32_t id, uint32_t sector) const;
+    void DropChannel();
+
+    FsVolume* volume_;
+    Channel* channel_ = nullptr;   // what the reader shares; outlives a reader that was given up
+    CsThread thread_;
+    bool threadRunning_ = false;
+    bool active_ = false;
+    bool random_ = false;
+
+    // Zone description.
+    uint32_t track_ = 0;
+    uint8_t mode_ = 0;
+    bool audio_ = false;
+    uint32_t start_ = 0;
+    uint32_t length_ = 0;          // sectors
+    uint32_t sectorsDone_ = 0;
+    uint32_t sectorSize_ = 0;      // zone bytes per sector, as the zone's write sends them
+
+    // Sector layout of the data read back.
+    uint32_t before_ = 0;
+    uint32_t payload_ = 0;
+    uint32_t after_ = 0;
+    bool form2Rule_ = false;       // form-2 sectors (zone modes 3, 5, 6) take their own layout
+
+    // The sector in progress: where its payload lies in the read data, and how
+    // far the zone's bytes have come in it.
+    bool inSector_ = false;
+    uint32_t sectorPayload_ = 0;   // bytes of the sector compared
+    uint32_t sectorOffset_ = 0;    // zone bytes of the sector consumed so far
+    bool compareFailed_ = false;   // message 2153 was printed for this zone
+
+    // The block the calling thread holds: what is left of it.
+    bool holding_ = false;
+    const uint8_t* blockData_ = nullptr;
+    uint32_t blockBytes_ = 0;
+    uint32_t blockSectors_ = 0;
+    uint32_t blockAddress_ = 0;    // the block's first sector
+    uint32_t blockStatus_ = 0;     // nonzero: the block could not be read
+};

@@ -1,0 +1,169 @@
+// Verification of a volume recorded to a DVD-R image of the image recorder:
+// inside the record sequence, and again after recording on an image file
+// changed behind the device's back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/image_exports.h"
+#include "base/message_ids.h"
+#include "device/virt_dev.h"
+#include "engine/verify.h"
+#include "engine_fixtures.h"
+#include "support/message_capture.h"
+#include "support/scratch.h"
+
+namespace {
+
+constexpr uint32_t kSector = 2048;
+constexpr uint32_t kSectors = 400;
+
+std::string MarkOf(uint32_t sector) {
+    return "verified sector " + std::to_string(sector) + ".";
+}
+
+// Every sector begins with its own mark, so that a test finds it in the image file.
+class MarkedData : public FsVolumeZoneData {
+public:
+    MarkedData() : FsVolumeZoneData(false) { SetSize(uint64_t{kSectors} * kSector); }
+    ResultCode Command(void* ctx, uint32_t op) override {
+        if (op != ZONE_DATA_WRITE)
+            return op <= ZONE_DATA_PLACE ? 0 : 8;
+        std::vector<uint8_t> piece(32 * kSector);
+        for (uint32_t first = 0; first < kSectors; first += 32) {
+            const uint32_t count = kSectors - first < 32 ? kSectors - first : 32;
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t* sector = &piece[size_t{i} * kSector];
+                memset(sector, static_cast<int>(0x30 + (first + i) % 64), kSector);
+                const std::string mark = MarkOf(first + i);
+                memcpy(sector, mark.c_str(), mark.size() + 1);
+            }
+            const ResultCode result = Zone()->SendRecData(ctx, piece.data(), count * kSector);
+            if (result != 0)
+                return result;
+        }
+        return 0;
+    }
+};
+
+// The file offset of the sector's mark, or npos.
+size_t FindSector(const std::string& image, uint32_t sector) {
+    const std::string mark = MarkOf(sector);
+    return image.find(std::string(mark.c_str(), mark.size() + 1));
+}
+
+class ImageRig {
+public:
+    ImageRig() : path(dir.File("disc.img")) {
+        FillImageRecorderEntry(&entry);
+        device = std::make_unique<VirtDev>(nullptr, path.c_str(), &entry);
+        DevStatus status = 0;
+        EXPECT_TRUE(device->MakeFile(nullptr, 11, 0xFFFFFFFFu, 0xFFFFFFFFu, &status)) << std::hex << status;
+        EXPECT_EQ(media.Mount(nullptr, device.get()), 0u);
+        EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+        EXPECT_EQ(zone.AddData(&data), 0u);
+    }
+    ~ImageRig() {
+        volume.verifier = nullptr;
+        volume.medium = nullptr;
+        volume.DetachZone(&zone);
+        media.Unmount(nullptr);
+    }
+
+    ResultCode Record(uint32_t mode) {
+        volume.recOptions.mode = mode;
+        auto session = std::make_unique<SessionBlock>();
+        DevStatus status = 0;
+        if (!media.WrGetSession(nullptr, session.get(), &status))
+            return FsMapError(status);
+        const ResultCode result = volume.Update(nullptr, &media, session.get(), true, nullptr);
+        if (result != 0)
+            return result;
+        return volume.Write(nullptr, &media, nullptr);
+    }
+
+    // The image file changed while no device has it mounted.
+    void ChangeFile(const std::function<void(std::string&)>& change) {
+        media.Unmount(nullptr);
+        std::string image = ReadWholeFile(path);
+        change(image);
+        ASSERT_TRUE(WriteWholeFile(path, image));
+        ASSERT_EQ(media.Mount(nullptr, device.get()), 0u);
+    }
+
+    ResultCode VerifyAgain(uint32_t mode) {
+        volume.recOptions.mode = mode;
+        volume.medium = &media;
+        ResultCode result = media.CpyOpen(nullptr, 0);
+        if (result == 0) {
+            FsVolumeVerify verifier(&volume);
+            volume.verifier = &verifier;
+            result = verifier.VerifyZone(nullptr, &zone);
+            volume.verifier = nullptr;
+            media.CpyClose(nullptr);
+        }
+        volume.medium = nullptr;
+        return result;
+    }
+
+    ScratchDir dir;
+    std::string path;
+    DriveDescriptor entry = {};
+    std::unique_ptr<VirtDev> device;
+    FsVolumeDevice media;
+    TestVolume volume;
+    FsVolumeZone zone{1, kSector, kSector, kSector, false};
+    MarkedData data;
+};
+
+TEST(VerifyImage, RecordingVerifiesTheDisc) {
+    ImageRig rig;
+    MessageCapture capture;
+    ASSERT_EQ(rig.Record(2), 0u);
+    EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA) + capture.Count(MSG_VERIFY_FAILED), 0u);
+    EXPECT_GE(rig.zone.Length(), kSectors);
+    EXPECT_EQ(rig.VerifyAgain(2), 0u);
+}
+
+TEST(VerifyImage, ByteFlippedInTheImageFile) {
+    ImageRig rig;
+    ASSERT_EQ(rig.Record(0), 0u);
+    ASSERT_EQ(rig.VerifyAgain(2), 0u);
+    rig.ChangeFile([](std::string& image) {
+        const size_t at = FindSector(image, 123);
+        ASSERT_NE(at, std::string::npos);
+        image[at + 1000] ^= 0x08;
+    });
+    {
+        MessageCapture capture;
+        EXPECT_EQ(rig.VerifyAgain(1), 0u);
+        EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+    }
+    MessageCapture capture;
+    EXPECT_EQ(rig.VerifyAgain(2), 510u);
+    EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 123."));
+}
+
+TEST(VerifyImage, ImageFileCutShort) {
+    ImageRig rig;
+    ASSERT_EQ(rig.Record(0), 0u);
+    rig.ChangeFile([](std::string& image) {
+        const size_t at = FindSector(image, 300);
+        ASSERT_NE(at, std::string::npos);
+        image.resize(at);
+    });
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        MessageCapture capture;
+        EXPECT_EQ(rig.VerifyAgain(mode), 510u);
+        EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 1u);
+        EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+// Data containers: the file data of a data volume and their source records.
+#include "volume/data_container.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/report.h"
+#include "engine/file_sender.h"
+#include "engine/volume.h"
+#include "fs/udf/udf_volume.h"
+#include "volume/host_walk.h"
+#include "volume/mx_volume.h"
+#include "volume/vol_dir_entry.h"
+
+namespace {
+
+void Put32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Put64(uint8_t* at, uint64_t value) {
+    Put32(at, static_cast<uint32_t>(value));
+    Put32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint32_t Get32(const uint8_t* at) {
+    return uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+}
+
+uint64_t Get64(const uint8_t* at) {
+    return Get32(at) | (uint64_t{Get32(at + 4)} << 32);
+}
+
+uint32_t RoundUp4(uint32_t value) {
+    return (value + 3u) & ~3u;
+}
+
+bool IsPowerOfTwo(uint32_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+}  // namespace
+
+// ---- DataContainer ------------------------------------------------------------------------
+
+DataContainer::DataContainer(MxVolume* owner) : FsVolumeZoneData(false), owner(owner) {
+    SetFlags(ZD_USER_DATA_SIZE);
+}
+
+DataContainer::~DataContainer() {
+    while (VolDirEntry* attached = first) {
+        first = attached->next;
+        if (attached->udf != nullptr && icb != nullptr && attached->udf->icb == icb)
+            attached->udf->AttachIcb(nullptr);
+        for (IsoDirEntry* entry : {attached->joliet, attached->iso}) {
+            if (entry != nullptr && entry->DataObject() == this)
+                entry->SetDataObject(nullptr);
+        }
+        attached->container = nullptr;
+        attached->next = nullptr;
+    }
+    if (record != kNoSourceRecord && owner != nullptr)
+        owner->SourceStore().FreeVariableRecord(record, recordLength);
+    record = kNoSourceRecord;
+    if (icb != nullptr) {
+        DataContainerIcb* fileEntry = icb;
+        icb = nullptr;
+        fileEntry->container = nullptr;
+        delete fileEntry;
+    }
+}
+
+uint32_t DataContainer::RecordCount() const {
+    uint32_t count = 0;
+    for (const VolDirEntry* at = first; at != nullptr; at = at->next)
+        ++count;
+    return count;
+}
+
+ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) {
+    if (record != kNoSourceRecord) {
+        ReportInternalError("Addressed container has already been initialised in DataContainer::SetInfo()");
+        return 8;
+    }
+    uint8_t* buffer = owner->WorkBuffer();
+    const uint32_t bufferSize = owner->WorkBufferSize();
+    if (buffer == nullptr || bufferSize < kSourceRecordHeader + 1) {
+        ReportInternalError("Got illegal buffer in DataContainer::SetInfo()");
+        return 8;
+    }
+    const uint32_t pathLength = source != nullptr ? static_cast<uint32_t>(strlen(source)) + 1 : 0;
+    if (pathLength > bufferSize - kSourceRecordHeader) {
+        ReportBadRequest("Name of source file is too long in DataContainer::SetInfo()");
+        return 409;
+    }
+    if (info->Size > kMaxZoneDataOffset) {
+        ReportBadRequest("Source file is too big in DataContainer::SetInfo()");
+        return 4;
+    }
+    const uint32_t length = kSourceRecordHeader + RoundUp4(pathLength);
+    memset(buffer, 0, length);
+    Put32(buffer, info->Attributes);
+    Put64(buffer + 4, info->CreationTime);
+    Put64(buffer + 12, info->LastAccessTime);
+    Put64(buffer + 20, info->LastWriteTime);
+    Put32(buffer + 28, pathLength);
+    if (pathLength != 0)
+        memcpy(buffer + kSourceRecordHeader, source, pathLength);
+    uint32_t offset = kNoSourceRecord;
+    TempFile& store = owner->SourceStore();
+    ResultCode result = store.AllocVariableRecord(&offset, length);
+    if (result != 0)
+        return result;
+    result = store.WriteVariableRecord(offset, length, buffer);
+    if (result != 0) {
+        store.FreeVariableRecord(offset, length);
+        return result;
+    }
+    record = offset;
+    recordLength = length;
+    SetSize(info->Size);
+    return 0;
+}
+
+ResultCode DataContainer::ReadRecord(const char* where) const {
+    if (owner->WorkBuffer() == nullptr || owner->WorkBufferSize() < recordLength) {
+        ReportInternalError(where);
+        return 8;
+    }
+    return owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
+}
+
+ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) const {
+    if (path != nullptr && size != 0)
+        path[0] = 0;
+    if (record == kNoSourceRecord) {
+        ReportInternalError("Addressed container has not been initialised in DataContainer::GetInfo()");
+        return 8;
+    }
+    const ResultCode result = ReadRecord("Got illegal buffer in DataContainer::GetInfo()");
+    if (result != 0)
+        return result;
+    const uint8_t* buffer = owner->WorkBuffer();
+    if (info != nullptr) {
+        memset(info, 0, sizeof *info);
+        info->StructLength = sizeof *info;
+        info->Attributes = Get32(buffer);
+        info->CreationTime = Get64(buffer + 4);
+        info->LastAccessTime = Get64(buffer + 12);
+        info->LastWriteTime = Get64(buffer + 20);
+        info->Size = Zone() != nullptr ? GetDataLength() : 0;
+    }
+    if (path != nullptr) {
+        const uint32_t pathLength = Get32(buffer + 28);
+        if (pathLength > size) {
+            ReportBadRequest("Path name of source file is too long in DataContainer::GetInfo()");
+            return 5;
+        }
+        if (pathLength != 0)
+            memcpy(path, buffer + kSourceRecordHeader, pathLength);
+        else if (size != 0)
+            path[0] = 0;
+    }
+    return 0;
+}
+
+ResultCode DataContainer::CheckSourceUnchanged(const char* path, uint64_t expected) {
+    uint64_t size = 0;
+    uint32_t kind = 0;
+    const uint32_t error = HostGetFileSize(path, &size, &kind);
+    if (error != 0)
+        return 0;   // the sender reports the missing file itself
+    if (kind == HOST_OBJECT_FILE && size == expected)
+        return 0;
+    // A file that changed since it was added would give a disc that matches
+    // neither the old file nor the new one.
+    ReportText(LEVEL_ERROR, "Source file has changed since it was added to the volume");
+    ReportFileMessage(MSG_FILE_READ, path, 0);
+    return 405;
+}
+
+ResultCode DataContainer::Command(void* ctx, uint32_t op) {
+    switch (op) {
+    case ZONE_DATA_ADOPT:
+        SetAlignment(0);
+        return 0;
+    case ZONE_DATA_PLACE:
+        return 0;
+    case ZONE_DATA_WRITE: {
+        if ((Flags() & ZD_RECORDED) != 0) {
+            ReportInternalError("Writing requested for recorded object in DataContainer::Command()");
+            return 8;
+        }
+        char path[kHostPathSize];
+        mxObjectInfo info;
+        ResultCode result = ReadRecord("Got illegal buffer in DataContainer::Command()");
+        if (result == 0)
+            result = GetInfo(path, sizeof path, &info);
+        if (result != 0)
+            return result;
+        if (GetDataLength() == 0)
+            return 0;
+        result = CheckSourceUnchanged(path, GetDataLength());
+        if (result != 0)
+            return result;
+        return SendRecDataFromFile(this, ctx, path, (info.Attributes & MXOBJ_NOT_LOCAL) == 0, false, 0);
+    }
+    default:
+        return 8;
+    }
+}
+
+ResultCode DataContainer::AppendFile(const char*, const HostFindData*, uint64_t) {
+    ReportBadRequest("File is not a compound file in DataContainer::AppendFile()");
+    return 5;
+}
+
+ResultCode DataContainer::AttachEntry(VolDirEntry* entry, FsVolumeZone* zone) {
+    if (entry == nullptr) {
+        ReportInternalError("Bad entry detected in DataContainer::AttachEntry()");
+        return 8;
+    }
+    if (entry->container != nullptr && entry->container != this)
+        entry->DetachContainer(true);
+    if (entry->container == nullptr) {
+        entry->container = this;
+        entry->next = first;
+        first = entry;
+    }
+    if (icb != nullptr && icb->firstName == nullptr) {
+        DataContainerIcb* fileEntry = icb;
+        icb = nullptr;
+        fileEntry->container = nullptr;
+        delete fileEntry;
+    }
+    if (first != nullptr && Zone() == nullptr) {
+        FsVolumeZone* target = zone;
+        ResultCode result = 0;
+        if (target == nullptr)
+            result = owner->GetDataZone(&target);
+        if (result == 0 && target != nullptr)
+            result = target->AddData(this);
+        else if (result == 0)
+            result = 8;
+        if (result != 0) {
+            ReportInternalError("No zone specified for container in DataContainer::AttachEntry()");
+            return result;
+        }
+    }
+    return 0;
+}
+
+void DataContainer::DetachEntry(VolDirEntry* entry, bool deleteWhenEmpty) {
+    if (entry == nullptr || entry->container != this) {
+        ReportInternalError("Entry is attached to different container in DataContainer::DetachEntry()");
+        return;
+    }
+    for (VolDirEntry** at = &first; *at != nullptr; at = &(*at)->next) {
+        if (*at == entry) {
+            *at = entry->next;
+            break;
+        }
+    }
+    // The record's entries no longer describe this data.
+    if (entry->udf != nullptr && icb != nullptr && entry->udf->icb == icb)
+        entry->udf->AttachIcb(nullptr);
+    for (IsoDirEntry* iso : {entry->joliet, entry->iso}) {
+        if (iso != nullptr && iso->DataObject() == this)
+            iso->SetDataObject(nullptr);
+    }
+    entry->container = nullptr;
+    entry->next = nullptr;
+    if (icb != nullptr && icb->firstName == nullptr) {
+        DataContainerIcb* fileEntry = icb;
+        icb = nullptr;
+        fileEntry->container = nullptr;
+        delete fileEntry;
+    }
+    if (first == nullptr) {
+        if (deleteWhenEmpty)
+            delete this;
+        else
+            Detach();
+    }
+}
+
+ResultCode DataContainer::MakeContainerICB(UdfDirEntry* entry) {
+    if (icb != nullptr)
+        return 0;
+    DataContainerIcb* fileEntry = new DataContainerIcb(entry->fileSet, this);
+    if (fileEntry == nullptr) {
+        ReportOutOfMemory("DataContainer::MakeContainerICB()");
+        return 6;
+    }
+    FsVolumeZone* zone = nullptr;
+    ResultCode result = owner->GetDataZone(&zone);
+    if (result == 0)
+        result = zone != nullptr ? zone->AddData(fileEntry) : 8;
+    if (result != 0) {
+        fileEntry->container = nullptr;
+        delete fileEntry;
+        return result;
+    }
+    icb = fileEntry;
+    return 0;
+}
+
+void DataContainer::DestroyEntries(DataContainer* container, bool deleteContainer) {
+    if (container == nullptr)
+        return;
+    while (VolDirEntry* entry = container->first) {
+        container->first = entry->next;
+        entry->container = nullptr;
+        entry->next = nullptr;
+        VolDirEntry::Destroy(entry);
+    }
+    if (deleteContainer)
+        delete container;
+    else
+        container->Detach();
+}
+
+// ---- DataContainerIcb ------------------------------------------------------------------------
+
+DataContainerIcb::DataContainerIcb(UdfFileSet* fileSet, DataContainer* container)
+    : UdfFEICB(fileSet, UDF_OBJECT_FILE, container, false), container(container) {
+    SetDataPriority(UDF_PRIORITY_ENTRY);
+}
+
+DataContainerIcb::~DataContainerIcb() {
+    if (container != nullptr && container->icb == this)
+        container->ForgetIcb();
+}
+
+ResultCode DataContainerIcb::Command(void* ctx, uint32_t op) {
+    if (op != ZONE_DATA_WRITE)
+        return UdfFEICB::Command(ctx, op);
+    if (GetRecLength() == 0)
+        return 0;
+    mxObjectInfo info;
+    memset(&info, 0, sizeof info);
+    if (container != nullptr) {
+        const ResultCode result = container->GetInfo(nullptr, 0, &info);
+        if (result != 0)
+            return result;
+    }
+    return WriteFileEntry(ctx, container != nullptr ? &info : nullptr);
+}
+
+// ---- compound files --------------------------------------------------------------------------
+
+DccFile::~DccFile() {
+    if (record != kNoSourceRecord && owner != nullptr)
+        owner->SourceStore().FreeVariableRecord(record, recordLength);
+}
+
+ResultCode DccFile::SetPathName(const char* path) {
+    uint8_t* buffer = owner->WorkBuffer();
+    if (buffer == nullptr) {
+        ReportInternalError("Got illegal buffer in DccFile::SetPathName()");
+        return 8;
+    }
+    const uint32_t length = static_cast<uint32_t>(strlen(path)) + 1;
+    if (length > owner->WorkBufferSize()) {
+        ReportBadRequest("Name of source file is too long in DccFile::SetPathName()");
+        return 409;
+    }
+    const uint32_t stored = RoundUp4(length);
+    memset(buffer, 0, stored);
+    memcpy(buffer, path, length);
+    uint32_t offset = kNoSourceRecord;
+    TempFile& store = owner->SourceStore();
+    ResultCode result = store.AllocVariableRecord(&offset, stored);
+    if (result != 0)
+        return result;
+    result = store.WriteVariableRecord(offset, stored, buffer);
+    if (result != 0) {
+        store.FreeVariableRecord(offset, stored);
+        return result;
+    }
+    record = offset;
+    recordLength = stored;
+    pathLength = length;
+    return 0;
+}
+
+ResultCode DccFile::GetPathName(char* buffer, size_t size) const {
+    if (buffer != nullptr && size != 0)
+        buffer[0] = 0;
+    if (record == kNoSourceRecord) {
+        ReportInternalError("Addressed container has not been initialised in DccFile::GetPathName()");
+        return 8;
+    }
+    if (owner->WorkBuffer() == nullptr || owner->WorkBufferSize() < recordLength) {
+        ReportInternalError("Got illegal buffer in DccFile::GetPathName()");
+        return 8;
+    }
+    const ResultCode result = owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
+    if (result != 0)
+        return result;
+    if (pathLength > size) {
+        ReportBadRequest("Path name of source file is too long in DccFile::GetPathName()");
+        return 5;
+    }
+    memcpy(buffer, owner->WorkBuffer(), pathLength);
+    return 0;
+}
+
+DataCompContainer::~DataCompContainer() {
+    while (DccFile* part = FirstPart())
+        delete part;
+}
+
+ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData* data, uint64_t limit) {
+    DccFile* part = new DccFile(owner);
+    if (part == nullptr) {
+        ReportOutOfMemory("DataCompContainer::AppendFile()");
+        return 6;
+    }
+    ResultCode result = part->SetPathName(source);
+    if (result != 0) {
+        delete part;
+        return result;
+    }
+    part->size = (uint64_t{data->sizeHigh} << 32) | data->sizeLow;
+    part->attributes = data->attributes;
+    const uint64_t total = Size() + part->size;
+    if (total > kMaxZoneDataOffset || total < part->size) {
+        delete part;
+        ReportBadRequest("File is too big in DataCompContainer::AppendFile()");
+        return 4;
+    }
+    // ISO 9660 and Joliet record 32-bit lengths: the whole file must stay within them.
+    if (total > limit) {
+        delete part;
+        ReportBadRequest("Source file is too big for ISO 9660 or Joliet volumes");
+        return 4;
+    }
+    SetSize(total);
+    parts.PushBack(part);
+    return 0;
+}
+
+ResultCode DataCompContainer::Command(void* ctx, uint32_t op) {
+    if (op == ZONE_DATA_WRITE) {
+        if ((Flags() & ZD_RECORDED) != 0) {
+            ReportInternalError("Writing requested for recorded object in DataContainer::Command()");
+            return 8;
+        }
+        if (FirstPart() != nullptr)
+            return WriteFiles(ctx);
+    }
+    return DataContainer::Command(ctx, op);
+}
+
+ResultCode DataCompContainer::WriteFiles(void* ctx) {
+    FsVolumeZone* zone = Zone();
+    if (zone == nullptr)
+        return 8;
+    const uint32_t unit = FileDataSender::TransferLimit(this);
+    if (!IsPowerOfTwo(unit)) {
+        ReportInternalError("Illegal block size detected in DataCompContainer::WriteFiles()");
+        return 8;
+    }
+    void* buffer = nullptr;
+    ResultCode result = FileDataSender::GetWriteBuffer(this, ctx, &buffer);
+    if (result != 0)
+        return result;
+
+    uint64_t partsTotal = 0;
+    for (const DccFile* part = FirstPart(); part != nullptr; part = NextPart(part))
+        partsTotal += part->size;
+    const uint64_t total = GetDataLength();
+    if (partsTotal > total) {
+        ReportInternalError("Inconsistent length of file in DataCompContainer::WriteFiles()");
+        return 8;
+    }
+    mxObjectInfo info;
+    char* name = static_cast<char*>(malloc(kHostPathSize));
+    if (name == nullptr) {
+        ReportOutOfMemory("DataCompContainer::WriteFiles()");
+        return 6;
+    }
+    result = GetInfo(name, kHostPathSize, &info);
+    // Each part must still be what it was when it was appended.
+    if (result == 0)
+        result = CheckSourceUnchanged(name, total - partsTotal);
+    for (const DccFile* part = FirstPart(); result == 0 && part != nullptr; part = NextPart(part)) {
+        result = part->GetPathName(name, kHostPathSize);
+        if (result == 0)
+            result = CheckSourceUnchanged(name, part->size);
+    }
+
+    // The parts follow each other byte by byte through one sector buffer.
+    FilePart record;
+    memset(&record, 0, sizeof record);
+    record.objectRemaining = total;
+    record.sector = static_cast<uint8_t*>(buffer);
+    record.sectorSize = zone->BlockSize();
+    record.userBytes = unit;
+    const auto sendPart = [&](const char* path, uint64_t size, bool local) -> ResultCode {
+        const size_t length = strlen(path);
+        if (length >= sizeof record.name)
+            return 409;
+        memcpy(record.name, path, length + 1);
+        record.partRemaining = size;
+        record.localDisk = local ? 1 : 0;
+        record.zeroMode = 0;
+        return FileDataSender::SendFile(this, ctx, &record);
+    };
+    if (result == 0)
+        result = GetInfo(name, kHostPathSize, nullptr);
+    if (result == 0)
+        result = sendPart(name, total - partsTotal, (info.Attributes & MXOBJ_NOT_LOCAL) == 0);
+    for (const DccFile* part = FirstPart(); result == 0 && part != nullptr; part = NextPart(part)) {
+        result = part->GetPathName(name, kHostPathSize);
+        if (result == 0)
+            result = sendPart(name, part->size, (part->attributes & MXOBJ_NOT_LOCAL) == 0);
+    }
+    free(name);
+    if (result != 0)
+        return result;
+    if (record.objectRemaining != 0) {
+        ReportInternalError("Inconsistent length of file in DataCompContainer::WriteFiles()");
+        return 8;
+    }
+    if (record.filled != 0)
+        return zone->SendRecData(ctx, record.sector, record.sectorSize);
+    return 0;
+}

@@ -1,0 +1,800 @@
+// The data volumes: creation, mounting a drive, preparing the session and
+// recording to a drive or into an ISO image.
+#include "volume/data_volume.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/report.h"
+#include "device/medium_codes.h"
+#include "device/session_params.h"
+#include "fs/iso/iso_volume.h"
+#include "fs/udf/udf_volume.h"
+#include "volume/vol_dir_entry.h"
+
+namespace {
+
+bool IsCdRecordable(DriveMediumType type) {
+    return type == 1 || type == 2;
+}
+
+bool IsOverwritableMedium(DriveMediumType type) {
+    switch (type) {
+    case 13: case 15: case 20: case 43: case 54:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TypeNeedsCd(int32_t type) {
+    return type == 12 || type == 13 || type == 17 || type == 21;
+}
+
+// Owns a zeroed session block for one preparation.
+class SessionBlockBuffer {
+public:
+    SessionBlockBuffer() : block_(static_cast<SessionBlock*>(calloc(1, sizeof(SessionBlock)))) {}
+    ~SessionBlockBuffer() { free(block_); }
+    SessionBlockBuffer(const SessionBlockBuffer&) = delete;
+    SessionBlockBuffer& operator=(const SessionBlockBuffer&) = delete;
+    SessionBlock* get() const { return block_; }
+
+private:
+    SessionBlock* block_;
+};
+
+}  // namespace
+
+// ---- DataVolumeBase ----------------------------------------------------------------------
+
+DataVolumeBase::DataVolumeBase() = default;
+DataVolumeBase::~DataVolumeBase() = default;
+
+ResultCode DataVolumeBase::UnmountDev(void* ctx) {
+    return MxVolume::UnmountDev(ctx);
+}
+
+ResultCode DataVolumeBase::GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    return PrepareRecording(ctx, false, info);
+}
+
+ResultCode DataVolumeBase::SetFinalisation(void*, uint32_t value) {
+    finalisation = value;
+    return 0;
+}
+
+ResultCode DataVolumeBase::WriteToDisc(void* ctx, uint32_t value) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    if (GetMediumType() == 18 && value == 2)
+        value = 1;
+    SetFinalisation(ctx, value);
+    ResultCode result = PrepareRecording(ctx, true, nullptr);
+    if (result == 0)
+        result = WriteVolume(ctx, nullptr);
+    UnmountDev(ctx);
+    return result;
+}
+
+ResultCode DataVolumeBase::WriteToImage(void* ctx, const char* path, const void* imageOptions) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    ResultCode result = MountMedium(ctx, path, imageOptions);
+    if (result == 200)
+        return result;
+    if (result == 0)
+        result = CheckMedium(ctx);
+    if (result == 0)
+        result = PrepareRecording(ctx, true, nullptr);
+    if (result == 0)
+        result = WriteVolume(ctx, nullptr);
+    UnmountDev(ctx);
+    return result;
+}
+
+ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    ResultCode result = MountMedium(ctx, nullptr, imageOptions);
+    if (result == 200)
+        return result;
+    if (result == 0)
+        result = PrepareRecording(ctx, false, info);
+    UnmountDev(ctx);
+    return result;
+}
+
+ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle) {
+    ResultCode result = MountMedium(ctx, device, handle);
+    if (result != 0)
+        return result;
+    result = CheckMedium(ctx);
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (result == 0 && config == nullptr)
+        result = 101;
+    if (result != 0) {
+        UnmountMedium(ctx);
+        return result;
+    }
+    const DriveMediumType type = config->mediumType;
+    const auto fail = [&](ResultCode code, const char* text) {
+        if (text != nullptr)
+            ReportText(LEVEL_ERROR, text);
+        UnmountMedium(ctx);
+        return code;
+    };
+    if (TypeNeedsCd(volumeType) && !IsCdRecordable(type))
+        return fail(type == 255 ? 101 : 209, nullptr);
+    const DriveDescriptor* descriptor = GetMediumDevice() != nullptr ? GetMediumDevice()->descriptor : nullptr;
+    if (descriptor == nullptr || (descriptor->writeMask & MediumTypeToBit(type)) == 0)
+        return fail(103, nullptr);
+    if ((config->discStatus & DISC_NOT_WRITABLE) != 0)
+        return fail(202, nullptr);
+
+    const bool formatted = Medium()->GetFormatDisc() != 0;
+    bool sequential;
+    bool multiSession = true;
+    switch (type) {
+    case 1: case 2: case 11: case 14: case 17: case 18: case 41: case 51:
+        sequential = true;
+        break;
+    case 12:
+        sequential = !(formatted && volumeType != 18);
+        break;
+    case 13: case 15: case 20: case 43: case 54:
+        sequential = false;
+        break;
+    case 21: case 42:
+        sequential = false;
+        multiSession = false;
+        break;
+    case 255:
+        return fail(101, nullptr);
+    default:
+        return fail(209, nullptr);
+    }
+    const bool session = volumeType == 17 || volumeType == 18;
+    if (!sequential) {
+        if (session && !multiSession)
+            return fail(209, "Multi-session recording not applicable for this type of media");
+        if (formatted) {
+            Medium()->SetFormatDisc(0);
+            result = CheckMedium(ctx);
+            if (result != 0)
+                return fail(result, nullptr);
+            config = GetMediumDiscInfo();
+        }
+        if (config->firstTrack != config->lastTrack || config->lastTrack >= 2)
+            return fail(204, "Multiple tracks are not supported on this type of media");
+        return 0;
+    }
+    if (config->blankOrAppendable == 0)
+        return fail(202, nullptr);
+    if (config->lastTrack == 0)
+        return 0;
+    switch (volumeType) {
+    case 12: case 14: case 21: case 22:
+        break;
+    case 13: case 15:
+        return 0;
+    case 17: case 18:
+        if (config->lastSession < 2)
+            return fail(204, "Multi-session recording not applicable, no complete session present");
+        break;
+    default:
+        return fail(208, nullptr);
+    }
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    if (toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
+        return fail(204, "Last session of disc has not been finalised yet");
+    return 0;
+}
+
+ResultCode DataVolumeBase::TakeOverTracks(void* ctx) {
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    if (config == nullptr || toc == nullptr || config->lastTrack == 0)
+        return 0;
+    const DriveMediumType type = config->mediumType;
+    if (type == 13 || type == 15 || type == 20 || type == 42 || type == 43 || type == 54 ||
+        (type == 12 && Medium()->GetFormatDisc() != 0))
+        return 0;
+    const uint8_t last = config->lastTrack;
+    const uint8_t session = toc->entries[last].session;
+    for (uint32_t track = last; track >= 1 && track <= last; --track) {
+        const DevTrackEntry& entry = toc->entries[track];
+        if (entry.session != session)
+            break;
+        FsVolumeZone* zone = nullptr;
+        const ResultCode result = GetCompatibleZone(&entry, &zone);
+        if (result != 0)
+            return result;
+        zones.PushFront(zone);
+        zone->SetVolume(this);
+    }
+    return 0;
+}
+
+void DataVolumeBase::RemoveTakenOverZones() {
+    while (FsVolumeZone* zone = GetFirstZone()) {
+        if ((zone->Flags() & ZONE_PROTECTED) == 0)
+            break;
+        DetachZone(zone);
+        if ((zone->Flags() & ZONE_OWNED) != 0)
+            delete zone;
+    }
+}
+
+ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
+    const DriveMediumType type = GetMediumType();
+    const bool cd = IsCdRecordable(type);
+    block->format = kSessionFormatAuto;
+    block->closing = finalisation == 0 ? SESSION_LEAVE_OPEN : finalisation == 2 ? SESSION_CLOSE_SESSION
+                                                                                : SESSION_CLOSE_DISC;
+    block->discAtOnce = !cd || Medium()->GetRecOption1() != 0 ? 255 : 0;
+    if (cd)
+        memcpy(block->catalogue, catalogue, 14);
+    const DriveConfig* config = GetMediumDiscInfo();
+    const bool blank = config == nullptr || config->lastTrack == 0;
+    if (firstTrackLess1 >= 1 && blank)
+        block->firstTrack = static_cast<uint8_t>(firstTrackLess1 + 1);
+    uint32_t count = 0;
+    for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr; zone = NextZone(zone)) {
+        if ((zone->Flags() & ZONE_PROTECTED) != 0)
+            continue;
+        if (count >= kSessionMaxTracks)
+            return 8;
+        SessionTrack& track = block->tracks[count++];
+        uint8_t mode = zone->Mode();
+        if (cd) {
+            track.length = 300;
+            track.preGap = 150;
+            track.postGap = zone->TrailingSectors();
+            if (mode == 34)
+                mode = 1;
+            if (!((mode >= 1 && mode <= 13) || (mode >= 16 && mode <= 19)))
+                return 209;
+            track.SetBlockMode(mode);
+            track.modeWord |= TRACK_COPY_PROHIBITED;
+        } else {
+            track.postGap = zone->TrailingSectors();
+            if (mode == 1)
+                mode = 34;
+            if (mode != 34)
+                return 209;
+            track.SetBlockMode(mode);
+        }
+    }
+    block->trackCount = static_cast<uint8_t>(count);
+    return 0;
+}
+
+// ---- DataVolume ----------------------------------------------------------------------------
+
+DataVolume::DataVolume() {
+    dataZone = new FsVolumeZone(1, 2048, 2048, 2048, false);
+}
+
+DataVolume::~DataVolume() {
+    DestroyFileSystems();
+    RemoveTakenOverZones();
+    if (dataZone != nullptr) {
+        DetachZone(dataZone);
+        delete dataZone;
+        dataZone = nullptr;
+    }
+}
+
+ResultCode DataVolume::GetDataZone(FsVolumeZone** zone) {
+    *zone = dataZone;
+    return dataZone != nullptr ? 0 : 8;
+}
+
+ResultCode DataVolume::Create(void* ctx, const void* options) {
+    if (GetFirstZone() != nullptr)
+        return 1;
+    if (dataZone == nullptr) {
+        ReportOutOfMemory("DataVolume::DataVolume()");
+        return 6;
+    }
+    const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
+    if (type != 12 && type != 14 && type != 21 && type != 22)
+        return 4;
+    const FsMask mask = RecordWord(options, VOLOPT_DATA_FS_MASK);
+    if ((mask & FS_ALL) == 0) {
+        ReportBadRequest("Illegal or no file system selected");
+        return 4;
+    }
+    char16_t setId[129];
+    char16_t newVolumeId[33];
+    RecordText(options, VOLOPT_DATA_SET_ID, setId, 129);
+    RecordText(options, VOLOPT_DATA_VOLUME_ID, newVolumeId, 33);
+    // The wide record's texts must end inside their fields.
+    char16_t setIdField[130];
+    char16_t volumeIdField[34];
+    RecordText(options, VOLOPT_DATA_SET_ID, setIdField, 130);
+    RecordText(options, VOLOPT_DATA_VOLUME_ID, volumeIdField, 34);
+    char newCatalogue[15] = {};
+    memcpy(newCatalogue, static_cast<const uint8_t*>(options) + VOLOPT_DATA_CATALOGUE, 14);
+    ResultCode result = SetVolumeSet(RecordWord(options, VOLOPT_DATA_SET_SIZE), RecordWord(options, VOLOPT_DATA_SEQUENCE),
+                                     setIdField, 130, volumeIdField, 34, newCatalogue);
+    if (result != 0)
+        return result;
+    const uint32_t mode = RecordWord(options, VOLOPT_DATA_MODE);
+    if (mode == 0 || mode == 2 || mode == 3) {
+        dataMode = mode;
+    } else if (mode >= 4 && mode <= 8) {
+        dataMode = 0;
+    } else {
+        ReportBadRequest("Illegal data mode specified for data track");
+        return 4;
+    }
+    volumeType = static_cast<int32_t>(type);
+    result = MxVolume::Create(ctx, options);
+    if (result != 0)
+        return result;
+    result = AttachZone(dataZone, nullptr);
+    if (result != 0)
+        return result;
+    SetDataPriorities();
+    return CreateFileSystems(ctx, mask);
+}
+
+ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
+    DestroyFileSystems();
+    const char* temporary = tmpPath[0] != 0 ? tmpPath : nullptr;
+    ResultCode result = 0;
+    if ((mask & FS_UDF) != 0) {
+        udfVolume = new UdfVolume(this);
+        if (udfVolume == nullptr) {
+            ReportOutOfMemory("DataVolume::CreateFileSystems (UDF)");
+            return 6;
+        }
+        result = udfVolume->Create(ctx, dataZone, temporary);
+        if (result != 0) {
+            delete udfVolume;
+            udfVolume = nullptr;
+            return result;
+        }
+        udfFileSet = udfVolume->fileSet;
+        udfFileSet->tree = VolDirTreeCallbacks::Instance();
+        udfFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, true);
+        if (volumeId[0] != 0)
+            udfFileSet->SetVolumeId(volumeId);
+        fsMask |= FS_UDF;
+    }
+    if ((mask & (FS_ISO9660 | FS_JOLIET)) != 0) {
+        isoVolume = new IsoVolume();
+        if (isoVolume == nullptr) {
+            ReportOutOfMemory("DataVolume::CreateFileSystems (ISO)");
+            return 6;
+        }
+        result = isoVolume->Create(ctx, dataZone, temporary);
+        if (result != 0) {
+            delete isoVolume;
+            isoVolume = nullptr;
+            return result;
+        }
+        isoVolume->SetDirTree(VolDirTreeCallbacks::Instance());
+        if ((mask & FS_ISO9660) != 0) {
+            isoFileSet = isoVolume->Primary();
+            isoFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
+            if (volumeId[0] != 0)
+                isoFileSet->Descriptor().SetVolumeId(volumeId);
+            fsMask |= FS_ISO9660;
+        }
+        if ((mask & FS_JOLIET) != 0) {
+            result = isoVolume->CreateSupplFileSet(ctx, ISO_FS_JOLIET, temporary);
+            if (result != 0)
+                return result;
+            jolietFileSet = isoVolume->Joliet();
+            jolietFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
+            if (volumeId[0] != 0)
+                jolietFileSet->Descriptor().SetVolumeId(volumeId);
+            fsMask |= FS_JOLIET;
+        }
+    }
+    VolDirEntry* record = nullptr;
+    result = VolFsGetNewVolDirEntry(&record);
+    if (result != 0)
+        return result;
+    if (udfFileSet != nullptr)
+        result = record->AttachUdfDE(&udfFileSet->root);
+    if (result == 0 && jolietFileSet != nullptr)
+        result = record->AttachJolietDE(jolietFileSet->Root());
+    if (result == 0 && isoFileSet != nullptr)
+        result = record->AttachIsoDE(isoFileSet->Root());
+    if (result != 0) {
+        if (record->udf != nullptr)
+            record->udf->volDirEntry = nullptr;
+        for (IsoDirEntry* entry : {record->joliet, record->iso}) {
+            if (entry != nullptr)
+                entry->SetVolEntry(nullptr);
+        }
+        delete record;
+        return result;
+    }
+    root = record;
+    return 0;
+}
+
+void DataVolume::DestroyFileSystems() {
+    // The root entries belong to their file sets: they leave the record, which goes first.
+    if (root != nullptr) {
+        if (root->udf != nullptr)
+            root->udf->volDirEntry = nullptr;
+        for (IsoDirEntry* entry : {root->joliet, root->iso}) {
+            if (entry != nullptr)
+                entry->SetVolEntry(nullptr);
+        }
+        delete root;
+        root = nullptr;
+    }
+    if (isoVolume != nullptr) {
+        isoVolume->Destroy();
+        delete isoVolume;
+        isoVolume = nullptr;
+    }
+    if (udfVolume != nullptr) {
+        udfVolume->Destroy();
+        delete udfVolume;
+        udfVolume = nullptr;
+    }
+    isoFileSet = nullptr;
+    jolietFileSet = nullptr;
+    udfFileSet = nullptr;
+    fsMask = 0;
+}
+
+ResultCode DataVolume::ChooseZoneMode(void* ctx) {
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    if (config == nullptr)
+        return 201;
+    uint8_t mode = 1;
+    if (IsCdRecordable(config->mediumType)) {
+        if (hasRecordedFile) {
+            mode = 1;
+        } else if (dataMode == 2) {
+            mode = 1;
+        } else if (dataMode == 3) {
+            mode = 6;
+        } else if (toc != nullptr) {
+            for (uint32_t track = 1; track <= config->lastTrack && track < kTrackTableEntries; ++track) {
+                const uint8_t block = toc->entries[track].blockMode;
+                if (block == 1 || block == 2 || block == 3 || block == 6) {
+                    mode = block;
+                    break;
+                }
+            }
+        }
+    } else {
+        switch (config->blockSize) {
+        case 2048: mode = 34; break;
+        case 512: mode = 32; break;
+        case 1024: mode = 33; break;
+        case 4096: mode = 35; break;
+        case 8192: mode = 36; break;
+        default: mode = 0; break;
+        }
+    }
+    if (mode == 2 || mode == 3)
+        mode = 6;
+    if (!(mode == 1 || mode == 6 || (mode >= 32 && mode <= 36))) {
+        ReportText(LEVEL_ERROR, "Disc has unsupported data mode");
+        return 204;
+    }
+    return dataZone->AdoptZoneMode(mode);
+}
+
+ResultCode DataVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
+    ResultCode result = MountDevCheck(ctx, device, handle);
+    if (result != 0)
+        return result;
+    result = TakeOverTracks(ctx);
+    if (result == 0)
+        result = ChooseZoneMode(ctx);
+    if (result != 0) {
+        RemoveTakenOverZones();
+        UnmountMedium(ctx);
+    }
+    return result;
+}
+
+ResultCode DataVolume::UnmountDev(void* ctx) {
+    const ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    RemoveTakenOverZones();
+    return DataVolumeBase::UnmountDev(ctx);
+}
+
+ResultCode DataVolume::WriteTracksToDisc(void*, const char*, const void*) {
+    return ReportNotAllowedForFormat("MxVolWriteTracksToDisc");
+}
+
+ResultCode DataVolume::WriteDiscToDisc(void*, DevBase*, const void*, const void*) {
+    return ReportNotAllowedForFormat("MxVolWriteDiscToDisc");
+}
+
+ResultCode DataVolume::AddTrack(void* ctx, uint32_t, const char*, const void*) {
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    return ReportNotAllowedForFormat("MxVolAddTrack");
+}
+
+ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    ResultCode result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    if (check) {
+        for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr; zone = NextZone(zone)) {
+            if ((zone->Flags() & ZONE_PROTECTED) == 0 && zone->DataCount() == 0) {
+                ReportBadRequest("Track/zone is empty and, thus, cannot be recorded");
+                return 5;
+            }
+        }
+    }
+    SessionBlockBuffer buffer;
+    SessionBlock* block = buffer.get();
+    if (block == nullptr) {
+        ReportOutOfMemory("DataVolume::PrepareRecording()");
+        return 6;
+    }
+    result = BuildSessionBlock(block);
+    if (result != 0)
+        return result;
+    // The directories (and the root's own files) are ordered by the present priorities.
+    const DriveMediumType type = GetMediumType();
+    const bool late = (IsOverwritableMedium(type) && volumeType == 18) || hasRecordedFile;
+    const uint32_t priority = late ? 0x80000000u : 0u;
+    bool primary = true;
+    if (udfFileSet != nullptr && (fsMask & FS_UDF) != 0) {
+        result = udfFileSet->RegisterDirectories(priority, primary);
+        primary = false;
+    }
+    if (result == 0 && jolietFileSet != nullptr && (fsMask & FS_JOLIET) != 0) {
+        result = jolietFileSet->RegisterDirectories(priority, primary);
+        primary = false;
+    }
+    if (result == 0 && isoFileSet != nullptr && (fsMask & FS_ISO9660) != 0)
+        result = isoFileSet->RegisterDirectories(priority, primary);
+    if (result != 0)
+        return result;
+    result = Record(ctx, block, check, info);
+    if (result != 0)
+        return result;
+    // A CD that the layout turned to track-at-once needs the standard pre-gaps.
+    if (IsCdRecordable(type) && Medium()->GetRecOption1() != 0 && block->discAtOnce == 0) {
+        bool changed = false;
+        for (uint32_t i = 0; i < block->trackCount; ++i) {
+            SessionTrack& track = block->tracks[i];
+            if (track.preGap < 150 || (track.modeWord & TRACK_PREGAP_IN_DATA) != 0) {
+                track.preGap = 150;
+                track.modeWord &= ~uint32_t{TRACK_PREGAP_IN_DATA};
+                changed = true;
+            }
+        }
+        if (changed)
+            result = Record(ctx, block, check, info);
+    }
+    return result;
+}
+
+// ---- DataImageVolume -------------------------------------------------------------------------
+
+ResultCode DataImageVolume::Create(void* ctx, const void* options) {
+    const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
+    if (type != 13 && type != 15)
+        return 4;
+    if (GetFirstZone() != nullptr)
+        return 1;
+    char newCatalogue[15] = {};
+    memcpy(newCatalogue, static_cast<const uint8_t*>(options) + VOLOPT_TRACK_CATALOGUE, 14);
+    const ResultCode result = SetVolumeSet(1, 1, nullptr, 0, nullptr, 0, newCatalogue);
+    if (result != 0)
+        return result;
+    volumeType = static_cast<int32_t>(type);
+    return MxVolume::Create(ctx, options);
+}
+
+ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
+    ResultCode result = MountDevCheck(ctx, device, handle);
+    if (result != 0)
+        return result;
+    result = TakeOverTracks(ctx);
+    if (result != 0) {
+        RemoveTakenOverZones();
+        UnmountMedium(ctx);
+    }
+    return result;
+}
+
+ResultCode DataImageVolume::UnmountDev(void* ctx) {
+    RemoveTakenOverZones();
+    return DataVolumeBase::UnmountDev(ctx);
+}
+
+// Tracks come from copy objects over evaluated image and audio files, which
+// the track subsystem supplies.
+ResultCode DataImageVolume::AddTrack(void* ctx, uint32_t track, const char*, const void*) {
+    const ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    if (track > 99) {
+        ReportBadRequest("Illegal track number specified, allowed is 0-99");
+        return 4;
+    }
+    return ReportNotAllowedForFormat("MxVolAddTrack");
+}
+
+ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char*, const void*) {
+    ResultCode result = IsLocked();
+    if (result == 0)
+        result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    if (GetFirstZone() != nullptr) {
+        ReportBadRequest("Project is not in its initial state");
+        return 5;
+    }
+    return ReportNotAllowedForFormat("MxVolWriteTracksToDisc");
+}
+
+ResultCode DataImageVolume::WriteDiscToDisc(void* ctx, DevBase*, const void*, const void*) {
+    ResultCode result = IsLocked();
+    if (result == 0)
+        result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    if (GetFirstZone() != nullptr) {
+        ReportBadRequest("Project is not in its initial state");
+        return 5;
+    }
+    return ReportNotAllowedForFormat("MxVolWriteDiscToDisc");
+}
+
+ResultCode DataImageVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    ResultCode result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    SessionBlockBuffer buffer;
+    if (buffer.get() == nullptr) {
+        ReportOutOfMemory("DataImageVolume::PrepareRecording()");
+        return 6;
+    }
+    result = BuildSessionBlock(buffer.get());
+    if (result == 0)
+        result = Record(ctx, buffer.get(), check, info);
+    return result;
+}
+
+// ---- DataSessionVolume -----------------------------------------------------------------------
+
+DataSessionVolume::DataSessionVolume() {
+    finalisation = 2;
+}
+
+ResultCode DataSessionVolume::Create(void* ctx, const void* options) {
+    if (GetFirstZone() != nullptr)
+        return 1;
+    if (dataZone == nullptr) {
+        ReportOutOfMemory("DataVolume::DataVolume()");
+        return 6;
+    }
+    const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
+    if (type != 17 && type != 18)
+        return 4;
+    sessionNumber = RecordWord(options, VOLOPT_SESSION_NUMBER);
+    dvdExtension = RecordWord(options, VOLOPT_SESSION_DVD_FLAG);
+    volumeType = static_cast<int32_t>(type);
+    ResultCode result = MxVolume::Create(ctx, options);
+    if (result != 0)
+        return result;
+    result = AttachZone(dataZone, nullptr);
+    if (result != 0)
+        return result;
+    SetDataPriorities();
+    return 0;
+}
+
+ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
+    ResultCode result = MountDevCheck(ctx, device, handle);
+    if (result != 0)
+        return result;
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    if (IsOverwritableMedium(config->mediumType)) {
+        if (config->lastSession > 1) {
+            UnmountMedium(ctx);
+            return 204;
+        }
+        wholeDisc = true;
+    } else {
+        result = TakeOverTracks(ctx);
+    }
+    if (result == 0 && !wholeDisc && toc != nullptr) {
+        // The reference session must exist and begin with a data track.
+        const uint32_t reference = sessionNumber != 0 ? sessionNumber : config->lastSession - 1u;
+        const DevTrackEntry* first = nullptr;
+        for (uint32_t track = 1; track <= config->lastTrack && track < kTrackTableEntries; ++track) {
+            if (toc->entries[track].session == reference) {
+                first = &toc->entries[track];
+                break;
+            }
+        }
+        if (first == nullptr) {
+            ReportBadRequest("Addressed session does not exist");
+            result = 5;
+        } else {
+            const uint8_t mode = first->blockMode;
+            if (!(mode == 1 || mode == 2 || mode == 3 || mode == 6 || (mode >= 32 && mode <= 36))) {
+                ReportBadRequest("First track in reference session is not a data track");
+                result = 5;
+            }
+        }
+    }
+    if (result == 0)
+        result = ChooseZoneMode(ctx);
+    if (result != 0) {
+        RemoveTakenOverZones();
+        wholeDisc = false;
+        UnmountMedium(ctx);
+    }
+    return result;
+}
+
+ResultCode DataSessionVolume::UnmountDev(void* ctx) {
+    const ResultCode result = DataVolume::UnmountDev(ctx);
+    if (result == 0) {
+        DestroyFileSystems();
+        wholeDisc = false;
+    }
+    return result;
+}
+
+// Importing the disc's file systems comes with session import.
+ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*, const char16_t*, uint32_t,
+                                            uint32_t) {
+    if (GetFirstZone() == nullptr)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result == 0)
+        result = CheckMedium(ctx);
+    if (result != 0)
+        return result;
+    if (fsMask != 0) {
+        ReportBadRequest("Session has already been added");
+        return 5;
+    }
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (config == nullptr || (config->contentBits & FS_ALL) == 0) {
+        ReportText(LEVEL_ERROR, "Session doesn't contain a supported file set");
+        return 204;
+    }
+    return ReportNotAllowedForFormat("MxVolAddSessionSub");
+}
+
+ResultCode DataSessionVolume::DirectRecDeleteFile(void*) {
+    return ReportNotAllowedForFormat("MxVolDirectRecDeleteFile");
+}
+
+ResultCode DataSessionVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
+    if (fsMask == 0) {
+        ReportBadRequest("Session has not been added yet");
+        return 5;
+    }
+    return DataVolume::PrepareRecording(ctx, check, info);
+}

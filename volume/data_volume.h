@@ -1,0 +1,106 @@
+// The data volumes: file-system data discs (DataVolume, types 12, 14, 21,
+// 22), discs of tracks made from image and audio files or other discs
+// (DataImageVolume, 13, 15) and volumes that take over the last session of a
+// disc and add a new one (DataSessionVolume, 17, 18). Types 12, 13, 17 and 21
+// take only recordable CD media; their partners take every writable medium.
+//
+// A DataVolume owns one data zone (mode 1, 2048-byte sectors) that holds the
+// ISO 9660 / Joliet structures, the UDF structures and the file data; it is
+// recorded to a drive (MountDev, WriteToDisc) or written into an ISO image
+// (WriteToImage).
+#pragma once
+
+#include <cstdint>
+
+#include "volume/mx_volume.h"
+
+class IsoVolume;
+class UdfVolume;
+
+class DataVolumeBase : public MxDirectVolume {
+public:
+    DataVolumeBase();
+    ~DataVolumeBase() override;
+
+    ResultCode UnmountDev(void* ctx) override;
+    ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) override;
+    ResultCode WriteToDisc(void* ctx, uint32_t finalisation) override;
+    ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) override;
+    ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions) override;
+    ResultCode Create(void* ctx, const void* options) override = 0;
+    virtual ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) = 0;
+    virtual ResultCode SetFinalisation(void* ctx, uint32_t value);
+
+    // The checks every drive mount of a data volume begins with (steps 1 to 7).
+    ResultCode MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle);
+    // Turns the recorded tracks of the disc's last session into protected zones.
+    ResultCode TakeOverTracks(void* ctx);
+    void RemoveTakenOverZones();
+    // Fills the track entries of the session block from the zones (step 3).
+    ResultCode BuildSessionBlock(SessionBlock* block);
+
+    uint32_t finalisation = 1;     // mxLiaLoaType 0 to 2
+    int32_t firstTrackLess1 = -1;  // the first track number less one, -1 none
+    uint32_t multiSessionCopy = 0;
+    bool hasRecordedFile = false;  // the disc carries a directly recorded file
+};
+
+class DataVolume : public DataVolumeBase {
+public:
+    DataVolume();
+    ~DataVolume() override;
+
+    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode UnmountDev(void* ctx) override;
+    ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
+    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+                               const void* copyBlock) override;
+    ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
+    ResultCode Create(void* ctx, const void* options) override;
+    ResultCode GetDataZone(FsVolumeZone** zone) override;
+    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+
+    ResultCode CreateFileSystems(void* ctx, FsMask mask);
+    void DestroyFileSystems();
+    // Chooses the data zone's mode for the mounted medium.
+    ResultCode ChooseZoneMode(void* ctx);
+
+    FsVolumeZone* dataZone = nullptr;
+    IsoVolume* isoVolume = nullptr;
+    UdfVolume* udfVolume = nullptr;
+    uint32_t dataMode = 0;         // 0, 2 or 3
+    // Session volumes.
+    uint32_t sessionNumber = 0;
+    uint32_t dvdExtension = 0;
+    bool wholeDisc = false;
+    uint32_t sessionStart = 0;
+    uint32_t sessionLength = 0;
+};
+
+class DataImageVolume : public DataVolumeBase {
+public:
+    ~DataImageVolume() override = default;
+
+    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode UnmountDev(void* ctx) override;
+    ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
+    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+                               const void* copyBlock) override;
+    ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
+    ResultCode Create(void* ctx, const void* options) override;
+    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+};
+
+class DataSessionVolume : public DataVolume {
+public:
+    DataSessionVolume();
+    ~DataSessionVolume() override = default;
+
+    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode UnmountDev(void* ctx) override;
+    ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+                             uint32_t action, uint32_t flags) override;
+    ResultCode DirectRecDeleteFile(void* ctx) override;
+    ResultCode Create(void* ctx, const void* options) override;
+    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+};

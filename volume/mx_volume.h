@@ -1,0 +1,319 @@
+// MxVolume: the base class of every volume an application builds through a
+// volume handle. It is an engine volume (zones of zone data that the record
+// sequence writes) with one virtual operation per volume request, each
+// refusing by default with "Bad request: %s not allowed for this format"; the
+// mounted medium; the volume set identification; the source-description store
+// (a temporary record file holding the source of every file, so that large
+// volumes stay small in memory); a work buffer; the handle objects it gave
+// out; and its ISO 9660, Joliet and UDF file sets with the file-system mask.
+//
+// The directory-tree operations (find, add, create, delete, rename, query)
+// live in vol_tree.cpp; the factory, mounting, space check, writing,
+// attributes, find and volume information in mx_volume.cpp.
+//
+//   MxVolume* volume = nullptr;
+//   MxVolume::CreateVolume(ctx, &volume, options, nullptr);   // options: mxVolOptionsW
+//   volume->AddDirSub(ctx, "/home/me/photos", u"\\", nullptr, 0, 0, 0);
+//   volume->WriteToImage(ctx, "/tmp/photos.iso", imageOptions);
+//   delete volume;
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/charset.h"
+#include "base/list.h"
+#include "base/result.h"
+#include "base/temp_file.h"
+#include "device/dev_base.h"
+#include "engine/media.h"
+#include "engine/volume.h"
+#include "engine/zone.h"
+#include "qnapi32.h"
+
+class DataContainer;
+class IsoDirEntry;
+class IsoDirectory;
+class IsoFileSet;
+class MxHandleObject;
+class UdfDirEntry;
+class UdfDirectory;
+class UdfFileSet;
+struct DirListing;
+struct FsSpaceInfo;
+struct MxDevHandle;
+struct VolDirEntry;
+struct VolFsObjectName;
+
+// File systems of a volume or an object. Lookups try them in the order UDF,
+// Joliet, ISO 9660.
+using FsMask = uint32_t;
+enum : FsMask {
+    FS_ISO9660 = 2,
+    FS_JOLIET = 4,
+    FS_UDF = 8,
+    FS_ALL = 14,
+    FS_NOTHING_REQUIRED = 0xFFFFFFFFu,   // as a required mask: nothing is required
+};
+
+// Volume types chosen at creation.
+enum : int32_t {
+    VOLUME_TYPE_NONE = -1,
+    VOLUME_TYPE_PLAIN = 0,
+    VOLUME_TYPE_LAST = 22,
+};
+
+// What an add request does when the name is taken (the Action of the API).
+enum : uint32_t {
+    ADD_ACTION_FAIL = 0,
+    ADD_ACTION_REPLACE = 1,   // a file is replaced, a directory never
+    ADD_ACTION_KEEP = 2,      // the existing object stays, nothing is added
+};
+
+// Flags of the add requests.
+enum : uint32_t {
+    ADD_FLAG_REPORT = 0x10,   // information message 7010 for each object added
+};
+
+// Object kinds of delete, rename and query.
+enum : uint32_t {
+    OBJECT_KIND_ANY = 0,
+    OBJECT_KIND_FILE = 1,
+    OBJECT_KIND_DIRECTORY = 2,
+};
+
+constexpr uint32_t kWorkBufferSize = 0x10000;
+constexpr size_t kTmpPathSize = 260;
+constexpr size_t kHostPathSize = 1024;        // host paths with their NUL
+constexpr size_t kVolumePathChars = 1024;     // volume paths with their NUL
+constexpr size_t kObjectNameChars = 256;      // object names with their NUL
+// Files of this size or more cannot be recorded in ISO 9660 or Joliet: their
+// Directory Records hold 32-bit lengths, and 2047 bytes less keep the last
+// sector's end inside them.
+constexpr uint64_t kIsoFileSizeLimit = 0xFFFFF801ull;
+
+// Offsets of the wide volume options record (mxVolOptionsW), read as bytes so
+// that no layout is assumed here.
+enum : uint32_t {
+    VOLOPT_FORMAT = 4,
+    VOLOPT_DATA_FS_MASK = 8,
+    VOLOPT_DATA_SET_SIZE = 12,
+    VOLOPT_DATA_SEQUENCE = 16,
+    VOLOPT_DATA_SET_ID = 20,     // 129 units
+    VOLOPT_DATA_VOLUME_ID = 278, // 33 units
+    VOLOPT_DATA_CATALOGUE = 344, // 14 bytes
+    VOLOPT_DATA_MODE = 360,
+    VOLOPT_TRACK_CATALOGUE = 8,
+    VOLOPT_SESSION_NUMBER = 8,
+    VOLOPT_SESSION_DVD_FLAG = 12,
+    VOLOPT_SIZE = 364,
+};
+
+// Reads a little-endian word of an API record.
+uint32_t RecordWord(const void* record, uint32_t offset);
+uint16_t RecordHalf(const void* record, uint32_t offset);
+uint64_t RecordQuad(const void* record, uint32_t offset);
+// A UTF-16 text of an API record (its units may be unaligned in the record).
+void RecordText(const void* record, uint32_t offset, char16_t* out, size_t units);
+
+// "Bad request: %s not allowed for this format" naming the export; 5.
+ResultCode ReportNotAllowedForFormat(const char* apiName);
+
+class MxVolume : public FsVolume {
+public:
+    MxVolume();
+    ~MxVolume() override;
+
+    // The factory: the only way a volume comes into being.
+    static ResultCode CreateVolume(void* ctx, MxVolume** volume, const void* options, const char* tmpPath);
+
+    // ---- the volume requests, in slot order ------------------------------------
+    ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override;
+    virtual ResultCode SetTmpPath(void* ctx, const char* path);
+    // `handle` is the drive handle whose device is mounted (null inside the
+    // library): it counts the mount, so the handle is not closed under us.
+    virtual ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    virtual ResultCode UnmountDev(void* ctx);
+    virtual ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
+    virtual ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
+    virtual ResultCode TitleAddFile(void* ctx, MxHandleObject** handle, uint32_t title, const void* file);
+    virtual ResultCode TitleAddFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    virtual ResultCode TitleReplaceFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    virtual ResultCode TitleDeleteFileSet(void* ctx, uint32_t title);
+    virtual ResultCode TitleAddFileByHandle(void* ctx, MxHandleObject** handle, uint32_t title, const void* record);
+    virtual ResultCode TitleDefineEntries(void* ctx, uint32_t title, const uint32_t* entries, uint32_t count);
+    virtual ResultCode MenuAddFile(void* ctx, MxHandleObject** handle, uint32_t menu, const void* file);
+    // The attributes that are not about file systems (those go to SetFsAttribute).
+    virtual ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
+    virtual ResultCode MenuCreatePlayList(void* ctx, MxHandleObject** handle, uint32_t number, const void* record);
+    virtual ResultCode MenuCreateNavigationObject(void* ctx, MxHandleObject** handle, uint32_t number,
+                                                  const void* record);
+    virtual ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
+    virtual ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor);
+    virtual ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+                                       const void* copyBlock);
+    virtual ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info);
+    virtual ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions);
+    virtual ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                    uint32_t flags);
+    virtual ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                                 uint32_t contentsOnly, uint32_t action, uint32_t flags);
+    virtual ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                                  uint32_t action, uint32_t flags, uint32_t compound);
+    virtual ResultCode AppendFile(void* ctx, const char16_t* path, const char* source);
+    virtual ResultCode DeleteFile(void* ctx, const char16_t* path, uint32_t kind);
+    virtual ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
+    virtual ResultCode RenameFile(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
+    virtual ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam);
+    virtual ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+                                     uint32_t action, uint32_t flags);
+    virtual ResultCode BeginDirectAccess(void* ctx, void* accessInfo);
+    virtual ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    virtual ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
+    virtual ResultCode DirectAccessFlush(void* ctx);
+    virtual ResultCode EndDirectAccess(void* ctx);
+    virtual ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info);
+    virtual ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info);
+    virtual ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info);
+    virtual ResultCode DirectRecEnd(void* ctx);
+    virtual ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, void* info);
+    virtual ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
+    virtual ResultCode DirectRecDeleteFile(void* ctx);
+    virtual ResultCode DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                 uint32_t flags, const mxObjectInfo* info);
+    virtual ResultCode AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam);
+    virtual ResultCode SetRecOptions(void* ctx, const FsRecOptions* options);
+    // Called inside the library: every volume class overrides Create and calls this one.
+    virtual ResultCode Create(void* ctx, const void* options);
+    virtual ResultCode GetDataZone(FsVolumeZone** zone);
+    virtual ResultCode IsLocked();
+
+    // ---- mounting, space, writing ---------------------------------------------
+    ResultCode MountMedium(void* ctx, DevBase* device, MxDevHandle* handle);       // the "(P)" form
+    ResultCode MountMedium(void* ctx, const char* imagePath, const void* imageOptions);   // the "(I)" form
+    // Unmounts and deletes the medium without the lock check (failure paths).
+    ResultCode UnmountMedium(void* ctx);
+    ResultCode CheckMedium(void* ctx);
+    ResultCode CheckSpace(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
+    // The record sequence onto the mounted medium; `readDevice` is the drive that
+    // copied disc tracks are read from (null for none).
+    ResultCode WriteVolume(void* ctx, DevBase* readDevice);
+    FsVolumeMedia* Medium() const { return mountedMedium; }
+    DevBase* GetMediumDevice() const;
+    const DriveConfig* GetMediumDiscInfo() const;
+    const DevTrackTable* GetMediumTrackInfo() const;
+    DriveMediumType GetMediumType() const;
+
+    // ---- identification, attributes -------------------------------------------
+    ResultCode SetVolumeSet(uint32_t size, uint32_t sequence, const char16_t* setId, size_t setIdUnits,
+                            const char16_t* volumeId, size_t volumeIdUnits, const char* catalogue);
+    // The file-system attribute types 0, 1, 2, 10, 100, 101, 200, 201, 300, 301
+    // (the data of an mxAttribute); any other type changes nothing.
+    ResultCode SetFsAttribute(void* ctx, uint32_t type, const void* data);
+    void SyncVolumeIds();
+    // Places the separators that close the file-system structures of the data zone.
+    void SetDataPriorities();
+    FsMask GetPrimaryFileSystem(FsMask mask) const;
+    void GetFileSets(IsoFileSet** iso, IsoFileSet** joliet, UdfFileSet** udf, FsMask mask) const;
+
+    // ---- find, volume information ----------------------------------------------
+    ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
+    ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
+    ResultCode FindClose(void* ctx, DirListing* listing);
+    // `info` is an mxVolumeInfoW of 340 bytes.
+    ResultCode GetVolumeInfo(void* ctx, void* info);
+
+    // ---- the directory tree (vol_tree.cpp) -------------------------------------
+    ResultCode VolFsFindPath(void* ctx, const char16_t* path, FsMask mask, VolDirEntry** found);
+    ResultCode VolFsFindDirectory(void* ctx, const char16_t* path, VolDirEntry** found);
+    ResultCode VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
+                                VolDirEntry** found);
+    ResultCode VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
+                               VolDirEntry** found, bool* clash);
+    ResultCode VolFsInitObjectName(void* ctx, const char16_t* name, VolFsObjectName* names);
+    ResultCode VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names);
+    ResultCode VolFsGetNewVolDirEntry(VolDirEntry** record);
+    ResultCode VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* record,
+                                 FsMask mask, bool isDirectory);
+    ResultCode VolFsCreateDirectory(void* ctx, const char* source, const HostFindData* data,
+                                    VolFsObjectName* names, VolDirEntry* directory, uint32_t action,
+                                    uint32_t flags, VolDirEntry** created);
+    ResultCode VolFsAddFile(void* ctx, const char* source, DataContainer* container, uint32_t attributes,
+                            VolDirEntry* directory, FsMask mask, uint32_t action, uint32_t flags,
+                            VolFsObjectName* names);
+    ResultCode VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
+                                   VolDirEntry* directory, uint32_t action, uint32_t flags);
+    ResultCode VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info, DataContainer** container,
+                                         bool compound);
+    ResultCode VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other);
+    // The source's find record and kind check; marks a source that is not on a
+    // local fixed disk.
+    ResultCode CheckSourcePath(const char* path, bool wantDirectory, HostFindData* data);
+
+    // The tree's root record, or null before the file systems exist.
+    VolDirEntry* RootEntry() const { return root; }
+    TempFile& SourceStore() { return sourceStore; }
+    uint8_t* WorkBuffer() const { return workBuffer; }
+    uint32_t WorkBufferSize() const { return workBufferSize; }
+
+    // ---- fields ----------------------------------------------------------------
+    FsMask fsMask = 0;
+    IsoFileSet* isoFileSet = nullptr;
+    IsoFileSet* jolietFileSet = nullptr;
+    UdfFileSet* udfFileSet = nullptr;
+    int32_t volumeType = VOLUME_TYPE_NONE;
+    uint16_t volumeSetSize = 1;
+    uint16_t volumeSequence = 1;
+    char16_t volumeSetId[129] = {};
+    char16_t volumeId[33] = {};
+    char catalogue[16] = {};
+    uint32_t lockFlag = 0;
+    FsVolumeMedia* mountedMedium = nullptr;
+    MxDevHandle* mountedHandle = nullptr;   // the drive handle whose device is mounted
+    ListHead handleObjects;                 // MxHandleLink items
+    char tmpPath[kTmpPathSize] = {};
+    TempFile sourceStore;
+    uint8_t* workBuffer = nullptr;
+    uint32_t workBufferSize = 0;
+    VolDirEntry* root = nullptr;
+
+protected:
+    // The source of an add as an absolute path into `out`; 409 with message 7000
+    // when it does not fit or cannot be had.
+    ResultCode AbsoluteSource(const char* source, char* out, size_t size);
+    // Destination resolved and checked for every file system of the volume.
+    ResultCode ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory);
+    // The walk-event report of a failure of a name (messages 7000 to 7003).
+    void ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
+                           const VolDirEntry* directory);
+    void ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory, const VolDirEntry* directory);
+    // Makes the replacement (`record`, with its entries) stand where `existing` stood.
+    ResultCode CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+                                  FsMask mask, bool isDirectory);
+    // True when `directory` is `object` or lies below it.
+    bool IsWithinObject(VolDirEntry* directory, VolDirEntry* object);
+    // Moves an object's entries back to their old place after a failed move.
+    void UndoMove(VolDirEntry* object, FsMask moved, IsoDirectory* oldIsoParent, IsoDirectory* oldJolietParent,
+                  UdfDirectory* oldUdfParent, const struct VolMoveIds& oldIds);
+};
+
+// Type 0: a volume without file systems or tracks that refuses every request.
+class PlainVolume : public MxVolume {
+public:
+    ~PlainVolume() override = default;
+    ResultCode Create(void* ctx, const void* options) override;
+};
+
+// The direct-access and direct-recording layer of the data and DVD volumes.
+// The operations that differ from MxVolume come with direct recording; this
+// class keeps their place in the interface.
+class MxDirectVolume : public MxVolume {
+public:
+    ~MxDirectVolume() override = default;
+    // Where a directly recorded file may go on the medium; cleared and 5 until
+    // direct recording supplies it.
+    virtual ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info);
+    // The recording step of PrepareRecording: the recorded-file check, then the
+    // space check.
+    ResultCode Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
+};

@@ -1,0 +1,1174 @@
+// The directory-tree requests of MxVolume: lookups over the three file
+// systems (always UDF, then Joliet, then ISO 9660), adding files, directories
+// and host trees, deleting, renaming and querying.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/report.h"
+#include "fs/iso/iso_volume.h"
+#include "fs/udf/udf_volume.h"
+#include "platform/charlib.h"
+#include "platform/msglib.h"
+#include "volume/data_container.h"
+#include "volume/host_walk.h"
+#include "volume/mx_volume.h"
+#include "volume/vol_dir_entry.h"
+
+// The identifiers and places of an object before a move, to put it back.
+struct VolMoveIds {
+    UdfObjectId udf;
+    IsoObjectId joliet;
+    IsoObjectId iso;
+};
+
+namespace {
+
+constexpr uint32_t kFirstDirectoryWalkLimit = 1u << 20;   // ancestors walked before giving up
+
+size_t WideLength(const char16_t* text) {
+    size_t length = 0;
+    while (text[length] != 0)
+        ++length;
+    return length;
+}
+
+bool IsDotName(const char16_t* name) {
+    return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
+void WideCopy(char16_t* out, const char16_t* text, size_t units) {
+    size_t i = 0;
+    for (; text[i] != 0 && i + 1 < units; ++i)
+        out[i] = text[i];
+    out[i] = 0;
+}
+
+uint64_t FindDataSize(const HostFindData& data) {
+    return (uint64_t{data.sizeHigh} << 32) | data.sizeLow;
+}
+
+void InfoFromFindData(const HostFindData& data, mxObjectInfo* info) {
+    memset(info, 0, sizeof *info);
+    info->StructLength = sizeof *info;
+    info->Attributes = data.attributes & kSourceAttributeMask;
+    info->CreationTime = data.creationTime;
+    info->LastAccessTime = data.accessTime;
+    info->LastWriteTime = data.writeTime;
+    info->StartSector = 0xFFFFFFFFu;
+    info->Size = FindDataSize(data);
+}
+
+// The name a file set builds its identifier from.
+const char16_t* NameForIso(const IsoFileSet* fileSet, const VolFsObjectName* names) {
+    return (fileSet->rules.nameFlags & ISO_NAME_ALTERNATE) != 0 ? names->alternate : names->name;
+}
+
+const char16_t* NameForUdf(const UdfFileSet* fileSet, const VolFsObjectName* names) {
+    return (fileSet->nameFlags & 0x1u) != 0 ? names->alternate : names->name;
+}
+
+// A host directory walk's state, one per level, kept off the stack so that a
+// deep host tree cannot exhaust it.
+struct WalkFrame : public MemObject {
+    VolFsObjectName names;
+    HostFindData data;
+    char childPath[kHostPathSize];
+};
+
+// Per level of a host walk: the message for a failure of the enumeration.
+void ReportWalkFailure(const char* path, uint32_t error) {
+    uint32_t id = MSG_WALK_ERROR;
+    if (error == 12)
+        id = MSG_WALK_NO_MEMORY;
+    else if (error == 2 || error == 20)
+        id = MSG_WALK_NOT_FOUND;
+    else if (error == 13 || error == 1)
+        id = MSG_WALK_ACCESS_DENIED;
+    ReportFileMessage(id, path, error);
+}
+
+void ReportSkipped(const char* directory, const char* name, const char* why) {
+    char text[1024];
+    snprintf(text, sizeof text, "Source object skipped (%s)", why);
+    ReportText(LEVEL_WARNING, text);
+    ReportFileNames(directory, name);
+}
+
+}  // namespace
+
+// ---- lookups ----------------------------------------------------------------------------
+
+ResultCode MxVolume::VolFsFindPath(void* ctx, const char16_t* path, FsMask mask, VolDirEntry** found) {
+    *found = nullptr;
+    const FsMask wanted = mask & fsMask;
+    if (root != nullptr && path[0] == 0) {
+        *found = root;
+        return 0;
+    }
+    if ((wanted & FS_UDF) != 0 && udfFileSet != nullptr) {
+        UdfDirEntry* entry = nullptr;
+        const ResultCode result = udfFileSet->FindPath(path, &entry);
+        if (result == 0) {
+            *found = entry->volDirEntry;
+            return *found != nullptr ? 0 : 508;
+        }
+        if (result != 504)
+            return result;
+    }
+    for (IsoFileSet* fileSet : {(wanted & FS_JOLIET) != 0 ? jolietFileSet : nullptr,
+                                (wanted & FS_ISO9660) != 0 ? isoFileSet : nullptr}) {
+        if (fileSet == nullptr)
+            continue;
+        IsoDirEntry* entry = nullptr;
+        const ResultCode result = fileSet->FindPath(path, &entry);
+        if (result == 0) {
+            *found = entry->VolEntry();
+            return *found != nullptr ? 0 : 508;
+        }
+        if (result != 504)
+            return result;
+    }
+    return 504;
+}
+
+ResultCode MxVolume::VolFsFindDirectory(void* ctx, const char16_t* path, VolDirEntry** found) {
+    *found = nullptr;
+    char16_t copy[kVolumePathChars];
+    if (path == nullptr) {
+        copy[0] = 0;
+    } else {
+        if (WideLength(path) >= kVolumePathChars)
+            return 506;
+        const ResultCode result = PathNormalise(path, copy);
+        if (result != 0)
+            return result;
+    }
+    VolDirEntry* record = nullptr;
+    const ResultCode result = VolFsFindPath(ctx, copy, fsMask, &record);
+    if (result != 0)
+        return result;
+    if (!record->IsDirectory())
+        return 504;
+    *found = record;
+    return 0;
+}
+
+ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
+                                      VolDirEntry** found) {
+    *found = nullptr;
+    if (directory == nullptr || !directory->IsDirectory()) {
+        ReportInternalError("Expected a directory object in MxVolume::VolFsResolveName()");
+        return 8;
+    }
+    const FsMask wanted = mask & fsMask;
+    if ((wanted & FS_UDF) != 0 && directory->UdfDir() != nullptr) {
+        UdfDirEntry* entry = nullptr;
+        const ResultCode result = directory->UdfDir()->FindEntryByName(name, &entry);
+        if (result == 0) {
+            *found = entry->volDirEntry;
+            return *found != nullptr ? 0 : 508;
+        }
+        if (result != 504)
+            return result;
+    }
+    for (IsoDirectory* dir : {(wanted & FS_JOLIET) != 0 ? directory->JolietDir() : nullptr,
+                              (wanted & FS_ISO9660) != 0 ? directory->IsoDir() : nullptr}) {
+        if (dir == nullptr)
+            continue;
+        IsoDirEntry* entry = nullptr;
+        const ResultCode result = dir->FindEntryByName(name, &entry);
+        if (result == 0) {
+            *found = entry->VolEntry();
+            return *found != nullptr ? 0 : 508;
+        }
+        if (result != 504)
+            return result;
+    }
+    return 504;
+}
+
+ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
+                                     VolDirEntry** found, bool* clash) {
+    *found = nullptr;
+    if (clash != nullptr)
+        *clash = false;
+    if (directory == nullptr || !directory->IsDirectory()) {
+        ReportInternalError("Expected a directory object in MxVolume::VolFsResolveIds()");
+        return 8;
+    }
+    const FsMask wanted = mask & fsMask;
+    if ((wanted & FS_UDF) != 0 && directory->UdfDir() != nullptr) {
+        UdfDirEntry* entry = nullptr;
+        const ResultCode result = directory->UdfDir()->FindEntry(&names->udf, &entry);
+        if (result == 0) {
+            *found = entry->volDirEntry;
+            return *found != nullptr ? 0 : 508;
+        }
+        if (result != 504)
+            return result;
+    }
+    // An object found by its Joliet or ISO 9660 identifier that has an entry in
+    // an earlier file system of the mask is another object there: a clash.
+    if ((wanted & FS_JOLIET) != 0 && directory->JolietDir() != nullptr) {
+        IsoDirEntry* entry = nullptr;
+        const ResultCode result = directory->JolietDir()->FindEntry(names->joliet, &entry);
+        if (result == 0) {
+            VolDirEntry* record = entry->VolEntry();
+            if (record == nullptr)
+                return 508;
+            if (record->udf != nullptr && (wanted & FS_UDF) != 0) {
+                if (clash != nullptr)
+                    *clash = true;
+            } else {
+                *found = record;
+                return 0;
+            }
+        } else if (result != 504) {
+            return result;
+        }
+    }
+    if ((wanted & FS_ISO9660) != 0 && directory->IsoDir() != nullptr) {
+        IsoDirEntry* entry = nullptr;
+        const ResultCode result = directory->IsoDir()->FindEntry(names->iso, &entry);
+        if (result == 0) {
+            VolDirEntry* record = entry->VolEntry();
+            if (record == nullptr)
+                return 508;
+            if ((record->udf != nullptr && (wanted & FS_UDF) != 0) ||
+                (record->joliet != nullptr && (wanted & FS_JOLIET) != 0)) {
+                if (clash != nullptr)
+                    *clash = true;
+            } else {
+                *found = record;
+                return 0;
+            }
+        } else if (result != 504) {
+            return result;
+        }
+    }
+    return 504;
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsObjectName* names) {
+    names->name[0] = 0;
+    names->alternate[0] = 0;
+    names->ClearIds();
+    if (name == nullptr)
+        name = u"";
+    if (WideLength(name) >= kObjectNameChars) {
+        ReportMessageW(MSG_BAD_IDENTIFIER, name, 0);
+        return 409;
+    }
+    // "." and ".." would name the directory itself or its parent in every tree.
+    if (IsDotName(name)) {
+        ReportBadRequest("The names \".\" and \"..\" cannot be given to an object");
+        return 4;
+    }
+    WideCopy(names->name, name, kObjectNameChars);
+    WideCopy(names->alternate, name, kObjectNameChars);
+    return 0;
+}
+
+ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names) {
+    names->name[0] = 0;
+    names->alternate[0] = 0;
+    names->ClearIds();
+    if (data->name[0] == 0) {
+        ReportInternalError("Got object without name in MxVolume::VolFsGetNameFromFindData()");
+        return 5;
+    }
+    const auto convert = [&](const char* text, char16_t* out) -> bool {
+        if (data->codePage == HOST_NAMES_UTF8)
+            return ConvertUtf8ToUtf16(text, -1, out, kObjectNameChars) != 0;
+        return mx_mbtwc(text, out, kObjectNameChars) == 0;
+    };
+    if (!convert(data->name, names->name) || names->name[0] == 0) {
+        ReportFileMessage(MSG_BAD_IDENTIFIER, data->name, 0);
+        names->name[0] = 0;
+        return 409;
+    }
+    if (IsDotName(names->name)) {
+        ReportBadRequest("The names \".\" and \"..\" cannot be given to an object");
+        return 4;
+    }
+    if (data->shortName[0] == 0 || !convert(data->shortName, names->alternate) || names->alternate[0] == 0)
+        WideCopy(names->alternate, names->name, kObjectNameChars);
+    return 0;
+}
+
+ResultCode MxVolume::VolFsGetNewVolDirEntry(VolDirEntry** record) {
+    *record = new VolDirEntry();
+    if (*record == nullptr) {
+        ReportOutOfMemory("MxVolume::VolFsGetNewVolDirEntry()");
+        return 6;
+    }
+    return 0;
+}
+
+ResultCode MxVolume::VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory,
+                                       VolDirEntry* record, FsMask mask, bool isDirectory) {
+    const FsMask wanted = mask & fsMask;
+    const bool check = record != nullptr;
+    bool primaryMade = false;
+    UdfDirectory* udfDir = directory->UdfDir();
+    if ((wanted & FS_UDF) != 0 && udfDir != nullptr) {
+        ResultCode result;
+        if (record != nullptr && record->udf != nullptr) {
+            result = record->udf->GetObjectId(&names->udf);
+        } else {
+            result = udfDir->MakeEntryId(isDirectory ? UDF_KIND_DIRECTORY : UDF_KIND_FILE,
+                                         NameForUdf(udfDir->fileSet, names), &names->udf, check, !primaryMade);
+            primaryMade = true;
+        }
+        if (result != 0)
+            return result;
+    }
+    struct IsoStep {
+        FsMask bit;
+        IsoDirectory* dir;
+        IsoDirEntry* own;
+        IsoObjectId* id;
+    };
+    const IsoStep steps[] = {
+        {FS_JOLIET, directory->JolietDir(), record != nullptr ? record->joliet : nullptr, &names->joliet},
+        {FS_ISO9660, directory->IsoDir(), record != nullptr ? record->iso : nullptr, &names->iso},
+    };
+    for (const IsoStep& step : steps) {
+        if ((wanted & step.bit) == 0 || step.dir == nullptr)
+            continue;
+        ResultCode result;
+        if (step.own != nullptr) {
+            result = step.own->GetObjectId(step.id);
+        } else {
+            result = step.dir->MakeUniqueEntryId(isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE,
+                                                 NameForIso(step.dir->FileSet(), names), step.id, check,
+                                                 !primaryMade);
+            primaryMade = true;
+        }
+        if (result != 0)
+            return result;
+    }
+    return 0;
+}
+
+// A replacement stands beside the object it replaces until it is complete, so
+// its identifiers may equal that object's; any other object that holds one of
+// them makes it unique there (the first file system of the object excepted,
+// where that is a clash).
+ResultCode MxVolume::CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+                                        FsMask mask, bool isDirectory) {
+    const FsMask wanted = mask & fsMask;
+    bool primary = true;
+    UdfDirectory* udfDir = directory->UdfDir();
+    if ((wanted & FS_UDF) != 0 && udfDir != nullptr) {
+        UdfDirEntry* entry = nullptr;
+        const ResultCode result = udfDir->FindEntry(&names->udf, &entry);
+        if (result == 0 && entry->volDirEntry != existing)
+            return 503;
+        if (result != 0 && result != 504)
+            return result;
+        primary = false;
+    }
+    struct IsoStep {
+        FsMask bit;
+        IsoDirectory* dir;
+        IsoObjectId* id;
+    };
+    const IsoStep steps[] = {{FS_JOLIET, directory->JolietDir(), &names->joliet},
+                             {FS_ISO9660, directory->IsoDir(), &names->iso}};
+    for (const IsoStep& step : steps) {
+        if ((wanted & step.bit) == 0 || step.dir == nullptr)
+            continue;
+        IsoDirEntry* entry = nullptr;
+        ResultCode result = step.dir->FindEntry(*step.id, &entry);
+        if (result == 0 && entry->VolEntry() != existing) {
+            if (primary)
+                return 503;
+            result = step.dir->MakeUniqueEntryId(isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE,
+                                                 NameForIso(step.dir->FileSet(), names), step.id, true, false);
+            if (result != 0)
+                return result;
+        } else if (result != 0 && result != 504) {
+            return result;
+        }
+        primary = false;
+    }
+    return 0;
+}
+
+// ---- messages -------------------------------------------------------------------------
+
+void MxVolume::ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
+                                 const VolDirEntry* directory) {
+    uint32_t id;
+    switch (result) {
+    case 505: id = MSG_BAD_IDENTIFIER; break;
+    case 506: id = MSG_FILE_NAME; break;
+    case 507: id = MSG_ALTERED_IDENTIFIER; break;
+    default: return;
+    }
+    if (source != nullptr) {
+        ReportFileMessage(id, source, 0);
+        return;
+    }
+    if (result == 506 && directory != nullptr) {
+        char16_t path[kVolumePathChars];
+        directory->GetPath(path);
+        ReportFileNamesW(path, name);
+        return;
+    }
+    ReportMessageW(id, name != nullptr ? name : u"", 0);
+}
+
+void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory,
+                                 const VolDirEntry* directory) {
+    static char16_t words[2][32];
+    static bool loaded = false;
+    if (!loaded) {
+        MsgLoadW(MSG_WORD_1, words[0], 32);
+        MsgLoadW(MSG_WORD_2, words[1], 32);
+        loaded = true;
+    }
+    char16_t object[kHostPathSize];
+    object[0] = 0;
+    if (source != nullptr) {
+        if (HostNameToWide(source, object, kHostPathSize) != 0)
+            object[0] = 0;
+    } else if (name != nullptr) {
+        WideCopy(object, name, kHostPathSize);
+    }
+    char16_t path[kVolumePathChars];
+    directory->GetPath(path);
+    MsgPrintW(LEVEL_INFO, MSG_OBJECT_ADDED, 1, object, words[isDirectory ? 0 : 1], path);
+}
+
+// ---- sources and destinations -----------------------------------------------------------
+
+ResultCode MxVolume::AbsoluteSource(const char* source, char* out, size_t size) {
+    out[0] = 0;
+    if (source == nullptr || source[0] == 0 || strlen(source) >= kHostPathSize) {
+        ReportFileNames(source != nullptr ? source : "", nullptr);
+        return 409;
+    }
+    const uint32_t error = HostMakeAbsolute(source, out, size);
+    if (error != 0) {
+        ReportFileNames(source, nullptr);
+        return error == 2 ? 400 : 409;
+    }
+    return 0;
+}
+
+ResultCode MxVolume::CheckSourcePath(const char* path, bool wantDirectory, HostFindData* data) {
+    uint32_t kind = 0;
+    const uint32_t error = HostGetPathInfo(path, data, &kind);
+    if (error != 0) {
+        const ResultCode result = MapDosError(error);
+        if (result == 400)
+            ReportFileMessage(MSG_SOURCE_NOT_FOUND, path, error);
+        else if (result == 6)
+            ReportFileMessage(MSG_SOURCE_NO_MEMORY, path, error);
+        else if (result == 401)
+            ReportFileMessage(MSG_SOURCE_ACCESS_DENIED, path, error);
+        else
+            ReportFileMessage(MSG_SOURCE_ERROR, path, error);
+        return result;
+    }
+    // Only regular files and directories: a FIFO or device would block the
+    // recording or deliver something else each time it is read.
+    if (kind == HOST_OBJECT_OTHER) {
+        ReportFileMessage(MSG_SOURCE_ACCESS_DENIED, path, 0);
+        return 401;
+    }
+    if (kind == HOST_OBJECT_DIRECTORY && !wantDirectory) {
+        ReportFileMessage(MSG_DIR_NOT_FILE, path, 0);
+        return 400;
+    }
+    if (kind == HOST_OBJECT_FILE && wantDirectory) {
+        ReportFileMessage(MSG_FILE_NOT_DIR, path, 0);
+        return 400;
+    }
+    if (!IsLocalDiskPath(path))
+        data->attributes |= MXOBJ_NOT_LOCAL;
+    return 0;
+}
+
+ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory) {
+    *directory = nullptr;
+    char16_t path[kVolumePathChars];
+    if (destination == nullptr)
+        destination = u"";
+    if (WideLength(destination) >= kVolumePathChars)
+        return 506;
+    ResultCode result = PathNormalise(destination, path);
+    if (result != 0)
+        return result;
+    VolDirEntry* record = nullptr;
+    result = VolFsFindPath(ctx, path, fsMask, &record);
+    if (result != 0)
+        return result;
+    if (!record->IsDirectory())
+        return 508;
+    result = record->RequireFs(fsMask, false);
+    if (result != 0)
+        return result;
+    *directory = record;
+    return 0;
+}
+
+ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
+                                               DataContainer** container, bool compound) {
+    *container = compound ? new DataCompContainer(this) : new DataContainer(this);
+    if (*container == nullptr) {
+        ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
+        return 6;
+    }
+    const ResultCode result = (*container)->SetInfo(source, info);
+    if (result != 0) {
+        delete *container;
+        *container = nullptr;
+    }
+    return result;
+}
+
+// ---- adding ------------------------------------------------------------------------------
+
+ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* container, uint32_t attributes,
+                                  VolDirEntry* directory, FsMask mask, uint32_t action, uint32_t flags,
+                                  VolFsObjectName* names) {
+    VolDirEntry* existing = nullptr;
+    VolDirEntry* record = nullptr;
+    bool clash = false;
+    names->ClearIds();
+    ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, mask, false);
+    if (result != 0) {
+        ReportNameFailure(result, source, names->name, directory);
+        goto failed;
+    }
+    if ((mask & fsMask & (FS_ISO9660 | FS_JOLIET)) != 0 && container->GetDataLength() >= kIsoFileSizeLimit) {
+        ReportBadRequest("Source file is too big for ISO 9660 or Joliet volumes");
+        result = 4;
+        goto failed;
+    }
+    result = VolFsResolveIds(ctx, names, mask, directory, &existing, &clash);
+    if (result == 0) {
+        if (action == ADD_ACTION_KEEP) {
+            if (!container->HasRecords())
+                delete container;
+            return 0;
+        }
+        if (action != ADD_ACTION_REPLACE || existing->IsDirectory()) {
+            result = 503;
+            goto failed;
+        }
+        // The old file goes only once its replacement stands complete.
+        result = CheckIdsForReplace(names, directory, existing, mask, false);
+        if (result != 0) {
+            ReportNameFailure(result, source, names->name, directory);
+            goto failed;
+        }
+    } else if (result != 504) {
+        goto failed;
+    } else if (clash) {
+        result = VolFsGetNewVolDirEntry(&record);
+        if (result != 0)
+            goto failed;
+        names->ClearIds();
+        result = VolFsMakeEntryIds(ctx, names, directory, record, mask, false);
+        if (result != 0) {
+            ReportNameFailure(result, source, names->name, directory);
+            delete record;
+            record = nullptr;
+            goto failed;
+        }
+    }
+    if (record == nullptr) {
+        result = VolFsGetNewVolDirEntry(&record);
+        if (result != 0)
+            goto failed;
+    }
+    result = record->AttachContainer(container, nullptr);
+    if (result == 0)
+        result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, mask, false);
+    if (result != 0) {
+        ReportNameFailure(result, source, names->name, directory);
+        // The container goes with the record once the record holds it.
+        if (record->container == container)
+            container = nullptr;
+        VolDirEntry::Destroy(record);
+        record = nullptr;
+        goto failed;
+    }
+    record->SetAttributes(attributes);
+    if (existing != nullptr)
+        VolDirEntry::RemoveEntries(ctx, existing, FS_ALL);
+    if ((flags & ADD_FLAG_REPORT) != 0)
+        ReportObjectAdded(source, names->name, false, directory);
+    return 0;
+
+failed:
+    if (container != nullptr && !container->HasRecords())
+        delete container;
+    return result;
+}
+
+ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const HostFindData* data,
+                                          VolFsObjectName* names, VolDirEntry* directory, uint32_t action,
+                                          uint32_t flags, VolDirEntry** created) {
+    if (created != nullptr)
+        *created = nullptr;
+    names->ClearIds();
+    ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, fsMask, true);
+    if (result != 0) {
+        ReportNameFailure(result, source, names->name, directory);
+        return result;
+    }
+    VolDirEntry* existing = nullptr;
+    VolDirEntry* replaced = nullptr;
+    bool clash = false;
+    bool isNew = false;
+    result = VolFsResolveIds(ctx, names, fsMask, directory, &existing, &clash);
+    VolDirEntry* record = nullptr;
+    if (result == 0) {
+        if (existing->IsDirectory()) {
+            record = existing;
+        } else if (action == ADD_ACTION_KEEP) {
+            return 0;
+        } else if (action != ADD_ACTION_REPLACE) {
+            return 503;
+        } else {
+            replaced = existing;
+            result = CheckIdsForReplace(names, directory, existing, fsMask, true);
+            if (result != 0) {
+                ReportNameFailure(result, source, names->name, directory);
+                return result;
+            }
+        }
+    } else if (result != 504) {
+        return result;
+    }
+    if (record == nullptr) {
+        result = VolFsGetNewVolDirEntry(&record);
+        if (result != 0)
+            return result;
+        isNew = true;
+    }
+    // The file systems that the directory has and the record lacks.
+    const FsMask needed = fsMask & directory->GetFsMask();
+    if ((needed & ~record->GetFsMask()) != 0) {
+        if (!isNew || clash) {
+            result = VolFsMakeEntryIds(ctx, names, directory, record, fsMask, true);
+            if (result == 503 && (volumeType == 17 || volumeType == 18) && !isNew) {
+                // A session directory may stand as namesakes in the other trees.
+                for (IsoDirectory* dir : {directory->JolietDir(), directory->IsoDir()}) {
+                    if (dir == nullptr)
+                        continue;
+                    IsoDirEntry* entry = nullptr;
+                    const IsoObjectId& id = dir == directory->JolietDir() ? names->joliet : names->iso;
+                    if (dir->FindEntry(id, &entry) == 0 && entry->VolEntry() != nullptr &&
+                        entry->VolEntry() != record) {
+                        VolDirEntry* other = entry->VolEntry();
+                        VolDirEntry* merged = other;
+                        if (VolFsMergeEntries(ctx, &merged, record) == 0)
+                            record = merged;
+                    }
+                }
+                result = VolFsMakeEntryIds(ctx, names, directory, record, fsMask, true);
+            }
+        }
+        if (result == 0)
+            result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, fsMask, true);
+    }
+    if (result != 0) {
+        ReportNameFailure(result, source, names->name, directory);
+        if (isNew)
+            VolDirEntry::Destroy(record);
+        return result;
+    }
+    if (data != nullptr)
+        record->SetAttributes(data->attributes);
+    if (replaced != nullptr)
+        VolDirEntry::RemoveEntries(ctx, replaced, FS_ALL);
+    if ((flags & ADD_FLAG_REPORT) != 0)
+        ReportObjectAdded(source, names->name, true, directory);
+    if (created != nullptr)
+        *created = record;
+    if (source != nullptr)
+        return VolFsAddDirContents(ctx, source, data != nullptr ? data->attributes : 0, record, action, flags);
+    return 0;
+}
+
+ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
+                                         VolDirEntry* directory, uint32_t action, uint32_t flags) {
+    HostDirWalk walk;
+    uint32_t error = HostWalkOpen(&walk, source);
+    if (error != 0) {
+        ReportWalkFailure(source, error);
+        return MapDosError(error);
+    }
+    HostDirWalkScope scope(&walk);
+    WalkFrame* frame = new WalkFrame();
+    if (frame == nullptr) {
+        ReportOutOfMemory("MxVolume::VolFsAddDirContents()");
+        return 6;
+    }
+    const size_t sourceLength = strlen(source);
+    const bool endsInSeparator = sourceLength > 0 && source[sourceLength - 1] == HostSeparator();
+    ResultCode result = 0;
+    for (;;) {
+        uint32_t kind = 0;
+        error = HostWalkNext(&walk, &frame->data, &kind);
+        if (error == DOS_NO_MORE_FILES)
+            break;
+        if (error != 0) {
+            ReportWalkFailure(source, error);
+            result = MapDosError(error);
+            break;
+        }
+        // Links are not followed (a loop, or files from outside the tree) and
+        // FIFOs, devices and sockets are never read.
+        if (kind == HOST_OBJECT_OTHER) {
+            ReportSkipped(source, frame->data.name, "neither a regular file nor a directory");
+            continue;
+        }
+        // A name holding a separator would name another path once joined.
+        if (HostNameHasSeparator(frame->data.name)) {
+            ReportSkipped(source, frame->data.name, "its name holds a path separator");
+            continue;
+        }
+        const int length = snprintf(frame->childPath, sizeof frame->childPath, "%s%s%s", source,
+                                    endsInSeparator ? "" : (HostSeparator() == '/' ? "/" : "\\"),
+                                    frame->data.name);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof frame->childPath) {
+            ReportFileNames(source, frame->data.name);
+            result = 409;
+            break;
+        }
+        result = VolFsGetNameFromFindData(ctx, &frame->data, &frame->names);
+        if (result != 0)
+            break;
+        if ((sourceAttributes & MXOBJ_NOT_LOCAL) != 0)
+            frame->data.attributes |= MXOBJ_NOT_LOCAL;
+        if (kind == HOST_OBJECT_DIRECTORY) {
+            result = VolFsCreateDirectory(ctx, frame->childPath, &frame->data, &frame->names, directory, action,
+                                          flags, nullptr);
+        } else {
+            mxObjectInfo info;
+            InfoFromFindData(frame->data, &info);
+            DataContainer* container = nullptr;
+            result = VolFsMakeNewFileContainer(frame->childPath, &info, &container, false);
+            if (result == 0)
+                result = VolFsAddFile(ctx, frame->childPath, container, frame->data.attributes, directory, fsMask,
+                                      action, flags, &frame->names);
+        }
+        if (result != 0)
+            break;
+    }
+    delete frame;
+    return result;
+}
+
+// ---- the requests ---------------------------------------------------------------------------
+
+ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                                uint32_t action, uint32_t flags, uint32_t compound) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    char absolute[kHostPathSize];
+    result = AbsoluteSource(source, absolute, sizeof absolute);
+    if (result != 0)
+        return result;
+    HostFindData data;
+    result = CheckSourcePath(absolute, false, &data);
+    if (result != 0)
+        return result;
+    VolDirEntry* directory = nullptr;
+    result = ResolveDestination(ctx, destination, &directory);
+    if (result != 0)
+        return result;
+    WalkFrame* frame = new WalkFrame();
+    if (frame == nullptr) {
+        ReportOutOfMemory("MxVolume::AddFileSub()");
+        return 6;
+    }
+    result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
+                             : VolFsGetNameFromFindData(ctx, &data, &frame->names);
+    if (result == 0) {
+        mxObjectInfo info;
+        InfoFromFindData(data, &info);
+        DataContainer* container = nullptr;
+        result = VolFsMakeNewFileContainer(absolute, &info, &container, compound != 0);
+        if (result == 0)
+            result = VolFsAddFile(ctx, absolute, container, data.attributes, directory, fsMask, action, flags,
+                                  &frame->names);
+    }
+    delete frame;
+    return result;
+}
+
+ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                  uint32_t flags) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    VolDirEntry* directory = nullptr;
+    result = ResolveDestination(ctx, destination, &directory);
+    if (result != 0)
+        return result;
+    WalkFrame* frame = new WalkFrame();
+    if (frame == nullptr) {
+        ReportOutOfMemory("MxVolume::CreateDirSub()");
+        return 6;
+    }
+    result = VolFsInitObjectName(ctx, name, &frame->names);
+    if (result == 0)
+        result = VolFsCreateDirectory(ctx, nullptr, nullptr, &frame->names, directory, action, flags, nullptr);
+    delete frame;
+    return result;
+}
+
+ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+                               uint32_t contentsOnly, uint32_t action, uint32_t flags) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    char absolute[kHostPathSize];
+    result = AbsoluteSource(source, absolute, sizeof absolute);
+    if (result != 0)
+        return result;
+    HostFindData data;
+    result = CheckSourcePath(absolute, true, &data);
+    if (result != 0)
+        return result;
+    const bool contents = contentsOnly != 0 || data.name[0] == 0;
+
+    char16_t path[kVolumePathChars];
+    if (destination == nullptr)
+        destination = u"";
+    if (WideLength(destination) >= kVolumePathChars)
+        return 506;
+    result = PathNormalise(destination, path);
+    if (result != 0)
+        return result;
+    VolDirEntry* directory = nullptr;
+    result = VolFsFindPath(ctx, path, fsMask, &directory);
+    if (result != 0)
+        return result;
+    if (!directory->IsDirectory())
+        return 508;
+    if (directory->RequireFs(fsMask, true) != 0) {
+        if (contents && (volumeType == 17 || volumeType == 18)) {
+            // The destination's namesakes in the other trees of the parent join it.
+            VolDirEntry* parent = nullptr;
+            if (directory->GetParent(&parent) == 0 && parent->RequireFs(fsMask, true) == 0) {
+                VolFsObjectName names;
+                if (VolFsGetNameFromFindData(ctx, &data, &names) == 0 &&
+                    VolFsMakeEntryIds(ctx, &names, parent, nullptr, fsMask, true) == 0) {
+                    for (IsoDirectory* dir : {parent->JolietDir(), parent->IsoDir()}) {
+                        IsoDirEntry* entry = nullptr;
+                        const IsoObjectId& id = dir == parent->JolietDir() ? names.joliet : names.iso;
+                        if (dir != nullptr && dir->FindEntry(id, &entry) == 0 && entry->VolEntry() != nullptr &&
+                            entry->VolEntry() != directory) {
+                            VolDirEntry* merged = entry->VolEntry();
+                            if (VolFsMergeEntries(ctx, &merged, directory) == 0)
+                                directory = merged;
+                        }
+                    }
+                }
+            }
+            if (directory->RequireFs(fsMask, true) != 0)
+                return 5;
+        } else {
+            return directory->RequireFs(fsMask, false);
+        }
+    }
+    if (contents)
+        return VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags);
+    WalkFrame* frame = new WalkFrame();
+    if (frame == nullptr) {
+        ReportOutOfMemory("MxVolume::AddDirSub()");
+        return 6;
+    }
+    result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
+                             : VolFsGetNameFromFindData(ctx, &data, &frame->names);
+    if (result == 0)
+        result = VolFsCreateDirectory(ctx, absolute, &data, &frame->names, directory, action, flags, nullptr);
+    delete frame;
+    return result;
+}
+
+ResultCode MxVolume::AppendFile(void* ctx, const char16_t* path, const char* source) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    char absolute[kHostPathSize];
+    result = AbsoluteSource(source, absolute, sizeof absolute);
+    if (result != 0)
+        return result;
+    HostFindData data;
+    result = CheckSourcePath(absolute, false, &data);
+    if (result != 0)
+        return result;
+    char16_t normalised[kVolumePathChars];
+    if (path == nullptr || WideLength(path) >= kVolumePathChars)
+        return path == nullptr ? 504 : 506;
+    result = PathNormalise(path, normalised);
+    if (result != 0)
+        return result;
+    VolDirEntry* record = nullptr;
+    result = VolFsFindPath(ctx, normalised, fsMask, &record);
+    if (result != 0)
+        return result;
+    if (record->IsDirectory())
+        return 508;
+    if (record->container == nullptr) {
+        ReportBadRequest("File has no container in MxVolume::AppendFile()");
+        return 5;
+    }
+    // The whole file must stay recordable in every file system that holds it.
+    const uint64_t limit = (record->GetFsMask() & (FS_ISO9660 | FS_JOLIET)) != 0 ? kIsoFileSizeLimit - 1
+                                                                                : kMaxZoneDataOffset;
+    return record->container->AppendFile(absolute, &data, limit);
+}
+
+ResultCode MxVolume::DeleteFile(void* ctx, const char16_t* path, uint32_t kind) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    char16_t normalised[kVolumePathChars];
+    if (path == nullptr)
+        path = u"";
+    if (WideLength(path) >= kVolumePathChars)
+        return 506;
+    result = PathNormalise(path, normalised);
+    if (result != 0)
+        return result;
+    VolDirEntry* record = nullptr;
+    result = VolFsFindPath(ctx, normalised, fsMask, &record);
+    if (result == 504)
+        return 0;
+    if (result != 0)
+        return result;
+    const bool isDirectory = record->IsDirectory();
+    if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
+        return 508;
+    if (record->IsRoot())
+        return 5;
+    VolDirEntry::RemoveEntries(ctx, record, fsMask);
+    return 0;
+}
+
+ResultCode MxVolume::GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind) {
+    if (fsMask == 0)
+        return 5;
+    char16_t normalised[kVolumePathChars];
+    if (path == nullptr)
+        path = u"";
+    if (WideLength(path) >= kVolumePathChars)
+        return 506;
+    ResultCode result = PathNormalise(path, normalised);
+    if (result != 0)
+        return result;
+    VolDirEntry* record = nullptr;
+    result = VolFsFindPath(ctx, normalised, fsMask, &record);
+    if (result != 0)
+        return result;
+    const bool isDirectory = record->IsDirectory();
+    if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
+        return 508;
+    mxObjectInfo scratch;
+    mxObjectInfo* target = info != nullptr ? info : &scratch;
+    memset(target, 0, sizeof *target);
+    target->StructLength = sizeof *target;
+    return record->GetObjectInfo(target, nullptr);
+}
+
+bool MxVolume::IsWithinObject(VolDirEntry* directory, VolDirEntry* object) {
+    VolDirEntry* at = directory;
+    for (uint32_t steps = 0; at != nullptr && steps < kFirstDirectoryWalkLimit; ++steps) {
+        if (at == object)
+            return true;
+        if (at->IsRoot())
+            return false;
+        VolDirEntry* parent = nullptr;
+        if (at->GetParent(&parent) != 0)
+            return false;
+        at = parent;
+    }
+    return false;
+}
+
+void MxVolume::UndoMove(VolDirEntry* object, FsMask moved, IsoDirectory* oldIsoParent,
+                        IsoDirectory* oldJolietParent, UdfDirectory* oldUdfParent, const VolMoveIds& oldIds) {
+    ResultCode result = 0;
+    if ((moved & FS_UDF) != 0 && object->udf != nullptr && oldUdfParent != nullptr)
+        result |= oldUdfParent->CheckMoveEntry(object->udf, &oldIds.udf, false);
+    if ((moved & FS_JOLIET) != 0 && object->joliet != nullptr && oldJolietParent != nullptr)
+        result |= oldJolietParent->MoveEntry(object->joliet, &oldIds.joliet, false);
+    if ((moved & FS_ISO9660) != 0 && object->iso != nullptr && oldIsoParent != nullptr)
+        result |= oldIsoParent->MoveEntry(object->iso, &oldIds.iso, false);
+    if (result != 0)
+        ReportInternalError("Inconsistency detected in MxVolume::RenameFile()");
+}
+
+ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result != 0)
+        return result;
+    if (oldPath == nullptr || newPath == nullptr)
+        return 504;
+    if (WideLength(oldPath) >= kVolumePathChars || WideLength(newPath) >= kVolumePathChars)
+        return 506;
+    char16_t normalised[kVolumePathChars];
+    result = PathNormalise(oldPath, normalised);
+    if (result != 0)
+        return result;
+    VolDirEntry* object = nullptr;
+    result = VolFsFindPath(ctx, normalised, fsMask, &object);
+    if (result != 0)
+        return result;
+    const bool isDirectory = object->IsDirectory();
+    if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
+        return 508;
+    if (object->IsRoot())
+        return 5;
+
+    char16_t target[kVolumePathChars];
+    result = PathNormalise(newPath, target);
+    if (result != 0)
+        return result;
+    char16_t* last = nullptr;
+    result = PathSplitLast(target, &last);
+    if (result != 0)
+        return result;
+    const char16_t* directoryPath = last == target ? u"" : target;
+    VolFsObjectName names;
+    result = VolFsInitObjectName(ctx, last, &names);
+    if (result != 0)
+        return result;
+    VolDirEntry* newDirectory = nullptr;
+    result = VolFsFindPath(ctx, directoryPath, fsMask, &newDirectory);
+    if (result != 0)
+        return result;
+    if (!newDirectory->IsDirectory())
+        return 508;
+    // A directory moved below itself would leave its subtree unreachable and
+    // every walk of it looping.
+    if (isDirectory && IsWithinObject(newDirectory, object)) {
+        ReportBadRequest("A directory cannot be moved into itself or into its own subtree");
+        return 4;
+    }
+
+    const FsMask concerned = fsMask & newDirectory->GetFsMask();
+    result = VolFsMakeEntryIds(ctx, &names, newDirectory, nullptr, concerned, isDirectory);
+    if (result != 0) {
+        ReportNameFailure(result, nullptr, names.name, newDirectory);
+        return result;
+    }
+    VolDirEntry* other = nullptr;
+    bool clash = false;
+    result = VolFsResolveIds(ctx, &names, concerned, newDirectory, &other, &clash);
+    if (result == 0 && other != object)
+        return 503;
+    if (result == 504 && clash)
+        return 503;
+    if (result != 0 && result != 504)
+        return result;
+
+    VolDirEntry* oldParent = nullptr;
+    result = object->GetParent(&oldParent);
+    if (result != 0)
+        return result;
+    const FsMask present = object->GetFsMask() & oldParent->GetFsMask() & newDirectory->GetFsMask();
+    if ((present & concerned) != concerned)
+        return 508;
+
+    // First every builder checks the move; nothing changes when one refuses.
+    UdfDirectory* udfDir = (concerned & FS_UDF) != 0 ? newDirectory->UdfDir() : nullptr;
+    IsoDirectory* jolietDir = (concerned & FS_JOLIET) != 0 ? newDirectory->JolietDir() : nullptr;
+    IsoDirectory* isoDir = (concerned & FS_ISO9660) != 0 ? newDirectory->IsoDir() : nullptr;
+    if (udfDir != nullptr && (result = udfDir->CheckMoveEntry(object->udf, &names.udf, true)) != 0)
+        return result;
+    if (jolietDir != nullptr && (result = jolietDir->MoveEntry(object->joliet, &names.joliet, true)) != 0)
+        return result;
+    if (isoDir != nullptr && (result = isoDir->MoveEntry(object->iso, &names.iso, true)) != 0)
+        return result;
+
+    // Then the moves; a failure puts the moved entries back, so that the
+    // object stays where it was in every file system.
+    VolMoveIds oldIds;
+    oldIds.udf.Clear();
+    UdfDirectory* oldUdfParent = object->udf != nullptr ? object->udf->parent : nullptr;
+    IsoDirectory* oldJolietParent = object->joliet != nullptr ? object->joliet->Parent() : nullptr;
+    IsoDirectory* oldIsoParent = object->iso != nullptr ? object->iso->Parent() : nullptr;
+    if ((udfDir != nullptr && (result = object->udf->GetObjectId(&oldIds.udf)) != 0) ||
+        (jolietDir != nullptr && (result = object->joliet->GetObjectId(&oldIds.joliet)) != 0) ||
+        (isoDir != nullptr && (result = object->iso->GetObjectId(&oldIds.iso)) != 0))
+        return result;
+    FsMask moved = 0;
+    VolTreeChanged();
+    if (udfDir != nullptr) {
+        result = udfDir->CheckMoveEntry(object->udf, &names.udf, false);
+        if (result == 0)
+            moved |= FS_UDF;
+    }
+    if (result == 0 && jolietDir != nullptr) {
+        result = jolietDir->MoveEntry(object->joliet, &names.joliet, false);
+        if (result == 0)
+            moved |= FS_JOLIET;
+    }
+    if (result == 0 && isoDir != nullptr) {
+        result = isoDir->MoveEntry(object->iso, &names.iso, false);
+        if (result == 0)
+            moved |= FS_ISO9660;
+    }
+    if (result != 0)
+        UndoMove(object, moved, oldIsoParent, oldJolietParent, oldUdfParent, oldIds);
+    return result;
+}
+
+ResultCode MxVolume::VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other) {
+    VolDirEntry* first = *record;
+    if (first == other)
+        return 0;
+    if (first->IsRoot() || other->IsRoot())
+        return 5;
+    VolDirEntry* firstParent = nullptr;
+    VolDirEntry* otherParent = nullptr;
+    ResultCode result = first->GetParent(&firstParent);
+    if (result == 0)
+        result = other->GetParent(&otherParent);
+    if (result != 0)
+        return result;
+    result = VolFsMergeEntries(ctx, &firstParent, otherParent);
+    if (result != 0)
+        return result;
+    const FsMask firstMask = first->GetFsMask();
+    const FsMask otherMask = other->GetFsMask();
+    if ((firstMask & otherMask) != 0 || (firstParent->GetFsMask() & (firstMask | otherMask)) != (firstMask | otherMask))
+        return 5;
+    if (first->udf != nullptr && (result = other->AttachUdfDE(first->udf)) != 0)
+        return result;
+    if (first->joliet != nullptr && (result = other->AttachJolietDE(first->joliet)) != 0)
+        return result;
+    if (first->iso != nullptr && (result = other->AttachIsoDE(first->iso)) != 0)
+        return result;
+    VolDirEntry::DeleteIfEmpty(first);
+    *record = other;
+    return 0;
+}
