@@ -322,7 +322,8 @@ ResultCode FsVolumeIsoImage::Unmount(void* ctx) {
                 error = closeError;
         }
     }
-    FreeDioBuffer(readBuffer_);
+    if (readBuffer_ != nullptr)
+        FreeDioBuffer(readBuffer_);
     readBuffer_ = nullptr;
     ClearState();
     return error != 0 ? MapHostFileError(error) : 0;
@@ -697,7 +698,8 @@ ResultCode FsVolumeIsoImage::CpyClose(void* ctx) {
         return 0;
     const uint32_t error = DosCloseFile(readFile_);
     readFile_ = nullptr;
-    FreeDioBuffer(readBuffer_);
+    if (readBuffer_ != nullptr)
+        FreeDioBuffer(readBuffer_);
     readBuffer_ = nullptr;
     if (error != 0) {
         ReportFileMessage(MSG_FILE_CLOSE, name_, error);

@@ -189,8 +189,10 @@ ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
     DestroyBar(&window);
     if (result == 0 && mismatch != 0)
         result = 510;
-    FreeDioBuffer(recBuffer);
-    FreeDioBuffer(readBuffer);
+    if (recBuffer != nullptr)
+        FreeDioBuffer(recBuffer);
+    if (readBuffer != nullptr)
+        FreeDioBuffer(readBuffer);
     recBuffer = nullptr;
     readBuffer = nullptr;
     progressMessages = 0;
