@@ -851,15 +851,22 @@ MXEXPORT MXBOOL MXAPI MxVolGetObjectInfoW(MXHWND hWnd, uint32_t *pStatus, MXVOLH
  * address in sectors (0 on failure; the result is in the status). The volume is
  * unmounted after every recording (MxVolWriteToDisc, MxVolWriteToImage). The
  * status callback sees the progress of a recording. */
+/* The folder of the volume's temporary files; it can change only while the
+ * volume holds no file yet (1 otherwise). */
 MXEXPORT MXBOOL MXAPI MxVolSetTmpPath(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *TmpPath);
+/* Verification after recording and the other recording options. */
 MXEXPORT MXBOOL MXAPI MxVolSetRecOptions(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
                                          const mxRecOptions *pOptions);
+/* Mounts the medium of a drive or image recorder handle (200: one is mounted);
+ * the drive handle cannot be closed while it is mounted. */
 MXEXPORT MXBOOL MXAPI MxVolMountDev(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, MXDEVHANDLE hDev);
 MXEXPORT MXBOOL MXAPI MxVolUnmountDev(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
 MXEXPORT uint32_t MXAPI MxVolGetUsedSpace(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
 /* Takes an mxSpaceAndTimeInfo or an mxSpaceAndTimeInfoShort (by StructLength), or null. */
 MXEXPORT MXBOOL MXAPI MxVolGetSpaceAndTimeInfo(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
                                                mxSpaceAndTimeInfo *pInfo);
+/* Records the volume on the mounted medium (201: none), finalised as
+ * LiaLoaType says (MXFINAL_*). */
 MXEXPORT MXBOOL MXAPI MxVolWriteToDisc(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t LiaLoaType);
 MXEXPORT uint32_t MXAPI MxVolGetUsedImageSpace(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
                                                const mxImageOptions *pOptions);
@@ -869,6 +876,8 @@ MXEXPORT MXBOOL MXAPI MxVolWriteToImage(MXHWND hWnd, uint32_t *pStatus, MXVOLHAN
                                         const mxImageOptions *pOptions);
 MXEXPORT MXBOOL MXAPI MxVolWriteToImageW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *ImagePath,
                                          const mxImageOptions *pOptions);
+/* Track volumes: records the track files a disc was read into (MxDevReadTracks),
+ * or copies the disc of a source drive, onto the mounted medium. */
 MXEXPORT MXBOOL MXAPI MxVolWriteTracksToDisc(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
                                              const mxCopyDesc *pCopyDesc);
 MXEXPORT MXBOOL MXAPI MxVolWriteTracksToDiscW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,

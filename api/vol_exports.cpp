@@ -455,7 +455,7 @@ MXBOOL WriteToImageBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const 
 // The folder and base name of a copy descriptor joined into the prefix of the
 // track files, with the host separator between them.
 template <typename Char>
-ResultCode JoinTrackPrefix(const Char* folder, const Char* base, Char* out, size_t size) {
+ResultCode JoinTrackPrefix(const Char* folder, const Char* base, Char* out) {
     size_t folderLength = 0;
     while (folderLength < 1024 && folder[folderLength] != 0)
         ++folderLength;
@@ -474,7 +474,6 @@ ResultCode JoinTrackPrefix(const Char* folder, const Char* base, Char* out, size
     for (size_t i = 0; i < baseLength; ++i)
         out[at++] = base[i];
     out[at] = 0;
-    (void)size;
     return 0;
 }
 
@@ -489,7 +488,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         if (ResIsBadReadPtr(pCopyDesc, size) != 0)
             return ResultCode{3};
         Char joined[1024];
-        ResultCode rc = JoinTrackPrefix<Char>(pCopyDesc->Folder, pCopyDesc->BaseName, joined, 1024);
+        ResultCode rc = JoinTrackPrefix<Char>(pCopyDesc->Folder, pCopyDesc->BaseName, joined);
         if (rc != 0)
             return rc;
         HostPath prefix;
@@ -513,8 +512,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 
 // A disc copied from a source drive: the source is opened in the copy library
 // for this call unless a track-reading session is open on its handle.
-ResultCode WriteDiscToDiscBody(void* ctx, ApiLockRecord* locks, MxVolHandle* record, MxDevHandle* source,
-                               const mxCopyParam* param) {
+ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr)
         return 2;
@@ -574,7 +572,6 @@ ResultCode WriteDiscToDiscBody(void* ctx, ApiLockRecord* locks, MxVolHandle* rec
         device->CopyClose(ctx);
     ObjectFree(descriptor);
     ApiExit(nullptr, 0, &target);
-    (void)locks;
     return rc;
 }
 
@@ -980,8 +977,7 @@ MXEXPORT MXBOOL MXAPI MxVolWriteDiscToDisc(MXHWND hWnd, uint32_t* pStatus, MXVOL
     if (rc == 0 && ResIsBadReadPtr(pCopyParam, kCopyParamSize) != 0)
         rc = 3;
     if (rc == 0)
-        rc = WriteDiscToDiscBody(hWnd, &locks, RecordOf(hVol), reinterpret_cast<MxDevHandle*>(hSourceDev),
-                                 pCopyParam);
+        rc = WriteDiscToDiscBody(hWnd, RecordOf(hVol), reinterpret_cast<MxDevHandle*>(hSourceDev), pCopyParam);
     return ApiExit(pStatus, rc, &locks);
 }
 

@@ -48,9 +48,12 @@ EOF
 fi
 
 # ---- measuring ----------------------------------------------------------------------------
-# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN and PEAK_KB.
+# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN and PEAK_KB. Every
+# command syncs its own output, so that no tool is timed into the page cache
+# only; what earlier steps left dirty is flushed before.
 measure() {
   local log=$work/time.log
+  sync
   /usr/bin/time -v "$@" >"$work/out.log" 2>"$log" || { cat "$work/out.log" "$log"; exit 1; }
   SECONDS_TAKEN=$(awk -F': ' '/Elapsed \(wall clock\)/ {
       n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$log")
@@ -59,40 +62,54 @@ measure() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "MISSED") }'; }
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b > a ? b : a) }'; }
 
 report() {   # label, seconds, peak KB
   printf "  %-26s %8.2f s   %9.1f MiB peak\n" "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')"
 }
 
-echo "work folder: $work"
+rounds=${QN_BENCH_ROUNDS:-3}
+# Runs the named commands in turn, `rounds` times over (the disk's pace varies
+# from one moment to the next); keeps each one's shortest time and largest peak.
+declare -A best_time best_peak
+run_rounds() {   # output file, then name=command pairs
+  local output=$1; shift
+  for ((r = 0; r < rounds; r++)); do
+    for pair in "$@"; do
+      local name=${pair%%=*} command=${pair#*=}
+      rm -f "$output"
+      measure bash -c "$command"
+      best_time[$name]=$(smaller "${best_time[$name]:-}" "$SECONDS_TAKEN")
+      best_peak[$name]=$(larger "${best_peak[$name]:-}" "$PEAK_KB")
+    done
+  done
+  rm -f "$output"
+}
+
+echo "work folder: $work ($rounds rounds, shortest time and largest peak of each)"
+cat "$work"/a/part*.bin >/dev/null   # every tool finds the inputs in the page cache
+
 echo "(a) 4 files of 512 MiB"
-rm -f "$work/a-qn.iso" "$work/a-gen.iso" "$work/a-copy.bin"
-# Every run syncs its output, so that no tool is timed into the page cache only;
-# the inputs are read once first, so that every tool finds them in the cache.
-measure bash -c "cat '$work'/a/part*.bin >/dev/null"
-measure bash -c "'$author' -o '$work/a-qn.iso' -V BENCH_A '$work/a' >/dev/null && sync -f '$work/a-qn.iso'"
-qa=$SECONDS_TAKEN qa_kb=$PEAK_KB
-measure bash -c "genisoimage -quiet -J -joliet-long -udf -V BENCH_A -o '$work/a-gen.iso' '$work/a' && sync -f '$work/a-gen.iso'"
-ga=$SECONDS_TAKEN ga_kb=$PEAK_KB
-measure bash -c "cat '$work'/a/part*.bin >'$work/a-copy.bin' && sync -f '$work/a-copy.bin'"
-ca=$SECONDS_TAKEN ca_kb=$PEAK_KB
-report "qn_author (public API)" "$qa" "$qa_kb"
-report "genisoimage" "$ga" "$ga_kb"
-report "cat" "$ca" "$ca_kb"
-r1=$(ratio "$qa" "$ca"); r2=$(ratio "$qa" "$ga")
+out=$work/a.out
+run_rounds "$out" \
+  "qa=$author -o '$out' -V BENCH_A '$work/a' >/dev/null && sync -f '$out'" \
+  "ga=genisoimage -quiet -J -joliet-long -udf -V BENCH_A -o '$out' '$work/a' && sync -f '$out'" \
+  "ca=cat '$work'/a/part*.bin >'$out' && sync -f '$out'"
+report "qn_author (public API)" "${best_time[qa]}" "${best_peak[qa]}"
+report "genisoimage" "${best_time[ga]}" "${best_peak[ga]}"
+report "cat" "${best_time[ca]}" "${best_peak[ca]}"
+r1=$(ratio "${best_time[qa]}" "${best_time[ca]}"); r2=$(ratio "${best_time[qa]}" "${best_time[ga]}")
 echo "  time / cat:          $r1 (target <= 1.05: $(verdict "$r1" 1.05))"
 echo "  time / genisoimage:  $r2 (target <= 0.75: $(verdict "$r2" 0.75))"
-rm -f "$work/a-qn.iso" "$work/a-gen.iso" "$work/a-copy.bin"
 
 echo "(b) 100,000 files of 100 to 4,000 bytes in 2,000 folders"
-rm -f "$work/b-qn.iso" "$work/b-gen.iso"
-measure bash -c "'$author' -o '$work/b-qn.iso' -V BENCH_B '$work/b' >/dev/null && sync -f '$work/b-qn.iso'"
-qb=$SECONDS_TAKEN qb_kb=$PEAK_KB
-measure bash -c "genisoimage -quiet -J -joliet-long -udf -V BENCH_B -o '$work/b-gen.iso' '$work/b' && sync -f '$work/b-gen.iso'"
-gb=$SECONDS_TAKEN gb_kb=$PEAK_KB
-report "qn_author (public API)" "$qb" "$qb_kb"
-report "genisoimage" "$gb" "$gb_kb"
-r3=$(ratio "$qb" "$gb"); r4=$(ratio "$qb_kb" "$gb_kb")
+out=$work/b.out
+run_rounds "$out" \
+  "qb=$author -o '$out' -V BENCH_B '$work/b' >/dev/null && sync -f '$out'" \
+  "gb=genisoimage -quiet -J -joliet-long -udf -V BENCH_B -o '$out' '$work/b' && sync -f '$out'"
+report "qn_author (public API)" "${best_time[qb]}" "${best_peak[qb]}"
+report "genisoimage" "${best_time[gb]}" "${best_peak[gb]}"
+r3=$(ratio "${best_time[qb]}" "${best_time[gb]}"); r4=$(ratio "${best_peak[qb]}" "${best_peak[gb]}")
 echo "  time / genisoimage:  $r3 (target <= 0.5: $(verdict "$r3" 0.5))"
 echo "  peak / genisoimage:  $r4 (target <= 0.5: $(verdict "$r4" 0.5))"
-rm -f "$work/b-qn.iso" "$work/b-gen.iso"

@@ -1,10 +1,11 @@
 // Adding a host tree of many files to a data volume must cost time and memory
 // in proportion to the number of files: 25,000, 50,000 and 100,000 files in
 // 500, 1,000 and 2,000 folders (50 files each), into a volume with UDF,
-// Joliet and ISO 9660. Each run reports the resident memory the volume
-// added, per file, and the temporary store it wrote.
+// Joliet and ISO 9660, and with each family alone. Each run reports the
+// memory the volume added, per file, and the temporary store it wrote.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "base/api_frame.h"
 #include "base/library.h"
+#include "base/object_memory.h"
 #include "volume/mx_volume.h"
 
 namespace fs = std::filesystem;
@@ -78,19 +80,20 @@ Trees& TheTrees() {
     return trees;
 }
 
-size_t ResidentBytes() {
-    FILE* file = fopen("/proc/self/statm", "r");
-    if (file == nullptr)
-        return 0;
-    unsigned long size = 0, resident = 0;
-    const int read = fscanf(file, "%lu %lu", &size, &resident);
-    fclose(file);
-    return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+// Memory the process holds for objects: the heap in use and the pages of the
+// object pools (each near 64 KiB). Freed memory does not count, so runs do not
+// hide in each other's leftovers as they would in the resident size.
+size_t LiveBytes() {
+    const struct mallinfo2 heap = mallinfo2();
+    size_t bytes = heap.uordblks + heap.hblkhd;
+    for (uint32_t pool = 0; pool < objmem::kPoolCount; ++pool)
+        bytes += static_cast<size_t>(ObjectMemory::PageCount(pool)) * 65536u;
+    return bytes;
 }
 
-std::vector<uint8_t> Options() {
+std::vector<uint8_t> Options(uint32_t mask) {
     std::vector<uint8_t> record(VOLOPT_SIZE, 0);
-    const uint32_t words[] = {VOLOPT_SIZE, 14, FS_ALL, 1, 1};
+    const uint32_t words[] = {VOLOPT_SIZE, 14, mask, 1, 1};
     memcpy(record.data(), words, sizeof words);
     return record;
 }
@@ -101,14 +104,15 @@ void BM_AddHostTree(benchmark::State& state) {
         return;
     }
     const int folders = static_cast<int>(state.range(0));
+    const uint32_t mask = static_cast<uint32_t>(state.range(1));
     const std::string tree = TheTrees().Tree(folders);
     const std::string temporary = TheTrees().Temporary();
-    const std::vector<uint8_t> options = Options();
-    double resident = 0;
+    const std::vector<uint8_t> options = Options(mask);
+    double memory = 0;
     double store = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const size_t before = ResidentBytes();
+        const size_t before = LiveBytes();
         MxVolume* volume = nullptr;
         if (MxVolume::CreateVolume(nullptr, &volume, options.data(), temporary.c_str()) != 0) {
             state.SkipWithError("volume creation failed");
@@ -122,7 +126,7 @@ void BM_AddHostTree(benchmark::State& state) {
             delete volume;
             return;
         }
-        resident = static_cast<double>(ResidentBytes() - before);
+        memory = static_cast<double>(LiveBytes() - before);
         store = static_cast<double>(volume->SourceStore().UsedSize());
         delete volume;
         state.ResumeTiming();
@@ -130,13 +134,17 @@ void BM_AddHostTree(benchmark::State& state) {
     const double files = static_cast<double>(folders) * kFilesPerFolder;
     state.counters["files"] = files;
     state.counters["folders"] = folders;
-    state.counters["resident_bytes"] = resident;
-    state.counters["resident_per_file"] = resident / files;
+    state.counters["memory_bytes"] = memory;
+    state.counters["memory_per_file"] = memory / files;
     state.counters["store_bytes"] = store;
     state.counters["us_per_file"] =
         benchmark::Counter(files, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_AddHostTree)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Second argument: the file systems (14 all three, 6 ISO 9660 and Joliet, 8 UDF).
+BENCHMARK(BM_AddHostTree)
+    ->ArgsProduct({{500, 1000, 2000}, {FS_ALL, FS_ISO9660 | FS_JOLIET, FS_UDF}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1078,6 +1078,11 @@ bool VirtDev::MakeFile(void* task, DriveMediumType medium, uint32_t blockSize, u
         SetStatus(status, lock.status());
         return false;
     }
+    if (file_ != nullptr) {
+        // An image already open here stays as it is.
+        SetStatus(status, IMG_BUSY);
+        return false;
+    }
     ImageOrigin origin = ImageOrigin::None;
     const DevStatus result = MakeFileBody(task, medium, blockSize, capacity, &origin);
     if (result != 0 && file_ != nullptr)

@@ -425,6 +425,18 @@ void VirtDev::MarkChanged(bool cdExt) {
         cdExtDirty_ = true;
 }
 
+void VirtDev::RevertToFile(void* task) {
+    if (!dirty_ || file_ == nullptr)
+        return;
+    dirty_ = false;
+    copyKnownGood_[0] = copyKnownGood_[1] = false;
+    if (ReadTocFromFile(task) != 0) {
+        ResetImage();
+        return;
+    }
+    PointRecords();
+}
+
 bool VirtDev::WritingUnderWay() const {
     return sequentialSession_ || incTrackOpen != 0;
 }

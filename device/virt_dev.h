@@ -208,6 +208,9 @@ private:
     void PointRecords();
     // Marks the table changed: everything is written at the next WriteTocToFile.
     void MarkChanged(bool cdExt = false);
+    // After a failed erase, format or finalise: what the file holds stands
+    // again, so that a refused change is never written later.
+    void RevertToFile(void* task);
     bool Fail(DevStatus* status, DevStatus value, uint32_t operation);
     void ReportFailure(DevStatus status, uint32_t operation);
     bool ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status);
@@ -273,6 +276,8 @@ private:
     DevStatus IncCloseBody();
     DevStatus FinaliseBody(uint8_t type, uint8_t secondType, const char* text);
     DevStatus EraseBody(void* task, uint32_t type, uint32_t parameter);
+    // Cuts the file behind the table and extends it again: every track reads as zeros.
+    DevStatus DropTrackData();
     DevStatus MakeFileBody(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
                            ImageOrigin* origin);
     void CallBack(uint32_t event, uint32_t address, const void* data);

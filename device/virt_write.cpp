@@ -140,6 +140,30 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
     } else {
         uint32_t left = blocks;
         const uint8_t* p = data;
+        // Large runs go out from the caller's buffer itself: copying them through
+        // the write buffer would only cost time. Unbuffered transfers keep to
+        // page-aligned memory; callbacks and read-back comparison take the buffer.
+        const bool direct = incCallback_.function == nullptr && (writeParams_ & 0x200) == 0 &&
+                            (!unbuffered_ || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
+        if (direct && bufferBlocks_ != 0 && left >= bufferCapacity_) {
+            status = WrFlushFileBuf();
+            if (status != 0)
+                return status;
+        }
+        while (direct && bufferBlocks_ == 0 && left >= kVirtBufferSize / size) {
+            uint32_t n = left;
+            if (uint64_t{n} * size > 0x40000000u)
+                n = 0x40000000u / size;
+            status = WriteFile(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
+            if (status != 0) {
+                if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
+                    record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
+                return status;
+            }
+            writeBlock_ += n;
+            p += uint64_t{n} * size;
+            left -= n;
+        }
         while (left > 0) {
             if (bufferBlocks_ != 0 && (bufferTrack_ != number || bufferBlockSize_ != size ||
                                        bufferFirst_ + bufferBlocks_ != writeBlock_)) {
@@ -990,8 +1014,11 @@ bool VirtDev::IncFormat(void* task, const DevIncFormatRequest* request, DevStatu
     DevIncFormatRequest copy = {};
     memcpy(&copy, request, sizeof copy);
     const DevStatus failure = IncFormatBody(copy);
-    if (failure != 0)
+    if (failure != 0) {
+        if (incDataWritten == 0 && writeTrack_ == kNoTrack)
+            RevertToFile(task);
         return Fail(status, failure, kOpIncFormat);
+    }
     SetStatus(status, 0);
     return true;
 }
@@ -1345,14 +1372,9 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         BuildIncParams();
         MarkChanged(true);
         DevStatus status = WriteTocToFile(nullptr);
-        if (status == 0 && type == 21) {
-            // The data go only after the new table is in place.
-            status = SetFileSize(DataOffset());
-            if (status == 0) {
-                dirty_ = true;
-                status = WriteTocToFile(nullptr);
-            }
-        }
+        // The data go only after the new table is in place.
+        if (status == 0 && type == 21)
+            status = DropTrackData();
         return status;
     }
     case 255: {
@@ -1379,6 +1401,14 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
 }
 
 // ---- erasing ------------------------------------------------------------------------------------
+
+DevStatus VirtDev::DropTrackData() {
+    DevStatus status = SetFileSize(DataOffset());
+    const uint64_t size = ImageFileSize();
+    if (status == 0 && size > DataOffset())
+        status = SetFileSize(size);
+    return status;
+}
 
 DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
     (void)parameter;
@@ -1424,9 +1454,11 @@ DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
         LayoutDisc();
     }
     MarkChanged(true);
-    // The new table goes first; the file is cut behind it (type 1 as well:
-    // an image without tracks holds no data).
-    return WriteTocToFile(task);
+    // The new table goes first; the data go behind it (type 1 keeps them).
+    DevStatus status = WriteTocToFile(task);
+    if (status == 0 && kind == 0)
+        status = DropTrackData();
+    return status;
 }
 
 bool VirtDev::Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* status) {
@@ -1437,8 +1469,10 @@ bool VirtDev::Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* st
         return false;
     const DevStatus failure = EraseBody(task, type, parameter);
     stale = 0;
-    if (failure != 0)
+    if (failure != 0) {
+        RevertToFile(task);
         return Fail(status, failure, kOpErase);
+    }
     SetStatus(status, 0);
     return true;
 }
@@ -1511,8 +1545,10 @@ bool VirtDev::FinaliseSession(void* task, uint8_t type, uint8_t secondType, cons
     if (!Refresh(task, status))
         return false;
     const DevStatus failure = FinaliseBody(type, secondType, text);
-    if (failure != 0)
+    if (failure != 0) {
+        RevertToFile(task);
         return Fail(status, failure, kOpFinalise);
+    }
     SetStatus(status, 0);
     return true;
 }

@@ -658,14 +658,14 @@ ResultCode FsVolumeVerify::Walk(void* ctx, const uint8_t* buffer, uint64_t lengt
             }
         }
         if (!inSector_) {
+            if (blockStatus_ != 0)
+                return Unreadable(blockAddress_);
             if (blockSectors_ == 0) {
                 const ResultCode result = ReleaseBlock();
                 if (result != 0)
                     return result;
                 continue;
             }
-            if (blockStatus_ != 0)
-                return Unreadable(blockAddress_);
             if (blockData_ == nullptr || blockBytes_ < readSector)
                 return Internal("Illegal number of bytes in FsVolumeVerify::VerifyData()");
 

@@ -1,17 +1,16 @@
 // FsVolumeVerify: verification of a recorded volume, zone by zone. A reader
 // thread reads the zone back (through the copy library's track verification of
-// the medium, or straight through the device in random mode) and hands each
-// block to the calling thread through a pair of events. With recording option
-// mode 2 the calling thread replays the zone's write and compares what the zone
-// objects send with what was read; with mode 1 it only consumes the blocks, so
-// that every sector must be readable.
+// the medium, or straight through the device in random mode) and hands the
+// blocks, a few ahead, to the calling thread through a pair of events. With
+// recording option mode 2 the calling thread replays the zone's write and
+// compares what the zone objects send with what was read; with mode 1 it only
+// consumes the blocks, so that every sector must be readable.
 //
 // The records of the copy library's track verification are here too: the
-// mediums that implement CpyVerifyTracks (the ISO image, the device's copy
+// media that implement CpyVerifyTracks (the ISO image, the device's copy
 // access) call the verifier back through them.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 

@@ -142,6 +142,8 @@ ResultCode DirListing::Fill(void* entry, char* sourcePath) {
     mxObjectInfo info;
     memset(&info, 0, sizeof info);
     info.StructLength = sizeof info;
+    if (sourcePath != nullptr)
+        sourcePath[0] = 0;   // a directory or a file without source has none
     const ResultCode result = fs_ == FS_UDF
                                   ? VolDirEntry::GetUdfObjectInfo(static_cast<UdfDirEntry*>(entry), &info, sourcePath)
                                   : VolDirEntry::GetIsoObjectInfo(static_cast<IsoDirEntry*>(entry), &info, sourcePath);

@@ -440,6 +440,78 @@ TEST_F(VolumeExports, HostPathsWithAndWithoutTheUtf8Mark) {
     EXPECT_EQ(status, 409u);
 }
 
+// The same requests through the ANSI and the wide exports build the same volume.
+TEST_F(VolumeExports, AnsiAndWideFormsBuildIdenticalVolumes) {
+    ASSERT_TRUE(WriteUnicodeFile(scratch_.path(), u"\u00e9t\u00e9.txt", "summer"));
+    mxVolOptions ansiOptions = DataOptions();
+    strcpy(ansiOptions.Group.Data.VolumeSetId, "SET OF ONE");
+    strcpy(ansiOptions.Group.Data.VolumeId, "SAME");
+    strcpy(ansiOptions.Group.Data.CatalogueNumber, "1234567890123");
+    mxVolOptionsW wideOptions = DataOptionsW();
+    const std::u16string setId = u"SET OF ONE", volumeId = u"SAME";
+    for (size_t i = 0; i < setId.size(); ++i)
+        wideOptions.Group.Data.VolumeSetId[i] = static_cast<MXWCHAR>(setId[i]);
+    for (size_t i = 0; i < 5; ++i)
+        wideOptions.Group.Data.VolumeId[i] = static_cast<MXWCHAR>(i < volumeId.size() ? volumeId[i] : 0);
+    memcpy(wideOptions.Group.Data.CatalogueNumber, "1234567890123", 13);
+    uint32_t status = 99;
+    MXVOLHANDLE ansi = MxVolCreate(nullptr, &status, &ansiOptions);
+    MXVOLHANDLE wide = MxVolCreateW(nullptr, &status, &wideOptions);
+    ASSERT_NE(ansi, nullptr);
+    ASSERT_NE(wide, nullptr);
+
+    const std::string folder = std::string(kUtf8Mark) + scratch_.path();
+    mxAddObject contents = AddObject(folder.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(MxVolAddDirContentsSub(nullptr, &status, ansi, &contents)) << status;
+    mxAddObject dir = AddObject(nullptr, nullptr, "folder");
+    ASSERT_TRUE(MxVolCreateDirSub(nullptr, &status, ansi, &dir));
+    ASSERT_TRUE(MxVolRenameFile(nullptr, &status, ansi, "a.txt", "folder\\moved.txt"));
+    ASSERT_TRUE(MxVolDeleteFile(nullptr, &status, ansi, "b.bin"));
+
+    auto wideFolder = W(Widen(scratch_.path()));
+    mxAddObjectW wideContents = AddObjectW(wideFolder.data());
+    ASSERT_TRUE(MxVolAddDirContentsSubW(nullptr, &status, wide, &wideContents)) << status;
+    auto name = W(u"folder");
+    mxAddObjectW wideDir = AddObjectW(nullptr, nullptr, name.data());
+    ASSERT_TRUE(MxVolCreateDirSubW(nullptr, &status, wide, &wideDir));
+    auto from = W(u"a.txt"), to = W(u"folder\\moved.txt"), gone = W(u"b.bin");
+    ASSERT_TRUE(MxVolRenameFileW(nullptr, &status, wide, from.data(), to.data()));
+    ASSERT_TRUE(MxVolDeleteFileW(nullptr, &status, wide, gone.data()));
+
+    const MxVolume* a = RecordOf(ansi)->api()->volume;
+    const MxVolume* b = RecordOf(wide)->api()->volume;
+    EXPECT_EQ(a->volumeType, b->volumeType);
+    EXPECT_EQ(a->fsMask, b->fsMask);
+    EXPECT_EQ(std::u16string(a->volumeId), std::u16string(b->volumeId));
+    EXPECT_EQ(std::u16string(a->volumeSetId), std::u16string(b->volumeSetId));
+    EXPECT_STREQ(a->catalogue, b->catalogue);
+    for (const char16_t* path : {u"\u00e9t\u00e9.txt", u"folder", u"folder\\moved.txt", u"b.bin"}) {
+        auto text = W(std::u16string(path));
+        mxObjectInfo infoA = {}, infoB = {};
+        infoA.StructLength = infoB.StructLength = sizeof infoA;
+        uint32_t statusA = 99, statusB = 99;
+        MxVolGetObjectInfoW(nullptr, &statusA, ansi, text.data(), &infoA);
+        MxVolGetObjectInfoW(nullptr, &statusB, wide, text.data(), &infoB);
+        EXPECT_EQ(statusA, statusB);
+        // Times may come from each volume's own creation time.
+        EXPECT_EQ(infoA.Attributes, infoB.Attributes);
+        EXPECT_EQ(infoA.Size, infoB.Size);
+        EXPECT_EQ(infoA.StartSector, infoB.StartSector);
+    }
+    ImageOptionsRecord image = DvdImage();
+    const auto* options = reinterpret_cast<const mxImageOptions*>(&image);
+    const uint32_t usedA = MxVolGetUsedImageSpace(nullptr, &status, ansi, options);
+    EXPECT_EQ(MxVolGetUsedImageSpace(nullptr, &status, wide, options), usedA);
+    const std::string imageA = scratch_.File("ansi.iso");
+    auto imageB = W(Widen(scratch_.File("wide.iso")));
+    ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, ansi, imageA.c_str(), options)) << status;
+    ASSERT_TRUE(MxVolWriteToImageW(nullptr, &status, wide, imageB.data(), options)) << status;
+    EXPECT_EQ(ReadWholeFile(imageA).size(), ReadWholeFile(scratch_.File("wide.iso")).size());
+    EXPECT_EQ(ReadWholeFile(imageA).size(), uint64_t{usedA} * 2048);
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, ansi));
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, wide));
+}
+
 // ---- write, mount and space -------------------------------------------------------------------
 
 TEST_F(VolumeExports, SpaceRecordsInBothForms) {
@@ -526,6 +598,42 @@ TEST_F(VolumeExports, WriteRecordChecks) {
     EXPECT_FALSE(MxVolMountDev(nullptr, &status, volume_, reinterpret_cast<MXDEVHANDLE>(&foreign)));
     EXPECT_EQ(status, 2u);
     EXPECT_TRUE(MxVolUnmountDev(nullptr, &status, volume_));   // nothing mounted: nothing to do
+}
+
+// An image recorder stands in for a drive: the volume mounts it, reports its
+// space, records onto it and unmounts; the drive handle cannot close under it.
+TEST_F(VolumeExports, MountingAndRecordingOnAnImageRecorder) {
+    ASSERT_EQ(AddFile(Source("b.bin").c_str()), 0u);
+    mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};   // DVD-R
+    uint32_t status = 99;
+    const std::string image = scratch_.File("recorder.img");
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &options);
+    ASSERT_NE(device, nullptr) << status;
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume_, device)) << status;
+    EXPECT_FALSE(MxVolMountDev(nullptr, &status, volume_, device));
+    EXPECT_EQ(status, 200u);
+    mxSpaceAndTimeInfo space = {};
+    space.StructLength = sizeof space;
+    ASSERT_TRUE(MxVolGetSpaceAndTimeInfo(nullptr, &status, volume_, &space)) << status;
+    EXPECT_GT(space.Capacity, 2000000u);
+    EXPECT_GT(space.EndAddress, 0u);
+    EXPECT_EQ(MxVolGetUsedSpace(nullptr, &status, volume_), space.EndAddress);
+    mxSpaceAndTimeInfoShort brief = {};
+    brief.StructLength = sizeof brief;
+    ASSERT_TRUE(MxVolGetSpaceAndTimeInfo(nullptr, &status, volume_, reinterpret_cast<mxSpaceAndTimeInfo*>(&brief)));
+    EXPECT_EQ(brief.EndAddress, space.EndAddress);
+    EXPECT_EQ(brief.FreeSectors, space.FreeSectors);
+    EXPECT_EQ(brief.RecordingTime, space.RecordingTime);
+
+    EXPECT_FALSE(MxDevClose(nullptr, &status, device));   // mounted
+    EXPECT_EQ(status, 1u);
+    ASSERT_TRUE(MxVolUnmountDev(nullptr, &status, volume_));
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume_, device));
+    EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume_, MXFINAL_CLOSE_DISC)) << status;
+    // The recording unmounted the device: the handle closes now.
+    EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume_, MXFINAL_CLOSE_DISC));
+    EXPECT_EQ(status, 201u);
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device)) << status;
 }
 
 TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {

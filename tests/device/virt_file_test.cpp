@@ -2,13 +2,16 @@
 // other, creating an image, the file access rules and the writers' lock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/checksum.h"
 #include "support/message_capture.h"
+#include "support/process.h"
 #include "virt_fixtures.h"
 
 namespace {
@@ -412,4 +415,27 @@ TEST(ImageFile, WritersAreExclusive) {
 
     ASSERT_TRUE(first->UnlockFromRecording(nullptr, &status));
     EXPECT_TRUE(second->LockForRecording(nullptr, &status)) << std::hex << status;
+}
+
+// A writer in another process keeps this one out until it ends; reading goes on.
+TEST(ImageFile, AWriterInAnotherProcessKeepsOthersOut) {
+    QuickRetries quick;
+    ScratchDir dir;
+    const std::string path = dir.File("a.img");
+    auto dev = CreateImage(path, 11, 100000);
+    ASSERT_EQ(RecordSession(dev.get(), {{64, 34, 1}}, SESSION_LEAVE_OPEN), 0u);
+    const intptr_t tool = StartTool({"image-hold-writer", path, "3000"});
+    ASSERT_NE(tool, 0);
+    for (int i = 0; i < 500 && !PathExists(path + ".held"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(PathExists(path + ".held"));
+    DevStatus status = 0;
+    EXPECT_FALSE(dev->LockForRecording(nullptr, &status));
+    EXPECT_EQ(status, 0x5BFF02u);
+    std::vector<uint8_t> data;
+    auto reader = MakeDevice(path);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &data), 0u);
+    EXPECT_EQ(data, Pattern(64, 2048, 1));
+    EXPECT_EQ(WaitTool(tool), 0);
+    EXPECT_TRUE(dev->LockForRecording(nullptr, &status)) << std::hex << status;
 }

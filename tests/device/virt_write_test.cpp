@@ -220,8 +220,9 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     block->tracks[0].modeWord = 34;
     ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
     const std::vector<uint8_t> data = Pattern(1000, 2048, 4);
-    // 128 blocks fill the buffer and go out; the next 100 stay in it.
-    ASSERT_EQ(dev->WrData(nullptr, data.data(), 228 * 2048, &status), 228u * 2048);
+    // 128 blocks go out at once; the next 100 stay in the write buffer.
+    ASSERT_EQ(dev->WrData(nullptr, data.data(), 128 * 2048, &status), 128u * 2048);
+    ASSERT_EQ(dev->WrData(nullptr, data.data() + 128 * 2048, 100 * 2048, &status), 100u * 2048);
     SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         return strcmp(operation, "write") == 0 && offset >= kImageDataOffsetV1 ? 28u : 0u;
     });
@@ -594,4 +595,24 @@ TEST_F(VirtWriteTest, Finalising) {
     EXPECT_STREQ(small->config->catalogue, "1234567890123");
     EXPECT_FALSE(small->FinaliseSession(nullptr, 240, 1, nullptr, &status));   // closed
     EXPECT_EQ(status, DEV_NOT_LOCKED);
+}
+
+// Erasing writes the blank table first and cuts the data only behind it: when
+// the table cannot be written, what was recorded is still there.
+TEST_F(VirtWriteTest, AnEraseThatFailsKeepsTheRecording) {
+    auto dev = Make(2, 100000);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), 0u);
+    DevStatus status = 0;
+    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
+    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+        return strcmp(operation, "write") == 0 && (offset == kImageCopy1Offset || offset == kImageCopy2Offset) ? 28u
+                                                                                                              : 0u;
+    });
+    EXPECT_FALSE(dev->Erase(nullptr, 0, 0, &status));
+    EXPECT_EQ(status, 0x5FFF02u);
+    SetImageFaultHookForTesting(nullptr);
+    dev.reset();
+    auto reader = Reopen();
+    EXPECT_EQ(reader->config->lastTrack, 1);
+    ExpectTrack(reader.get(), 1, 300, 1);
 }

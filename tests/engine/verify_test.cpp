@@ -122,7 +122,8 @@ public:
             return false;
         for (uint32_t address : *unreadable) {
             if (address >= request->address && address - request->address < request->count) {
-                *blocksRead = 0;
+                if (blocksRead != nullptr)
+                    *blocksRead = 0;
                 SetStatus(status, 0x0311);   // unrecovered read error
                 return false;
             }
@@ -264,6 +265,21 @@ TEST(Verify, UnreadableSectorFailsWithItsAddress) {
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_FAILED, "track 1 failed at sector 245."));
         EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
     }
+}
+
+TEST(Verify, WhatComesFirstInTheZoneIsReported) {
+    // The reader reads ahead: an unreadable sector further on must not hide
+    // wrong data before it, nor be reported with it.
+    Rig rig(11, true);
+    rig.Add(64, 0x33);
+    rig.Record(200);
+    rig.Corrupt(203, 5);
+    rig.media.unreadable = 250;
+    rig.media.pieceSectors = 8;
+    MessageCapture capture;
+    EXPECT_EQ(rig.Verify(2), 510u);
+    EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "wrong data in sector 3."));
+    EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 0u);
 }
 
 TEST(Verify, ReadBackCutShortIsWrongData) {

@@ -348,6 +348,17 @@ TEST_F(VolTreeTest, SourceChecks) {
     EXPECT_EQ(AddFile("src/empty.dat", u"\\a.txt"), 508u);
 }
 
+TEST_F(VolTreeTest, EachAddedObjectIsReportedWhenAsked) {
+    MessageCapture capture;
+    ASSERT_EQ(volume->AddDirSub(nullptr, HostName(Host("src")).c_str(), u"\\", nullptr, 0, 0, ADD_FLAG_REPORT), 0u);
+    // src, a.txt, empty.dat, sub, inner, deep.bin, nothing.
+    EXPECT_EQ(capture.Count(7010), 7u);
+    EXPECT_TRUE(capture.Contains(7010, "deep.bin added as file to \\src\\sub\\inner"));
+    capture.Clear();
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"quiet", u"\\", 0, 0), 0u);
+    EXPECT_EQ(capture.Count(7010), 0u);
+}
+
 TEST_F(VolTreeTest, LockedVolumeRefusesChanges) {
     volume->lockFlag = 1;
     MessageCapture capture;

@@ -213,6 +213,45 @@ TEST_F(VolumeBaseTest, FileSystemAttributes) {
     EXPECT_TRUE(capture.Contains(1025, "ISO 9660 file set not present"));
 }
 
+TEST_F(VolumeBaseTest, ImageMountsFollowTheVolumeType) {
+    const auto options = [](uint32_t mediumType) {
+        std::vector<uint8_t> record(20, 0);
+        const uint32_t words[5] = {20, 0, mediumType, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        memcpy(record.data(), words, sizeof words);
+        return record;
+    };
+    const std::vector<uint8_t> cd = options(2);
+    const std::vector<uint8_t> dvd = options(5);
+    MessageCapture capture;
+    Make(13);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, cd.data()), 5u);
+    EXPECT_TRUE(capture.Contains(1025, "ISO images are not supported for this type of volume"));
+    // A track volume without tracks has nothing to record.
+    EXPECT_EQ(volume->WriteToImage(nullptr, scratch.File("t.iso").c_str(), cd.data()), 5u);
+    Make(12);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 209u);
+    EXPECT_EQ(volume->Medium(), nullptr);
+    Make(14);
+    ASSERT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 0u);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 200u);
+    EXPECT_TRUE(capture.Contains(1025, "Medium has already been mounted"));
+    EXPECT_EQ(volume->UnmountDev(nullptr), 0u);
+    EXPECT_EQ(volume->Medium(), nullptr);
+    EXPECT_EQ(volume->CheckMedium(nullptr), 201u);
+
+    // The space an image would take, without writing one.
+    MakeFile("f.bin", std::string(100000, 'f'));
+    ASSERT_EQ(AddFile("f.bin"), 0u);
+    FsSpaceInfo space{};
+    space.wantEnd = 1;
+    space.wantFree = 1;
+    ASSERT_EQ(volume->GetUsedImageSpace(nullptr, cd.data(), &space), 0u);
+    EXPECT_GT(space.endAddress, 100000u / 2048);
+    EXPECT_LT(space.endAddress, 1000u);
+    EXPECT_EQ(space.capacity, 359999u);
+    EXPECT_EQ(volume->Medium(), nullptr);
+}
+
 TEST_F(VolumeBaseTest, HandleObjectsBelongToTheirVolume) {
     Make(0);
     MxHandleObject* file = new MxFileHandle(volume);

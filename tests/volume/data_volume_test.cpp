@@ -1,0 +1,80 @@
+// Data volumes on a drive: the image recorder stands in for one, so that the
+// mount checks, the mount count of the drive handle and a recording run as on
+// a real drive.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/dev_handle.h"
+#include "qnapi32.h"
+#include "support/message_capture.h"
+#include "volume_fixture.h"
+
+namespace {
+
+class DataVolumeTest : public VolumeTest {
+protected:
+    void TearDown() override {
+        Destroy();
+        if (device != nullptr) {
+            uint32_t status = 0;
+            MxDevClose(nullptr, &status, device);
+        }
+    }
+
+    MxDevHandle* Image(uint32_t mediumType, const std::string& name) {
+        mxImageOptions options = {sizeof(mxImageOptions), 0, mediumType, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        uint32_t status = 99;
+        device = MxDevCreateImage(nullptr, &status, Host(name).c_str(), &options);
+        EXPECT_NE(device, nullptr) << status;
+        return reinterpret_cast<MxDevHandle*>(device);
+    }
+
+    MXDEVHANDLE device = nullptr;
+};
+
+constexpr uint32_t kApiCdR = 2;
+constexpr uint32_t kApiDvdR = 5;
+
+TEST_F(DataVolumeTest, CdOnlyTypesRefuseOtherMedia) {
+    MxDevHandle* handle = Image(kApiDvdR, "dvd.img");
+    ASSERT_NE(handle, nullptr);
+    for (uint32_t type : {12u, 21u}) {
+        Make(type);
+        EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 209u) << type;
+        EXPECT_EQ(volume->Medium(), nullptr);
+        EXPECT_EQ(DevHandleMountCount(handle), 0u);
+    }
+    Make(14);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), 0u);
+    EXPECT_EQ(DevHandleMountCount(handle), 1u);
+    ASSERT_EQ(volume->UnmountDev(nullptr), 0u);
+    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+}
+
+TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
+    MxDevHandle* handle = Image(kApiCdR, "cd.img");
+    ASSERT_NE(handle, nullptr);
+    Make(12);
+    MakeFile("f.txt", "recorded through the image recorder");
+    ASSERT_EQ(AddFile("f.txt"), 0u);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), 0u);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 200u);
+    // The drive handle is not closed under a volume that mounted it.
+    uint32_t status = 0;
+    EXPECT_FALSE(MxDevClose(nullptr, &status, device));
+    EXPECT_EQ(status, 1u);
+    FsSpaceInfo space{};
+    space.wantEnd = 1;
+    ASSERT_EQ(volume->GetSpaceAndTimeInfo(nullptr, &space), 0u);
+    EXPECT_GT(space.endAddress, 0u);
+    ASSERT_EQ(volume->WriteToDisc(nullptr, 1), 0u);
+    EXPECT_EQ(volume->Medium(), nullptr);
+    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+    // A finalised disc takes no further data session of a type-12 volume.
+    Make(12);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 202u);
+    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+}
+
+}  // namespace
