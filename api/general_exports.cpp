@@ -22,6 +22,21 @@ ResultCode ProbeCallback(Callback* callback) {
     return 0;
 }
 
+// The body of the three registering exports: a rejected pointer gives 3 and
+// removes the callback that was set.
+template <typename Callback>
+MXBOOL RegisterCallback(const char* apiName, MXHWND hWnd, uint32_t* pStatus, Callback callback,
+                        void (*store)(Callback)) {
+    ApiCallContext context(hWnd, apiName);
+    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
+    if (rc == 0) {
+        rc = ProbeCallback(&callback);
+        CsCritSecLock lock(GetCallLock());
+        store(callback);
+    }
+    return ApiExit(pStatus, rc, nullptr);
+}
+
 // The module texts are converted with the ANSI code page; they fit their fields.
 void WidenText(const char* text, MXWCHAR* target, size_t size) {
     char16_t wide[64] = {};
@@ -36,36 +51,15 @@ void WidenText(const char* text, MXWCHAR* target, size_t size) {
 extern "C" {
 
 MXEXPORT MXBOOL MXAPI MxRegisterMsgCbFunc(MXHWND hWnd, uint32_t* pStatus, MXMSGCBFUNC Func) {
-    ApiCallContext context(hWnd, GetApiName(API_MxRegisterMsgCbFunc));
-    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0) {
-        rc = ProbeCallback(&Func);
-        CsCritSecLock lock(GetCallLock());
-        SetAppMessageCallback(Func);
-    }
-    return ApiExit(pStatus, rc, nullptr);
+    return RegisterCallback(GetApiName(API_MxRegisterMsgCbFunc), hWnd, pStatus, Func, SetAppMessageCallback);
 }
 
 MXEXPORT MXBOOL MXAPI MxRegisterMsgCbFuncW(MXHWND hWnd, uint32_t* pStatus, MXMSGCBFUNCW Func) {
-    ApiCallContext context(hWnd, GetApiNameW(API_MxRegisterMsgCbFunc));
-    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0) {
-        rc = ProbeCallback(&Func);
-        CsCritSecLock lock(GetCallLock());
-        SetAppMessageCallbackW(Func);
-    }
-    return ApiExit(pStatus, rc, nullptr);
+    return RegisterCallback(GetApiNameW(API_MxRegisterMsgCbFunc), hWnd, pStatus, Func, SetAppMessageCallbackW);
 }
 
 MXEXPORT MXBOOL MXAPI MxRegisterStatCbFunc(MXHWND hWnd, uint32_t* pStatus, MXSTATCBFUNC Func) {
-    ApiCallContext context(hWnd, GetApiName(API_MxRegisterStatCbFunc));
-    ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0) {
-        rc = ProbeCallback(&Func);
-        CsCritSecLock lock(GetCallLock());
-        SetAppStatusCallback(Func);
-    }
-    return ApiExit(pStatus, rc, nullptr);
+    return RegisterCallback(GetApiName(API_MxRegisterStatCbFunc), hWnd, pStatus, Func, SetAppStatusCallback);
 }
 
 MXEXPORT MXBOOL MXAPI MxGetModuleInfo(MXHWND hWnd, uint32_t* pStatus, mxModuleInfo* pInfo) {
