@@ -4,10 +4,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+// Appends of this process's threads go one at a time: not every implementation
+// of the system's append access keeps concurrent writes of one process whole
+// (seen under Wine), and the empty-file test for the mark must not race.
+std::mutex g_appendLock;
+
+}  // namespace
 
 bool LogFileAppend(const char* path, const char* mark, const char* entry, size_t size) {
     if (path == nullptr || entry == nullptr)
         return false;
+    std::lock_guard<std::mutex> serialise(g_appendLock);
     // Append access alone: the system puts every write at the current end.
     HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
