@@ -17,6 +17,7 @@
 #include "fs/iso/iso_volume.h"
 #include "iso_fixture.h"
 #include "support/scratch.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -40,17 +41,6 @@ Output RunShell(const std::string& command) {
     const int status = pclose(pipe);
     output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 bool HaveCommand(const std::string& command) {
