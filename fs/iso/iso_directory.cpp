@@ -533,7 +533,7 @@ ResultCode IsoDirectory::FindAmongHash(uint16_t hash, const IsoObjectId* id, con
                                        IsoDirEntry** entry) const {
     const uint32_t print = id != nullptr ? IsoIdPrint(id->raw, id->rawLength) : 0;
     for (IsoDirEntry* candidate = fileSet_->index_.Chain(this, hash); candidate != nullptr;
-         candidate = candidate->hashNext_) {
+         candidate = candidate->indexLink.next) {
         if (candidate->parent_ != this || candidate->hash_ != hash)
             continue;
         if (id != nullptr && (candidate->idLength_ != id->rawLength || candidate->print_ != print))
@@ -559,7 +559,7 @@ ResultCode IsoDirectory::FindAmongHash(uint16_t hash, const IsoObjectId* id, con
 bool IsoDirectory::MayHold(const IsoObjectId& id) const {
     const uint32_t print = IsoIdPrint(id.raw, id.rawLength);
     for (const IsoDirEntry* candidate = fileSet_->index_.Chain(this, id.hash); candidate != nullptr;
-         candidate = candidate->hashNext_) {
+         candidate = candidate->indexLink.next) {
         if (candidate->parent_ == this && candidate->hash_ == id.hash && candidate->idLength_ == id.rawLength &&
             candidate->print_ == print)
             return true;

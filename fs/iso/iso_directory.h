@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/list.h"
+#include "base/name_index.h"
 #include "base/result.h"
 #include "engine/zone.h"
 #include "fs/iso/iso_object_id.h"
@@ -109,7 +110,7 @@ public:
 protected:
     friend class IsoDirectory;
     friend class IsoFileSet;
-    friend class IsoNameIndex;
+    friend class NameIndex<IsoDirEntry>;
 
     enum : uint8_t { kSorted = 1, kVisited = 2 };
 
@@ -118,10 +119,10 @@ protected:
     // Leaves the parent's child list (open listings of the parent step on).
     void LeaveParent();
 
-    IsoDirEntry* hashNext_ = nullptr;   // the name index chain
-    IsoDirEntry* hashPrev_ = nullptr;
-    uint32_t hashSlot_ = 0;             // the chain's slot while indexed
-    bool indexed_ = false;
+    // The file set's name index: its link and key.
+    const void* IndexParent() const { return parent_; }
+    uint16_t IndexHash() const { return hash_; }
+    NameIndexLink<IsoDirEntry> indexLink;
     IsoFileSet* fileSet_;
     FsVolumeZoneData* data_ = nullptr;
     uint8_t kind_;

@@ -15,7 +15,6 @@ namespace {
 constexpr uint32_t kDescriptorSize = 2048;
 constexpr uint32_t kSubheaderSize = 8;
 constexpr uint32_t kXaSectorSize = 2336;
-constexpr uint32_t kIndexInitialBuckets = 512;
 
 void Put16Le(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -115,84 +114,6 @@ IsoNamingRules IsoNamingRules::Defaults(uint32_t type) {
         rules.maxPath = 255;
     }
     return rules;
-}
-
-// ---- name index --------------------------------------------------------------------
-
-IsoNameIndex::~IsoNameIndex() {
-    free(buckets_);
-}
-
-uint32_t IsoNameIndex::Slot(const IsoDirectory* parent, uint16_t hash) const {
-    const auto address = reinterpret_cast<uintptr_t>(parent);
-    uint32_t value = static_cast<uint32_t>(address >> 4) ^ static_cast<uint32_t>(static_cast<uint64_t>(address) >> 32);
-    value = value * 0x9E3779B1u + hash * 0x85EBCA6Bu;
-    value ^= value >> 15;
-    return value & mask_;
-}
-
-void IsoNameIndex::Grow() {
-    const uint32_t size = buckets_ == nullptr ? kIndexInitialBuckets : (mask_ + 1) * 2;
-    auto* grown = static_cast<IsoDirEntry**>(calloc(size, sizeof(IsoDirEntry*)));
-    if (grown == nullptr)
-        return;   // the chains only grow longer
-    IsoDirEntry** old = buckets_;
-    const uint32_t oldSize = buckets_ == nullptr ? 0 : mask_ + 1;
-    buckets_ = grown;
-    mask_ = size - 1;
-    for (uint32_t i = 0; i < oldSize; ++i) {
-        IsoDirEntry* entry = old[i];
-        while (entry != nullptr) {
-            IsoDirEntry* next = entry->hashNext_;
-            const uint32_t slot = Slot(entry->parent_, entry->hash_);
-            entry->hashPrev_ = nullptr;
-            entry->hashNext_ = buckets_[slot];
-            entry->hashSlot_ = slot;
-            if (entry->hashNext_ != nullptr)
-                entry->hashNext_->hashPrev_ = entry;
-            buckets_[slot] = entry;
-            entry = next;
-        }
-    }
-    free(old);
-}
-
-void IsoNameIndex::Insert(IsoDirEntry* entry) {
-    if (entry->indexed_)
-        return;
-    if (buckets_ == nullptr || count_ >= 2 * (mask_ + 1))
-        Grow();
-    if (buckets_ == nullptr)
-        return;
-    const uint32_t slot = Slot(entry->parent_, entry->hash_);
-    entry->hashPrev_ = nullptr;
-    entry->hashNext_ = buckets_[slot];
-    entry->hashSlot_ = slot;
-    if (entry->hashNext_ != nullptr)
-        entry->hashNext_->hashPrev_ = entry;
-    buckets_[slot] = entry;
-    entry->indexed_ = true;
-    ++count_;
-}
-
-void IsoNameIndex::Remove(IsoDirEntry* entry) {
-    if (!entry->indexed_)
-        return;
-    if (entry->hashPrev_ != nullptr)
-        entry->hashPrev_->hashNext_ = entry->hashNext_;
-    else
-        buckets_[entry->hashSlot_] = entry->hashNext_;
-    if (entry->hashNext_ != nullptr)
-        entry->hashNext_->hashPrev_ = entry->hashPrev_;
-    entry->hashNext_ = entry->hashPrev_ = nullptr;
-    entry->indexed_ = false;
-    --count_;
-}
-
-IsoDirEntry* IsoNameIndex::Chain(const IsoDirectory* parent, uint16_t hash) const {
-    if (buckets_ == nullptr)
-        return nullptr;
-    return buckets_[Slot(parent, hash)];
 }
 
 // ---- volume descriptors --------------------------------------------------------------

@@ -170,29 +170,6 @@ private:
     bool msbFirst_;
 };
 
-// The file set's index of entries by parent directory and name hash.
-class IsoNameIndex {
-public:
-    IsoNameIndex() = default;
-    ~IsoNameIndex();
-    IsoNameIndex(const IsoNameIndex&) = delete;
-    IsoNameIndex& operator=(const IsoNameIndex&) = delete;
-
-    void Insert(IsoDirEntry* entry);
-    void Remove(IsoDirEntry* entry);
-    // The first entry of the chain that may hold (parent, hash); walk on with hashNext_.
-    IsoDirEntry* Chain(const IsoDirectory* parent, uint16_t hash) const;
-    uint32_t Count() const { return count_; }
-
-private:
-    uint32_t Slot(const IsoDirectory* parent, uint16_t hash) const;
-    void Grow();
-
-    IsoDirEntry** buckets_ = nullptr;
-    uint32_t mask_ = 0;
-    uint32_t count_ = 0;
-};
-
 // ---- file sets ---------------------------------------------------------------------
 
 class IsoFileSet : public MemObject {
@@ -253,8 +230,8 @@ public:
     IsoPathTable& PathTableL() { return pathL_; }
     IsoPathTable& PathTableM() { return pathM_; }
     TempFile& Store() { return store_; }
-    IsoNameIndex& Index() { return index_; }
-    const IsoNameIndex& Index() const { return index_; }
+    NameIndex<IsoDirEntry>& Index() { return index_; }
+    const NameIndex<IsoDirEntry>& Index() const { return index_; }
     uint32_t DirectoryCount() const { return directories_; }
     uint32_t SeparatorBytes() const { return type_ == ISO_FS_JOLIET ? 2 : 1; }
     uint32_t PriorityOffset() const { return type_ == ISO_FS_JOLIET ? uint32_t{ISO_JOLIET_PRIORITY_OFFSET} : 0u; }
@@ -277,7 +254,7 @@ private:
     uint32_t type_;
     bool created_ = false;
     TempFile store_;
-    IsoNameIndex index_;
+    NameIndex<IsoDirEntry> index_;
     uint32_t directories_ = 0;   // attached directories, the root included
     IsoPrimVolDescriptor descriptor_;
     IsoPathTable pathM_;

@@ -32,11 +32,6 @@ bool IsDotName(const char16_t* name, uint32_t length, uint32_t dots) {
     return true;
 }
 
-// The order of parents within a hash bucket.
-uintptr_t Key(const UdfDirEntry* entry) {
-    return reinterpret_cast<uintptr_t>(entry);
-}
-
 uint32_t WideLength(const char16_t* text) {
     uint32_t length = 0;
     while (text != nullptr && text[length] != 0)
@@ -52,9 +47,7 @@ void UdfObjectId::Clear() {
 
 // ---- UdfDirEntry -----------------------------------------------------------------
 
-UdfDirEntry::UdfDirEntry(UdfFileSet* fileSet) : fileSet(fileSet) {
-    hashLink.entry = this;
-}
+UdfDirEntry::UdfDirEntry(UdfFileSet* fileSet) : fileSet(fileSet) {}
 
 UdfDirEntry::~UdfDirEntry() {
     LeaveParent();
@@ -142,22 +135,14 @@ ResultCode UdfDirEntry::SetParent(UdfDirectory* directory) {
 }
 
 void UdfDirEntry::Unhash() {
-    hashLink.node.Unlink();
+    fileSet->index.Remove(this);
 }
 
 void UdfDirEntry::Rehash() {
-    Unhash();
     if (parent == nullptr || parent == this || record == kUdfNoRecord)
-        return;
-    // Within a bucket: grouped by parent, ordered by hash.
-    ListNode* bucket = fileSet->Bucket(hash);
-    ListNode* at = bucket->next;
-    for (; at != bucket; at = at->next) {
-        const UdfDirEntry* other = reinterpret_cast<HashLink*>(at)->entry;
-        if (Key(other->parent) > Key(parent) || (other->parent == parent && other->hash > hash))
-            break;
-    }
-    ListNode::MoveAfter(&hashLink.node, at->prev);
+        Unhash();
+    else
+        fileSet->index.Insert(this);
 }
 
 ResultCode UdfDirEntry::CheckObjectId(const UdfObjectId* id) {
@@ -482,13 +467,9 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
     wanted[id->decodedLength] = 0;
     if (!fileSet->caseSensitive)
         CsStrUpperW(wanted);
-    ListNode* bucket = fileSet->Bucket(id->hash);
-    for (ListNode* at = bucket->next; at != bucket; at = at->next) {
-        UdfDirEntry* other = reinterpret_cast<UdfDirEntry::HashLink*>(at)->entry;
-        if (Key(other->parent) < Key(this) || (other->parent == this && other->hash < id->hash))
-            continue;
+    for (UdfDirEntry* other = fileSet->index.Chain(this, id->hash); other != nullptr; other = other->indexLink.next) {
         if (other->parent != this || other->hash != id->hash)
-            break;
+            continue;
         char16_t name[256];
         if (ComparableName(other, name) && memcmp(name, wanted, (id->decodedLength + 1u) * sizeof(char16_t)) == 0) {
             *entry = other;
@@ -515,13 +496,9 @@ ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** ent
     memcpy(wanted, name, length * sizeof(char16_t));
     wanted[length] = 0;
     const uint16_t hash = fileSet->HashName(wanted, length);
-    ListNode* bucket = fileSet->Bucket(hash);
-    for (ListNode* at = bucket->next; at != bucket; at = at->next) {
-        UdfDirEntry* other = reinterpret_cast<UdfDirEntry::HashLink*>(at)->entry;
-        if (Key(other->parent) < Key(this) || (other->parent == this && other->hash < hash))
-            continue;
+    for (UdfDirEntry* other = fileSet->index.Chain(this, hash); other != nullptr; other = other->indexLink.next) {
         if (other->parent != this || other->hash != hash)
-            break;
+            continue;
         UdfObjectId id;
         if (other->GetObjectId(&id) == 0 && CompareNamesW(id.decoded, wanted, fileSet->caseSensitive) == 0) {
             *entry = other;

@@ -2,7 +2,7 @@
 // of the tree (UdfDirEntry), directories that write their File Identifier
 // Descriptors (UdfDirectory), and the File Entries (UdfFEICB), one per file or
 // directory, that several names may share (links). Identifiers follow the
-// rules of OSTA compressed Unicode; names are found through 512 hash buckets.
+// rules of OSTA compressed Unicode; names are found through the file set's name index.
 //
 //   UdfObjectId id;
 //   root->MakeEntryId(UDF_KIND_FILE, u"readme.txt", &id, true, false);
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/list.h"
+#include "base/name_index.h"
 #include "base/result.h"
 #include "base/temp_file.h"
 #include "engine/zone.h"
@@ -62,7 +63,6 @@ enum : uint32_t {
 
 constexpr uint32_t kUdfNoRecord = 0xFFFFFFFFu;
 constexpr uint32_t kUdfNoDepthLimit = 0xFFFFFFFFu;
-constexpr uint32_t kUdfHashBuckets = 512;
 constexpr uint32_t kUdfMaxIdentifier = 255;
 
 // An identifier as stored (compression id and characters) with its hash and
@@ -157,15 +157,15 @@ public:
 
     // The path length of this entry's identifier and its ancestors' (stored bytes).
     uint32_t PathLength() const;
-    // The file set's hash bucket link.
+    // The file set's name index: joins it under the present parent and name
+    // (when it has both), leaves it.
     void Rehash();
     void Unhash();
+    const void* IndexParent() const { return parent; }
+    uint16_t IndexHash() const { return hash; }
 
     // ---- fields ----------------------------------------------------------------
-    struct HashLink {
-        ListNode node;
-        UdfDirEntry* entry;
-    } hashLink;
+    NameIndexLink<UdfDirEntry> indexLink;
     UdfFileSet* fileSet;
     UdfDirEntry* nextSameIcb = nullptr;
     UdfFEICB* icb = nullptr;
@@ -259,7 +259,6 @@ public:
     void CompleteId(UdfObjectId* id) const;
 
     UdfVolume* Volume() const { return volume; }
-    ListNode* Bucket(uint16_t hash) { return &buckets[hash / 128]; }
 
     // ---- fields ----------------------------------------------------------------
     UdfVolume* volume;
@@ -271,8 +270,8 @@ public:
     uint32_t fileNamePart = 254, fileExtensionPart = 253, fileIdentifier = 254;
     uint32_t dirNamePart = 254, dirExtensionPart = 253, dirIdentifier = 254;
     uint32_t maxPathLength = 1023;
+    NameIndex<UdfDirEntry> index;   // before the root, which outlives it
     UdfDirectory root;
-    ListNode buckets[kUdfHashBuckets];
     DSTRING fileSetId;
     DSTRING copyrightId;
     DSTRING abstractId;
