@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
+constexpr uint32_t kReadBlocks = 4;
 
 void ReportTempFileMisuse(const char* operation) {
     char text[96];
@@ -33,6 +34,19 @@ TempFile::~TempFile() {
     Close(true);
     if (cache_ != nullptr)
         FreeDioBuffer(cache_);
+    DropReadCache(true);
+}
+
+void TempFile::DropReadCache(bool release) {
+    if (blocks_ == nullptr)
+        return;
+    if (release) {
+        delete[] blocks_;
+        blocks_ = nullptr;
+        return;
+    }
+    for (uint32_t i = 0; i < kReadBlocks; ++i)
+        blocks_[i].used = 0;
 }
 
 void TempFile::ClearWindow() {
@@ -44,6 +58,7 @@ void TempFile::ClearWindow() {
 
 // Closes and deletes the file and forgets its name.
 void TempFile::Forget() {
+    DropReadCache(true);
     if (file_ != -1) {
         TempFileClose(file_);
         file_ = -1;
@@ -100,6 +115,7 @@ ResultCode TempFile::Close(bool deleteFile) {
     position_ = 0;
     positionKnown_ = false;
     ClearWindow();
+    DropReadCache(false);
     return 0;
 }
 
@@ -125,6 +141,7 @@ ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, con
         }
         position_ = 0;
         positionKnown_ = true;
+        DropReadCache(false);
         if (fixed && cache_ == nullptr && cacheSize_ != 0)
             cache_ = static_cast<uint8_t*>(AllocDioBuffer(cacheSize_));   // without it: no cache
         ClearWindow();
@@ -240,7 +257,7 @@ ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
     return 0;
 }
 
-ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
+ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) {
     if (file_ == -1)
         return 8;
     if (!positionKnown_ || position_ != offset) {
@@ -273,6 +290,100 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
     return 0;
 }
 
+ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
+    *block = nullptr;
+    TempReadBlock* oldest = &blocks_[0];
+    for (uint32_t i = 0; i < kReadBlocks; ++i) {
+        TempReadBlock& candidate = blocks_[i];
+        if (candidate.used != 0 && candidate.start == start) {
+            candidate.used = ++clock_;
+            *block = &candidate;
+            return 0;
+        }
+        if (candidate.used < oldest->used)
+            oldest = &candidate;
+    }
+    oldest->used = 0;
+    if (!positionKnown_ || position_ != start) {
+        const uint32_t error = TempFileSeek(file_, start);
+        if (error != 0) {
+            ReportFileMessage(MSG_FILE_SEEK, name_, error);
+            positionKnown_ = false;
+            return MapDosError(error);
+        }
+        position_ = start;
+        positionKnown_ = true;
+    }
+    uint32_t count = 0;
+    const uint32_t error = TempFileRead(file_, oldest->data, TempReadBlock::kBytes, &count);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_READ, name_, error);
+        positionKnown_ = false;
+        return MapDosError(error);
+    }
+    position_ += count;
+    memset(oldest->data + count, 0, TempReadBlock::kBytes - count);
+    oldest->start = start;
+    oldest->valid = count;
+    oldest->used = ++clock_;
+    *block = oldest;
+    return 0;
+}
+
+void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer) {
+    if (blocks_ == nullptr)
+        return;
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    for (uint32_t i = 0; i < kReadBlocks; ++i) {
+        TempReadBlock& block = blocks_[i];
+        const uint64_t blockEnd = static_cast<uint64_t>(block.start) + TempReadBlock::kBytes;
+        if (block.used == 0 || end <= block.start || offset >= blockEnd)
+            continue;
+        const uint32_t from = offset > block.start ? offset - block.start : 0;
+        const uint32_t to = static_cast<uint32_t>((end < blockEnd ? end : blockEnd) - block.start);
+        memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
+        // Bytes between the old end and the write read as zeros, in the file as here.
+        if (to > block.valid)
+            block.valid = to;
+    }
+}
+
+// Reads through the cached blocks; the bytes behind the end of the file read as
+// zeros when none of the range was ever written, and fail when the file ends
+// inside the range.
+ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
+    if (file_ == -1)
+        return 8;
+    if (blocks_ == nullptr) {
+        blocks_ = new (std::nothrow) TempReadBlock[kReadBlocks];
+        if (blocks_ == nullptr)
+            return ReadDirect(offset, length, buffer);
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    bool sawData = false;
+    while (length != 0) {
+        const uint32_t start = offset / TempReadBlock::kBytes * TempReadBlock::kBytes;
+        TempReadBlock* block = nullptr;
+        const ResultCode rc = CachedBlock(start, &block);
+        if (rc != 0)
+            return rc;
+        const uint32_t inBlock = offset - start;
+        const uint32_t piece = length < TempReadBlock::kBytes - inBlock ? length : TempReadBlock::kBytes - inBlock;
+        const uint32_t available = block->valid > inBlock ? block->valid - inBlock : 0;
+        if (available < piece && (sawData || available != 0)) {
+            ReportFileMessage(MSG_FILE_READ, name_, 0);
+            return 405;
+        }
+        if (available != 0)
+            sawData = true;
+        memcpy(out, block->data + inBlock, piece);   // zeros behind the end
+        out += piece;
+        offset += piece;
+        length -= piece;
+    }
+    return 0;
+}
+
 ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffer) {
     if (file_ == -1)
         return 8;
@@ -294,6 +405,7 @@ ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffe
         return error != 0 ? MapDosError(error) : 408;
     }
     position_ += count;
+    UpdateCachedBlocks(offset, length, buffer);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // A temporary host file of records, for tables too large to keep in memory:
 // fixed-size records (the identifier stores of the file systems), read and
 // written through a write-back window of up to 32 KB, or variable-size records
-// addressed by their byte offset (work data, the project log).
+// addressed by their byte offset (work data, the project log). Reads are served
+// from a few cached blocks of the file, which writes keep up to date (writes go
+// to the file at once).
 //
 //   TempFile store(128);
 //   store.AssignTempDirAndPrefix(nullptr, "ISO");
@@ -19,6 +21,8 @@
 
 #include "base/object_memory.h"
 #include "base/result.h"
+
+struct TempReadBlock;
 
 class TempFile : public MemObject {
 public:
@@ -65,6 +69,12 @@ private:
     ResultCode Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const;
     void Forget();
     void ClearWindow();
+    // The read cache: the block holding `start` (loaded when missing), null
+    // with the result when it can't be read.
+    ResultCode CachedBlock(uint32_t start, TempReadBlock** block);
+    void UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer);
+    void DropReadCache(bool release);
+    ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
 
     char* name_ = nullptr;
     char prefix_[4] = "TMP";
@@ -78,6 +88,18 @@ private:
     uint32_t windowStart_ = 0;
     uint32_t cacheSize_ = 0;
     uint32_t dirtyLength_ = 0;
+    TempReadBlock* blocks_ = nullptr;   // kReadBlocks of them, made on the first read
+    uint32_t clock_ = 0;
+};
+
+// One cached block of a temporary file: `valid` bytes from `start` are the
+// file's, the rest of the block reads as zeros.
+struct TempReadBlock {
+    static constexpr uint32_t kBytes = 65536;
+    uint32_t start = 0;
+    uint32_t valid = 0;
+    uint32_t used = 0;   // 0: empty; else the clock at the last use
+    uint8_t data[kBytes];
 };
 
 // ---- system part (temp_file_posix.cpp, temp_file_win32.cpp) --------------------------

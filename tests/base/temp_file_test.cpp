@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +158,50 @@ TEST_F(TempFileTest, VariableRecordsStayCorrect) {
     ASSERT_EQ(copied.size(), lastRecord.offset);
     EXPECT_EQ(copied.substr(records[1].offset, records[1].data.size()), records[1].data);
     EXPECT_EQ(copied.substr(records[1998].offset, records[1998].data.size()), records[1998].data);
+}
+
+// Reads come from cached blocks: a rewrite after a read, interleaved reads far
+// apart and records never written must all read as the file holds them.
+TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
+    TempFile store(TempFile::kVariableRecords);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "SRC"), 0u);
+    const uint32_t total = 1u << 20;   // many cached blocks' worth
+    uint32_t offset = 0;
+    ASSERT_EQ(store.AllocVariableRecord(&offset, total), 0u);
+    std::string data(total, '\0');
+    for (uint32_t i = 0; i < total; ++i)
+        data[i] = static_cast<char>(i * 7u + (i >> 16));
+    ASSERT_EQ(store.WriteVariableRecord(0, total, data.data()), 0u);
+
+    const std::string name = store.Name();
+    std::string back(100000, '\0');
+    for (uint32_t at : {65500u, 0u, 900000u, 300000u, 65500u, 700000u, 131000u}) {
+        const uint32_t length = std::min<uint32_t>(100000, total - at);
+        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), 0u);
+        ASSERT_EQ(back.compare(0, length, data, at, length), 0) << "at " << at;
+        // Rewriting what was just read (across a block bound) shows at once,
+        // in the file and in the next read.
+        std::string changed(1000, static_cast<char>('a' + at % 26));
+        ASSERT_EQ(store.WriteVariableRecord(at + 500, 1000, changed.data()), 0u);
+        data.replace(at + 500, 1000, changed);
+        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), 0u);
+        ASSERT_EQ(back.compare(0, length, data, at, length), 0) << "rewritten at " << at;
+    }
+    EXPECT_EQ(ReadWholeFile(name), data);
+
+    // Allocated but never written: zeros when wholly behind the file's end,
+    // a read error when the file ends inside the range.
+    uint32_t later = 0;
+    ASSERT_EQ(store.AllocVariableRecord(&later, 70000), 0u);
+    char tail[200];
+    memset(tail, 0x55, sizeof tail);
+    ASSERT_EQ(store.ReadVariableRecord(later + 66000, sizeof tail, tail), 0u);
+    for (char c : tail)
+        ASSERT_EQ(c, 0);
+    const std::string head(100, 'h');
+    ASSERT_EQ(store.WriteVariableRecord(later, 100, head.data()), 0u);
+    MessageCapture capture;
+    EXPECT_EQ(store.ReadVariableRecord(later + 50, 200, tail), 405u);
 }
 
 TEST_F(TempFileTest, MisuseIsAnInternalError) {
