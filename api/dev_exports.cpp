@@ -282,35 +282,6 @@ void FreeApiList() {
     g_apiDevCount = -1;
 }
 
-ResultCode BuildApiDevList(void* task) {
-    if (g_apiDevCount != -1)
-        return 0;
-    FreeApiList();
-    DevStatus status = 0;
-    if (!PhysDevInit::Init(task, &status))
-        return Mapped(status);
-    const uint32_t drives = PhysDevInit::GetDevCount();
-    if (drives == 0)
-        return 0;
-    auto* list = static_cast<mxDevInfo*>(ObjectAlloc(sizeof(mxDevInfo) * size_t{drives}));
-    if (list == nullptr) {
-        ReportOutOfMemory("BuildApiDevList()");
-        return 6;
-    }
-    int32_t filled = 0;
-    for (uint32_t i = 0; i < drives; ++i) {
-        const DriveDescriptor* drive = PhysDevInit::GetDevEntry(static_cast<int32_t>(i));
-        if (drive != nullptr && (drive->readMask != 0 || drive->writeMask != 0))
-            FillDevInfo(*drive, &list[filled++]);
-    }
-    g_apiDevCount = filled;
-    if (filled == 0)
-        ObjectFree(list);
-    else
-        g_apiDevList = list;
-    return 0;
-}
-
 // Builds the list and finds drive DevNo in it.
 ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
     const ResultCode rc = BuildApiDevList(task);
@@ -415,6 +386,35 @@ void CopyDevInfo(const mxDevInfo& info, mxDevInfo* target) {
 }
 
 }  // namespace
+
+ResultCode BuildApiDevList(void* task) {
+    if (g_apiDevCount != -1)
+        return 0;
+    FreeApiList();
+    DevStatus status = 0;
+    if (!PhysDevInit::Init(task, &status))
+        return Mapped(status);
+    const uint32_t drives = PhysDevInit::GetDevCount();
+    if (drives == 0)
+        return 0;
+    auto* list = static_cast<mxDevInfo*>(ObjectAlloc(sizeof(mxDevInfo) * size_t{drives}));
+    if (list == nullptr) {
+        ReportOutOfMemory("BuildApiDevList()");
+        return 6;
+    }
+    int32_t filled = 0;
+    for (uint32_t i = 0; i < drives; ++i) {
+        const DriveDescriptor* drive = PhysDevInit::GetDevEntry(static_cast<int32_t>(i));
+        if (drive != nullptr && (drive->readMask != 0 || drive->writeMask != 0))
+            FillDevInfo(*drive, &list[filled++]);
+    }
+    g_apiDevCount = filled;
+    if (filled == 0)
+        ObjectFree(list);
+    else
+        g_apiDevList = list;
+    return 0;
+}
 
 // ---- handle records ---------------------------------------------------------------------------
 

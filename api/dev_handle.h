@@ -62,5 +62,8 @@ uint32_t DevHandleMountCount(const MxDevHandle* handle);
 // until the recording ends and the exit step releases it. 0, 1, 2 or 8.
 ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle* handle);
 
-// The API drive list is freed at unloading (and marked not built).
+// The API drive list: built once, when a drive request or a new volume first
+// needs it (a failure gives its result code, and the next call tries again);
+// freed at unloading (and marked not built).
+ResultCode BuildApiDevList(void* task);
 void FreeApiDevList();

@@ -362,8 +362,11 @@ ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const c
     *handle = nullptr;
     if (options->Format > kMaxVolumeType)
         return BadValue("mxVolOptions::Format");
+    ResultCode rc = BuildApiDevList(ctx);
+    if (rc != 0)
+        return rc;
     MxVolHandle* record = nullptr;
-    ResultCode rc = CreateVolHandle(logging, &record);
+    rc = CreateVolHandle(logging, &record);
     if (rc == 0)
         rc = record->api()->CreateFromOptions(ctx, options, tmpPath);
     if (rc != 0) {

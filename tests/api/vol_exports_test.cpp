@@ -17,6 +17,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/scripted_drive.h"
 #include "volume/mx_volume.h"
 
 namespace {
@@ -57,6 +58,34 @@ mxVolOptionsW DataOptionsW(uint32_t fileSystems = MXFS_ALL) {
     for (size_t i = 0; i < 4; ++i)
         o.Group.Data.VolumeId[i] = static_cast<MXWCHAR>(id[i]);
     return o;
+}
+
+// Creating a volume builds the drive list when no request has yet: a failing
+// drive library fails the creation (and leaves no handle); the next creation
+// builds the list that the drive requests then answer from.
+TEST(VolumeCreation, BuildsTheDriveList) {
+    ScriptedDriveLibrary lib;
+    lib.AddDrive(0, 1, 0);
+    lib.AddDrive(0, 2, 0);
+    const uint32_t handlesBefore = OpenHandleCount();
+    mxVolOptions o = DataOptions();
+    lib.Fail("DrvGetDevDescList", 0x0C02);
+    uint32_t status = 0;
+    {
+        MessageCapture capture;
+        EXPECT_EQ(MxVolCreate(nullptr, &status, &o), nullptr);
+    }
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(OpenHandleCount(), handlesBefore);
+
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &o);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(status, 0u);
+    lib.AddDrive(0, 3, 0);   // after the list was built: not in it
+    mxDevInfo list[4] = {};
+    list[0].StructLength = sizeof(mxDevInfo);
+    EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, list, 4), 2u);
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
 }
 
 mxAddObject AddObject(const char* source, const char* destination = nullptr, const char* name = nullptr,
