@@ -326,27 +326,66 @@ void CheckCase(const Case& c) {
     EXPECT_EQ(readme->uniqueId, link->uniqueId);
     EXPECT_EQ(readme->fidUniqueId, static_cast<uint32_t>(readme->uniqueId));
 
-    if (c.bridge && c.revision < 0x0200) {
-        // pycdlib reads File Entries (tag 261) only, as revisions 1.02 and 1.50 write them.
+    if (c.bridge) {
+        // pycdlib opens ISO 9660 images only, so it sees the bridges alone. The
+        // version Debian ships reads File Entries (tag 261) only and refuses
+        // the Extended File Entries of revisions 2.00 and later in
+        // PyCdlib._parse_udf_file_entry; with a metadata partition it already
+        // stops at the Logical Volume Descriptor, whose check of the second
+        // map (UDFLogicalVolumeDescriptor.parse) measures the map's end against
+        // the bytes left after its start, and it would then look for the File
+        // Set Descriptor at block 0 of the physical partition. Those refusals
+        // are accepted; any other failure, or a wrong walk once it opens, is not.
         const std::string script = scratch.File("walk.py");
+        const std::string files = scratch.File("pycdlib");
+        ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
         WriteWholeFile(script,
                        "import pycdlib, sys\n"
                        "p = pycdlib.PyCdlib()\n"
                        "p.open(sys.argv[1])\n"
+                       "n = 0\n"
                        "for top, dirs, files in p.walk(udf_path='/'):\n"
                        "    for f in files:\n"
                        "        path = (top.rstrip('/') + '/' + f)\n"
                        "        rec = p.get_record(udf_path=path)\n"
-                       "        print(path[1:], rec.get_data_length())\n"
+                       "        with open('%s/%d' % (sys.argv[2], n), 'wb') as out:\n"
+                       "            p.get_file_from_iso_fp(out, udf_path=path)\n"
+                       "        print(path[1:], rec.get_data_length(), n)\n"
+                       "        n += 1\n"
                        "p.close()\n");
-        const Run walk = Execute("/usr/bin/python3 '" + script + "' '" + path + "'", scratch.path());
-        EXPECT_EQ(walk.status, 0) << walk.err;
-        for (const ExpectedEntry& entry : tree) {
-            if (entry.directory)
-                continue;
-            EXPECT_NE(walk.out.find(Utf8(entry.path) + " " + std::to_string(entry.data->content.size) + "\n"),
-                      std::string::npos)
-                << Utf8(entry.path) << "\n" << walk.out;
+        const Run walk = Execute("/usr/bin/python3 '" + script + "' '" + path + "' '" + files + "'", scratch.path());
+        const bool refused = c.revision >= 0x0200 && walk.status != 0 &&
+                             (walk.err.find("UDF File Entry Tag identifier not 261") != std::string::npos ||
+                              (c.revision >= 0x0250 && c.mode != 3 &&
+                               walk.err.find("Partition map goes beyond end of data") != std::string::npos));
+        EXPECT_TRUE(refused || walk.status == 0) << walk.err;
+        if (walk.status == 0) {
+            std::map<std::string, std::pair<uint64_t, std::string>> listed;   // path → size, file
+            std::istringstream lines(walk.out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const size_t index = line.rfind(' ');
+                const size_t size = index == std::string::npos ? index : line.rfind(' ', index - 1);
+                if (size == std::string::npos)
+                    continue;
+                listed[line.substr(0, size)] = {std::stoull(line.substr(size + 1, index - size - 1)),
+                                                files + "/" + line.substr(index + 1)};
+            }
+            size_t expectedFiles = 0;
+            for (const ExpectedEntry& entry : tree) {
+                if (entry.directory)
+                    continue;
+                ++expectedFiles;
+                auto found = listed.find(Utf8(entry.path));
+                if (found == listed.end()) {
+                    ADD_FAILURE() << "pycdlib did not list " << Utf8(entry.path) << "\n" << walk.out;
+                    continue;
+                }
+                EXPECT_EQ(found->second.first, entry.data->content.size) << Utf8(entry.path);
+                EXPECT_TRUE(ReadWholeFile(found->second.second) == entry.data->content.Bytes())
+                    << "pycdlib read other bytes: " << Utf8(entry.path);
+            }
+            EXPECT_EQ(listed.size(), expectedFiles) << walk.out;
         }
     }
     if (c.bridge) {
@@ -388,8 +427,9 @@ TEST(UdfReaders, EveryRevisionAlone) {
 }
 
 TEST(UdfReaders, EveryRevisionAsBridge) {
-    for (const Case& c : {Case{0x0102, 1, 0, true}, Case{0x0150, 1, 0, true}, Case{0x0200, 1, 0, true},
-                          Case{0x0201, 1, 0, true}, Case{0x0250, 1, 0, true}, Case{0x0250, 1, 16, true},
-                          Case{0x0260, 1, 0, true}, Case{0x0260, 1, 16, true}, Case{0x0260, 3, 0, true}})
+    for (const Case& c : {Case{0x0102, 1, 0, true}, Case{0x0150, 1, 0, true}, Case{0x0150, 2, 0, true},
+                          Case{0x0200, 1, 0, true}, Case{0x0201, 1, 0, true}, Case{0x0250, 1, 0, true},
+                          Case{0x0250, 1, 16, true}, Case{0x0250, 3, 0, true}, Case{0x0260, 1, 0, true},
+                          Case{0x0260, 1, 16, true}, Case{0x0260, 3, 0, true}})
         CheckCase(c);
 }
