@@ -257,9 +257,7 @@ ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
     return 0;
 }
 
-ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) {
-    if (file_ == -1)
-        return 8;
+ResultCode TempFile::SeekTo(uint32_t offset) {
     if (!positionKnown_ || position_ != offset) {
         const uint32_t error = TempFileSeek(file_, offset);
         if (error != 0) {
@@ -270,23 +268,37 @@ ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) 
         position_ = offset;
         positionKnown_ = true;
     }
-    uint32_t count = 0;
-    const uint32_t error = TempFileRead(file_, buffer, length, &count);
+    return 0;
+}
+
+ResultCode TempFile::ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count) {
+    *count = 0;
+    const ResultCode rc = SeekTo(offset);
+    if (rc != 0)
+        return rc;
+    const uint32_t error = TempFileRead(file_, buffer, length, count);
     if (error != 0) {
         ReportFileMessage(MSG_FILE_READ, name_, error);
         positionKnown_ = false;
         return MapDosError(error);
     }
+    position_ += *count;
+    return 0;
+}
+
+ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) {
+    uint32_t count = 0;
+    const ResultCode rc = ReadFromFile(offset, buffer, length, &count);
+    if (rc != 0)
+        return rc;
     if (count == 0) {
         memset(buffer, 0, length);   // behind the end of the file: never written
         return 0;
     }
     if (count < length) {
         ReportFileMessage(MSG_FILE_READ, name_, 0);
-        positionKnown_ = false;
         return 405;
     }
-    position_ += count;
     return 0;
 }
 
@@ -304,24 +316,10 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
             oldest = &candidate;
     }
     oldest->used = 0;
-    if (!positionKnown_ || position_ != start) {
-        const uint32_t error = TempFileSeek(file_, start);
-        if (error != 0) {
-            ReportFileMessage(MSG_FILE_SEEK, name_, error);
-            positionKnown_ = false;
-            return MapDosError(error);
-        }
-        position_ = start;
-        positionKnown_ = true;
-    }
     uint32_t count = 0;
-    const uint32_t error = TempFileRead(file_, oldest->data, TempReadBlock::kBytes, &count);
-    if (error != 0) {
-        ReportFileMessage(MSG_FILE_READ, name_, error);
-        positionKnown_ = false;
-        return MapDosError(error);
-    }
-    position_ += count;
+    const ResultCode rc = ReadFromFile(start, oldest->data, TempReadBlock::kBytes, &count);
+    if (rc != 0)
+        return rc;
     memset(oldest->data + count, 0, TempReadBlock::kBytes - count);
     oldest->start = start;
     oldest->valid = count;
@@ -387,16 +385,9 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
 ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffer) {
     if (file_ == -1)
         return 8;
-    if (!positionKnown_ || position_ != offset) {
-        const uint32_t error = TempFileSeek(file_, offset);
-        if (error != 0) {
-            ReportFileMessage(MSG_FILE_SEEK, name_, error);
-            positionKnown_ = false;
-            return MapDosError(error);
-        }
-        position_ = offset;
-        positionKnown_ = true;
-    }
+    const ResultCode rc = SeekTo(offset);
+    if (rc != 0)
+        return rc;
     uint32_t count = 0;
     const uint32_t error = TempFileWrite(file_, buffer, length, &count);
     if (error != 0 || count < length) {

@@ -75,6 +75,9 @@ private:
     void UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer);
     void DropReadCache(bool release);
     ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
+    ResultCode SeekTo(uint32_t offset);
+    // Reads up to `length` bytes at `offset`: `count` of them, fewer at the end.
+    ResultCode ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count);
 
     char* name_ = nullptr;
     char prefix_[4] = "TMP";
