@@ -1,5 +1,6 @@
 #include "engine/iso_image.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/charset.h"
@@ -11,6 +12,10 @@
 namespace {
 
 constexpr uint32_t kNoSpace = 28;   // the file library's number for a full disk
+// Pieces up to kGatherPiece bytes are gathered into kGatherBytes before they go
+// to the file; larger ones go straight out.
+constexpr uint32_t kGatherPiece = 65536;
+constexpr uint32_t kGatherBytes = 1u << 20;
 
 FsVolumeIsoImage::FileFaults g_faults;
 
@@ -146,6 +151,7 @@ FsVolumeIsoImage::FsVolumeIsoImage() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {
 FsVolumeIsoImage::~FsVolumeIsoImage() {
     if (mounted_)
         Unmount(nullptr);
+    free(gathered_);
 }
 
 void FsVolumeIsoImage::ClearState() {
@@ -160,6 +166,7 @@ void FsVolumeIsoImage::ClearState() {
     completed_ = false;
     written_ = 0;
     writePosition_ = filePosition_ = fileEnd_ = 0;
+    gatheredLength_ = 0;
     blockSize_ = 2048;
     imageCapacity_ = 0;
     config_ = {};
@@ -293,11 +300,16 @@ bool FsVolumeIsoImage::DeleteImage() {
 
 uint32_t FsVolumeIsoImage::CloseWriteFile(bool discard) {
     uint32_t error = 0;
+    if (discard)
+        gatheredLength_ = 0;
     if (writeFile_ != nullptr) {
-        error = DosCloseFile(writeFile_);
+        error = FlushGathered();
+        const uint32_t closeError = DosCloseFile(writeFile_);
         writeFile_ = nullptr;
-        if (error != 0)
-            ReportFileMessage(MSG_FILE_CLOSE, name_, error);
+        if (closeError != 0)
+            ReportFileMessage(MSG_FILE_CLOSE, name_, closeError);
+        if (error == 0)
+            error = closeError;
     }
     if (discard)
         DeleteImage();
@@ -524,6 +536,7 @@ bool FsVolumeIsoImage::StartTrack(DevStatus* status) {
     MarkImageSparse(writeFile_);
     writing_ = true;
     writePosition_ = filePosition_ = fileEnd_ = 0;
+    gatheredLength_ = 0;
     return true;
 }
 
@@ -547,36 +560,71 @@ uint32_t FsVolumeIsoImage::WrData(void* ctx, const void* buffer, uint32_t length
     }
 
     uint32_t error = 0;
-    if (filePosition_ != writePosition_) {
-        uint64_t position = 0;
-        error = DosSeekSetEx(writeFile_, writePosition_, &position);
+    if (written_ + length > g_faults.writeLimit) {
+        error = g_faults.writeError != 0 ? g_faults.writeError : kNoSpace;
+        ReportFileMessage(MSG_FILE_WRITE, name_, error);
+    } else if (length <= kGatherPiece) {
+        if (gatheredLength_ != 0 &&
+            (gatheredStart_ + gatheredLength_ != writePosition_ || gatheredLength_ + length > kGatherBytes))
+            error = FlushGathered();
+        if (error == 0 && gathered_ == nullptr)
+            gathered_ = static_cast<uint8_t*>(malloc(kGatherBytes));
+        if (error == 0 && gathered_ != nullptr) {
+            if (gatheredLength_ == 0)
+                gatheredStart_ = writePosition_;
+            memcpy(gathered_ + gatheredLength_, buffer, length);
+            gatheredLength_ += length;
+        } else if (error == 0) {
+            error = WriteOut(buffer, length, writePosition_);   // no room to gather: straight out
+        }
+    } else {
+        error = FlushGathered();
+        if (error == 0)
+            error = WriteOut(buffer, length, writePosition_);
+    }
+    if (error != 0) {
+        DevBase::SetStatus(status, WriteFailure(error));
+        return 0xFFFFFFFFu;
+    }
+    writePosition_ += length;
+    written_ += length;
+    return length;
+}
+
+uint32_t FsVolumeIsoImage::FlushGathered() {
+    if (gatheredLength_ == 0)
+        return 0;
+    const uint32_t length = gatheredLength_;
+    gatheredLength_ = 0;
+    return WriteOut(gathered_, length, gatheredStart_);
+}
+
+uint32_t FsVolumeIsoImage::WriteOut(const void* buffer, uint32_t length, uint64_t position) {
+    uint32_t error = 0;
+    if (filePosition_ != position) {
+        uint64_t reached = 0;
+        error = DosSeekSetEx(writeFile_, position, &reached);
         if (error != 0) {
             ReportFileMessage(MSG_FILE_SEEK, name_, error);
-            DevBase::SetStatus(status, WriteFailure(error));
-            return 0xFFFFFFFFu;
+            filePosition_ = ~uint64_t{0};
+            return error;
         }
-        filePosition_ = writePosition_;
+        filePosition_ = position;
     }
     uint32_t count = 0;
-    if (written_ + length > g_faults.writeLimit)
-        error = g_faults.writeError != 0 ? g_faults.writeError : kNoSpace;
-    else
-        error = DosWriteFile(writeFile_, buffer, length, &count);
+    error = DosWriteFile(writeFile_, buffer, length, &count);
     if (error == 0 && count != length)
         error = kNoSpace;   // a short count is a full disk
     if (error != 0) {
         ReportFileMessage(MSG_FILE_WRITE, name_, error);
-        DevBase::SetStatus(status, WriteFailure(error));
         // The file pointer is unknown after a failed write.
         filePosition_ = ~uint64_t{0};
-        return 0xFFFFFFFFu;
+        return error;
     }
     filePosition_ += length;
-    writePosition_ += length;
-    written_ += length;
-    if (writePosition_ > fileEnd_)
-        fileEnd_ = writePosition_;
-    return length;
+    if (filePosition_ > fileEnd_)
+        fileEnd_ = filePosition_;
+    return 0;
 }
 
 bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
@@ -591,7 +639,12 @@ bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
     if (!writing_ && !StartTrack(status))
         return false;
 
-    uint32_t error = 0;
+    uint32_t error = FlushGathered();
+    if (error != 0) {
+        CloseWriteFile(true);
+        DevBase::SetStatus(status, WriteFailure(error));
+        return false;
+    }
     uint32_t messageId = MSG_FILE_WRITE;
     if (writePosition_ > fileEnd_) {
         // Trailing zeros: the file is extended over them.

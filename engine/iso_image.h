@@ -104,6 +104,11 @@ private:
     uint32_t CloseWriteFile(bool discard);
     bool DeleteImage();
     ResultCode OpenReadBack();
+    // Small pieces of data are gathered and go to the file together: a piece
+    // that doesn't follow the gathered ones, or doesn't fit behind them, writes
+    // them out first. Gives the file error, 0 when all went out.
+    uint32_t WriteOut(const void* buffer, uint32_t length, uint64_t position);
+    uint32_t FlushGathered();
 
     DosFile* writeFile_ = nullptr;
     DosFile* readFile_ = nullptr;      // open for reading back
@@ -128,4 +133,7 @@ private:
     uint64_t writePosition_ = 0;       // where the next sector goes
     uint64_t filePosition_ = 0;        // where the file pointer is
     uint64_t fileEnd_ = 0;             // end of the data in the file
+    uint8_t* gathered_ = nullptr;      // pieces not yet in the file (made on first use)
+    uint32_t gatheredLength_ = 0;
+    uint64_t gatheredStart_ = 0;       // their place in the image
 };

@@ -1,6 +1,9 @@
 // What only a POSIX host shows: holes in the image and a real full disk.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,23 +68,35 @@ private:
     bool mounted_ = false;
 };
 
+// The disk fills up under one large file, or under small ones that go to the
+// file gathered: either way the recording fails once and leaves no image.
 TEST(IsoImageHost, AFullFileSystemFailsTheRecording) {
     ScratchDir dir;
-    const std::string source = dir.File("source");
-    ASSERT_TRUE(WriteWholeFile(source, RandomBytes(4u << 20, 3)));
     SmallFileSystem small(dir.File("small"));
     if (!small.mounted())
         GTEST_SKIP() << "no size-limited file system can be mounted here";
-    const std::string path = dir.File("small/full.iso");
+    struct Case {
+        uint32_t files;
+        uint32_t size;
+    };
+    for (const Case& c : {Case{1, 4u << 20}, Case{1500, 3000}}) {
+        SCOPED_TRACE(c.files);
+        const std::string source = dir.File("source");
+        ASSERT_TRUE(WriteWholeFile(source, RandomBytes(c.size, 3)));
+        const std::string path = dir.File("small/full.iso");
 
-    IsoRecorder recorder;
-    FileData file(source, 4u << 20);
-    ASSERT_EQ(recorder.zone->AddData(&file), 0u);
-    ASSERT_EQ(recorder.Mount(path), 0u);
-    MessageCapture capture;
-    EXPECT_EQ(recorder.Record(), 408u);
-    EXPECT_EQ(capture.Count(1206), 1u);
-    EXPECT_FALSE(PathExists(path));
+        IsoRecorder recorder;
+        std::vector<std::unique_ptr<FileData>> files;
+        for (uint32_t i = 0; i < c.files; ++i) {
+            files.push_back(std::make_unique<FileData>(source, c.size));
+            ASSERT_EQ(recorder.zone->AddData(files.back().get()), 0u);
+        }
+        ASSERT_EQ(recorder.Mount(path), 0u);
+        MessageCapture capture;
+        EXPECT_EQ(recorder.Record(), 408u);
+        EXPECT_EQ(capture.Count(1206), 1u);
+        EXPECT_FALSE(PathExists(path));
+    }
 }
 
 }  // namespace
