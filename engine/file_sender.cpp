@@ -166,8 +166,14 @@ void FileDataSender::MarkReadError(const FsVolumeZoneData* data) {
         data->Zone()->Volume()->sourceReadError = 1;
 }
 
+ResultCode ReportSourceChanged(const char* name) {
+    ReportText(LEVEL_ERROR, "Source file has changed since it was added to the volume");
+    ReportFileMessage(MSG_FILE_READ, name, 0);
+    return 405;
+}
+
 ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
-                               uint8_t fileNumber) {
+                               uint8_t fileNumber, uint64_t expectedSize) {
     FsVolumeZone* zone = data != nullptr ? data->Zone() : nullptr;
     if (zone == nullptr)
         return 8;
@@ -196,6 +202,8 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     result = file.SetName(name);
     if (result == 0)
         result = file.Open(data->GetFileOpenMode(), 0);
+    if (result == 0 && expectedSize != kAnySourceSize && file.Size() != expectedSize)
+        return ReportSourceChanged(name);
     bool zeros = false;
     if (result != 0) {
         if (strict)

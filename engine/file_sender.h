@@ -83,6 +83,12 @@ public:
 };
 
 // Sends the object's user data (GetDataLength) from the host file; fileNumber
-// is the first byte of the subheader of 2336-byte sectors.
+// is the first byte of the subheader of 2336-byte sectors. With an expected
+// size, a file opened with another size is refused (ReportSourceChanged).
+constexpr uint64_t kAnySourceSize = ~uint64_t{0};
 ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
-                               uint8_t fileNumber);
+                               uint8_t fileNumber, uint64_t expectedSize = kAnySourceSize);
+
+// A source file no longer has the size it had when it was added: a disc made
+// from it would match neither the old file nor the new one. Reports it, 405.
+ResultCode ReportSourceChanged(const char* name);

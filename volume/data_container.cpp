@@ -174,11 +174,7 @@ ResultCode DataContainer::CheckSourceUnchanged(const char* path, uint64_t expect
         return 0;   // the sender reports the missing file itself
     if (kind == HOST_OBJECT_FILE && size == expected)
         return 0;
-    // A file that changed since it was added would give a disc that matches
-    // neither the old file nor the new one.
-    ReportText(LEVEL_ERROR, "Source file has changed since it was added to the volume");
-    ReportFileMessage(MSG_FILE_READ, path, 0);
-    return 405;
+    return ReportSourceChanged(path);
 }
 
 ResultCode DataContainer::Command(void* ctx, uint32_t op) {
@@ -202,10 +198,9 @@ ResultCode DataContainer::Command(void* ctx, uint32_t op) {
             return result;
         if (GetDataLength() == 0)
             return 0;
-        result = CheckSourceUnchanged(path, GetDataLength());
-        if (result != 0)
-            return result;
-        return SendRecDataFromFile(this, ctx, path, (info.Attributes & MXOBJ_NOT_LOCAL) == 0, false, 0);
+        // The size is checked on the opened file.
+        return SendRecDataFromFile(this, ctx, path, (info.Attributes & MXOBJ_NOT_LOCAL) == 0, false, 0,
+                                   GetDataLength());
     }
     default:
         return 8;
