@@ -4,11 +4,18 @@
 // of data. Target: the recorder's time at most 1.1 times the ISO image's.
 //
 // Both runs author the same tree (four files of 512 MiB with UDF, Joliet and
-// ISO 9660) through the public interface; the ratio is printed after them.
+// ISO 9660) through the public interface and write into the same folder, so
+// onto the same file system. Every run starts from the same state of the page
+// cache: the source is read once before any run is timed, and the dirty pages
+// of what came before are written out (outside the timed part) before each
+// run; the output is removed outside the timed part too. The ratio comes from
+// several rounds of both runs after a warm-up run of each, the order
+// alternating from round to round, and is the median of the rounds' ratios.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +34,7 @@ namespace {
 constexpr int kFiles = 4;
 constexpr uint64_t kFileBytes = 512ull << 20;
 constexpr uint32_t kDvdR = 5;
+constexpr int kRounds = 7;
 
 struct Library {
     Library() {
@@ -62,6 +70,16 @@ struct Work {
             for (uint64_t done = 0; done < kFileBytes; done += piece.size()) {
                 piece[0] = static_cast<char>(done >> 20);   // no two pieces alike
                 fwrite(piece.data(), 1, piece.size(), file);
+            }
+            fclose(file);
+        }
+        // The source on the disk and in the page cache before any run.
+        sync();
+        for (int f = 0; f < kFiles; ++f) {
+            FILE* file = fopen((source + "/part" + std::to_string(f) + ".bin").c_str(), "rb");
+            if (file == nullptr)
+                continue;
+            while (fread(piece.data(), 1, piece.size(), file) == piece.size()) {
             }
             fclose(file);
         }
@@ -103,87 +121,143 @@ MXVOLHANDLE MakeVolume() {
     return volume;
 }
 
-double g_isoSeconds = 0;
-double g_recorderSeconds = 0;
-
+// One recording; the output's path is given to `body` and removed outside the
+// timed part. Seconds, or a negative value with `failure` set.
 template <typename Body>
-void Timed(benchmark::State& state, double* seconds, Body body) {
+double TimedRun(const std::string& path, std::string* failure, Body body) {
+    fs::remove(path);
+    // Nothing written earlier is still on its way to the disk during the run.
+    sync();
+    const auto begin = std::chrono::steady_clock::now();
+    *failure = body(path);
+    const auto end = std::chrono::steady_clock::now();
+    fs::remove(path);
+    return failure->empty() ? std::chrono::duration<double>(end - begin).count() : -1;
+}
+
+std::string WriteIsoImage(const std::string& path) {
+    MXVOLHANDLE volume = MakeVolume();
+    if (volume == nullptr)
+        return "volume";
+    const mxImageOptions image = {sizeof(mxImageOptions), 0, kDvdR, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    uint32_t status = 0;
+    const bool written = MxVolWriteToImage(nullptr, &status, volume, path.c_str(), &image);
+    MxVolDestroy(nullptr, &status, volume);
+    return written ? "" : "MxVolWriteToImage " + std::to_string(status);
+}
+
+std::string RecordOnImageRecorder(const std::string& path) {
+    MXVOLHANDLE volume = MakeVolume();
+    if (volume == nullptr)
+        return "volume";
+    const mxImageOptions image = {sizeof(mxImageOptions), 0, kDvdR, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    uint32_t status = 0;
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, path.c_str(), &image);
+    std::string failure;
+    if (device == nullptr)
+        failure = "MxDevCreateImage " + std::to_string(status);
+    else if (!MxVolMountDev(nullptr, &status, volume, device))
+        failure = "MxVolMountDev " + std::to_string(status);
+    else if (!MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))
+        failure = "MxVolWriteToDisc " + std::to_string(status);
+    MxVolDestroy(nullptr, &status, volume);
+    if (device != nullptr)
+        MxDevClose(nullptr, &status, device);
+    return failure;
+}
+
+double IsoRun(std::string* failure) {
+    return TimedRun(TheWork().root + "/volume.iso", failure, WriteIsoImage);
+}
+
+double RecorderRun(std::string* failure) {
+    return TimedRun(TheWork().root + "/recorder.img", failure, RecordOnImageRecorder);
+}
+
+bool Ready(benchmark::State& state) {
     if (!TheLibrary().started) {
         state.SkipWithError("the library did not start");
-        return;
+        return false;
     }
     TheWork();
+    return true;
+}
+
+// A single run of one side.
+void Single(benchmark::State& state, double (*run)(std::string*)) {
+    if (!Ready(state))
+        return;
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        const std::string failure = body();
-        const auto end = std::chrono::steady_clock::now();
-        if (!failure.empty()) {
+        std::string failure;
+        const double seconds = run(&failure);
+        if (seconds < 0) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        *seconds = std::chrono::duration<double>(end - begin).count();
-        state.SetIterationTime(*seconds);
+        state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(kFiles * kFileBytes));
 }
 
 void BM_VolumeAsIsoImage(benchmark::State& state) {
-    Timed(state, &g_isoSeconds, []() -> std::string {
-        const std::string path = TheWork().root + "/volume.iso";
-        fs::remove(path);
-        MXVOLHANDLE volume = MakeVolume();
-        if (volume == nullptr)
-            return "volume";
-        const mxImageOptions image = {sizeof(mxImageOptions), 0, kDvdR, 0xFFFFFFFFu, 0xFFFFFFFFu};
-        uint32_t status = 0;
-        const bool written = MxVolWriteToImage(nullptr, &status, volume, path.c_str(), &image);
-        MxVolDestroy(nullptr, &status, volume);
-        fs::remove(path);
-        return written ? "" : "MxVolWriteToImage " + std::to_string(status);
-    });
+    Single(state, IsoRun);
 }
 
 void BM_VolumeOnImageRecorder(benchmark::State& state) {
-    Timed(state, &g_recorderSeconds, []() -> std::string {
-        const std::string path = TheWork().root + "/recorder.img";
-        fs::remove(path);
-        MXVOLHANDLE volume = MakeVolume();
-        if (volume == nullptr)
-            return "volume";
-        const mxImageOptions image = {sizeof(mxImageOptions), 0, kDvdR, 0xFFFFFFFFu, 0xFFFFFFFFu};
-        uint32_t status = 0;
-        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, path.c_str(), &image);
-        std::string failure;
-        if (device == nullptr)
-            failure = "MxDevCreateImage " + std::to_string(status);
-        else if (!MxVolMountDev(nullptr, &status, volume, device))
-            failure = "MxVolMountDev " + std::to_string(status);
-        else if (!MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))
-            failure = "MxVolWriteToDisc " + std::to_string(status);
-        MxVolDestroy(nullptr, &status, volume);
-        if (device != nullptr)
-            MxDevClose(nullptr, &status, device);
-        fs::remove(path);
-        return failure;
-    });
+    Single(state, RecorderRun);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void BM_RecorderToIsoRatio(benchmark::State& state) {
-    for (auto _ : state) {
-    }
-    if (g_isoSeconds <= 0 || g_recorderSeconds <= 0) {
-        state.SkipWithError("both recordings must run first");
+    if (!Ready(state))
         return;
+    std::vector<double> iso;
+    std::vector<double> recorder;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        // The warm-up: one run of each, not counted.
+        std::string warmUp;
+        if (IsoRun(&warmUp) < 0 || RecorderRun(&warmUp) < 0) {
+            state.SkipWithError(warmUp.c_str());
+            return;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            std::string failure;
+            double seconds[2] = {0, 0};   // ISO image, image recorder
+            // Each side goes first in every other round.
+            for (int i = 0; i < 2; ++i) {
+                const bool isoNow = (i == 0) == (round % 2 == 0);
+                const double took = isoNow ? IsoRun(&failure) : RecorderRun(&failure);
+                if (took < 0) {
+                    state.SkipWithError(failure.c_str());
+                    return;
+                }
+                seconds[isoNow ? 0 : 1] = took;
+            }
+            iso.push_back(seconds[0]);
+            recorder.push_back(seconds[1]);
+            ratios.push_back(seconds[1] / seconds[0]);
+        }
     }
-    const double ratio = g_recorderSeconds / g_isoSeconds;
+    const double ratio = Median(ratios);
     state.counters["ratio"] = ratio;
     state.counters["target"] = 1.1;
-    printf("image recorder %.2f s, ISO image %.2f s: ratio %.3f (target at most 1.1)\n", g_recorderSeconds,
-           g_isoSeconds, ratio);
+    state.counters["iso_s"] = Median(iso);
+    state.counters["recorder_s"] = Median(recorder);
+    printf("%d rounds, medians: image recorder %.3f s, ISO image %.3f s; ratio %.3f (rounds:", kRounds,
+           Median(recorder), Median(iso), ratio);
+    for (double r : ratios)
+        printf(" %.3f", r);
+    printf(") target at most 1.1\n");
 }
 
 }  // namespace
 
 BENCHMARK(BM_VolumeAsIsoImage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_VolumeOnImageRecorder)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_RecorderToIsoRatio)->Iterations(1);
+BENCHMARK(BM_RecorderToIsoRatio)->Iterations(1)->Unit(benchmark::kSecond);

@@ -25,6 +25,8 @@ ImageRetryTimes g_retry;
 ImageFaultHook g_fault = nullptr;
 
 constexpr uint32_t kErrorInterrupted = 4;
+// SeekImage's answer when the pointer ended elsewhere than asked.
+constexpr uint32_t kSeekMissed = 0xFFFFFFFFu;
 
 void Sleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -181,6 +183,7 @@ DevStatus VirtDev::OpenImage(bool writable, bool quiet) {
     if (file == nullptr)
         return IMG_NOT_OURS;
     file_ = file;
+    filePosition_ = kFilePositionUnknown;
     writable_ = writable;
     return 0;
 }
@@ -190,11 +193,28 @@ DevStatus VirtDev::CloseImage() {
         return 0;
     DosFile* file = file_;
     file_ = nullptr;
+    filePosition_ = kFilePositionUnknown;
     const uint32_t error = WithRetries("close", [&]() { return DosCloseFile(file); });
     if (error != 0) {
         ReportFile(MSG_FILE_CLOSE, error);
         return FileErrorToDevError(error);
     }
+    return 0;
+}
+
+uint32_t VirtDev::SeekImage(uint64_t offset, uint32_t count) {
+    // Sequential transfers find the pointer where the last one left it.
+    if (filePosition_ == offset)
+        return 0;
+    filePosition_ = kFilePositionUnknown;
+    uint64_t position = 0;
+    const uint32_t error =
+        WithRetries("seek", offset, count, [&]() { return SeekFileSetEx(file_, offset, &position); });
+    if (error != 0)
+        return error;
+    if (position != offset)
+        return kSeekMissed;
+    filePosition_ = offset;
     return 0;
 }
 
@@ -207,13 +227,13 @@ DevStatus VirtDev::ReadFile(uint64_t offset, void* buffer, uint32_t count, bool 
         ReportInternalError("File not open in VirtDev::ReadFile()");
         return DEV_INTERNAL;
     }
-    uint64_t position = 0;
-    uint32_t error = WithRetries("seek", offset, count, [&]() { return SeekFileSetEx(file_, offset, &position); });
-    if (error == 0 && position != offset)
+    uint32_t error = SeekImage(offset, count);
+    if (error == kSeekMissed)
         return IMG_OTHER;
     uint32_t got = 0;
     if (error == 0)
         error = WithRetries("read", offset, count, [&]() { return DosReadFile(file_, buffer, count, &got); });
+    filePosition_ = error == 0 ? offset + got : kFilePositionUnknown;
     if (error != 0) {
         if (!quiet)
             ReportFile(MSG_FILE_READ, error);
@@ -231,17 +251,21 @@ DevStatus VirtDev::WriteFile(uint64_t offset, const void* buffer, uint32_t count
         ReportInternalError("File not writable in VirtDev::WriteFile()");
         return DEV_INTERNAL;
     }
-    uint64_t position = 0;
-    uint32_t error = WithRetries("seek", offset, count, [&]() { return SeekFileSetEx(file_, offset, &position); });
-    if (error == 0 && position != offset)
+    uint32_t error = SeekImage(offset, count);
+    if (error == kSeekMissed)
         return IMG_OTHER;
+    uncommitted_ = true;
     uint32_t put = 0;
     if (error == 0)
         error = WithRetries("write", offset, count, [&]() { return DosWriteFile(file_, buffer, count, &put); });
+    filePosition_ = error == 0 ? offset + put : kFilePositionUnknown;
     if (error == 0 && put < count)
         error = 5;
-    if (error == 0 && commit)
+    if (error == 0 && commit) {
         error = WithRetries("commit", offset, count, [&]() { return DosCommitFile(file_); });
+        if (error == 0)
+            uncommitted_ = false;
+    }
     if (error != 0) {
         ReportFile(MSG_FILE_WRITE, error);
         return put < count && error == 5 ? IMG_OTHER : FileErrorToDevError(error);
@@ -257,6 +281,7 @@ DevStatus VirtDev::CommitFile() {
         ReportFile(MSG_FILE_WRITE, error);
         return FileErrorToDevError(error);
     }
+    uncommitted_ = false;
     return 0;
 }
 
@@ -270,6 +295,8 @@ DevStatus VirtDev::FileSize(uint64_t* size) {
 }
 
 DevStatus VirtDev::SetFileSize(uint64_t size) {
+    filePosition_ = kFilePositionUnknown;
+    uncommitted_ = true;
     uint64_t position = 0;
     const uint32_t error = WithRetries("size", size, 0, [&]() -> uint32_t {
         const uint32_t seek = SeekFileSetEx(file_, size, &position);
@@ -295,6 +322,8 @@ DevStatus VirtDev::ZeroFileRange(uint64_t offset, uint64_t count) {
     while (at < end) {
         // Holes read as zeros: only stretches that may hold data are looked at.
         const uint64_t data = NextImageData(file_, at, end);
+        // Looking for data may move the file pointer.
+        filePosition_ = kFilePositionUnknown;
         if (data >= end)
             break;
         at = data;
@@ -602,9 +631,11 @@ DevStatus VirtDev::WriteTocToFile(void* task) {
         copyDirty_[0] = copyDirty_[1] = true;
         return status;
     };
-    // The table never claims blocks still in the buffer or not yet on the disk.
+    // The table never claims blocks still in the buffer or not yet on the disk
+    // (what this object wrote; every table on the file was written after the
+    // data it claims were committed).
     DevStatus status = WrFlushFileBuf();
-    if (status == 0)
+    if (status == 0 && uncommitted_)
         status = CommitFile();
     if (status != 0)
         return fail(status);
@@ -1054,6 +1085,7 @@ DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blo
         return IMG_ACCESS_DENIED;
     }
     file_ = file;
+    filePosition_ = kFilePositionUnknown;
     writable_ = true;
     if (KeptSparse(medium))
         MarkImageSparse(file_);

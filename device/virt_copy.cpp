@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/object_memory.h"
+#include "device/copy_verify.h"
 #include "device/virt_dev.h"
-#include "engine/verify.h"
 
 namespace {
 

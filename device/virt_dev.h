@@ -46,6 +46,7 @@ constexpr uint32_t kWrittenComplete = 0xFFFFFFFFu;
 constexpr uint8_t kNoTrack = 255;
 constexpr uint32_t kVirtBufferSize = 0x40000;
 constexpr uint32_t kVirtPartialSize = 8192;
+constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
 
 // Flags of a track record.
 enum : uint32_t {
@@ -228,6 +229,9 @@ private:
     DevStatus OpenImage(bool writable, bool quiet);
     DevStatus CloseImage();
     DevStatus SetFileSize(uint64_t size);
+    // Puts the file pointer at `offset` unless it stands there: 0, the file
+    // library's error, or 0xFFFFFFFF when it ended elsewhere.
+    uint32_t SeekImage(uint64_t offset, uint32_t count);
     DevStatus FileSize(uint64_t* size);
     DevStatus CommitFile();
     // Zeros over a byte range of the file, leaving alone what reads as zeros already.
@@ -287,6 +291,10 @@ private:
     DriveDescriptor ownDescriptor_ = {};
     bool unbuffered_ = false;
     DosFile* file_ = nullptr;
+    // Where the file pointer of file_ stands (kFilePositionUnknown after
+    // anything that may have moved it): a transfer seeks only when it differs.
+    uint64_t filePosition_ = kFilePositionUnknown;
+    bool uncommitted_ = false;            // written or resized since the last commit
     bool writable_ = false;
     bool dirty_ = false;                  // the table changed since it was last written
     uint32_t version_ = 1;

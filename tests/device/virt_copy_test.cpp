@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "device/copy_verify.h"
 #include "device/phys_dev.h"
-#include "engine/verify.h"
 #include "support/scripted_drive.h"
 #include "virt_fixtures.h"
 
@@ -112,13 +112,7 @@ TEST(DevCopyAccess, UnreadableSectorsAreHandedOverAsSuch) {
     ScratchDir dir;
     auto dev = CreateImage(dir.File("dvd.img"), 11, 100000);
     DevStatus status = 0;
-    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
-    std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_TRUE(dev->WrGetSession(nullptr, block.get(), &status));
-    block->closing = SESSION_LEAVE_OPEN;
-    block->tracks[0].length = 1000;
-    block->tracks[0].modeWord = 34;
-    ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
     const std::vector<uint8_t> data = Pattern(100, 2048, 3);
     ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
     ASSERT_TRUE(dev->WrEnd(nullptr, &status));

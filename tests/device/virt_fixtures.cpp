@@ -1,5 +1,20 @@
 #include "virt_fixtures.h"
 
+DevStatus BeginDataTrack(DevBase* dev, uint32_t blocks, bool lock) {
+    DevStatus status = 0;
+    if (lock && !dev->LockForRecording(nullptr, &status))
+        return status;
+    std::unique_ptr<SessionBlock> block(new SessionBlock);
+    if (!dev->WrGetSession(nullptr, block.get(), &status))
+        return status;
+    block->closing = SESSION_LEAVE_OPEN;
+    block->tracks[0].length = blocks;
+    block->tracks[0].modeWord = 34;
+    if (!dev->WrSetSession(nullptr, block.get(), &status))
+        return status;
+    return 0;
+}
+
 DevStatus RecordSession(DevBase* dev, const std::vector<TrackSpec>& tracks, uint8_t closing, SessionBlock* laidOut,
                         uint32_t stopAfterBytes) {
     DevStatus status = 0;

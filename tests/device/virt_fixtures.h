@@ -70,6 +70,10 @@ struct TrackSpec {
 // block with the session left open while writing, each track written and ended,
 // then the session closed (closing 0 closes the disc, 1 the session). Answers
 // the first failing status; `block` receives the laid-out session block.
+// Locks the device (with lock) and lays out one open session of a single data
+// track (mode 34) of `blocks` blocks, as a writer does before its first data.
+DevStatus BeginDataTrack(DevBase* dev, uint32_t blocks, bool lock);
+
 DevStatus RecordSession(DevBase* dev, const std::vector<TrackSpec>& tracks, uint8_t closing,
                         SessionBlock* laidOut = nullptr, uint32_t stopAfterBytes = 0xFFFFFFFFu);
 // Reads `count` blocks at `address` through the device.

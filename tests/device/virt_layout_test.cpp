@@ -227,12 +227,7 @@ TEST_F(VirtLayoutTest, WhatTheFirstTrackHolds) {
     for (const auto& c : cases) {
         auto dev = Make(11, 100000);
         DevStatus status = 0;
-        std::unique_ptr<SessionBlock> block(new SessionBlock);
-        ASSERT_TRUE(dev->WrGetSession(nullptr, block.get(), &status));
-        block->closing = SESSION_LEAVE_OPEN;
-        block->tracks[0].length = 300;
-        block->tracks[0].modeWord = 34;
-        ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
+        ASSERT_EQ(BeginDataTrack(dev.get(), 300, false), 0u);
         const std::vector<uint8_t> data = Descriptors(c.joliet, c.anchor, c.cdi);
         ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
         ASSERT_TRUE(dev->WrSeekEnd(nullptr, &status));

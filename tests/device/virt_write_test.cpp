@@ -212,13 +212,7 @@ TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
 TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     auto dev = Make(11, 100000);
     DevStatus status = 0;
-    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
-    std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_TRUE(dev->WrGetSession(nullptr, block.get(), &status));
-    block->closing = SESSION_LEAVE_OPEN;
-    block->tracks[0].length = 1000;
-    block->tracks[0].modeWord = 34;
-    ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
     const std::vector<uint8_t> data = Pattern(1000, 2048, 4);
     // 128 blocks go out at once; the next 100 stay in the write buffer.
     ASSERT_EQ(dev->WrData(nullptr, data.data(), 128 * 2048, &status), 128u * 2048);
@@ -241,13 +235,7 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
 TEST_F(VirtWriteTest, SeeksMoveForwardOnly) {
     auto dev = Make(11, 100000);
     DevStatus status = 0;
-    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
-    std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_TRUE(dev->WrGetSession(nullptr, block.get(), &status));
-    block->closing = SESSION_LEAVE_OPEN;
-    block->tracks[0].length = 1024;
-    block->tracks[0].modeWord = 34;
-    ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1024, true), 0u);
     EXPECT_EQ(dev->WrSeek(nullptr, 10 * 2048, &status), 10u * 2048);
     EXPECT_EQ(dev->WrSeek(nullptr, 5 * 2048, &status), ~uint64_t{0});
     EXPECT_EQ(status, DEV_NOT_SUPPORTED);
@@ -556,13 +544,7 @@ TEST_F(VirtWriteTest, Finalising) {
     DevStatus status = 0;
     // A session with an incomplete track cannot be closed.
     auto dev = Make(11, 100000);
-    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
-    std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_TRUE(dev->WrGetSession(nullptr, block.get(), &status));
-    block->closing = SESSION_LEAVE_OPEN;
-    block->tracks[0].length = 1000;
-    block->tracks[0].modeWord = 34;
-    ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
     const std::vector<uint8_t> data = Pattern(100, 2048, 1);
     ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
     ASSERT_TRUE(dev->WrEnd(nullptr, &status));
@@ -615,4 +597,100 @@ TEST_F(VirtWriteTest, AnEraseThatFailsKeepsTheRecording) {
     auto reader = Reopen();
     EXPECT_EQ(reader->config->lastTrack, 1);
     ExpectTrack(reader.get(), 1, 300, 1);
+}
+
+// Transfers go where they belong whatever moved the file pointer before them:
+// a table written right after the file was cut, zeros written over recorded
+// data, and data that follow them.
+TEST_F(VirtWriteTest, TransfersLandInPlaceAfterCutsAndZeros) {
+    DevStatus status = 0;
+    // Erasing keeps the data but cuts the file behind the blank table; the
+    // reserved track's table follows with no other transfer in between.
+    auto rw = Make(12, 100000);
+    ASSERT_EQ(RecordSession(rw.get(), {{300, 34, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_TRUE(rw->LockForRecording(nullptr, &status));
+    ASSERT_TRUE(rw->Erase(nullptr, 1, 0, &status)) << std::hex << status;
+    ASSERT_TRUE(rw->IncOpenTrack(nullptr, 0, &status)) << std::hex << status;
+    DevIncFormatRequest request = {sizeof request, 2, 34, {0, 0}, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+    ASSERT_TRUE(rw->IncFormat(nullptr, &request, &status)) << std::hex << status;
+    ASSERT_TRUE(rw->IncCloseTrack(nullptr, &status));
+    ASSERT_TRUE(rw->UnlockFromRecording(nullptr, &status));
+    const std::string file = ReadWholeFile(path);
+    ASSERT_GE(file.size(), kImageCopy2Offset + kImageTocSize);
+    EXPECT_EQ(file.compare(kImageCopy1Offset, kImageTocSize, file, kImageCopy2Offset, kImageTocSize), 0);
+    auto reader = Reopen();
+    EXPECT_EQ(reader->config->lastTrack, 1);
+    EXPECT_EQ(reader->trackTable->entries[1].state, TRACK_INVISIBLE);
+
+    // On a rewritable disc: zeros over part of a recording, then new data behind them.
+    auto dev = Make(13, 20000);
+    ASSERT_EQ(RecordIncremental(dev.get(), 0, Pattern(300, 2048, 1), 300), 0u);
+    ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
+    ASSERT_TRUE(dev->IncOpenTrack(nullptr, 1, &status));
+    const std::vector<uint8_t> second = Pattern(20, 2048, 2);
+    uint32_t at = 100;
+    ASSERT_EQ(dev->IncWrite(nullptr, &at, second.data(), 20 * 2048, &status), 20u * 2048) << std::hex << status;
+    ASSERT_EQ(dev->IncSeek(nullptr, &at, 150 * 2048, &status), 150u * 2048) << std::hex << status;
+    EXPECT_EQ(at, 150u);
+    const std::vector<uint8_t> third = Pattern(10, 2048, 3);
+    ASSERT_EQ(dev->IncWrite(nullptr, &at, third.data(), 10 * 2048, &status), 10u * 2048) << std::hex << status;
+    ASSERT_TRUE(dev->IncFlush(nullptr, 0, &status));
+    ASSERT_TRUE(dev->IncCloseTrack(nullptr, &status));
+    ASSERT_TRUE(dev->UnlockFromRecording(nullptr, &status));
+    reader = Reopen();
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadAt(reader.get(), 0, 300, &back), 0u);
+    std::vector<uint8_t> expected = Pattern(300, 2048, 1);
+    memcpy(&expected[100 * 2048], second.data(), second.size());
+    memset(&expected[120 * 2048], 0, 30 * 2048);
+    memcpy(&expected[150 * 2048], third.data(), third.size());
+    EXPECT_TRUE(back == expected);
+}
+
+// Whatever a writer puts into the file is committed before a copy of the table
+// that may claim it is written, however the recording goes.
+TEST_F(VirtWriteTest, DataAreCommittedBeforeEveryTable) {
+    struct Log {
+        bool uncommitted = false;
+        int tablesAfterData = 0;
+        int tablesBeforeCommit = 0;
+    };
+    static Log log;
+    log = Log();
+    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+        if (strcmp(operation, "commit") == 0) {
+            log.uncommitted = false;
+        } else if (strcmp(operation, "write") == 0) {
+            if (offset == kImageCopy1Offset || offset == kImageCopy2Offset) {
+                if (log.uncommitted)
+                    ++log.tablesBeforeCommit;
+                else
+                    ++log.tablesAfterData;
+            } else if (offset >= kImageDataOffsetV1) {
+                log.uncommitted = true;
+            }
+        }
+        return 0u;
+    });
+    auto dev = Make(11, 100000);
+    EXPECT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {77, 34, 2}}, SESSION_CLOSE_SESSION), 0u);
+    // Zeros over a reserved track's unwritten end, then a second writer.
+    DevStatus status = 0;
+    EXPECT_EQ(BeginDataTrack(dev.get(), 500, true), 0u);
+    const std::vector<uint8_t> data = Pattern(100, 2048, 3);
+    EXPECT_EQ(dev->WrData(nullptr, data.data(), 100 * 2048, &status), 100u * 2048);
+    EXPECT_TRUE(dev->WrSeekEnd(nullptr, &status));
+    EXPECT_TRUE(dev->WrEnd(nullptr, &status));
+    EXPECT_TRUE(dev->UnlockFromRecording(nullptr, &status));
+    dev.reset();
+    auto writer = MakeDevice(path);
+    EXPECT_EQ(RecordSession(writer.get(), {{64, 34, 4}}, SESSION_CLOSE_DISC), 0u);
+    SetImageFaultHookForTesting(nullptr);
+    EXPECT_GT(log.tablesAfterData, 0);
+    EXPECT_EQ(log.tablesBeforeCommit, 0);
+    writer.reset();
+    auto reader = Reopen();
+    EXPECT_EQ(reader->config->lastTrack, 4);
+    ExpectTrack(reader.get(), 3, 100, 3);
+    ExpectTrack(reader.get(), 4, 64, 4);
 }
