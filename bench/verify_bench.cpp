@@ -4,8 +4,9 @@
 // an ISO image and on a DVD-R image of the image recorder, recorded through the
 // public API; the verification's own time is taken around each zone's
 // verification inside the record sequence. "cached" verifies right after the
-// recording, "not cached" drops the image and the sources from the page cache
-// first; the reference reads are done the same way.
+// recording, "not cached" puts the image and the sources out of the page cache
+// first (see DropFiles); the reference reads are done the same way. Each run
+// prints its figures; the figures given at the end are the medians of the runs.
 //
 //   qnbench --benchmark_filter=Verify
 //
@@ -47,6 +48,14 @@ void DropFromCache(const std::string& path) {
     close(fd);
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 uint64_t ReadOnce(const std::string& path) {
     static std::vector<uint8_t> buffer(1u << 20);
     uint64_t bytes = 0;
@@ -61,6 +70,21 @@ uint64_t ReadOnce(const std::string& path) {
     }
     close(fd);
     return bytes;
+}
+
+// Puts the files out of the page cache the same way before either side is
+// timed. Dropping alone leaves each side to start from what ran before it (the
+// recording's writes before the verification, the verification's reads before
+// the reference), and on a machine whose memory or disk is shared that history
+// costs the first reads more than the reading itself. So the files are read
+// once, untimed, and dropped again: both sides then find the same state.
+void DropFiles(const std::vector<std::string>& files) {
+    for (const std::string& file : files)
+        DropFromCache(file);
+    for (const std::string& file : files)
+        ReadOnce(file);
+    for (const std::string& file : files)
+        DropFromCache(file);
 }
 
 // What the timed verifier needs to know: the files to drop before it starts.
@@ -86,10 +110,8 @@ public:
     ResultCode VerifySetRandomMode() override { return inner_.VerifySetRandomMode(); }
     bool IsRandomMode() const override { return inner_.IsRandomMode(); }
     ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
-        if (g_timing.drop && g_timing.zones == 0) {
-            for (const std::string& file : g_timing.files)
-                DropFromCache(file);
-        }
+        if (g_timing.drop && g_timing.zones == 0)
+            DropFiles(g_timing.files);
         const double start = Now();
         const ResultCode result = inner_.VerifyZone(ctx, zone);
         g_timing.seconds += Now() - start;
@@ -230,8 +252,9 @@ void Measure(benchmark::State& state, Recorder record, const std::string& imageN
     }
     const bool drop = state.range(0) != 0;
     const std::string image = work.folder + "/" + imageName;
-    double bestVerify = 0, bestRead = 0;
+    std::vector<double> verifies, reads, ratios;
     for (auto _ : state) {
+        unlink(image.c_str());   // an image left behind by a run that was stopped
         uint32_t status = 0;
         MXVOLHANDLE volume = work.MakeVolume(&status);
         if (volume == nullptr) {
@@ -252,10 +275,8 @@ void Measure(benchmark::State& state, Recorder record, const std::string& imageN
         }
         const double verify = g_timing.seconds;
 
-        if (drop) {
-            for (const std::string& file : g_timing.files)
-                DropFromCache(file);
-        }
+        if (drop)
+            DropFiles(g_timing.files);
         const double start = Now();
         uint64_t bytes = ReadOnce(image);
         for (const std::string& source : work.sources)
@@ -264,20 +285,24 @@ void Measure(benchmark::State& state, Recorder record, const std::string& imageN
         benchmark::DoNotOptimize(bytes);
 
         state.SetIterationTime(verify);
-        if (bestVerify == 0 || verify / read < bestVerify / bestRead) {
-            bestVerify = verify;
-            bestRead = read;
-        }
+        verifies.push_back(verify);
+        reads.push_back(read);
+        ratios.push_back(verify / read);
+        printf("  %s (%s), run %zu: verification %.3f s, reading %.3f s, ratio %.3f\n", what,
+               drop ? "not cached" : "cached", ratios.size(), verify, read, verify / read);
         unlink(image.c_str());
     }
-    const double ratio = bestVerify / bestRead;
-    state.counters["verify_s"] = bestVerify;
-    state.counters["read_s"] = bestRead;
+    // The medians: a single run on a shared disk says little.
+    const double ratio = Median(ratios);
+    const double verify = Median(verifies);
+    const double read = Median(reads);
+    state.counters["verify_s"] = verify;
+    state.counters["read_s"] = read;
     state.counters["ratio"] = ratio;
     printf("verification of %llu MiB on %s (%s): %.3f s; reading the image and the sources: %.3f s; "
-           "ratio %.3f (target <= 1.2)\n",
+           "ratio %.3f (target <= 1.2; medians of %zu runs)\n",
            static_cast<unsigned long long>(work.fileSize * kFiles >> 20), what, drop ? "not cached" : "cached",
-           bestVerify, bestRead, ratio);
+           verify, read, ratio, ratios.size());
     fflush(stdout);
 }
 
@@ -319,7 +344,7 @@ void BM_VerifyDvdRImage(benchmark::State& state) {
     Measure(state, RecordDvdRImage, "volume.img", "a DVD-R image of the image recorder");
 }
 
-BENCHMARK(BM_VerifyIsoImage)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyDvdRImage)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyIsoImage)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyDvdRImage)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,6 +26,38 @@ constexpr uint32_t kNoOperation = 0;
 
 constexpr uint8_t kFillByte = 0xA5;
 
+// Long reads of a track are taken as a stream, and the system is told so (it
+// then reads further ahead) whenever one enters a new window of the image file:
+// rarely, and again after the file was opened anew.
+constexpr uint32_t kStreamingRead = 0x10000;
+constexpr uint64_t kAdviceWindow = 0x400000;
+// Memory an unbuffered transfer may go to directly (any sector size up to a page).
+constexpr uintptr_t kDirectAlignment = 0x1000;
+// The most an unbuffered transfer takes into the caller's memory at once.
+constexpr uint32_t kDirectPiece = 0x4000000;
+
+// The track a read of the sector takes its data from: the last whose data
+// begin at or before it (0: none).
+uint32_t DataTrackOf(const VirtTrack* tracks, const DevTrackTable& toc, uint32_t first, uint32_t last, uint64_t at) {
+    uint32_t number = 0;
+    for (uint32_t n = first; n != 0 && n <= last && n < kImageTrackNumbers; ++n) {
+        const VirtTrack& record = tracks[n];
+        const uint32_t start = toc.entries[n].start;
+        const uint32_t dataStart =
+            (record.flags & VTRACK_PREGAP_IN_DATA) != 0 && start >= record.preGap ? start - record.preGap : start;
+        if (dataStart <= at)
+            number = n;
+    }
+    return number;
+}
+
+void AdviseStreaming(DosFile* file, uint64_t at, uint32_t count) {
+    if (file == nullptr || count < kStreamingRead)
+        return;
+    if (at % kAdviceWindow == 0 || at / kAdviceWindow != (at + count - 1) / kAdviceWindow)
+        DosAdviseSequential(file);
+}
+
 // Nominal rate in kB/s of a medium code.
 uint32_t NominalRate(DriveMediumType medium) {
     if (medium <= 2)
@@ -763,10 +795,23 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
         return 0;
     }
     uint64_t at = record.dataOffset + offset;
+    AdviseStreaming(file_, at, count);
     if (!unbuffered_)
         return ReadFile(at, buffer, count, true);
-    // Unbuffered transfers go through the aligned buffer in whole sectors.
+    // Unbuffered transfers take whole sectors into aligned memory: the caller's
+    // when it is so aligned, else the aligned buffer.
     auto* out = static_cast<uint8_t*>(buffer);
+    if ((reinterpret_cast<uintptr_t>(out) & (kDirectAlignment - 1)) == 0 && (at & 511) == 0) {
+        while (count >= 512) {
+            const uint32_t piece = count < kDirectPiece ? count / 512 * 512 : kDirectPiece;
+            const DevStatus read = ReadFile(at, out, piece, true);
+            if (read != 0)
+                return read;
+            out += piece;
+            at += piece;
+            count -= piece;
+        }
+    }
     while (count > 0) {
         const uint32_t piece = count < kVirtBufferSize ? count : kVirtBufferSize;
         const uint32_t aligned = (piece + 511) / 512 * 512;
@@ -786,16 +831,7 @@ DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer,
     const DriveMediumType medium = conf_.mediumType;
     while (*done < count) {
         const uint32_t at = address + *done;
-        // The last track whose data begin at or before the address.
-        uint32_t number = 0;
-        for (uint32_t n = conf_.firstTrack; n != 0 && n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
-            const VirtTrack& record = tracks_[n];
-            const uint32_t start = toc_.entries[n].start;
-            const uint32_t dataStart =
-                (record.flags & VTRACK_PREGAP_IN_DATA) != 0 && start >= record.preGap ? start - record.preGap : start;
-            if (dataStart <= at)
-                number = n;
-        }
+        const uint32_t number = DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, at);
         if (number == 0)
             return DEV_ADDRESS_OUTSIDE;
         const VirtTrack& record = tracks_[number];
@@ -870,17 +906,32 @@ bool VirtDev::ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead
         SetStatus(status, DEV_NOT_SUPPORTED);
         return false;
     }
-    // The whole request is filled first, as the drive's buffer would be.
+    // What is not read holds the fill byte, as the drive's buffer would, in
+    // blocks of the track the request begins in. When all of the request reads
+    // from that track, only the blocks after the last one read are filled;
+    // otherwise the whole request is filled first.
+    uint32_t fillTrack = 0;
+    uint32_t fillBlock = 0;
     for (uint32_t n = conf_.firstTrack; n != 0 && n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
         if (toc_.entries[n].start <= copy.address && (n == conf_.lastTrack || toc_.entries[n + 1].start > copy.address)) {
-            const uint64_t size = uint64_t{BlockModeOf(toc_.entries[n].blockMode).size} * copy.count;
-            if (size > 0 && size <= SIZE_MAX)
-                memset(copy.buffer, kFillByte, static_cast<size_t>(size));
+            fillTrack = n;
+            fillBlock = BlockModeOf(toc_.entries[n].blockMode).size;
             break;
         }
     }
+    const uint64_t fillSize = uint64_t{fillBlock} * copy.count;
+    const bool fill = fillSize > 0 && fillSize <= SIZE_MAX;
+    const bool fillAfter =
+        fill && DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, copy.address) == fillTrack &&
+        DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, uint64_t{copy.address} + copy.count - 1) ==
+            fillTrack;
+    if (fill && !fillAfter)
+        memset(copy.buffer, kFillByte, static_cast<size_t>(fillSize));
     uint32_t done = 0;
     const DevStatus result = ReadBlocks(copy.address, copy.count, static_cast<uint8_t*>(copy.buffer), &done);
+    if (fillAfter && done < copy.count)
+        memset(static_cast<uint8_t*>(copy.buffer) + size_t{done} * fillBlock, kFillByte,
+               size_t{copy.count - done} * fillBlock);
     if (blocksRead != nullptr)
         *blocksRead = done;
     SetStatus(status, result);

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr uint32_t kRandomBufferSize = 0x10000;   // bytes per random-mode read
-constexpr uint32_t kSlots = 4;                    // blocks the reader may be ahead
+constexpr uint32_t kSlots = FsVolumeVerify::kReadAheadBlocks;   // the ring's blocks, at most
 constexpr uint32_t kSlotSize = 0x40000;           // first size of a block buffer in copy mode
 constexpr uint32_t kConsumeSectors = 16;          // sectors per piece consumed without comparing
 constexpr uint32_t kWaitStepMs = 10;              // the caller's wait keeps its window's messages flowing
@@ -121,11 +121,12 @@ struct FsVolumeVerify::Channel : MemObject {
     std::atomic<uint32_t> ended{0};
     std::atomic<uint32_t> readFailed{0};           // the reader stopped at a block it could not read
 
-    // Blocks filled and given back so far; the reader fills slot filled % kSlots
-    // while fewer than kSlots are out, the caller holds slot released % kSlots.
+    // Blocks filled and given back so far; the reader fills slot filled % depth
+    // while fewer than `depth` are out, the caller holds slot released % depth.
     std::atomic<uint32_t> filled{0};
     std::atomic<uint32_t> released{0};
     Slot slots[kSlots];
+    uint32_t depth = FsVolumeVerify::kRandomReadAheadBlocks;   // the blocks of the ring in use
 
     // What the reader works on, fixed before it starts.
     FsVolumeMedia* medium = nullptr;
@@ -157,10 +158,10 @@ struct FsVolumeVerify::Channel : MemObject {
         error.compare_exchange_strong(none, code);
     }
 
-    // Every block buffer holds at least `capacity` bytes.
-    bool Reserve(uint32_t capacity) {
-        for (Slot& slot : slots) {
-            if (!Grow(&slot, capacity))
+    // The first `count` block buffers hold at least `capacity` bytes each.
+    bool Reserve(uint32_t capacity, uint32_t count) {
+        for (uint32_t i = 0; i < count && i < kSlots; ++i) {
+            if (!Grow(&slots[i], capacity))
                 return false;
         }
         return true;
@@ -191,10 +192,10 @@ struct FsVolumeVerify::Channel : MemObject {
     }
 
     // Reader side: waits for a free block (false when told to stop); the
-    // block is then slots[filled % kSlots], published with Publish.
+    // block is then Filling(), published with Publish.
     bool AwaitFreeSlot() {
         const CsResult waited = AwaitEvent(&dataConsumed, nullptr, CS_INFINITE, [this] {
-            return stop.load() != 0 || filled.load() - released.load() < kSlots;
+            return stop.load() != 0 || filled.load() - released.load() < depth;
         });
         if (waited != CS_OK) {
             RecordError(8);
@@ -202,6 +203,8 @@ struct FsVolumeVerify::Channel : MemObject {
         }
         return stop.load() == 0;
     }
+    Slot& Filling() { return slots[filled.load() % depth]; }
+    const Slot& Held() const { return slots[released.load() % depth]; }
     void Publish() {
         filled.fetch_add(1);
         CsEventSet(&dataReady);
@@ -226,7 +229,7 @@ uint32_t FsVolumeVerify::Channel::HandOver(CopyVerifyBlock* record, uint32_t* en
         *endMark = 1;
         return ch->error.load() != 0 ? COPY_VERIFY_WRONG_DATA : COPY_VERIFY_GO_ON;
     }
-    Slot& slot = ch->slots[ch->filled.load() % kSlots];
+    Slot& slot = ch->Filling();
     const bool failed = record->status != 0;
     if (!failed && record->bytes != 0) {
         if (record->buffer == nullptr || !Grow(&slot, record->bytes)) {
@@ -267,7 +270,7 @@ ResultCode FsVolumeVerify::Channel::ReadRandom() {
             address = next;
         if (address >= end)
             break;
-        Slot& slot = slots[filled.load() % kSlots];
+        Slot& slot = Filling();
         uint32_t count = static_cast<uint32_t>(end - address < randomSectors ? end - address : randomSectors);
         DevReadRequest request = {};
         request.length = sizeof request;
@@ -354,7 +357,7 @@ void FsVolumeVerify::DropChannel() {
 ResultCode FsVolumeVerify::VerifySetRandomMode() {
     if (channel_ == nullptr)
         channel_ = new Channel;
-    if (channel_ == nullptr || !channel_->Reserve(kRandomBufferSize)) {
+    if (channel_ == nullptr || !channel_->Reserve(kRandomBufferSize, kRandomReadAheadBlocks)) {
         ReportOutOfMemory("FsVolumeVerify::VerifySetRandomMode()");
         return 6;
     }
@@ -468,7 +471,8 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
     if (result != 0)
         return result;
     Channel* ch = channel_;
-    if (!ch->Reserve(random_ ? kRandomBufferSize : kSlotSize)) {
+    ch->depth = random_ ? kRandomReadAheadBlocks : kReadAheadBlocks;
+    if (!ch->Reserve(random_ ? kRandomBufferSize : kSlotSize, ch->depth)) {
         ReportOutOfMemory(random_ ? "FsVolumeVerify::VerifySetRandomMode()" : "FsVolumeVerify::VerifyZone()");
         return 6;
     }
@@ -577,7 +581,7 @@ ResultCode FsVolumeVerify::Acquire(void* ctx) {
             return 8;
         if (ch->filled.load() == ch->released.load())
             return 0;   // the reader has ended
-        const Channel::Slot& slot = ch->slots[ch->released.load() % kSlots];
+        const Channel::Slot& slot = ch->Held();
         holding_ = true;
         blockData_ = slot.data;
         blockBytes_ = slot.bytes;

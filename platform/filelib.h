@@ -101,6 +101,10 @@ uint32_t DosDeleteFile(const char* name);
 uint32_t DosDeleteFileW(const char16_t* name);
 uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info);
 uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle);
+// A hint that the file is read front to back, so that the system reads further
+// ahead of the reads. Only a hint: 0 unless the file is not open. Windows takes
+// the hint only when a file is opened, and has nothing to do here.
+uint32_t DosAdviseSequential(DosFile* file);
 
 // ---- buffered files ------------------------------------------------------------
 uint32_t DosOpenFileBuf(DosFileBuf** file, const char* name, uint32_t mode);

@@ -698,6 +698,14 @@ uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle) {
     return 0;
 }
 
+uint32_t DosAdviseSequential(DosFile* file) {
+    if (file == nullptr)
+        return EBADF;
+    // A failure is of no concern: the reads work without the hint.
+    (void)posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return 0;
+}
+
 // ---- volumes ----------------------------------------------------------------------------------
 
 uint32_t DosGetVolumeInfoEx(const char* path, DosVolumeInfo* info) {

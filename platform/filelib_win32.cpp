@@ -540,6 +540,14 @@ uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle) {
     return 0;
 }
 
+uint32_t DosAdviseSequential(DosFile* file) {
+    // The sequential-scan hint belongs to the open; an open file is served by
+    // the system's own read-ahead.
+    if (file == nullptr)
+        return kEBADF;
+    return 0;
+}
+
 // ---- volumes ----------------------------------------------------------------------------------
 
 uint32_t DosGetVolumeInfoEx(const char* path, DosVolumeInfo* info) {

@@ -1,6 +1,8 @@
 // Verification of a volume recorded to a DVD-R image of the image recorder:
 // inside the record sequence, and again after recording on an image file
-// changed behind the device's back.
+// changed behind the device's back, through the device's track verification
+// and straight through the device (random mode, whose blocks the device reads
+// into page-aligned memory).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -96,16 +98,20 @@ public:
         ASSERT_EQ(media.Mount(nullptr, device.get()), 0u);
     }
 
-    ResultCode VerifyAgain(uint32_t mode) {
+    ResultCode VerifyAgain(uint32_t mode, bool random = false) {
         volume.recOptions.mode = mode;
         volume.medium = &media;
-        ResultCode result = media.CpyOpen(nullptr, 0);
+        ResultCode result = random ? 0 : media.CpyOpen(nullptr, 0);
         if (result == 0) {
             FsVolumeVerify verifier(&volume);
+            if (random)
+                result = verifier.VerifySetRandomMode();
             volume.verifier = &verifier;
-            result = verifier.VerifyZone(nullptr, &zone);
+            if (result == 0)
+                result = verifier.VerifyZone(nullptr, &zone);
             volume.verifier = nullptr;
-            media.CpyClose(nullptr);
+            if (!random)
+                media.CpyClose(nullptr);
         }
         volume.medium = nullptr;
         return result;
@@ -128,6 +134,7 @@ TEST(VerifyImage, RecordingVerifiesTheDisc) {
     EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA) + capture.Count(MSG_VERIFY_FAILED), 0u);
     EXPECT_GE(rig.zone.Length(), kSectors);
     EXPECT_EQ(rig.VerifyAgain(2), 0u);
+    EXPECT_EQ(rig.VerifyAgain(2, true), 0u);
 }
 
 TEST(VerifyImage, ByteFlippedInTheImageFile) {
@@ -139,14 +146,17 @@ TEST(VerifyImage, ByteFlippedInTheImageFile) {
         ASSERT_NE(at, std::string::npos);
         image[at + 1000] ^= 0x08;
     });
-    {
+    for (bool random : {false, true}) {
+        SCOPED_TRACE(random);
+        {
+            MessageCapture capture;
+            EXPECT_EQ(rig.VerifyAgain(1, random), 0u);
+            EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+        }
         MessageCapture capture;
-        EXPECT_EQ(rig.VerifyAgain(1), 0u);
-        EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+        EXPECT_EQ(rig.VerifyAgain(2, random), 510u);
+        EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 123."));
     }
-    MessageCapture capture;
-    EXPECT_EQ(rig.VerifyAgain(2), 510u);
-    EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 123."));
 }
 
 TEST(VerifyImage, ImageFileCutShort) {
@@ -157,12 +167,14 @@ TEST(VerifyImage, ImageFileCutShort) {
         ASSERT_NE(at, std::string::npos);
         image.resize(at);
     });
-    for (uint32_t mode : {1u, 2u}) {
-        SCOPED_TRACE(mode);
-        MessageCapture capture;
-        EXPECT_EQ(rig.VerifyAgain(mode), 510u);
-        EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 1u);
-        EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+    for (bool random : {false, true}) {
+        for (uint32_t mode : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(mode) + (random ? " random" : ""));
+            MessageCapture capture;
+            EXPECT_EQ(rig.VerifyAgain(mode, random), 510u);
+            EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 1u);
+            EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
+        }
     }
 }
 

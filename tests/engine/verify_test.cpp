@@ -469,7 +469,7 @@ TEST(Verify, ReaderStopsAtTheNextBlockAfterAMismatch) {
         // At most the blocks read ahead; a library that ignores the end mark
         // still gets every further block handed back at once.
         if (honour)
-            EXPECT_LE(rig.media.blocks.load(), 6u);
+            EXPECT_LE(rig.media.blocks.load(), FsVolumeVerify::kReadAheadBlocks + 2);
         else
             EXPECT_EQ(rig.media.blocks.load(), 40u);
     }
@@ -566,7 +566,7 @@ TEST(VerifyRandom, ReadsTheDeviceAndSkipsPassedOverRuns) {
         ++ahead;
     }
     EXPECT_GE(ahead, 64u);
-    EXPECT_LE(ahead, 64u + 8);
+    EXPECT_LE(ahead, 64u + 2 * FsVolumeVerify::kRandomReadAheadBlocks);
     ASSERT_EQ(reads.size(), ahead + 1);
     EXPECT_EQ(reads[ahead]->args[0], 2000u);
     EXPECT_EQ(reads[ahead]->args[1], 10u);   // up to the zone's end
