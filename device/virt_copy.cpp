@@ -233,12 +233,17 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
                 if (part == 0) {
                     if (good == 0)
                         continue;
-                    memset(delivered, 0, size_t{good} * delivery.size);
-                    for (uint32_t i = 0; i < good; ++i)
-                        memcpy(delivered + size_t{i} * delivery.size + delivery.before,
-                               stored + size_t{i} * storedSize, storedSize);
+                    // Sectors delivered as they are stored go out from the read buffer.
+                    uint8_t* out = stored;
+                    if (delivery.size != storedSize || delivery.before != 0) {
+                        out = delivered;
+                        memset(delivered, 0, size_t{good} * delivery.size);
+                        for (uint32_t i = 0; i < good; ++i)
+                            memcpy(delivered + size_t{i} * delivery.size + delivery.before,
+                                   stored + size_t{i} * storedSize, storedSize);
+                    }
                     copy.address = start + done;
-                    copy.buffer = delivered;
+                    copy.buffer = out;
                     copy.sectors = good;
                     copy.bytes = good * delivery.size;
                     copy.status = 0;
