@@ -245,6 +245,9 @@ public:
                                    VolDirEntry* directory, uint32_t action, uint32_t flags);
     ResultCode VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info, DataContainer** container,
                                          bool compound);
+    // A new container for the host file and its entries under `names` in `directory`.
+    ResultCode VolFsAddHostFile(void* ctx, const char* source, const HostFindData& data, VolDirEntry* directory,
+                                VolFsObjectName* names, bool compound, uint32_t action, uint32_t flags);
     ResultCode VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other);
     // The source's find record and kind check; marks a source that is not on a
     // local fixed disk.
@@ -281,6 +284,10 @@ protected:
     // The source of an add as an absolute path into `out`; 409 with message 7000
     // when it does not fit or cannot be had.
     ResultCode AbsoluteSource(const char* source, char* out, size_t size);
+    // How every request that takes a host source begins: a volume with file
+    // systems (else 5) that is not locked, and the source as an absolute path
+    // (kHostPathSize bytes) of the wanted kind with its find record.
+    ResultCode BeginSourceRequest(const char* source, bool wantDirectory, char* absolute, HostFindData* data);
     // Destination resolved and checked for every file system of the volume.
     ResultCode ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory);
     // The walk-event report of a failure of a name (messages 7000 to 7003).

@@ -533,6 +533,29 @@ ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjec
     return result;
 }
 
+ResultCode MxVolume::VolFsAddHostFile(void* ctx, const char* source, const HostFindData& data,
+                                      VolDirEntry* directory, VolFsObjectName* names, bool compound,
+                                      uint32_t action, uint32_t flags) {
+    mxObjectInfo info;
+    InfoFromFindData(data, &info);
+    DataContainer* container = nullptr;
+    const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound);
+    if (result != 0)
+        return result;
+    return VolFsAddFile(ctx, source, container, data.attributes, directory, fsMask, action, flags, names);
+}
+
+ResultCode MxVolume::BeginSourceRequest(const char* source, bool wantDirectory, char* absolute, HostFindData* data) {
+    if (fsMask == 0)
+        return 5;
+    ResultCode result = IsLocked();
+    if (result == 0)
+        result = AbsoluteSource(source, absolute, kHostPathSize);
+    if (result == 0)
+        result = CheckSourcePath(absolute, wantDirectory, data);
+    return result;
+}
+
 // ---- adding ------------------------------------------------------------------------------
 
 ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* container, uint32_t attributes,
@@ -755,13 +778,8 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
             result = VolFsCreateDirectory(ctx, frame->childPath, &frame->data, &frame->names, directory, action,
                                           flags, nullptr);
         } else {
-            mxObjectInfo info;
-            InfoFromFindData(frame->data, &info);
-            DataContainer* container = nullptr;
-            result = VolFsMakeNewFileContainer(frame->childPath, &info, &container, false);
-            if (result == 0)
-                result = VolFsAddFile(ctx, frame->childPath, container, frame->data.attributes, directory, fsMask,
-                                      action, flags, &frame->names);
+            result = VolFsAddHostFile(ctx, frame->childPath, frame->data, directory, &frame->names, false, action,
+                                      flags);
         }
         if (result != 0)
             break;
@@ -774,17 +792,9 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
 
 ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                 uint32_t action, uint32_t flags, uint32_t compound) {
-    if (fsMask == 0)
-        return 5;
-    ResultCode result = IsLocked();
-    if (result != 0)
-        return result;
     char absolute[kHostPathSize];
-    result = AbsoluteSource(source, absolute, sizeof absolute);
-    if (result != 0)
-        return result;
     HostFindData data;
-    result = CheckSourcePath(absolute, false, &data);
+    ResultCode result = BeginSourceRequest(source, false, absolute, &data);
     if (result != 0)
         return result;
     VolDirEntry* directory = nullptr;
@@ -798,15 +808,8 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
     }
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
-    if (result == 0) {
-        mxObjectInfo info;
-        InfoFromFindData(data, &info);
-        DataContainer* container = nullptr;
-        result = VolFsMakeNewFileContainer(absolute, &info, &container, compound != 0);
-        if (result == 0)
-            result = VolFsAddFile(ctx, absolute, container, data.attributes, directory, fsMask, action, flags,
-                                  &frame->names);
-    }
+    if (result == 0)
+        result = VolFsAddHostFile(ctx, absolute, data, directory, &frame->names, compound != 0, action, flags);
     delete frame;
     return result;
 }
@@ -836,17 +839,9 @@ ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_
 
 ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                uint32_t contentsOnly, uint32_t action, uint32_t flags) {
-    if (fsMask == 0)
-        return 5;
-    ResultCode result = IsLocked();
-    if (result != 0)
-        return result;
     char absolute[kHostPathSize];
-    result = AbsoluteSource(source, absolute, sizeof absolute);
-    if (result != 0)
-        return result;
     HostFindData data;
-    result = CheckSourcePath(absolute, true, &data);
+    ResultCode result = BeginSourceRequest(source, true, absolute, &data);
     if (result != 0)
         return result;
     const bool contents = contentsOnly != 0 || data.name[0] == 0;
@@ -907,17 +902,9 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
 }
 
 ResultCode MxVolume::AppendFile(void* ctx, const char16_t* path, const char* source) {
-    if (fsMask == 0)
-        return 5;
-    ResultCode result = IsLocked();
-    if (result != 0)
-        return result;
     char absolute[kHostPathSize];
-    result = AbsoluteSource(source, absolute, sizeof absolute);
-    if (result != 0)
-        return result;
     HostFindData data;
-    result = CheckSourcePath(absolute, false, &data);
+    ResultCode result = BeginSourceRequest(source, false, absolute, &data);
     if (result != 0)
         return result;
     char16_t normalised[kVolumePathChars];
