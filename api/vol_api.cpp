@@ -394,18 +394,24 @@ ResultCode MxVolAPI::DeleteFileDir(void* ctx, const char16_t* path, uint32_t kin
     const ResultCode rc = volume->DeleteFile(ctx, path, kind);
     if (rc != 0 || logging == 0)
         return rc;
-    const char* operation = "MxVolAPI::RenameFileDir()";
+    const char16_t* const paths[] = {path};
+    return LogKindAndPaths(ctx, PRJ_DELETE, kind, paths, 1, "MxVolAPI::DeleteFileDir()");
+}
+
+ResultCode MxVolAPI::LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, const char16_t* const* paths,
+                                     uint32_t count, const char* operation) {
     uint8_t* buffer = WorkBuffer(0, operation);
     if (buffer == nullptr)
         return 6;
     Packer packer(buffer, volume->WorkBufferSize());
     packer.Word(kind);
-    packer.Text16(path);
+    for (uint32_t i = 0; i < count; ++i)
+        packer.Text16(paths[i]);
     if (packer.Overflow()) {
         ReportOutOfMemory(operation);
         return 6;
     }
-    return LogRequest(ctx, PRJ_DELETE, nullptr, 0, buffer, packer.Used());
+    return LogRequest(ctx, code, nullptr, 0, buffer, packer.Used());
 }
 
 ResultCode MxVolAPI::GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind) {
@@ -420,19 +426,8 @@ ResultCode MxVolAPI::RenameFileDir(void* ctx, const char16_t* oldPath, const cha
     const ResultCode rc = volume->RenameFile(ctx, oldPath, newPath, kind);
     if (rc != 0 || logging == 0)
         return rc;
-    const char* operation = "MxVolAPI::RenameFileDir()";
-    uint8_t* buffer = WorkBuffer(0, operation);
-    if (buffer == nullptr)
-        return 6;
-    Packer packer(buffer, volume->WorkBufferSize());
-    packer.Word(kind);
-    packer.Text16(oldPath);
-    packer.Text16(newPath);
-    if (packer.Overflow()) {
-        ReportOutOfMemory(operation);
-        return 6;
-    }
-    return LogRequest(ctx, PRJ_RENAME, nullptr, 0, buffer, packer.Used());
+    const char16_t* const paths[] = {oldPath, newPath};
+    return LogKindAndPaths(ctx, PRJ_RENAME, kind, paths, 2, "MxVolAPI::RenameFileDir()");
 }
 
 ResultCode MxVolAPI::AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,

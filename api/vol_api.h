@@ -110,6 +110,9 @@ private:
     // The volume's work buffer for a data record of `size` bytes, or null after
     // the out-of-memory report naming `operation`.
     uint8_t* WorkBuffer(uint32_t size, const char* operation);
+    // Logs a request given by a kind word and `count` volume paths.
+    ResultCode LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, const char16_t* const* paths,
+                               uint32_t count, const char* operation);
 };
 
 struct MxVolHandle {
