@@ -47,6 +47,28 @@ uint32_t ModeOfBlockSize(uint32_t size) {
     }
 }
 
+// DVD and BD tracks have no pause and no pre-gap (adjustment bit 4 says one
+// was asked for and dropped); a post-gap given as a count joins the blocks.
+void ClearCdGaps(SessionTrack& track) {
+    if (track.pause != 0 || track.preGap != 0) {
+        track.pause = 0;
+        track.preGap = 0;
+        track.adjustment |= 4;
+    }
+    track.postGap += PostGapCount(track);
+    SetPostGapCount(track, 0);
+    track.modeWord &= ~uint32_t{TRACK_PREGAP_IN_DATA};
+}
+
+// An empty track takes one block, from its post-gap when it has one.
+void TakeAtLeastOneBlock(SessionTrack& track) {
+    if (track.length == 0) {
+        track.length = 1;
+        if (track.postGap > 0)
+            --track.postGap;
+    }
+}
+
 }  // namespace
 
 // ---- the disc layout --------------------------------------------------------------------
@@ -190,25 +212,14 @@ DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
     uint64_t firstStart = address;
     for (uint32_t i = 0; i < block->trackCount; ++i) {
         SessionTrack& track = block->tracks[i];
-        if (track.pause != 0 || track.preGap != 0) {
-            track.pause = 0;
-            track.preGap = 0;
-            track.adjustment |= 4;
-        }
-        track.postGap += PostGapCount(track);
-        SetPostGapCount(track, 0);
-        track.modeWord &= ~uint32_t{TRACK_PREGAP_IN_DATA};
+        ClearCdGaps(track);
         if (continuation) {
             track.start = toc_.entries[block->firstTrack].start;
             firstStart = track.start;
             address = uint64_t{track.start} + track.length;
             continue;
         }
-        if (track.length == 0) {
-            track.length = 1;
-            if (track.postGap > 0)
-                --track.postGap;
-        }
+        TakeAtLeastOneBlock(track);
         track.postGap = static_cast<uint32_t>(RoundUp(uint64_t{track.length} + track.postGap, 16) - track.length);
         if (!dao && track.postGap >= 16)
             track.postGap -= 16;
@@ -273,25 +284,14 @@ DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
     uint64_t firstStart = address;
     for (uint32_t i = 0; i < block->trackCount; ++i) {
         SessionTrack& track = block->tracks[i];
-        if (track.pause != 0 || track.preGap != 0) {
-            track.pause = 0;
-            track.preGap = 0;
-            track.adjustment |= 4;
-        }
-        track.postGap += PostGapCount(track);
-        SetPostGapCount(track, 0);
-        track.modeWord &= ~uint32_t{TRACK_PREGAP_IN_DATA};
+        ClearCdGaps(track);
         if (continuation) {
             track.start = toc_.entries[block->firstTrack].start;
             firstStart = track.start;
             address = uint64_t{track.start} + track.length;
             continue;
         }
-        if (track.length == 0) {
-            track.length = 1;
-            if (track.postGap > 0)
-                --track.postGap;
-        }
+        TakeAtLeastOneBlock(track);
         track.postGap = static_cast<uint32_t>(RoundUp(uint64_t{track.length} + track.postGap, 32) - track.length);
         track.length += track.postGap;
         track.postGap = 0;
