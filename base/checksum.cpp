@@ -4,7 +4,9 @@
 
 namespace {
 
-uint16_t g_crcTable[256];
+// [0] is the byte table; [k] gives a byte's share after k more zero bytes, so
+// that eight bytes are taken in one step.
+uint16_t g_crcTable[8][256];
 bool g_crcTableBuilt = false;
 
 // ---- MD5 (RFC 1321) -------------------------------------------------------------
@@ -91,17 +93,29 @@ void Crc16BuildTable() {
         uint32_t crc = i << 8;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x8000u) != 0 ? (crc << 1) ^ 0x1021u : crc << 1;
-        g_crcTable[i] = static_cast<uint16_t>(crc);
+        g_crcTable[0][i] = static_cast<uint16_t>(crc);
+    }
+    for (uint32_t k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint16_t before = g_crcTable[k - 1][i];
+            g_crcTable[k][i] = static_cast<uint16_t>((before << 8) ^ g_crcTable[0][before >> 8]);
+        }
     }
     g_crcTableBuilt = true;
 }
 
 uint16_t Crc16Compute(const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ g_crcTable[((crc >> 8) ^ bytes[i]) & 0xFFu]);
-    return crc;
+    const uint16_t (*table)[256] = g_crcTable;
+    uint32_t crc = 0;
+    for (; length >= 8; length -= 8, bytes += 8) {
+        crc ^= uint32_t{bytes[0]} << 8 | bytes[1];
+        crc = table[7][crc >> 8] ^ table[6][crc & 0xFFu] ^ table[5][bytes[2]] ^ table[4][bytes[3]] ^
+              table[3][bytes[4]] ^ table[2][bytes[5]] ^ table[1][bytes[6]] ^ table[0][bytes[7]];
+    }
+    for (; length != 0; --length, ++bytes)
+        crc = ((crc << 8) & 0xFFFFu) ^ table[0][((crc >> 8) ^ *bytes) & 0xFFu];
+    return static_cast<uint16_t>(crc);
 }
 
 bool Crc16Check(const void* data, size_t length, uint16_t expected) {

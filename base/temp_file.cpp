@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
 constexpr uint32_t kReadBlocks = 4;
+constexpr uint32_t kHeldBytes = 65536;
 
 void ReportTempFileMisuse(const char* operation) {
     char text[96];
@@ -35,6 +36,7 @@ TempFile::~TempFile() {
     if (cache_ != nullptr)
         FreeDioBuffer(cache_);
     DropReadCache(true);
+    free(held_);
 }
 
 void TempFile::DropReadCache(bool release) {
@@ -52,6 +54,7 @@ void TempFile::DropReadCache(bool release) {
 void TempFile::ClearWindow() {
     windowStart_ = 0;
     dirtyLength_ = 0;
+    heldLength_ = 0;   // the records are gone: what was held back is never written
     if (cache_ != nullptr)
         memset(cache_, 0, cacheSize_);
 }
@@ -243,7 +246,49 @@ ResultCode TempFile::WriteVariableRecord(uint32_t offset, uint32_t length, const
     const ResultCode rc = Check(false, offset, length, "WriteVariableRecord");
     if (rc != 0 || length == 0)
         return rc;
+    bool held = false;
+    const ResultCode result = HoldBack(offset, length, buffer, &held);
+    if (result != 0 || held)
+        return result;
     return WriteAt(offset, length, buffer);
+}
+
+ResultCode TempFile::HoldBack(uint32_t offset, uint32_t length, const void* buffer, bool* held) {
+    *held = false;
+    if (file_ == -1 || length >= kHeldBytes)
+        return 0;
+    const uint64_t heldEnd = uint64_t{heldStart_} + heldLength_;
+    if (heldLength_ != 0 && offset >= heldStart_ && uint64_t{offset} + length <= heldEnd) {
+        memcpy(held_ + (offset - heldStart_), buffer, length);   // rewritten before it went out
+    } else if (heldLength_ != 0 && offset == heldEnd && heldLength_ + length <= kHeldBytes) {
+        memcpy(held_ + heldLength_, buffer, length);
+        heldLength_ += length;
+    } else {
+        const ResultCode result = Flush();
+        if (result != 0)
+            return result;
+        if (held_ == nullptr)
+            held_ = static_cast<uint8_t*>(malloc(kHeldBytes));
+        if (held_ == nullptr)
+            return 0;   // without the buffer every write goes straight out
+        memcpy(held_, buffer, length);
+        heldStart_ = offset;
+        heldLength_ = length;
+    }
+    UpdateCachedBlocks(offset, length, buffer);
+    *held = true;
+    return 0;
+}
+
+ResultCode TempFile::Flush() {
+    if (heldLength_ == 0)
+        return 0;
+    const uint32_t length = heldLength_;
+    heldLength_ = 0;   // WriteAt reads nothing back through the held run
+    const ResultCode rc = WriteAt(heldStart_, length, held_);
+    if (rc != 0)
+        heldLength_ = length;   // kept for the next try; the failure is reported
+    return rc;
 }
 
 ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
@@ -273,7 +318,9 @@ ResultCode TempFile::SeekTo(uint32_t offset) {
 
 ResultCode TempFile::ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count) {
     *count = 0;
-    const ResultCode rc = SeekTo(offset);
+    ResultCode rc = Flush();
+    if (rc == 0)
+        rc = SeekTo(offset);
     if (rc != 0)
         return rc;
     const uint32_t error = TempFileRead(file_, buffer, length, count);
@@ -385,7 +432,10 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
 ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffer) {
     if (file_ == -1)
         return 8;
-    const ResultCode rc = SeekTo(offset);
+    // A write past a held-back run must not be overtaken by it later.
+    ResultCode rc = Flush();
+    if (rc == 0)
+        rc = SeekTo(offset);
     if (rc != 0)
         return rc;
     uint32_t count = 0;

@@ -58,6 +58,9 @@ public:
     // Positioned access to the file, used by the above.
     ResultCode ReadAt(uint32_t offset, uint32_t length, void* buffer);
     ResultCode WriteAt(uint32_t offset, uint32_t length, const void* buffer);
+    // Writes out the variable records still held back (see WriteVariableRecord),
+    // so that the file holds everything written; reading does this by itself.
+    ResultCode Flush();
 
     const char* Name() const { return name_; }
     uint32_t UsedSize() const { return usedSize_; }
@@ -78,6 +81,9 @@ private:
     ResultCode SeekTo(uint32_t offset);
     // Reads up to `length` bytes at `offset`: `count` of them, fewer at the end.
     ResultCode ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count);
+    // Takes a short variable-record write into the held-back run (`held`), which
+    // goes out first when the write neither continues it nor lies within it.
+    ResultCode HoldBack(uint32_t offset, uint32_t length, const void* buffer, bool* held);
 
     char* name_ = nullptr;
     char prefix_[4] = "TMP";
@@ -93,6 +99,11 @@ private:
     uint32_t dirtyLength_ = 0;
     TempReadBlock* blocks_ = nullptr;   // kReadBlocks of them, made on the first read
     uint32_t clock_ = 0;
+    // Variable records are mostly written once, one after the other: short
+    // writes gather here and go to the file as one.
+    uint8_t* held_ = nullptr;
+    uint32_t heldStart_ = 0;
+    uint32_t heldLength_ = 0;
 };
 
 // One cached block of a temporary file: `valid` bytes from `start` are the

@@ -62,9 +62,8 @@ ResultCode FileAccess::Open(uint32_t mode, uint32_t bufferSize) {
         }
     } else {
         error = OpenFileExUtf8(&file_, name_, mode, 0);
-        DosFileInfo info = {};
-        if (error == 0 && DosGetFileInformation(file_, &info) == 0)
-            size_ = info.size;
+        if (error == 0)
+            (void)DosGetOpenedSize(file_, &size_);
     }
     if (error != 0) {
         file_ = nullptr;

@@ -101,6 +101,9 @@ uint32_t DosDeleteFile(const char* name);
 uint32_t DosDeleteFileW(const char16_t* name);
 uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info);
 uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle);
+// The size the file had when it was opened: what a reader needs that opens a
+// file to read it whole, without asking the system once more.
+uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size);
 // A hint that the file is read front to back, so that the system reads further
 // ahead of the reads. Only a hint: 0 unless the file is not open. Windows takes
 // the hint only when a file is opened, and has nothing to do here.

@@ -21,6 +21,7 @@
 
 struct DosFile {
     int fd;
+    uint64_t openedSize;   // as the check at opening saw it
 };
 
 struct DosDir {
@@ -128,11 +129,14 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     if (fd < 0)
         return LastError();
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (fstat(fd, &status) != 0)
+        status.st_size = 0;
+    else if (S_ISDIR(status.st_mode)) {
         close(fd);
         return EACCES;
     }
-    DosFile* result = new (std::nothrow) DosFile{fd};
+    const uint64_t size = create ? 0 : static_cast<uint64_t>(status.st_size);
+    DosFile* result = new (std::nothrow) DosFile{fd, size};
     if (result == nullptr) {
         close(fd);
         return ENOMEM;
@@ -695,6 +699,15 @@ uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle) {
     if (systemHandle == nullptr)
         return EFAULT;
     *systemHandle = file->fd;
+    return 0;
+}
+
+uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
+    if (file == nullptr)
+        return EBADF;
+    if (size == nullptr)
+        return EFAULT;
+    *size = file->openedSize;
     return 0;
 }
 

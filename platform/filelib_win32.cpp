@@ -540,6 +540,18 @@ uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle) {
     return 0;
 }
 
+uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
+    if (file == nullptr)
+        return kEBADF;
+    if (size == nullptr)
+        return kEFAULT;
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file->handle, &length))
+        return LastError();
+    *size = static_cast<uint64_t>(length.QuadPart);
+    return 0;
+}
+
 uint32_t DosAdviseSequential(DosFile* file) {
     // The sequential-scan hint belongs to the open; an open file is served by
     // the system's own read-ahead.

@@ -175,6 +175,8 @@ ResultCode IsoDirEntry::CheckObjectId(const IsoObjectId& id) {
     print_ = IsoIdPrint(id.raw, id.rawLength);
     // A new identifier may belong elsewhere in the directory's order.
     marks_ &= static_cast<uint8_t>(~kSorted);
+    if (parent_ != nullptr)
+        parent_->unsorted_ = true;
     fileSet_->index_.Insert(this);
     return 0;
 }
@@ -449,6 +451,7 @@ void IsoDirectory::Attach(IsoDirEntry* entry) {
         fileSet_->index_.Insert(entry);
     children_.PushFront(entry);
     entry->marks_ &= static_cast<uint8_t>(~kSorted);
+    unsorted_ = true;
     if (entry->IsDirectory()) {
         if (wasDetached)
             ++fileSet_->directories_;
@@ -734,6 +737,9 @@ ResultCode IsoDirectory::FindEntryByLocation(const mxObjectInfo* info, const FsV
 }
 
 ResultCode IsoDirectory::SortEntries() {
+    // Walking the children costs a cache miss each: skip it while nothing changed.
+    if (!unsorted_)
+        return 0;
     size_t count = 0;
     size_t unsorted = 0;
     size_t bytes = 0;
@@ -743,8 +749,10 @@ ResultCode IsoDirectory::SortEntries() {
         if (!child->IsSorted())
             ++unsorted;
     }
-    if (unsorted == 0)
+    if (unsorted == 0) {
+        unsorted_ = false;
         return 0;
+    }
 
     struct Key {
         IsoDirEntry* entry;
@@ -804,6 +812,7 @@ ResultCode IsoDirectory::SortEntries() {
         children_.PushBack(merged[n].entry);
         merged[n].entry->marks_ |= kSorted;
     }
+    unsorted_ = false;
     free(keys);
     free(store);
     return 0;

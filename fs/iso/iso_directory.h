@@ -213,6 +213,7 @@ private:
     ListHead listings_;
     uint16_t level_ = 0;
     uint16_t number_ = 0;
+    bool unsorted_ = false;   // a child was attached or renamed since the last sort
 };
 
 // A 32-bit fingerprint of stored identifier bytes.

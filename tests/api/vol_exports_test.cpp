@@ -926,6 +926,7 @@ TEST_F(VolumeExports, LoggingKeepsEverySuccessfulRequest) {
     mxRecOptions rec = {sizeof(mxRecOptions), 1, {7, 8}, {0, 0}, 9, 10, 11};
     ASSERT_TRUE(MxVolSetRecOptions(nullptr, &status, logged, &rec));
 
+    ASSERT_EQ(api->log.Flush(), 0u);
     const std::vector<LogRecord> records = ReadLog(ReadWholeFile(api->log.Name()));
     std::vector<uint32_t> codes;
     for (const LogRecord& r : records)

@@ -187,6 +187,7 @@ TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
         ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), 0u);
         ASSERT_EQ(back.compare(0, length, data, at, length), 0) << "rewritten at " << at;
     }
+    ASSERT_EQ(store.Flush(), 0u);
     EXPECT_EQ(ReadWholeFile(name), data);
 
     // Allocated but never written: zeros when wholly behind the file's end,
@@ -202,6 +203,37 @@ TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
     ASSERT_EQ(store.WriteVariableRecord(later, 100, head.data()), 0u);
     MessageCapture capture;
     EXPECT_EQ(store.ReadVariableRecord(later + 50, 200, tail), 405u);
+}
+
+// Short records written one after the other are held back and go out together;
+// whatever order they come in, reads and the file end up with the same bytes.
+TEST_F(TempFileTest, ShortRecordsAreHeldBackAndGoOutInOrder) {
+    TempFile store(TempFile::kVariableRecords);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), 0u);
+    const std::string name = store.Name();
+    std::string data;
+    std::vector<uint32_t> offsets;
+    for (uint32_t n = 0; n < 3000; ++n) {   // about 200 KiB: more than one run
+        const std::string record(40 + n % 50, static_cast<char>('A' + n % 26));
+        uint32_t offset = 0;
+        ASSERT_EQ(store.AllocVariableRecord(&offset, static_cast<uint32_t>(record.size())), 0u);
+        ASSERT_EQ(store.WriteVariableRecord(offset, static_cast<uint32_t>(record.size()), record.data()), 0u);
+        offsets.push_back(offset);
+        data += record;
+    }
+    EXPECT_LT(ReadWholeFile(name).size(), data.size());   // the last run is still held
+    // Rewrites: one inside the held run, one long gone to the file, and one
+    // run that starts over at an earlier place.
+    for (uint32_t n : {2999u, 10u, 1500u, 2998u}) {
+        const std::string changed(20, static_cast<char>('a' + n % 26));
+        ASSERT_EQ(store.WriteVariableRecord(offsets[n], 20, changed.data()), 0u);
+        data.replace(offsets[n], 20, changed);
+    }
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(store.ReadVariableRecord(0, static_cast<uint32_t>(back.size()), &back[0]), 0u);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(store.Flush(), 0u);
+    EXPECT_EQ(ReadWholeFile(name), data);
 }
 
 TEST_F(TempFileTest, MisuseIsAnInternalError) {
@@ -270,7 +302,8 @@ TEST_F(TempFileTest, LifecycleOfTheFile) {
         ASSERT_EQ(store.AllocVariableRecord(&offset, 2), 0u);
         EXPECT_EQ(offset, 0u);
         ASSERT_EQ(store.WriteVariableRecord(offset, 2, "hi"), 0u);
-        EXPECT_EQ(ReadWholeFile(name), "hi");
+        ASSERT_EQ(store.Flush(), 0u);
+        EXPECT_EQ(ReadWholeFile(name), "hi");   // the "hello" held back before closing never went out
 
         ASSERT_EQ(store.Close(true), 0u);
         EXPECT_EQ(store.Name(), nullptr);
