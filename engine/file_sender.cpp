@@ -1,9 +1,11 @@
 #include "engine/file_sender.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/charset.h"
 #include "base/report.h"
+#include "engine/source_read_ahead.h"
 #include "engine/volume.h"
 
 namespace {
@@ -198,11 +200,16 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     const uint32_t piece = kSendPieceSize / user * user;
     FileAccess file;
     file.localDisk = localDisk;
-    result = file.SetName(name);
-    if (result == 0)
-        result = file.Open(data->GetFileOpenMode(), 0);
-    if (result == 0 && expectedSize != kAnySourceSize && file.Size() != expectedSize)
-        return ReportSourceChanged(name);
+    // Read whole by a helper when it has the expected size; else opened here.
+    SourceReadAhead* readAhead = zone->Volume() != nullptr ? zone->Volume()->readAhead : nullptr;
+    uint8_t* ahead = readAhead != nullptr && expectedSize == length ? readAhead->Take(data) : nullptr;
+    if (ahead == nullptr) {
+        result = file.SetName(name);
+        if (result == 0)
+            result = file.Open(data->GetFileOpenMode(), 0);
+        if (result == 0 && expectedSize != kAnySourceSize && file.Size() != expectedSize)
+            return ReportSourceChanged(name);
+    }
     bool zeros = false;
     if (result != 0) {
         if (strict)
@@ -216,7 +223,9 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     uint64_t remaining = length;
     while (remaining != 0 && result == 0) {
         const uint32_t count = remaining < piece ? static_cast<uint32_t>(remaining) : piece;
-        if (!zeros && file.Read(readBuffer, count, count, nullptr) != 0) {
+        if (ahead != nullptr)
+            memcpy(readBuffer, ahead + (length - remaining), count);
+        else if (!zeros && file.Read(readBuffer, count, count, nullptr) != 0) {
             if (strict) {
                 result = 405;
                 break;
@@ -254,6 +263,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
             result = zone->SendRecData(ctx, sectors, built * block);
         }
     }
+    free(ahead);
     if (file.IsOpen())
         file.Close();
     return result;

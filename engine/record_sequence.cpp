@@ -9,6 +9,7 @@
 #include "base/object_memory.h"
 #include "base/report.h"
 #include "engine/media.h"
+#include "engine/source_read_ahead.h"
 #include "engine/verify.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
@@ -520,6 +521,14 @@ ResultCode FsVolume::FormatMedium(void* ctx, SessionBlock* session, uint8_t* clo
 
 ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
     PrintProgress("Recording -> writing data ...");
+    // Small source files are read ahead while the zones are written.
+    SourceReadAhead sources(describeSource);
+    struct Attach {
+        FsVolume* volume;
+        ~Attach() { volume->readAhead = nullptr; }
+    } attach{this};
+    if (sources.Start())
+        readAhead = &sources;
     const FsVolumeZone* first = FirstUnprotected(this);
     const FsVolumeZone* last = LastUnprotected(this);
     const bool incremental = medium->IsIncrementalSession() != 0;

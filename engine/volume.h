@@ -20,6 +20,13 @@
 
 class FsVolumeMedia;
 class FsVolumeZone;
+class FsVolumeZoneData;
+class SourceReadAhead;
+struct SourceDescription;
+
+// Describes an object marked ZD_HOST_SOURCE for the read-ahead of the write
+// loop (engine/source_read_ahead.h); false when it can't be read ahead.
+using SourceDescriber = bool (*)(FsVolumeZoneData* data, SourceDescription* description);
 struct MsgBar;
 
 // The volume's recording options: the engine's copy of the API record
@@ -180,6 +187,10 @@ public:
     uint32_t progressPosition = 0;     // sectors
     uint64_t byteRemainder = 0;        // bytes not yet counted
     uint32_t sourceReadError = 0;
+    // Describes the objects marked ZD_HOST_SOURCE, so that writing reads them
+    // ahead; null: no read-ahead. The read-ahead exists only while zones are written.
+    SourceDescriber describeSource = nullptr;
+    SourceReadAhead* readAhead = nullptr;
     FsZoneVerifier* verifier = nullptr;
     uint32_t mismatch = 0;
     uint32_t progressMessages = 0;

@@ -33,6 +33,9 @@ enum : uint32_t {
     ZD_AGAIN = 0x400000,           // set in PLACE: one more layout pass of the volume
     ZD_PLACED = 0x800000,          // placed in the current pass
     ZD_FLAG_MASK = 0xFF0000,
+    // The engine's own mark, beside those bits: the contents are one whole host
+    // file, which the write loop may read ahead (see SourceReadAhead).
+    ZD_HOST_SOURCE = 0x1000000,
 };
 
 constexpr uint32_t kDefaultDataPriority = 0x80000000u;
@@ -73,6 +76,7 @@ public:
     bool HasFlags(uint32_t flags) const { return (flags_ & flags) == flags; }
     void SetFlags(uint32_t flags) { flags_ |= flags & ZD_FLAG_MASK; }
     void ClearFlags(uint32_t flags) { flags_ &= ~flags; }
+    void MarkHostSource(bool whole) { flags_ = whole ? flags_ | ZD_HOST_SOURCE : flags_ & ~ZD_HOST_SOURCE; }
 
 private:
     friend class FsVolumeZone;

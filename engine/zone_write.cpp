@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "engine/source_read_ahead.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
 
@@ -89,6 +90,8 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         // An object that sends more or less than its recorded length would
         // shift every object behind it.
         const uint64_t before = position_;
+        if (volume_ != nullptr && volume_->readAhead != nullptr)
+            volume_->readAhead->Feed(data);
         result = data->Command(ctx, ZONE_DATA_WRITE);
         if (result != 0)
             break;

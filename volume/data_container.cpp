@@ -7,6 +7,7 @@
 
 #include "base/report.h"
 #include "engine/file_sender.h"
+#include "engine/source_read_ahead.h"
 #include "engine/volume.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/host_walk.h"
@@ -47,6 +48,7 @@ bool IsPowerOfTwo(uint32_t value) {
 
 DataContainer::DataContainer(MxVolume* owner) : FsVolumeZoneData(false), owner(owner) {
     SetFlags(ZD_USER_DATA_SIZE);
+    MarkHostSource(true);
 }
 
 DataContainer::~DataContainer() {
@@ -164,6 +166,20 @@ ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) c
             path[0] = 0;
     }
     return 0;
+}
+
+bool DataContainer::DescribeSource(FsVolumeZoneData* data, SourceDescription* description) {
+    const auto* container = static_cast<const DataContainer*>(data);
+    if (container->record == kNoSourceRecord || container->owner == nullptr)
+        return false;
+    mxObjectInfo info;
+    if (container->GetInfo(description->path, sizeof description->path, &info) != 0 || description->path[0] == 0)
+        return false;
+    description->length = container->GetDataLength();
+    description->mode = container->GetFileOpenMode();
+    if ((info.Attributes & MXOBJ_NOT_LOCAL) == 0)
+        description->mode |= kLocalDiskMode;
+    return true;
 }
 
 ResultCode DataContainer::CheckSourceUnchanged(const char* path, uint64_t expected) {

@@ -25,6 +25,7 @@
 
 class MxVolume;
 class DataContainerIcb;
+struct SourceDescription;
 struct VolDirEntry;
 
 constexpr uint32_t kNoSourceRecord = 0xFFFFFFFFu;
@@ -48,6 +49,8 @@ public:
     // Reads it back: the path into `path` (`size` bytes) when given, the
     // information when asked for.
     ResultCode GetInfo(char* path, size_t size, mxObjectInfo* info) const;
+    // The volume's source describer: the file a plain container sends whole.
+    static bool DescribeSource(FsVolumeZoneData* data, SourceDescription* description);
 
     ResultCode AttachEntry(VolDirEntry* record, FsVolumeZone* zone);
     void DetachEntry(VolDirEntry* record, bool deleteWhenEmpty);
@@ -105,7 +108,8 @@ public:
 
 class DataCompContainer : public DataContainer {
 public:
-    explicit DataCompContainer(MxVolume* owner) : DataContainer(owner) {}
+    // Its parts are sent one after the other, never read ahead.
+    explicit DataCompContainer(MxVolume* owner) : DataContainer(owner) { MarkHostSource(false); }
     ~DataCompContainer() override;
 
     ResultCode Command(void* ctx, uint32_t op) override;

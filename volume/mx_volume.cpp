@@ -16,6 +16,7 @@
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
 #include "platform/charlib.h"
+#include "volume/data_container.h"
 #include "volume/data_volume.h"
 #include "volume/dir_listing.h"
 #include "volume/handle_objects.h"
@@ -113,7 +114,9 @@ ResultCode ReportNotAllowedForFormat(const char* apiName) {
 
 // ---- construction ---------------------------------------------------------------------------
 
-MxVolume::MxVolume() : sourceStore(TempFile::kVariableRecords) {}
+MxVolume::MxVolume() : sourceStore(TempFile::kVariableRecords) {
+    describeSource = &DataContainer::DescribeSource;
+}
 
 MxVolume::~MxVolume() {
     while (MxHandleLink* link = ListFirst<MxHandleLink>(handleObjects))

@@ -135,6 +135,8 @@ IsoDirEntry::~IsoDirEntry() {
 void IsoDirEntry::LeaveParent() {
     if (parent_ == nullptr || parent_ == this)
         return;
+    if (IsDirectory())
+        --parent_->subdirectories_;
     node.Unlink();
     parent_ = nullptr;
 }
@@ -453,6 +455,7 @@ void IsoDirectory::Attach(IsoDirEntry* entry) {
     entry->marks_ &= static_cast<uint8_t>(~kSorted);
     unsorted_ = true;
     if (entry->IsDirectory()) {
+        ++subdirectories_;
         if (wasDetached)
             ++fileSet_->directories_;
         static_cast<IsoDirectory*>(entry)->SetSubtreeLevels();

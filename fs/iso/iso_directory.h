@@ -176,6 +176,7 @@ public:
     IsoDirEntry* FirstChild() const { return ListFirst<IsoDirEntry>(children_); }
     IsoDirEntry* NextChild(const IsoDirEntry* child) const { return ListNext(children_, child); }
     size_t ChildCount() const { return children_.Count(); }
+    uint32_t SubdirectoryCount() const { return subdirectories_; }
     uint16_t Level() const { return level_; }
     uint16_t PathTableNumber() const { return number_; }
     IsoDirRecords* Records() { return &records_; }
@@ -214,6 +215,7 @@ private:
     uint16_t level_ = 0;
     uint16_t number_ = 0;
     bool unsorted_ = false;   // a child was attached or renamed since the last sort
+    uint32_t subdirectories_ = 0;   // children that are directories
 };
 
 // A 32-bit fingerprint of stored identifier bytes.

@@ -385,9 +385,13 @@ ResultCode IsoFileSet::BuildPathTable() {
         const ResultCode result = directory->SortEntries();
         if (result != 0)
             return result;
-        for (IsoDirEntry* child = directory->FirstChild(); child != nullptr; child = directory->NextChild(child)) {
+        // Walking files costs a cache miss each: the walk ends at the last directory.
+        uint32_t left = directory->SubdirectoryCount();
+        for (IsoDirEntry* child = directory->FirstChild(); child != nullptr && left != 0;
+             child = directory->NextChild(child)) {
             if (!child->IsDirectory())
                 continue;
+            --left;
             auto* sub = static_cast<IsoDirectory*>(child);
             if (sub->level_ != directory->level_ + 1) {
                 ReportInternalError("Directory has bad level in IsoFileSet::LinkPathTableEntry()");

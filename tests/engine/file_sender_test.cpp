@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/file_sender.h"
@@ -57,6 +59,42 @@ TEST_F(SenderTest, WholeFilesInSectorsOfUserData) {
     EXPECT_EQ(Sent(), bytes + std::string(3 * kSector - 5000, '\0'));
     EXPECT_EQ(zone.WritePosition(), 3u * kSector);
     EXPECT_EQ(mounted.volume.sourceReadError, 0u);
+}
+
+// Files read ahead go out exactly as read here; one that changed since it was
+// added is still refused with the message, read again by the sender.
+TEST_F(SenderTest, FilesReadAheadGoOutAsReadHere) {
+    Use(1);
+    const std::string first = RandomBytes(3000, 3);
+    const std::string second = RandomBytes(70000, 4);
+    FileData a(Source("a", first), first.size());
+    FileData b(Source("b", second), second.size());
+    FileData changed(Source("c", "12345"), 5);
+    for (FileData* data : {&a, &b, &changed}) {
+        data->expected = data->GetDataLength();
+        data->MarkHostSource(true);
+        ASSERT_EQ(zone.AddData(data), 0u);
+    }
+    b.SetOffset(2 * kSector);
+    changed.SetOffset(40 * kSector);
+    ASSERT_TRUE(WriteWholeFile(changed.path, "123456"));
+    SourceReadAhead ahead(DescribeFileData);
+    ASSERT_TRUE(ahead.Start());
+    mounted.volume.readAhead = &ahead;
+    ahead.Feed(&a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the helpers read all three
+    ASSERT_EQ(a.Command(nullptr, ZONE_DATA_WRITE), 0u);
+    ahead.Feed(&b);
+    ASSERT_EQ(b.Command(nullptr, ZONE_DATA_WRITE), 0u);
+    EXPECT_EQ(Sent(), first + std::string(2 * kSector - 3000, '\0') + second +
+                          std::string(35 * kSector - 70000, '\0'));
+    MessageCapture capture;
+    ahead.Feed(&changed);
+    EXPECT_EQ(changed.Command(nullptr, ZONE_DATA_WRITE), 405u);
+    EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added to the volume"));
+    mounted.volume.readAhead = nullptr;
+    for (FileData* data : {&a, &b, &changed})
+        data->Detach();
 }
 
 TEST_F(SenderTest, LargerSectorsStartWithTheSubheader) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/file_sender.h"
 #include "engine/iso_image.h"
+#include "engine/source_read_ahead.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
 #include "engine_fixtures.h"
@@ -44,14 +46,27 @@ public:
         case ZONE_DATA_PLACE:
             return 0;
         case ZONE_DATA_WRITE:
-            return SendRecDataFromFile(this, ctx, path.c_str(), false, strict, 0);
+            return SendRecDataFromFile(this, ctx, path.c_str(), false, strict, 0, expected);
         default:
             return 8;
         }
     }
     std::string path;
     bool strict;
+    uint64_t expected = kAnySourceSize;   // the size the file must still have
 };
+
+// Describes FileData objects for the write loop's read-ahead, as a volume
+// describes its containers.
+inline bool DescribeFileData(FsVolumeZoneData* data, SourceDescription* description) {
+    const auto* file = static_cast<const FileData*>(data);
+    if (file->path.size() >= sizeof description->path)
+        return false;
+    memcpy(description->path, file->path.c_str(), file->path.size() + 1);
+    description->length = data->GetDataLength();
+    description->mode = data->GetFileOpenMode();
+    return true;
+}
 
 inline std::string RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 generator(seed);

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/source_read_ahead.h"
+#include "recording_fixtures.h"
+#include "support/message_capture.h"
+#include "support/scratch.h"
+
+namespace {
+
+class SourceReadAheadTest : public testing::Test {
+protected:
+    ~SourceReadAheadTest() override {
+        while (FsVolumeZoneData* data = zone.FirstData())
+            data->Detach();
+    }
+    // A host file of `bytes` in the zone behind the objects before it.
+    FileData* Add(const std::string& bytes, bool marked = true) {
+        const std::string path = dir.File("f" + std::to_string(files.size()));
+        EXPECT_TRUE(WriteWholeFile(path, bytes));
+        files.push_back(std::make_unique<FileData>(path, bytes.size()));
+        FileData* data = files.back().get();
+        data->MarkHostSource(marked);
+        EXPECT_EQ(zone.AddData(data), 0u);
+        data->SetOffset(next);
+        next += (bytes.size() + 2047) / 2048 * 2048 + 2048;
+        contents.push_back(bytes);
+        return data;
+    }
+    // What Take hands out for `data`, or "<none>".
+    static std::string Taken(SourceReadAhead& ahead, FileData* data) {
+        uint8_t* bytes = ahead.Take(data);
+        if (bytes == nullptr)
+            return "<none>";
+        std::string taken(reinterpret_cast<const char*>(bytes), data->GetDataLength());
+        free(bytes);
+        return taken;
+    }
+
+    ScratchDir dir;
+    FsVolumeZone zone{255, 2048, 2048, 2048, false};
+    std::vector<std::unique_ptr<FileData>> files;
+    std::vector<std::string> contents;
+    uint64_t next = 0;
+};
+
+// Every small marked file comes out whole, in the zone's order; what isn't
+// marked, is empty or too large is left to the loop, and the files behind it
+// are still read ahead.
+TEST_F(SourceReadAheadTest, SmallFilesComeReadAheadInZoneOrder) {
+    for (uint32_t n = 0; n < 600; ++n) {   // more than the queue holds at once
+        if (n == 7)
+            Add("not marked", false);
+        else if (n == 11)
+            Add("");
+        else if (n == 300)
+            Add(RandomBytes(SourceReadAhead::kLargestFile + 1, n));
+        else
+            Add(RandomBytes(1 + n * 37 % 9000, n));
+    }
+    SourceReadAhead ahead(DescribeFileData);
+    ASSERT_TRUE(ahead.Start());
+    ahead.Feed(files[0].get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the helpers get going
+    size_t handedOut = 0;
+    for (size_t n = 0; n < files.size(); ++n) {
+        ahead.Feed(files[n].get());
+        const std::string taken = Taken(ahead, files[n].get());
+        if (n == 7 || n == 11 || n == 300) {
+            EXPECT_EQ(taken, "<none>") << n;
+        } else if (taken != "<none>") {   // a file no helper had reached yet is read by the loop
+            ASSERT_EQ(taken, contents[n]) << n;
+            ++handedOut;
+        }
+    }
+    EXPECT_GT(handedOut, 0u);
+}
+
+// A file that changed since it was described, or is gone, is never handed out.
+TEST_F(SourceReadAheadTest, AFileNotAsDescribedIsLeftToTheLoop) {
+    FileData* grown = Add("12345");
+    FileData* shrunk = Add("12345");
+    FileData* gone = Add("12345");
+    FileData* kept = Add("kept");
+    ASSERT_TRUE(WriteWholeFile(grown->path, "123456"));
+    ASSERT_TRUE(WriteWholeFile(shrunk->path, "1234"));
+    ASSERT_EQ(remove(gone->path.c_str()), 0);
+    SourceReadAhead ahead(DescribeFileData);
+    ASSERT_TRUE(ahead.Start());
+    ahead.Feed(grown);
+    // Waits for each file a helper reads; only the last one is as described.
+    EXPECT_EQ(Taken(ahead, grown), "<none>");
+    EXPECT_EQ(Taken(ahead, shrunk), "<none>");
+    EXPECT_EQ(Taken(ahead, gone), "<none>");
+    const std::string last = Taken(ahead, kept);
+    EXPECT_TRUE(last == "kept" || last == "<none>") << last;
+}
+
+// Objects the loop passes over are dropped from the queue; an object asked
+// for before the queue reached it gets nothing and leaves the queue alone.
+TEST_F(SourceReadAheadTest, ObjectsPassedOverAreDropped) {
+    std::vector<FileData*> data;
+    for (uint32_t n = 0; n < 20; ++n)
+        data.push_back(Add(RandomBytes(100 + n, n)));
+    SourceReadAhead ahead(DescribeFileData);
+    ASSERT_TRUE(ahead.Start());
+    ahead.Feed(data[0]);
+    for (size_t n : {3u, 4u, 10u, 19u}) {
+        const std::string taken = Taken(ahead, data[n]);
+        EXPECT_TRUE(taken == contents[n] || taken == "<none>") << n;
+    }
+    // Behind everything queued: nothing, until the loop feeds it again.
+    EXPECT_EQ(Taken(ahead, data[5]), "<none>");
+    FileData* later = Add("later");
+    ahead.Feed(later);
+    const std::string taken = Taken(ahead, later);
+    EXPECT_TRUE(taken == "later" || taken == "<none>") << taken;
+}
+
+// With a describer that refuses, or none, nothing is read ahead.
+TEST_F(SourceReadAheadTest, WithoutADescriptionNothingIsReadAhead) {
+    FileData* data = Add("abc");
+    SourceReadAhead none(nullptr);
+    EXPECT_FALSE(none.Start());
+    none.Feed(data);
+    EXPECT_EQ(Taken(none, data), "<none>");
+    SourceReadAhead refusing([](FsVolumeZoneData*, SourceDescription*) { return false; });
+    ASSERT_TRUE(refusing.Start());
+    refusing.Feed(data);
+    EXPECT_EQ(Taken(refusing, data), "<none>");
+}
+
+}  // namespace
