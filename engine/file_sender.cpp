@@ -1,6 +1,5 @@
 #include "engine/file_sender.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/charset.h"
@@ -202,7 +201,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     file.localDisk = localDisk;
     // Read whole by a helper when it has the expected size; else opened here.
     SourceReadAhead* readAhead = zone->Volume() != nullptr ? zone->Volume()->readAhead : nullptr;
-    uint8_t* ahead = readAhead != nullptr && expectedSize == length ? readAhead->Take(data) : nullptr;
+    const uint8_t* ahead = readAhead != nullptr && expectedSize == length ? readAhead->Take(data) : nullptr;
     if (ahead == nullptr) {
         result = file.SetName(name);
         if (result == 0)
@@ -263,7 +262,8 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
             result = zone->SendRecData(ctx, sectors, built * block);
         }
     }
-    free(ahead);
+    if (ahead != nullptr)
+        readAhead->Release();
     if (file.IsOpen())
         file.Close();
     return result;

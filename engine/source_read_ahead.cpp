@@ -1,6 +1,7 @@
 #include "engine/source_read_ahead.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/charset.h"
 
@@ -12,11 +13,14 @@ SourceReadAhead::~SourceReadAhead() {
         stop_ = true;
     }
     work_.notify_all();
+    // A helper ends the slots it claimed before it stops.
     for (uint32_t i = 0; i < started_; ++i) {
         uint32_t exitCode = 0;
         CsThreadWait(&helpers_[i], nullptr, CS_INFINITE, &exitCode);
     }
     Clear();
+    for (Slot& slot : slots_)
+        free(slot.bytes);
 }
 
 bool SourceReadAhead::Start() {
@@ -38,38 +42,47 @@ void SourceReadAhead::Serve() {
         work_.wait(lock, [this] { return stop_ || claim_ != tail_; });
         if (stop_)
             return;
-        Slot& slot = slots_[claim_++ % kSlots];
-        slot.state = kReading;
+        const uint64_t first = claim_;
+        const uint64_t end = tail_ - claim_ < kClaimBatch ? tail_ : claim_ + kClaimBatch;
+        for (uint64_t i = first; i < end; ++i)
+            slots_[i % kSlots].state.store(kClaimed);
+        claim_ = end;
         lock.unlock();
-        uint8_t* bytes = ReadWhole(slot.source);
+        for (uint64_t i = first; i < end; ++i) {
+            Slot& slot = slots_[i % kSlots];
+            slot.state.store(ReadWhole(&slot) ? kReady : kFailed);
+            if (waiting_.load()) {
+                std::lock_guard<std::mutex> hold(lock_);
+                done_.notify_all();
+            }
+        }
         lock.lock();
-        slot.bytes = bytes;
-        slot.state = bytes != nullptr ? kReady : kFailed;
-        done_.notify_all();
     }
 }
 
-// The whole file when it has exactly the described length; null otherwise.
-uint8_t* SourceReadAhead::ReadWhole(const SourceDescription& source) {
+bool SourceReadAhead::ReadWhole(Slot* slot) {
+    const SourceDescription& source = slot->source;
     DosFile* file = nullptr;
     if (OpenFileExUtf8(&file, source.path, source.mode, 0) != 0)
-        return nullptr;
+        return false;
     uint64_t size = 0;
-    auto* bytes = static_cast<uint8_t*>(
-        DosGetOpenedSize(file, &size) == 0 && size == source.length ? malloc(source.length) : nullptr);
-    uint32_t at = 0;
+    bool good = DosGetOpenedSize(file, &size) == 0 && size == source.length;
     const auto length = static_cast<uint32_t>(source.length);
-    while (bytes != nullptr && at < length) {
-        uint32_t count = 0;
-        if (DosReadFile(file, bytes + at, length - at, &count) != 0 || count == 0) {
-            free(bytes);
-            bytes = nullptr;
-            break;
+    if (good && slot->capacity < length) {
+        auto* grown = static_cast<uint8_t*>(realloc(slot->bytes, length));
+        good = grown != nullptr;
+        if (good) {
+            slot->bytes = grown;
+            slot->capacity = length;
         }
+    }
+    for (uint32_t at = 0; good && at < length;) {
+        uint32_t count = 0;
+        good = DosReadFile(file, slot->bytes + at, length - at, &count) == 0 && count != 0;
         at += count;
     }
     DosCloseFile(file);
-    return bytes;
+    return good;
 }
 
 void SourceReadAhead::Feed(FsVolumeZoneData* current) {
@@ -82,9 +95,9 @@ void SourceReadAhead::Feed(FsVolumeZoneData* current) {
         cursor_ = current;
     } else if (cursor_ == nullptr || cursor_->Offset() < current->Offset()) {
         cursor_ = current;   // the loop passed over objects the queue never reached
+    } else if (kSlots - (tail_ - head_) < kRefill) {
+        return;   // topped up in batches: every wake-up of the helpers costs a switch
     }
-    // Only this thread moves head_ and tail_ and fills the slots behind tail_;
-    // the lock publishes a filled slot to the helpers.
     bool queued = false;
     for (; cursor_ != nullptr; cursor_ = zone_->NextData(cursor_)) {
         const uint64_t length = cursor_->GetDataLength();
@@ -98,8 +111,7 @@ void SourceReadAhead::Feed(FsVolumeZoneData* current) {
             continue;
         slot.data = cursor_;
         slot.offset = cursor_->Offset();
-        slot.bytes = nullptr;
-        slot.state = kQueued;
+        slot.state.store(kQueued);
         bytesQueued_ += length;
         std::lock_guard<std::mutex> hold(lock_);
         ++tail_;
@@ -109,45 +121,89 @@ void SourceReadAhead::Feed(FsVolumeZoneData* current) {
         work_.notify_all();
 }
 
-uint8_t* SourceReadAhead::PopFront(std::unique_lock<std::mutex>& lock) {
-    Slot& slot = slots_[head_ % kSlots];
-    if (claim_ == head_)
-        ++claim_;   // no helper took it: none will
-    else
-        done_.wait(lock, [&slot] { return slot.state == kReady || slot.state == kFailed; });
-    uint8_t* bytes = slot.bytes;
-    slot.bytes = nullptr;
-    slot.data = nullptr;
-    bytesQueued_ -= slot.source.length;
-    ++head_;
-    return bytes;
+bool SourceReadAhead::Steal() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (claim_ != head_)
+        return false;
+    ++claim_;
+    return true;
 }
 
-uint8_t* SourceReadAhead::Take(const FsVolumeZoneData* data) {
+uint8_t SourceReadAhead::WaitDone(Slot* slot) {
+    // A helper is in the middle of the file: that takes microseconds, while
+    // going to sleep and being woken takes longer, most of all on a virtual
+    // machine. So the loop looks again for a while before it sleeps.
+    uint8_t state = slot->state.load();
+    for (uint32_t look = 0; look < kSpins && state != kReady && state != kFailed; ++look) {
+        std::this_thread::yield();
+        state = slot->state.load();
+    }
+    if (state == kReady || state == kFailed)
+        return state;
+    std::unique_lock<std::mutex> lock(lock_);
+    waiting_.store(true);
+    done_.wait(lock, [slot, &state] {
+        state = slot->state.load();
+        return state == kReady || state == kFailed;
+    });
+    waiting_.store(false);
+    return state;
+}
+
+void SourceReadAhead::PopFront() {
+    Slot& slot = slots_[head_ % kSlots];
+    bytesQueued_ -= slot.source.length;
+    if (slot.capacity > kKeptBytes) {
+        free(slot.bytes);
+        slot.bytes = nullptr;
+        slot.capacity = 0;
+    }
+    slot.data = nullptr;
+    ++head_;
+}
+
+const uint8_t* SourceReadAhead::Take(const FsVolumeZoneData* data) {
     if (started_ == 0 || data == nullptr || data->Zone() != zone_)
         return nullptr;
-    std::unique_lock<std::mutex> lock(lock_);
+    Release();
     while (head_ != tail_) {
-        const Slot& front = slots_[head_ % kSlots];
-        if (front.data == data) {
-            // Not yet taken by a helper: reading it here is as quick.
-            if (front.state == kQueued) {
-                free(PopFront(lock));
-                return nullptr;
-            }
-            return PopFront(lock);
-        }
-        if (front.offset > data->Offset())
+        Slot& front = slots_[head_ % kSlots];
+        if (front.data != data && front.offset > data->Offset())
             return nullptr;   // `data` was never queued
-        free(PopFront(lock));   // queued but never asked for
+        // Not yet claimed by a helper: the loop reads it as quickly itself.
+        const bool stolen = front.state.load() == kQueued && Steal();
+        const bool read = !stolen && WaitDone(&front) == kReady;
+        if (front.data == data && read) {
+            held_ = true;
+            return front.bytes;
+        }
+        const bool wanted = front.data == data;
+        PopFront();   // taken back, not as described, or never asked for
+        if (wanted)
+            return nullptr;
     }
     return nullptr;
 }
 
+void SourceReadAhead::Release() {
+    if (!held_)
+        return;
+    held_ = false;
+    PopFront();
+}
+
 void SourceReadAhead::Clear() {
-    std::unique_lock<std::mutex> lock(lock_);
-    while (head_ != tail_)
-        free(PopFront(lock));
+    Release();
+    uint64_t claimed = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        claimed = claim_;
+        claim_ = tail_;   // what no helper claimed yet stays unread
+    }
+    for (; head_ != tail_; PopFront()) {
+        if (head_ < claimed)
+            WaitDone(&slots_[head_ % kSlots]);
+    }
     cursor_ = nullptr;
     zone_ = nullptr;
 }

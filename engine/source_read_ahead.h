@@ -11,6 +11,7 @@
 // it again itself and reports what is wrong, as it does without read-ahead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,11 +34,15 @@ class SourceReadAhead {
 public:
     static constexpr uint32_t kThreads = 4;
     static constexpr uint32_t kSlots = 256;                   // objects read ahead at most
+    static constexpr uint32_t kRefill = 64;                   // free slots before the queue is topped up
+    static constexpr uint32_t kClaimBatch = 1;                // slots a helper takes at a time
     static constexpr uint64_t kLargestFile = kSendPieceSize;   // larger files stream through the loop
     static constexpr uint64_t kBytesAhead = 8u << 20;         // bytes held ahead at most
+    static constexpr uint32_t kKeptBytes = 16384;             // a slot keeps a buffer up to this size
+    static constexpr uint32_t kSpins = 200;                   // looks at a slot before the loop sleeps
 
     explicit SourceReadAhead(SourceDescriber describe);
-    // Stops the helpers and frees everything not taken.
+    // Stops the helpers and frees everything.
     ~SourceReadAhead();
     SourceReadAhead(const SourceReadAhead&) = delete;
     SourceReadAhead& operator=(const SourceReadAhead&) = delete;
@@ -48,45 +53,56 @@ public:
     // The loop is about to send `current`: queues the small host files that
     // follow it in its zone, as far as the limits allow.
     void Feed(FsVolumeZoneData* current);
-    // The bytes of `data` (its whole data length, owned by the caller, who
-    // frees them with free()) when they were read ahead as described; null
-    // when the loop must read the file itself. Objects queued before `data`
-    // and never taken are dropped.
-    uint8_t* Take(const FsVolumeZoneData* data);
+    // The bytes of `data` (its whole data length) when they were read ahead
+    // as described, valid until Release; null when the loop must read the
+    // file itself. Objects queued before `data` and never taken are dropped.
+    const uint8_t* Take(const FsVolumeZoneData* data);
+    // The loop is done with the bytes Take handed out.
+    void Release();
 
 private:
-    enum : uint8_t { kQueued, kReading, kReady, kFailed };
+    enum : uint8_t { kQueued, kClaimed, kReady, kFailed };
     struct Slot {
         const FsVolumeZoneData* data = nullptr;
         uint64_t offset = 0;
         SourceDescription source{};
-        uint8_t* bytes = nullptr;
-        uint8_t state = kQueued;
+        uint8_t* bytes = nullptr;   // kept from one use of the slot to the next
+        uint32_t capacity = 0;
+        std::atomic<uint8_t> state{kQueued};
     };
 
     static uint32_t HelperMain(void* argument);
     void Serve();
-    static uint8_t* ReadWhole(const SourceDescription& source);
-    // With the lock held: the oldest slot leaves the queue, waiting for a
-    // helper still reading it; its bytes are handed back.
-    uint8_t* PopFront(std::unique_lock<std::mutex>& lock);
+    // Reads the slot's file whole into its buffer; false unless it has
+    // exactly the described length.
+    static bool ReadWhole(Slot* slot);
+    // Takes the front slot back from the helpers when none has claimed it.
+    bool Steal();
+    // Waits until a helper has read the slot; its final state.
+    uint8_t WaitDone(Slot* slot);
+    // The front slot leaves the queue (read or taken back).
+    void PopFront();
     void Clear();
 
     SourceDescriber describe_;
     CsThread helpers_[kThreads];
     uint32_t started_ = 0;
-    // The queue: slots head_ to tail_ (counted on, taken modulo kSlots); the
-    // helpers take them in order from claim_.
+    // The queue: slots head_ to tail_ (counted on, taken modulo kSlots). The
+    // loop alone moves head_ and tail_ and fills the slots behind tail_; the
+    // helpers claim slots in order from claim_, under the lock, and publish
+    // each one read through its state.
     Slot slots_[kSlots];
     uint64_t head_ = 0;
     uint64_t claim_ = 0;
     uint64_t tail_ = 0;
     uint64_t bytesQueued_ = 0;
+    bool held_ = false;             // the front slot's bytes are handed out
     bool stop_ = false;
+    std::atomic<bool> waiting_{false};   // the loop waits for a slot
     std::mutex lock_;
     std::condition_variable work_;   // for the helpers: a slot was queued, or stop
     std::condition_variable done_;   // for the loop: a slot was read
-    // Recording thread only: the next object to consider and its zone.
+    // The loop's: the next object to consider and its zone.
     FsVolumeZoneData* cursor_ = nullptr;
     const FsVolumeZone* zone_ = nullptr;
 };

@@ -35,11 +35,11 @@ protected:
     }
     // What Take hands out for `data`, or "<none>".
     static std::string Taken(SourceReadAhead& ahead, FileData* data) {
-        uint8_t* bytes = ahead.Take(data);
+        const uint8_t* bytes = ahead.Take(data);
         if (bytes == nullptr)
             return "<none>";
         std::string taken(reinterpret_cast<const char*>(bytes), data->GetDataLength());
-        free(bytes);
+        ahead.Release();
         return taken;
     }
 
