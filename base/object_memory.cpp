@@ -1,5 +1,6 @@
 #include "base/object_memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,8 @@ constexpr bool GuardIsNoSlotOffset(uint32_t size) {
     return (kHeapGuard1 - kFirstSlotOffset) % StrideFor(size) != 0;
 }
 static_assert(GuardIsNoSlotOffset(20) && GuardIsNoSlotOffset(48) && GuardIsNoSlotOffset(56) &&
-                  GuardIsNoSlotOffset(72) && GuardIsNoSlotOffset(120) && GuardIsNoSlotOffset(184),
+                  GuardIsNoSlotOffset(72) && GuardIsNoSlotOffset(120) && GuardIsNoSlotOffset(184) &&
+                  GuardIsNoSlotOffset(40) && GuardIsNoSlotOffset(96) && GuardIsNoSlotOffset(112),
               "a slot offset equals the heap guard");
 static_assert(sizeof(void*) != 4 || (sizeof(PageHeader) == 20 && kFirstSlotOffset == 20),
               "the 32-bit page header is 20 bytes");
@@ -120,6 +122,14 @@ int ObjectMemory::PoolForSize(size_t size) {
     case 72: return 2;
     case 120: return 4;
     case 184: return 6;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // The volume records that come by the hundred thousand: a directory
+    // entry of the volume (40), the ISO 9660 and UDF entries and the data
+    // container (96), and the container's File Entry (112).
+    case 40: return 8;
+    case 96: return 9;
+    case 112: return 10;
+#endif
     default: return -1;
     }
 }

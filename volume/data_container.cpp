@@ -46,6 +46,13 @@ bool IsPowerOfTwo(uint32_t value) {
 
 // ---- DataContainer ------------------------------------------------------------------------
 
+// A volume holds these by the hundred thousand: a 64-bit build's object pools
+// serve exactly these sizes (base/object_memory.cpp).
+static_assert(sizeof(void*) == 4 || (sizeof(VolDirEntry) == 40 && sizeof(IsoDirEntry) == 96 &&
+                                     sizeof(UdfDirEntry) == 96 && sizeof(DataContainer) == 96 &&
+                                     sizeof(DataContainerIcb) == 112),
+              "the pooled sizes of the volume records changed");
+
 DataContainer::DataContainer(MxVolume* owner) : FsVolumeZoneData(false), owner(owner) {
     SetFlags(ZD_USER_DATA_SIZE);
     MarkHostSource(true);

@@ -40,8 +40,13 @@ TEST(ObjectMemoryTest, SizesGoToTheirPools) {
         size_t size;
         int pool;
     };
-    const Case cases[] = {{20, 0}, {48, 3}, {56, 1}, {72, 2}, {120, 4}, {184, 6},
-                          {21, -1}, {0, -1}, {19, -1}, {64, -1}, {4096, -1}};
+    std::vector<Case> cases = {{20, 0}, {48, 3}, {56, 1}, {72, 2}, {120, 4}, {184, 6},
+                               {21, -1}, {0, -1}, {19, -1}, {64, -1}, {4096, -1}};
+    // A 64-bit build pools the sizes of its own volume records too.
+    if (sizeof(void*) == 8)
+        cases.insert(cases.end(), {{40, 8}, {96, 9}, {112, 10}});
+    else
+        cases.insert(cases.end(), {{40, -1}, {96, -1}, {112, -1}});
     for (const Case& c : cases) {
         EXPECT_EQ(ObjectMemory::PoolForSize(c.size), c.pool) << c.size;
         void* object = ObjectAlloc(c.size);
@@ -239,7 +244,7 @@ TEST(ObjectMemoryTest, SecondDeleteOfAHeapObjectFreesNothing) {
 TEST(ObjectMemoryTest, PoolServesOneSizeOnly) {
     // Pool 7 is never used by the library.
     EXPECT_EQ(ObjectMemory::AllocSlot(7, 0), nullptr);
-    EXPECT_EQ(ObjectMemory::AllocSlot(8, 40), nullptr);
+    EXPECT_EQ(ObjectMemory::AllocSlot(objmem::kPoolCount, 40), nullptr);
     void* slot = ObjectMemory::AllocSlot(7, 40);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(ObjectMemory::SlotStride(7),
