@@ -24,8 +24,11 @@ SourceReadAhead::~SourceReadAhead() {
 }
 
 bool SourceReadAhead::Start() {
-    if (describe_ == nullptr)
-        return false;
+    enabled_ = describe_ != nullptr;
+    return enabled_;
+}
+
+bool SourceReadAhead::StartHelpers() {
     while (started_ < kThreads && CsThreadCreate(&helpers_[started_], false, HelperMain, this) == CS_OK)
         ++started_;
     return started_ != 0;
@@ -86,7 +89,7 @@ bool SourceReadAhead::ReadWhole(Slot* slot) {
 }
 
 void SourceReadAhead::Feed(FsVolumeZoneData* current) {
-    if (started_ == 0 || current == nullptr || current->Zone() == nullptr)
+    if (!enabled_ || current == nullptr || current->Zone() == nullptr)
         return;
     if (current->Zone() != zone_) {
         // A new zone: whatever the last one left is of no use any more.
@@ -117,8 +120,16 @@ void SourceReadAhead::Feed(FsVolumeZoneData* current) {
         ++tail_;
         queued = true;
     }
-    if (queued)
-        work_.notify_all();
+    if (!queued)
+        return;
+    // The helpers start with the first file to read: a volume without small
+    // files never has them.
+    if (started_ == 0 && !StartHelpers()) {
+        enabled_ = false;
+        Clear();
+        return;
+    }
+    work_.notify_all();
 }
 
 bool SourceReadAhead::Steal() {

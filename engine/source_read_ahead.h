@@ -47,8 +47,9 @@ public:
     SourceReadAhead(const SourceReadAhead&) = delete;
     SourceReadAhead& operator=(const SourceReadAhead&) = delete;
 
-    // Starts the helpers; false when none could start (the loop then reads
-    // everything itself, as without read-ahead).
+    // Turns the read-ahead on; false without a describer. The helpers start
+    // with the first file queued; when none can start, the loop reads
+    // everything itself, as without read-ahead.
     bool Start();
     // The loop is about to send `current`: queues the small host files that
     // follow it in its zone, as far as the limits allow.
@@ -71,6 +72,7 @@ private:
         std::atomic<uint8_t> state{kQueued};
     };
 
+    bool StartHelpers();
     static uint32_t HelperMain(void* argument);
     void Serve();
     // Reads the slot's file whole into its buffer; false unless it has
@@ -86,6 +88,7 @@ private:
 
     SourceDescriber describe_;
     CsThread helpers_[kThreads];
+    bool enabled_ = false;
     uint32_t started_ = 0;
     // The queue: slots head_ to tail_ (counted on, taken modulo kSlots). The
     // loop alone moves head_ and tail_ and fills the slots behind tail_; the
