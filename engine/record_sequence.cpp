@@ -5,6 +5,7 @@
 // recording options ask for it, the zones are verified.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/object_memory.h"
 #include "base/report.h"
@@ -521,14 +522,22 @@ ResultCode FsVolume::FormatMedium(void* ctx, SessionBlock* session, uint8_t* clo
 
 ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
     PrintProgress("Recording -> writing data ...");
-    // Small source files are read ahead while the zones are written.
-    SourceReadAhead sources(describeSource);
+    // Small source files are read ahead while the zones are written. The
+    // read-ahead's queue is too large for the stack of a recording thread.
     struct Attach {
         FsVolume* volume;
-        ~Attach() { volume->readAhead = nullptr; }
+        ~Attach() {
+            delete volume->readAhead;
+            volume->readAhead = nullptr;
+        }
     } attach{this};
-    if (sources.Start())
-        readAhead = &sources;
+    if (describeSource != nullptr) {
+        readAhead = new (std::nothrow) SourceReadAhead(describeSource);
+        if (readAhead != nullptr && !readAhead->Start()) {
+            delete readAhead;
+            readAhead = nullptr;
+        }
+    }
     const FsVolumeZone* first = FirstUnprotected(this);
     const FsVolumeZone* last = LastUnprotected(this);
     const bool incremental = medium->IsIncrementalSession() != 0;
