@@ -45,21 +45,14 @@ void SourceReadAhead::Serve() {
         work_.wait(lock, [this] { return stop_ || claim_ != tail_; });
         if (stop_)
             return;
-        const uint64_t first = claim_;
-        const uint64_t end = tail_ - claim_ < kClaimBatch ? tail_ : claim_ + kClaimBatch;
-        for (uint64_t i = first; i < end; ++i)
-            slots_[i % kSlots].state.store(kClaimed);
-        claim_ = end;
+        // One slot at a time: a slot claimed but not yet begun would hold up the loop.
+        Slot& slot = slots_[claim_++ % kSlots];
+        slot.state.store(kClaimed);
         lock.unlock();
-        for (uint64_t i = first; i < end; ++i) {
-            Slot& slot = slots_[i % kSlots];
-            slot.state.store(ReadWhole(&slot) ? kReady : kFailed);
-            if (waiting_.load()) {
-                std::lock_guard<std::mutex> hold(lock_);
-                done_.notify_all();
-            }
-        }
+        slot.state.store(ReadWhole(&slot) ? kReady : kFailed);
         lock.lock();
+        if (waiting_.load())
+            done_.notify_all();
     }
 }
 

@@ -35,7 +35,6 @@ public:
     static constexpr uint32_t kThreads = 4;
     static constexpr uint32_t kSlots = 256;                   // objects read ahead at most
     static constexpr uint32_t kRefill = 64;                   // free slots before the queue is topped up
-    static constexpr uint32_t kClaimBatch = 1;                // slots a helper takes at a time
     static constexpr uint64_t kLargestFile = kSendPieceSize;   // larger files stream through the loop
     static constexpr uint64_t kBytesAhead = 8u << 20;         // bytes held ahead at most
     static constexpr uint32_t kKeptBytes = 16384;             // a slot keeps a buffer up to this size
