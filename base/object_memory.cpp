@@ -124,11 +124,12 @@ int ObjectMemory::PoolForSize(size_t size) {
     case 184: return 6;
 #if UINTPTR_MAX > 0xFFFFFFFFu
     // The volume records that come by the hundred thousand: a directory
-    // entry of the volume (40), the ISO 9660 and UDF entries and the data
-    // container (96), and the container's File Entry (112).
+    // entry of the volume (40), the ISO 9660 entry (88), the UDF entry and the
+    // data container (96), and the container's File Entry (104).
     case 40: return 8;
-    case 96: return 9;
-    case 112: return 10;
+    case 88: return 9;
+    case 96: return 10;
+    case 104: return 11;
 #endif
     default: return -1;
     }

@@ -14,8 +14,8 @@
 namespace objmem {
 
 // Eight pools serve the object sizes of the 32-bit layout; a 64-bit build adds
-// three for the sizes the same volume records have there.
-constexpr uint32_t kPoolCount = sizeof(void*) == 4 ? 8 : 11;
+// four for the sizes the same volume records have there.
+constexpr uint32_t kPoolCount = sizeof(void*) == 4 ? 8 : 12;
 constexpr uint16_t kSlotInUse = 0xFEFE;       // a slot's second word while the slot is given out
 constexpr uint16_t kNoFreeSlot = 0xFEFE;      // a page's first-free offset when no slot is free
 constexpr uint16_t kFreeChainEnd = 0xFFFF;    // a free slot's next offset at the end of the chain

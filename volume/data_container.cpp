@@ -48,9 +48,9 @@ bool IsPowerOfTwo(uint32_t value) {
 
 // A volume holds these by the hundred thousand: a 64-bit build's object pools
 // serve exactly these sizes (base/object_memory.cpp).
-static_assert(sizeof(void*) == 4 || (sizeof(VolDirEntry) == 40 && sizeof(IsoDirEntry) == 96 &&
+static_assert(sizeof(void*) == 4 || (sizeof(VolDirEntry) == 40 && sizeof(IsoDirEntry) == 88 &&
                                      sizeof(UdfDirEntry) == 96 && sizeof(DataContainer) == 96 &&
-                                     sizeof(DataContainerIcb) == 112),
+                                     sizeof(DataContainerIcb) == 104),
               "the pooled sizes of the volume records changed");
 
 DataContainer::DataContainer(MxVolume* owner) : FsVolumeZoneData(false), owner(owner) {

@@ -125,15 +125,16 @@ protected:
     NameIndexLink<IsoDirEntry> indexLink;
     IsoFileSet* fileSet_;
     FsVolumeZoneData* data_ = nullptr;
-    uint8_t kind_;
-    uint8_t xaFileNumber_ = 0;
-    uint8_t marks_ = 0;
     VolDirEntry* volEntry_ = nullptr;
     uint32_t idRecord_ = kIsoNoRecord;
     uint32_t print_ = 0;   // fingerprint of the stored bytes: most candidates are told apart unread
+    // The small fields share one word: a volume holds these by the hundred thousand.
     uint16_t hash_ = 0;
     uint8_t idLength_ = 0;
     uint8_t attributes_ = 0;
+    uint8_t kind_;
+    uint8_t xaFileNumber_ = 0;
+    uint8_t marks_ = 0;
     IsoDirectory* parent_ = nullptr;
 };
 

@@ -124,11 +124,13 @@ public:
     UdfVolume* Volume() const;
 
     // ---- fields ----------------------------------------------------------------
-    UdfFileSet* fileSet;
-    class UdfDirEntry* firstName = nullptr;   // names linked to it, through nextSameIcb
+    // The small fields come first, where a 64-bit build has room behind the
+    // zone data's own fields.
     uint16_t linkCount = 0;
     uint8_t objectType;
     uint8_t marks = 0;
+    UdfFileSet* fileSet;
+    class UdfDirEntry* firstName = nullptr;   // names linked to it, through nextSameIcb
     FsVolumeZoneData* data;
     uint64_t uniqueId = 0;
 

@@ -43,7 +43,7 @@ void BuildImplementationAttribute(const UdfVolume* volume, uint8_t* out, uint32_
 }  // namespace
 
 UdfFEICB::UdfFEICB(UdfFileSet* fileSet, uint8_t objectType, FsVolumeZoneData* data, bool owned)
-    : FsVolumeZoneData(owned), fileSet(fileSet), objectType(objectType), data(data) {
+    : FsVolumeZoneData(owned), objectType(objectType), fileSet(fileSet), data(data) {
     SetFlags(ZD_METADATA);
     SetDataPriority(UDF_PRIORITY_ENTRY);
 }

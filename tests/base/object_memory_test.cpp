@@ -44,9 +44,9 @@ TEST(ObjectMemoryTest, SizesGoToTheirPools) {
                                {21, -1}, {0, -1}, {19, -1}, {64, -1}, {4096, -1}};
     // A 64-bit build pools the sizes of its own volume records too.
     if (sizeof(void*) == 8)
-        cases.insert(cases.end(), {{40, 8}, {96, 9}, {112, 10}});
+        cases.insert(cases.end(), {{40, 8}, {88, 9}, {96, 10}, {104, 11}});
     else
-        cases.insert(cases.end(), {{40, -1}, {96, -1}, {112, -1}});
+        cases.insert(cases.end(), {{40, -1}, {88, -1}, {96, -1}, {104, -1}});
     for (const Case& c : cases) {
         EXPECT_EQ(ObjectMemory::PoolForSize(c.size), c.pool) << c.size;
         void* object = ObjectAlloc(c.size);
