@@ -13,9 +13,17 @@ namespace {
 
 constexpr uint32_t kNoSpace = 28;   // the file library's number for a full disk
 // Pieces up to kGatherPiece bytes are gathered into kGatherBytes before they go
-// to the file; larger ones go straight out.
+// to the file; larger ones go straight out behind what is gathered.
 constexpr uint32_t kGatherPiece = 65536;
 constexpr uint32_t kGatherBytes = 1u << 20;
+// Runs of data go to the file in requests that end on a boundary of this many
+// bytes, so that every request after the first starts on one: the system then
+// caches the file in large pages. The image's data seldom starts on a boundary
+// (the metadata in front of it ends on any sector), and writes that straddle
+// pages cost a fifth more time.
+constexpr uint32_t kWriteAlign = 65536;
+static_assert(kGatherBytes >= 2 * kWriteAlign && kGatherPiece <= kGatherBytes - kWriteAlign,
+              "what is held back behind a boundary leaves room for a gathered piece");
 
 FsVolumeIsoImage::FileFaults g_faults;
 
@@ -563,24 +571,24 @@ uint32_t FsVolumeIsoImage::WrData(void* ctx, const void* buffer, uint32_t length
     if (written_ + length > g_faults.writeLimit) {
         error = g_faults.writeError != 0 ? g_faults.writeError : kNoSpace;
         ReportFileMessage(MSG_FILE_WRITE, name_, error);
-    } else if (length <= kGatherPiece) {
-        if (gatheredLength_ != 0 &&
-            (gatheredStart_ + gatheredLength_ != writePosition_ || gatheredLength_ + length > kGatherBytes))
-            error = FlushGathered();
-        if (error == 0 && gathered_ == nullptr)
-            gathered_ = static_cast<uint8_t*>(malloc(kGatherBytes));
-        if (error == 0 && gathered_ != nullptr) {
-            if (gatheredLength_ == 0)
-                gatheredStart_ = writePosition_;
+    } else if (gatheredLength_ != 0 && gatheredStart_ + gatheredLength_ != writePosition_) {
+        error = FlushGathered();   // the data doesn't follow on
+    }
+    if (error == 0 && gathered_ == nullptr)
+        gathered_ = static_cast<uint8_t*>(malloc(kGatherBytes));
+    if (error == 0 && gathered_ == nullptr) {
+        error = WriteOut(buffer, length, writePosition_);   // no room to gather: straight out
+    } else if (error == 0) {
+        if (gatheredLength_ == 0)
+            gatheredStart_ = writePosition_;
+        if (length > kGatherPiece) {
+            error = WriteGathered(static_cast<const uint8_t*>(buffer), length);
+        } else {
+            if (gatheredLength_ + length > kGatherBytes)
+                error = WriteGathered(nullptr, 0);
             memcpy(gathered_ + gatheredLength_, buffer, length);
             gatheredLength_ += length;
-        } else if (error == 0) {
-            error = WriteOut(buffer, length, writePosition_);   // no room to gather: straight out
         }
-    } else {
-        error = FlushGathered();
-        if (error == 0)
-            error = WriteOut(buffer, length, writePosition_);
     }
     if (error != 0) {
         DevBase::SetStatus(status, WriteFailure(error));
@@ -599,7 +607,38 @@ uint32_t FsVolumeIsoImage::FlushGathered() {
     return WriteOut(gathered_, length, gatheredStart_);
 }
 
-uint32_t FsVolumeIsoImage::WriteOut(const void* buffer, uint32_t length, uint64_t position) {
+uint32_t FsVolumeIsoImage::WriteGathered(const uint8_t* buffer, uint32_t length) {
+    const uint64_t end = gatheredStart_ + gatheredLength_ + length;
+    const uint64_t boundary = end / kWriteAlign * kWriteAlign;
+    if (boundary <= gatheredStart_) {
+        // No boundary is reached: it all waits (less than kWriteAlign bytes).
+        memcpy(gathered_ + gatheredLength_, buffer, length);
+        gatheredLength_ += length;
+        return 0;
+    }
+    const uint64_t out = boundary - gatheredStart_;
+    uint32_t error = 0;
+    if (out <= gatheredLength_) {
+        // The boundary lies in what is gathered: the rest moves to the front.
+        error = WriteOut(gathered_, static_cast<uint32_t>(out), gatheredStart_);
+        const uint32_t kept = gatheredLength_ - static_cast<uint32_t>(out);
+        memmove(gathered_, gathered_ + out, kept);
+        gatheredLength_ = kept;
+        gatheredStart_ = boundary;
+        if (error == 0 && length != 0)
+            error = WriteGathered(buffer, length);
+        return error;
+    }
+    const uint32_t taken = static_cast<uint32_t>(out) - gatheredLength_;
+    error = WriteOut(gathered_, gatheredLength_, gatheredStart_, buffer, taken);
+    gatheredLength_ = length - taken;   // less than kWriteAlign
+    memcpy(gathered_, buffer + taken, gatheredLength_);
+    gatheredStart_ = boundary;
+    return error;
+}
+
+uint32_t FsVolumeIsoImage::WriteOut(const void* buffer, uint32_t length, uint64_t position, const void* more,
+                                    uint32_t moreLength) {
     uint32_t error = 0;
     if (filePosition_ != position) {
         uint64_t reached = 0;
@@ -612,7 +651,9 @@ uint32_t FsVolumeIsoImage::WriteOut(const void* buffer, uint32_t length, uint64_
         filePosition_ = position;
     }
     uint32_t count = 0;
-    error = DosWriteFile(writeFile_, buffer, length, &count);
+    error = moreLength != 0 ? DosWriteFilePair(writeFile_, buffer, length, more, moreLength, &count)
+                            : DosWriteFile(writeFile_, buffer, length, &count);
+    length += moreLength;
     if (error == 0 && count != length)
         error = kNoSpace;   // a short count is a full disk
     if (error != 0) {

@@ -105,9 +105,15 @@ private:
     bool DeleteImage();
     ResultCode OpenReadBack();
     // Small pieces of data are gathered and go to the file together: a piece
-    // that doesn't follow the gathered ones, or doesn't fit behind them, writes
-    // them out first. Gives the file error, 0 when all went out.
-    uint32_t WriteOut(const void* buffer, uint32_t length, uint64_t position);
+    // that doesn't follow the gathered ones writes them out first, one that
+    // doesn't fit behind them writes them out as far as a write boundary. A
+    // large piece goes out behind them as far as a boundary, its rest waits.
+    // Each gives the file error, 0 when all went out.
+    uint32_t WriteOut(const void* buffer, uint32_t length, uint64_t position, const void* more = nullptr,
+                      uint32_t moreLength = 0);
+    // Writes what is gathered and `length` bytes behind it up to the last write
+    // boundary they reach; what lies behind the boundary stays gathered.
+    uint32_t WriteGathered(const uint8_t* buffer, uint32_t length);
     uint32_t FlushGathered();
 
     DosFile* writeFile_ = nullptr;

@@ -90,6 +90,10 @@ uint32_t DosOpenFileExW(DosFile** file, const char16_t* name, uint32_t mode, uin
 uint32_t DosCreateFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes);
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count);
 uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t* count);
+// Writes `first` and then `second` behind it in one request where the system
+// allows; `count` gives the bytes written of both together.
+uint32_t DosWriteFilePair(DosFile* file, const void* first, uint32_t firstSize, const void* second,
+                          uint32_t secondSize, uint32_t* count);
 uint32_t DosSeekSet(DosFile* file, uint32_t offset, uint32_t* position);
 uint32_t DosSeekSetEx(DosFile* file, uint64_t offset, uint64_t* position);
 uint32_t DosSeekEnd(DosFile* file, int32_t offset, uint32_t* position);

@@ -14,6 +14,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/charlib.h"
@@ -588,6 +589,51 @@ uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t
         if (put == 0)
             break;
         done += static_cast<uint32_t>(put);
+    }
+    if (count != nullptr)
+        *count = done;
+    return 0;
+}
+
+uint32_t DosWriteFilePair(DosFile* file, const void* first, uint32_t firstSize, const void* second,
+                          uint32_t secondSize, uint32_t* count) {
+    if (count != nullptr)
+        *count = 0;
+    if (file == nullptr)
+        return EBADF;
+    if ((first == nullptr && firstSize != 0) || (second == nullptr && secondSize != 0) ||
+        firstSize > UINT32_MAX - secondSize)
+        return EFAULT;
+    iovec pieces[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+    iovec* next = pieces;
+    int left = 2;
+    uint32_t done = 0;
+    const uint32_t size = firstSize + secondSize;
+    while (done < size) {
+        const ssize_t put = writev(file->fd, next, left);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            const uint32_t error = LastError();
+            if (count != nullptr)
+                *count = done;
+            // A full disk after some bytes is a short count, as the callers expect.
+            return error == ENOSPC && done != 0 ? 0 : error;
+        }
+        if (put == 0)
+            break;
+        done += static_cast<uint32_t>(put);
+        // Steps over what went out: whole pieces, then into the one it stopped in.
+        size_t moved = static_cast<size_t>(put);
+        while (left > 0 && moved >= next->iov_len) {
+            moved -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + moved;
+            next->iov_len -= moved;
+        }
     }
     if (count != nullptr)
         *count = done;

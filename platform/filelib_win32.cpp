@@ -446,6 +446,22 @@ uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t
     return 0;
 }
 
+uint32_t DosWriteFilePair(DosFile* file, const void* first, uint32_t firstSize, const void* second,
+                          uint32_t secondSize, uint32_t* count) {
+    if (count != nullptr)
+        *count = 0;
+    if (firstSize > UINT32_MAX - secondSize)
+        return kEFAULT;
+    uint32_t firstDone = 0;
+    uint32_t error = DosWriteFile(file, first, firstSize, &firstDone);
+    uint32_t secondDone = 0;
+    if (error == 0 && firstDone == firstSize)
+        error = DosWriteFile(file, second, secondSize, &secondDone);
+    if (count != nullptr)
+        *count = firstDone + secondDone;
+    return error;
+}
+
 uint32_t DosSeekSet(DosFile* file, uint32_t offset, uint32_t* position) {
     uint64_t reached = 0;
     const uint32_t error = Seek(file, offset, FILE_BEGIN, &reached);

@@ -227,6 +227,50 @@ TEST(IsoImageSlots, FormattingChangesTheCapacity) {
     EXPECT_EQ(bd.GetFormatDisc(), 0u);
 }
 
+// ---- writing the file -----------------------------------------------------------------
+
+// Pieces of data and holes (a null piece) straight into the image: gathered,
+// held back behind write boundaries or written out, the file must hold each
+// piece at its place and zeros in the holes.
+TEST(IsoImageWriting, PiecesLandInPlaceHoweverTheyAreGathered) {
+    const struct {
+        const char* what;
+        std::vector<int64_t> pieces;   // a negative length is a hole of that many bytes
+    } cases[] = {
+        {"large pieces behind an unaligned start", {38912, 262144, 262144, 262144, 100000}},
+        {"small pieces past the gathering room", std::vector<int64_t>(700, 2048)},
+        {"pieces on the boundaries", {65536, 65536, 131072, 65537, 65535, 65536}},
+        {"a piece just over the gathered size", {65537, 2048, 65537, 1}},
+        {"holes between runs", {2048, -6144, 300000, -65536, 4096, -2048, 262144, -10}},
+        {"gathered close to full, then a large piece", {1040000, 8000, 500000, 2048}},
+        {"nothing but a hole", {-131072}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir.File("pieces.iso");
+        FsVolumeIsoImage image;
+        ASSERT_EQ(image.Mount(nullptr, path.c_str(), ImageOptions(API_DVD_R)), 0u);
+        DevStatus status = 0;
+        ASSERT_TRUE(image.LockForRecording(nullptr, &status));
+        std::string expected;
+        uint32_t seed = 1;
+        for (const int64_t piece : c.pieces) {
+            const size_t length = static_cast<size_t>(piece < 0 ? -piece : piece);
+            const std::string bytes = piece < 0 ? std::string(length, '\0') : RandomBytes(length, seed++);
+            const void* buffer = piece < 0 ? nullptr : bytes.data();
+            ASSERT_EQ(image.WrData(nullptr, buffer, static_cast<uint32_t>(length), &status), length);
+            expected += bytes;
+        }
+        ASSERT_TRUE(image.WrEnd(nullptr, &status));
+        ASSERT_TRUE(image.UnlockFromRecording(nullptr, &status));
+        ASSERT_EQ(image.Unmount(nullptr), 0u);
+        const std::string written = ReadWholeFile(path);
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+    }
+}
+
 // ---- recordings --------------------------------------------------------------------
 
 // A zone of host files, a header, a reserved gap and a trailing object at a
