@@ -462,14 +462,20 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
         *entry = parent != nullptr ? parent : this;
         return 0;
     }
+    // The comparable form is made when a first name of the same hash turns up:
+    // most names are new and meet none.
     char16_t wanted[256];
-    memcpy(wanted, id->decoded, (id->decodedLength + 1u) * sizeof(char16_t));
-    wanted[id->decodedLength] = 0;
-    if (!fileSet->caseSensitive)
-        CsStrUpperW(wanted);
+    bool made = false;
     for (UdfDirEntry* other = fileSet->index.Chain(this, id->hash); other != nullptr; other = other->indexLink.next) {
         if (other->parent != this || other->hash != id->hash)
             continue;
+        if (!made) {
+            memcpy(wanted, id->decoded, id->decodedLength * sizeof(char16_t));
+            wanted[id->decodedLength] = 0;
+            if (!fileSet->caseSensitive)
+                CsStrUpperW(wanted);
+            made = true;
+        }
         char16_t name[256];
         if (ComparableName(other, name) && memcmp(name, wanted, (id->decodedLength + 1u) * sizeof(char16_t)) == 0) {
             *entry = other;
