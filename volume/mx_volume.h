@@ -32,6 +32,7 @@
 #include "qnapi32.h"
 
 class DataContainer;
+class HostWalkAhead;
 class IsoDirEntry;
 class IsoDirectory;
 class IsoFileSet;
@@ -279,6 +280,8 @@ public:
     uint8_t* workBuffer = nullptr;
     uint32_t workBufferSize = 0;
     VolDirEntry* root = nullptr;
+    // While a folder is added: its tree read ahead by a helper (null: walked directly).
+    HostWalkAhead* walkAhead = nullptr;
 
 protected:
     // The source of an add as an absolute path into `out`; 409 with message 7000

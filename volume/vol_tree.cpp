@@ -12,6 +12,7 @@
 #include "platform/msglib.h"
 #include "volume/data_container.h"
 #include "volume/host_walk.h"
+#include "volume/host_walk_ahead.h"
 #include "volume/mx_volume.h"
 #include "volume/vol_dir_entry.h"
 
@@ -725,24 +726,21 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
 
 ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
                                          VolDirEntry* directory, uint32_t action, uint32_t flags) {
-    HostDirWalk walk;
-    uint32_t error = HostWalkOpen(&walk, source);
+    SourceDirWalk walk;
+    uint32_t error = walk.Open(walkAhead, source);
     if (error != 0) {
         ReportWalkFailure(source, error);
         return MapDosError(error);
     }
-    HostDirWalkScope scope(&walk);
     WalkFrame* frame = new WalkFrame();
     if (frame == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsAddDirContents()");
         return 6;
     }
-    const size_t sourceLength = strlen(source);
-    const bool endsInSeparator = sourceLength > 0 && source[sourceLength - 1] == HostSeparator();
     ResultCode result = 0;
     for (;;) {
         uint32_t kind = 0;
-        error = HostWalkNext(&walk, &frame->data, &kind);
+        error = walk.Next(&frame->data, &kind);
         if (error == DOS_NO_MORE_FILES)
             break;
         if (error != 0) {
@@ -761,10 +759,7 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
             ReportSkipped(source, frame->data.name, "its name holds a path separator");
             continue;
         }
-        const int length = snprintf(frame->childPath, sizeof frame->childPath, "%s%s%s", source,
-                                    endsInSeparator ? "" : (HostSeparator() == '/' ? "/" : "\\"),
-                                    frame->data.name);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof frame->childPath) {
+        if (!JoinHostPath(source, frame->data.name, frame->childPath, sizeof frame->childPath)) {
             ReportFileNames(source, frame->data.name);
             result = 409;
             break;
@@ -886,19 +881,29 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
             return directory->RequireFs(fsMask, false);
         }
     }
+    // The tree is read ahead while it is added, from the first level on.
+    HostWalkAhead* ahead = walkAhead == nullptr ? new HostWalkAhead() : nullptr;
+    if (ahead != nullptr && ahead->Start(absolute))
+        walkAhead = ahead;
+    const auto finish = [this, ahead](ResultCode code) {
+        if (walkAhead == ahead)
+            walkAhead = nullptr;
+        delete ahead;
+        return code;
+    };
     if (contents)
-        return VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags);
+        return finish(VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags));
     WalkFrame* frame = new WalkFrame();
     if (frame == nullptr) {
         ReportOutOfMemory("MxVolume::AddDirSub()");
-        return 6;
+        return finish(6);
     }
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == 0)
         result = VolFsCreateDirectory(ctx, absolute, &data, &frame->names, directory, action, flags, nullptr);
     delete frame;
-    return result;
+    return finish(result);
 }
 
 ResultCode MxVolume::AppendFile(void* ctx, const char16_t* path, const char* source) {
