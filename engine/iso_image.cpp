@@ -612,7 +612,8 @@ uint32_t FsVolumeIsoImage::WriteGathered(const uint8_t* buffer, uint32_t length)
     const uint64_t boundary = end / kWriteAlign * kWriteAlign;
     if (boundary <= gatheredStart_) {
         // No boundary is reached: it all waits (less than kWriteAlign bytes).
-        memcpy(gathered_ + gatheredLength_, buffer, length);
+        if (length != 0)
+            memcpy(gathered_ + gatheredLength_, buffer, length);
         gatheredLength_ += length;
         return 0;
     }

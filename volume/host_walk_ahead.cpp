@@ -177,10 +177,8 @@ bool HostWalkAhead::Walk(const char* directory, uint32_t depth) {
 
     // The subdirectories in the walk's order; a name the walk passes over is
     // passed over here, a path that doesn't fit ends the walk there.
-    bool going = true;
-    char* child = static_cast<char*>(malloc(kPathSize));
-    if (child == nullptr && namesLength != 0)
-        going = false;
+    char* child = namesLength != 0 ? static_cast<char*>(malloc(kPathSize)) : nullptr;
+    bool going = namesLength == 0 || child != nullptr;
     for (size_t offset = 0; going && offset < namesLength; offset += strlen(names + offset) + 1) {
         const char* name = names + offset;
         if (HostNameHasSeparator(name))
