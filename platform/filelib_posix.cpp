@@ -568,31 +568,7 @@ uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count
 }
 
 uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t* count) {
-    if (count != nullptr)
-        *count = 0;
-    if (file == nullptr)
-        return EBADF;
-    if (buffer == nullptr && size != 0)
-        return EFAULT;
-    uint32_t done = 0;
-    while (done < size) {
-        const ssize_t put = write(file->fd, static_cast<const char*>(buffer) + done, size - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            const uint32_t error = LastError();
-            if (count != nullptr)
-                *count = done;
-            // A full disk after some bytes is a short count, as the callers expect.
-            return error == ENOSPC && done != 0 ? 0 : error;
-        }
-        if (put == 0)
-            break;
-        done += static_cast<uint32_t>(put);
-    }
-    if (count != nullptr)
-        *count = done;
-    return 0;
+    return DosWriteFilePair(file, buffer, size, nullptr, 0, count);
 }
 
 uint32_t DosWriteFilePair(DosFile* file, const void* first, uint32_t firstSize, const void* second,

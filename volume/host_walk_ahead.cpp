@@ -145,28 +145,21 @@ bool HostWalkAhead::Walk(const char* directory, uint32_t depth) {
     const bool complete = listing->openError == 0 && listing->endError == DOS_NO_MORE_FILES;
 
     // The names of the subdirectories, copied before the listing goes to the
-    // walk: the walk frees it when it is done with it.
+    // walk: the walk frees it when it is done with it. They fit in the
+    // listing's own size.
+    char* names = listing->used != 0 ? static_cast<char*>(malloc(listing->used)) : nullptr;
+    if (listing->used != 0 && names == nullptr) {
+        delete listing;
+        return false;
+    }
     size_t namesLength = 0;
     for (size_t offset = 0; offset < listing->used;) {
         const char* name = nullptr;
         const PackedEntry* entry = listing->EntryAt(offset, &name);
-        if (entry->kind == HOST_OBJECT_DIRECTORY)
-            namesLength += entry->nameLength + 1u;
-        offset += HostListing::EntrySize(entry);
-    }
-    char* names = namesLength != 0 ? static_cast<char*>(malloc(namesLength)) : nullptr;
-    if (namesLength != 0 && names == nullptr) {
-        delete listing;
-        return false;
-    }
-    size_t filled = 0;
-    for (size_t offset = 0; offset < listing->used;) {
-        const char* name = nullptr;
-        const PackedEntry* entry = listing->EntryAt(offset, &name);
         if (entry->kind == HOST_OBJECT_DIRECTORY) {
-            memcpy(names + filled, name, entry->nameLength);
-            names[filled + entry->nameLength] = 0;
-            filled += entry->nameLength + 1u;
+            memcpy(names + namesLength, name, entry->nameLength);
+            names[namesLength + entry->nameLength] = 0;
+            namesLength += entry->nameLength + 1u;
         }
         offset += HostListing::EntrySize(entry);
     }
