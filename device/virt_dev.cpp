@@ -244,11 +244,11 @@ void VirtDev::ResetImage() {
     copyKnownGood_[0] = copyKnownGood_[1] = false;
     memset(&next_, 0, sizeof next_);
     sessionValid_ = false;
-    sessionTrack_ = kNoTrack;
+    sessionTrack_ = kNoTrackIndex;
     sequentialSession_ = false;
     trackBegun_ = false;
     writtenBytes_ = totalBytes_ = 0;
-    writeTrack_ = kNoTrack;
+    writeTrack_ = kNoTrackIndex;
     writeBlock_ = 0;
     writeBlockSize_ = 0;
     partialFill_ = 0;
@@ -261,7 +261,7 @@ void VirtDev::ResetImage() {
     appendOnly_ = false;
     packetAdopted_ = false;
     writeParams_ = 0;
-    incTrack_ = kNoTrack;
+    incTrack_ = kNoTrackIndex;
     incFromSetSession_ = false;
     if (cdExt_ != nullptr)
         memset(cdExt_, 0, sizeof *cdExt_);
@@ -561,7 +561,7 @@ bool VirtDev::Close(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrack) {
+    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
         sequentialSession_ = false;
     }
@@ -737,7 +737,7 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrack) {
+    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
         sequentialSession_ = false;
         sessionValid_ = false;
@@ -1106,7 +1106,7 @@ DevStatus VirtDev::SetSession(void* task, SessionBlock* block) {
         next_ = *work;
         sessionValid_ = true;
         sessionSet_ = true;
-        sessionTrack_ = kNoTrack;
+        sessionTrack_ = kNoTrackIndex;
     }
     ObjectFree(work);
     ReportFailure(result, kOpSetSession);

@@ -43,7 +43,7 @@ inline bool MediumIn(DriveMediumType medium, std::initializer_list<int> codes) {
 
 constexpr uint8_t kModeClassNone = 255;
 constexpr uint32_t kWrittenComplete = 0xFFFFFFFFu;
-constexpr uint8_t kNoTrack = 255;
+constexpr uint8_t kNoTrackIndex = 255;
 constexpr uint32_t kVirtBufferSize = 0x40000;
 constexpr uint32_t kVirtPartialSize = 8192;
 constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
@@ -320,7 +320,7 @@ private:
     uint32_t bufferBlocks_ = 0;
     uint32_t bufferFirst_ = 0;            // track-relative block of the first buffered block
     uint32_t bufferBlockSize_ = 0;
-    uint8_t bufferTrack_ = kNoTrack;
+    uint8_t bufferTrack_ = kNoTrackIndex;
     // Dirty marks of the parts of the table.
     bool textDirty_ = true;
     bool copyDirty_[2] = {true, true};
@@ -331,13 +331,13 @@ private:
     ImageCdExt* cdExt_ = nullptr;         // version-2 images
     // Session state.
     bool sessionValid_ = false;
-    uint8_t sessionTrack_ = kNoTrack;     // index into next_.tracks of the track being written
+    uint8_t sessionTrack_ = kNoTrackIndex;     // index into next_.tracks of the track being written
     bool sequentialSession_ = false;
     bool trackBegun_ = false;
     uint64_t writtenBytes_ = 0;
     uint64_t totalBytes_ = 0;
     // The track being written.
-    uint8_t writeTrack_ = kNoTrack;
+    uint8_t writeTrack_ = kNoTrackIndex;
     uint32_t writeBlock_ = 0;             // track-relative block of the next write
     uint32_t writeBlockSize_ = 0;
     uint8_t partial_[kVirtPartialSize] = {};
@@ -348,7 +348,7 @@ private:
     bool appendOnly_ = false;
     bool packetAdopted_ = false;
     uint32_t writeParams_ = 0;
-    uint8_t incTrack_ = kNoTrack;         // the open incremental track's number
+    uint8_t incTrack_ = kNoTrackIndex;         // the open incremental track's number
     bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
     // Derived by the disc layout.
     uint32_t nextWritable_ = kNoAddress;

@@ -660,10 +660,10 @@ void VirtDev::BuildIncParams() {
     incParams_.length = sizeof incParams_;
     const uint8_t number = incTrack_;
     incParams_.track = number;
-    const bool inTable = number != kNoTrack && number >= conf_.firstTrack && number <= conf_.lastTrack &&
+    const bool inTable = number != kNoTrackIndex && number >= conf_.firstTrack && number <= conf_.lastTrack &&
                          conf_.lastTrack != 0 && number < kImageTrackNumbers;
     const SessionTrack* sessionTrack =
-        sessionTrack_ != kNoTrack && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
     if (inTable) {
         const DevTrackEntry& entry = toc_.entries[number];
         const VirtTrack& record = tracks_[number];

@@ -203,7 +203,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
 
 DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* written) {
     *written = 0;
-    if (writeTrack_ == kNoTrack || writeBlockSize_ == 0 || writeBlockSize_ > kVirtPartialSize) {
+    if (writeTrack_ == kNoTrackIndex || writeBlockSize_ == 0 || writeBlockSize_ > kVirtPartialSize) {
         ReportInternalError("Inconsistency detected in VirtDev::WrData()");
         return DEV_NOT_SUPPORTED;
     }
@@ -256,7 +256,7 @@ DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* writte
 
 DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
     const uint8_t last = conf_.lastTrack;
-    if (writeTrack_ != kNoTrack && writeTrack_ != track) {
+    if (writeTrack_ != kNoTrackIndex && writeTrack_ != track) {
         ReportInternalError("Illegal track change in VirtDev::WrBegin()");
         return DEV_NOT_SUPPORTED;
     }
@@ -267,7 +267,7 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
     }
     if (!existing) {
         const SessionTrack* description =
-            sessionTrack_ != kNoTrack && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+            sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
         if (description == nullptr || description->trackNumber != track) {
             ReportInternalError("Illegal track number in VirtDev::WrBegin()");
             return DEV_NOT_SUPPORTED;
@@ -350,7 +350,7 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
 
 DevStatus VirtDev::EndTrack(bool keepSession) {
     (void)keepSession;
-    if (writeTrack_ == kNoTrack)
+    if (writeTrack_ == kNoTrackIndex)
         return 0;
     const uint8_t number = writeTrack_;
     DevStatus status = 0;
@@ -366,7 +366,7 @@ DevStatus VirtDev::EndTrack(bool keepSession) {
     DevTrackEntry& entry = toc_.entries[number];
     if (entry.state == TRACK_BEING_WRITTEN)
         entry.state = TRACK_CLOSED;
-    writeTrack_ = kNoTrack;
+    writeTrack_ = kNoTrackIndex;
     trackBegun_ = false;
     writeBlock_ = 0;
     bufferBlocks_ = 0;
@@ -407,7 +407,7 @@ DevStatus VirtDev::StartSequentialSession() {
     const DevStatus status = BeginSessionTrack();
     if (status != 0) {
         sequentialSession_ = false;
-        sessionTrack_ = kNoTrack;
+        sessionTrack_ = kNoTrackIndex;
     }
     return status;
 }
@@ -423,7 +423,7 @@ DevStatus VirtDev::EndSessionTrack() {
     DevStatus status = EndTrack(true);
     if (status != 0) {
         sequentialSession_ = false;
-        sessionTrack_ = kNoTrack;
+        sessionTrack_ = kNoTrackIndex;
         sessionValid_ = false;
         ResetNextSession(nullptr);
         return status;
@@ -433,7 +433,7 @@ DevStatus VirtDev::EndSessionTrack() {
         return 0;
     const uint8_t closing = next_.closing;
     sequentialSession_ = false;
-    sessionTrack_ = kNoTrack;
+    sessionTrack_ = kNoTrackIndex;
     status = CloseSession(closing);
     sessionValid_ = false;
     ResetNextSession(nullptr);
@@ -479,11 +479,11 @@ uint32_t VirtDev::WrData(void* task, const void* data, uint32_t count, DevStatus
     if (failure == 0)
         failure = WrDataBody(data, count, &written);
     if (failure != 0) {
-        if (writeTrack_ != kNoTrack) {
+        if (writeTrack_ != kNoTrackIndex) {
             // The track ends with what reached the image.
             EndTrack(false);
             sequentialSession_ = false;
-            sessionTrack_ = kNoTrack;
+            sessionTrack_ = kNoTrackIndex;
             sessionValid_ = false;
             ResetNextSession(nullptr);
         }
@@ -560,13 +560,13 @@ bool VirtDev::WrCloseTrack(void* task, DevStatus* status) {
         return Fail(status, lock.status(), kNoOperation);
     if (!WrPrepare(task, status))
         return false;
-    if (!sequentialSession_ && writeTrack_ == kNoTrack) {
+    if (!sequentialSession_ && writeTrack_ == kNoTrackIndex) {
         SetStatus(status, 0);
         return true;
     }
     const DevStatus failure = EndTrack(false);
     sequentialSession_ = false;
-    sessionTrack_ = kNoTrack;
+    sessionTrack_ = kNoTrackIndex;
     sessionValid_ = false;
     ResetNextSession(nullptr);
     if (failure != 0)
@@ -607,7 +607,7 @@ bool VirtDev::WrTrack(void* task, uint8_t track, const void* data, uint32_t coun
         failure = ended;
     if (failure == 0 && toc_.entries[track].state == TRACK_RESERVED)
         toc_.entries[track].state = TRACK_CLOSED;
-    sessionTrack_ = kNoTrack;
+    sessionTrack_ = kNoTrackIndex;
     sessionValid_ = false;
     ResetNextSession(nullptr);
     if (failure == 0) {
@@ -698,7 +698,7 @@ DevIncParams* VirtDev::IncGetParam(void* task, DevStatus* status) {
         SetStatus(status, DEV_NOT_SUPPORTED);
         return nullptr;
     }
-    if (sessionTrack_ == kNoTrack) {
+    if (sessionTrack_ == kNoTrackIndex) {
         SetStatus(status, DEV_BUSY);
         return nullptr;
     }
@@ -751,7 +751,7 @@ bool VirtDev::IncSetCallback(void* task, const DevIncCallback* record, DevStatus
 DevStatus VirtDev::IncCheckWrite() {
     if (incTrackOpen == 0)
         return DEV_NOT_SUPPORTED;
-    if (sessionTrack_ == kNoTrack)
+    if (sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
     if (!writable_ || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
@@ -805,7 +805,7 @@ uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint
                            DataStartOf(toc_.entries[incTrack_], tracks_[incTrack_]) + writeBlock_ == target &&
                            partialFill_ == 0;
     if (!continues) {
-        if (writeTrack_ != kNoTrack && partialFill_ != 0) {
+        if (writeTrack_ != kNoTrackIndex && partialFill_ != 0) {
             memset(partial_ + partialFill_, 0, writeBlockSize_ - partialFill_);
             failure = PutBlocks(partial_, 1);
             partialFill_ = 0;
@@ -895,7 +895,7 @@ bool VirtDev::IncSeekEnd(void* task, uint32_t* address, DevStatus* status) {
 
 DevStatus VirtDev::IncFlushBody(uint32_t mode) {
     DevStatus status = WrFlushFileBuf();
-    if (status != 0 || mode == 0 || writeTrack_ == kNoTrack)
+    if (status != 0 || mode == 0 || writeTrack_ == kNoTrackIndex)
         return status;
     const uint8_t number = writeTrack_;
     const VirtTrack& record = tracks_[number];
@@ -958,13 +958,13 @@ DevStatus VirtDev::IncCloseBody() {
     const bool fromSetSession = incFromSetSession_;
     incTrackOpen = 0;
     incDataWritten = 0;
-    incTrack_ = kNoTrack;
+    incTrack_ = kNoTrackIndex;
     incFromSetSession_ = false;
     appendOnly_ = false;
     packetAdopted_ = false;
     memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
     incCallback_.length = sizeof incCallback_;
-    if (sessionTrack_ == kNoTrack)
+    if (sessionTrack_ == kNoTrackIndex)
         return status;
     uint8_t closing = SESSION_LEAVE_OPEN;
     bool sessionEnds = true;
@@ -975,7 +975,7 @@ DevStatus VirtDev::IncCloseBody() {
     if (!sessionEnds)
         return status;
     closing = next_.closing;
-    sessionTrack_ = kNoTrack;
+    sessionTrack_ = kNoTrackIndex;
     if (status == 0 && closing != SESSION_LEAVE_OPEN && appendable_)
         status = CloseSession(closing);
     sessionValid_ = false;
@@ -1015,7 +1015,7 @@ bool VirtDev::IncFormat(void* task, const DevIncFormatRequest* request, DevStatu
     memcpy(&copy, request, sizeof copy);
     const DevStatus failure = IncFormatBody(copy);
     if (failure != 0) {
-        if (incDataWritten == 0 && writeTrack_ == kNoTrack)
+        if (incDataWritten == 0 && writeTrack_ == kNoTrackIndex)
             RevertToFile(task);
         return Fail(status, failure, kOpIncFormat);
     }
@@ -1028,7 +1028,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     // 1. The state.
     if (incTrackOpen == 0)
         return DEV_NOT_SUPPORTED;
-    if (incDataWritten != 0 || sessionTrack_ == kNoTrack)
+    if (incDataWritten != 0 || sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
     uint32_t type = request.type;
     if (type != 255 && (!writable_ || lockedForRecording == 0))

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kNoSuchFile = 2;
-constexpr uint32_t kAccessDenied = 13;
+constexpr uint32_t kErrnoAccessDenied = 13;
 constexpr uint32_t kOverflow = 75;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -137,12 +137,12 @@ TEST_F(FileLibTest, ErrorNumbers) {
 
     // A directory opened as a file: access denied, for reading and for writing.
     fs::create_directory(dir_ / "folder");
-    EXPECT_EQ(DosOpenFile(&file, Path("folder").c_str(), DOS_MODE_READ), kAccessDenied);
+    EXPECT_EQ(DosOpenFile(&file, Path("folder").c_str(), DOS_MODE_READ), kErrnoAccessDenied);
     EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(DosOpenFile(&file, Path("folder").c_str(), DOS_MODE_WRITE), kAccessDenied);
-    EXPECT_EQ(DosCreateFile(&file, Path("folder").c_str(), DOS_MODE_WRITE), kAccessDenied);
+    EXPECT_EQ(DosOpenFile(&file, Path("folder").c_str(), DOS_MODE_WRITE), kErrnoAccessDenied);
+    EXPECT_EQ(DosCreateFile(&file, Path("folder").c_str(), DOS_MODE_WRITE), kErrnoAccessDenied);
     EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(DosDeleteFile(Path("folder").c_str()), kAccessDenied);
+    EXPECT_EQ(DosDeleteFile(Path("folder").c_str()), kErrnoAccessDenied);
     EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 
     // A file opened for reading cannot be written.
