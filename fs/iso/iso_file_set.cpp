@@ -91,14 +91,14 @@ uint64_t IsoFileSet::OwnerCreationTime() const {
 
 ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     if (created_)
-        return 1;
+        return kBusy;
     FsVolumeZone* zone = Zone();
     if (zone == nullptr) {
         ReportInternalError("Missing zone in IsoFileSet::Create()");
-        return 8;
+        return kInternalError;
     }
     ResultCode result = store_.AssignTempDirAndPrefix(tempDirectory, type_ == ISO_FS_JOLIET ? "JFN" : "IFN");
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     root_.parent_ = &root_;
     root_.level_ = 0;
@@ -106,7 +106,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     const uint8_t rootByte = 0;
     rootId.SetRaw(&rootByte, 1, type_);
     result = root_.CheckObjectId(rootId);
-    if (result != 0) {
+    if (result != kSuccess) {
         store_.Close(true);
         return result;
     }
@@ -120,7 +120,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     FsVolumeZoneData* const parts[] = {&descriptor_, &pathM_, &pathL_, root_.Records()};
     for (FsVolumeZoneData* part : parts) {
         result = zone->AddData(part);
-        if (result != 0) {
+        if (result != kSuccess) {
             for (FsVolumeZoneData* added : parts)
                 added->Detach();
             return result;
@@ -128,7 +128,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     }
     (void)ctx;
     created_ = true;
-    return 0;
+    return kSuccess;
 }
 
 uint32_t IsoFileSet::ConvertIdentifier(const char16_t* name, size_t length, uint8_t* out, uint32_t size,
@@ -349,13 +349,13 @@ ResultCode IsoFileSet::ComposeIdentifier(uint8_t kind, const IsoNameParts& parts
         *altered = changed;
     if (total > kIsoIdMax) {
         ReportInternalError("Illegal length of identifier in IsoFileSet::MakeIdFromObjectName()");
-        return 8;
+        return kInternalError;
     }
     // A separator alone names nothing.
     if (nameLength + suffixLength + extensionLength == 0)
-        return 505;
+        return kBadIdentifier;
     id->SetRaw(identifier, total, type_);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoFileSet::BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
@@ -369,13 +369,13 @@ ResultCode IsoFileSet::MakeIdFromObjectName(uint8_t kind, const char16_t* name, 
     id->Clear();
     if (name == nullptr || name[0] == 0) {
         ReportErrorText("Empty name specified in IsoFileSet::MakeIdFromObjectName()", 0);
-        return 505;
+        return kBadIdentifier;
     }
     IsoNameParts parts;
     SplitName(kind, name, &parts);
     bool altered = false;
     ResultCode result = ComposeIdentifier(kind, parts, 0, 0, id, &altered);
-    if (result != 0 || !altered)
+    if (result != kSuccess || !altered)
         return result;
     if (rules.uniqueMode == ISO_UNIQUE_HASH) {
         const uint32_t nameMax = kind == ISO_ENTRY_DIRECTORY ? rules.dirName : rules.fileName;
@@ -387,7 +387,7 @@ ResultCode IsoFileSet::MakeIdFromObjectName(uint8_t kind, const char16_t* name, 
         const uint16_t hash = IsoObjectId::HashName(name, WideLength(name));
         result = ComposeIdentifier(kind, parts, hash, digits, id, &altered);
     } else if (rules.uniqueMode == ISO_UNIQUE_REFUSE && strict) {
-        result = 505;
+        result = kBadIdentifier;
     }
     return result;
 }
@@ -396,7 +396,7 @@ ResultCode IsoFileSet::FindPath(const char16_t* path, IsoDirEntry** entry) const
     *entry = nullptr;
     const IsoDirEntry* current = &root_;
     if (path == nullptr)
-        return 504;
+        return kNotFound;
     const char16_t* at = path;
     while (*at != 0) {
         if (*at == u'\\') {
@@ -407,22 +407,22 @@ ResultCode IsoFileSet::FindPath(const char16_t* path, IsoDirEntry** entry) const
         size_t length = 0;
         while (at[length] != 0 && at[length] != u'\\') {
             if (length == 255)
-                return 504;
+                return kNotFound;
             component[length] = at[length];
             ++length;
         }
         component[length] = 0;
         at += length;
         if (!current->IsDirectory())
-            return 504;
+            return kNotFound;
         IsoDirEntry* found = nullptr;
         const ResultCode result = static_cast<const IsoDirectory*>(current)->FindEntryByObjectName(component, &found);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         current = found;
     }
     *entry = const_cast<IsoDirEntry*>(current);
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::ApplyIso9660Rules(const mxIso9660Rules& record) {
@@ -498,7 +498,7 @@ ResultCode IsoFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_
     const uint32_t newSequence = sequence != 0 ? sequence : descriptor_.volumeSequence;
     if (newSequence > newSize) {
         ReportErrorText("Illegal parameter: volume set sequence number out of range", 0);
-        return 4;
+        return kBadParameter;
     }
     if (name != nullptr) {
         char16_t text[kIsoIdMax + 17];
@@ -514,12 +514,12 @@ ResultCode IsoFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_
         text[at] = 0;
         const ResultCode result =
             descriptor_.StoreIdentifier(descriptor_.volumeSetId, sizeof descriptor_.volumeSetId, text, true);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     descriptor_.volumeSetSize = static_cast<uint16_t>(newSize);
     descriptor_.volumeSequence = static_cast<uint16_t>(newSequence);
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::SetTimes(const mxVolumeTimes* record) {
@@ -582,14 +582,14 @@ ResultCode Register(IsoDirectory* directory, uint32_t priority) {
         if (records->Zone() != nullptr) {
             records->SetDataPriority(priority);
             const ResultCode result = records->Zone()->AddData(records);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         const ResultCode result = Register(sub, priority);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
@@ -597,24 +597,24 @@ ResultCode Register(IsoDirectory* directory, uint32_t priority) {
 ResultCode IsoFileSet::RegisterDirectories(uint32_t priority, bool withFiles) {
     FsVolumeZone* zone = Zone();
     if (zone == nullptr)
-        return 5;
+        return kNotAllowed;
     FsVolumeZoneData* records = root_.Records();
     records->SetDataPriority(priority != 0 ? priority : ISO_PRIORITY_ROOT + PriorityOffset());
     ResultCode result = zone->AddData(records);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = Register(&root_, priority != 0 ? priority : ISO_PRIORITY_DIRECTORY + PriorityOffset());
-    if (result != 0 || !withFiles)
+    if (result != kSuccess || !withFiles)
         return result;
     for (IsoDirEntry* child = root_.FirstChild(); child != nullptr; child = root_.NextChild(child)) {
         FsVolumeZoneData* data = child->DataObject();
         if (child->IsDirectory() || data == nullptr || data->Zone() == nullptr || data->HasFlags(ZD_RECORDED))
             continue;
         result = data->Zone()->AddData(data);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::Reset() {

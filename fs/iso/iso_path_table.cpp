@@ -27,7 +27,7 @@ ResultCode IsoFileSet::BuildPathTable() {
         auto* grown = static_cast<IsoDirectory**>(realloc(pathOrder_, capacity * sizeof(IsoDirectory*)));
         if (grown == nullptr) {
             ReportOutOfMemory("IsoFileSet::BuildPathTable()");
-            return 6;
+            return kOutOfMemory;
         }
         pathOrder_ = grown;
         pathCapacity_ = capacity;
@@ -36,7 +36,7 @@ ResultCode IsoFileSet::BuildPathTable() {
     pathTableSize_ = 0;
     if (root_.level_ != 0 || root_.parent_ != &root_) {
         ReportInternalError("Illegal root directory in IsoFileSet::LinkPathTableEntry()");
-        return 8;
+        return kInternalError;
     }
     pathOrder_[pathCount_++] = &root_;
     uint32_t size = PathRecordSize(&root_);
@@ -44,7 +44,7 @@ ResultCode IsoFileSet::BuildPathTable() {
         IsoDirectory* directory = pathOrder_[i];
         directory->number_ = static_cast<uint16_t>(i + 1);
         const ResultCode result = directory->SortEntries();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         // Walking files costs a cache miss each: the walk ends at the last directory.
         uint32_t left = directory->SubdirectoryCount();
@@ -56,53 +56,53 @@ ResultCode IsoFileSet::BuildPathTable() {
             auto* sub = static_cast<IsoDirectory*>(child);
             if (sub->level_ != directory->level_ + 1) {
                 ReportInternalError("Directory has bad level in IsoFileSet::LinkPathTableEntry()");
-                return 8;
+                return kInternalError;
             }
             if (pathCount_ == pathCapacity_ || pathCount_ >= kIsoMaxDirectories) {
                 ReportInternalError("Directory level lost in IsoFileSet::LinkPathTableEntry()");
-                return 8;
+                return kInternalError;
             }
             pathOrder_[pathCount_++] = sub;
             size += PathRecordSize(sub);
         }
     }
     pathTableSize_ = size;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoPathTable::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         const ResultCode result = fileSet_->BuildPathTable();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         if (fileSet_->PathTableCount() == 0) {
             ReportInternalError("Inconsistencies detected in IsoPathTable::Command()");
-            return 8;
+            return kInternalError;
         }
         const FsVolumeZone* zone = Zone();
         const uint64_t unit = zone->UserDataSize() < zone->BlockSize() ? zone->UserDataSize() : zone->BlockSize();
         const uint64_t total = fileSet_->PathTableSize();
         SetSize((total + unit - 1) / unit * zone->BlockSize());
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE:
         return Write(ctx);
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode IsoPathTable::Write(void* ctx) {
     ResultCode result = fileSet_->BuildPathTable();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     FsVolumeZone* zone = Zone();
     void* bufferPointer = nullptr;
     result = zone->GetRecBuf(ctx, &bufferPointer);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     auto* buffer = static_cast<uint8_t*>(bufferPointer);
     const uint32_t block = zone->BlockSize();
@@ -111,7 +111,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
     const uint64_t sectors = Size() / block;
     if (sectors == 0 || sectors * block != Size() || header + unit > block) {
         ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-        return 8;
+        return kInternalError;
     }
     const uint32_t batch = kRecBufferSize / block;
     uint64_t sector = 0;      // the sector being filled
@@ -130,10 +130,10 @@ ResultCode IsoPathTable::Write(void* ctx) {
         if (++pending == batch || sector == sectors) {
             const ResultCode sent = zone->SendRecData(ctx, buffer, pending * block);
             pending = 0;
-            if (sent != 0)
+            if (sent != kSuccess)
                 return sent;
         }
-        return 0;
+        return kSuccess;
     };
     startSector();
     uint64_t written = 0;
@@ -155,7 +155,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
         }
         IsoObjectId id;
         result = directory->GetObjectId(&id);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         memcpy(record + 8, id.raw, directory->IdLength());
         // A record that does not fit the sector goes on in the next one.
@@ -163,10 +163,10 @@ ResultCode IsoPathTable::Write(void* ctx) {
             if (used == unit) {
                 if (sector + 1 >= sectors) {
                     ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-                    return 8;
+                    return kInternalError;
                 }
                 result = finishSector();
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
                 startSector();
             }
@@ -179,7 +179,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
     }
     if (written != fileSet_->PathTableSize() || sector + 1 != sectors) {
         ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-        return 8;
+        return kInternalError;
     }
     return finishSector();
 }

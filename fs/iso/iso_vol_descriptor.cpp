@@ -39,21 +39,21 @@ ResultCode IsoVolDescriptor::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         if (zone == nullptr || zone->BlockSize() < 512 || !IsPowerOfTwo(zone->UserDataSize())) {
             ReportErrorText("Illegal block/sector size for an ISO 9660 volume", 0);
-            return 5;
+            return kNotAllowed;
         }
         SetAlignment(zone->SectorSize() > kIsoDescriptorSize ? zone->SectorSize() : kIsoDescriptorSize);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         const uint64_t unit = Unit();
         if (Offset() < 16 * unit)
             SetOffset(16 * unit);
         SetSize(copies_ * unit);
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE: {
         void* bufferPointer = nullptr;
         ResultCode result = zone->GetRecBuf(ctx, &bufferPointer);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         auto* buffer = static_cast<uint8_t*>(bufferPointer);
         const uint32_t unit = Unit();
@@ -66,13 +66,13 @@ ResultCode IsoVolDescriptor::Command(void* ctx, uint32_t op) {
         Fill(descriptor);
         for (uint32_t copy = 0; copy < copies_; ++copy) {
             result = zone->SendRecData(ctx, buffer, unit);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
-        return 0;
+        return kSuccess;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -115,16 +115,16 @@ void IsoPrimVolDescriptor::BlankIdentifiers() {
 ResultCode IsoPrimVolDescriptor::StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars) {
     if (name == nullptr || name[0] == 0 || size > kIsoIdMax) {
         Blank(field, size);
-        return 0;
+        return kSuccess;
     }
     uint8_t converted[kIsoIdMax];
     Blank(converted, size);
     bool altered = false;
     fileSet_->ConvertIdentifier(name, WideLength(name), converted, size, dChars, true, &altered);
     if (altered && fileSet_->rules.uniqueMode == ISO_UNIQUE_REFUSE)
-        return 505;
+        return kBadIdentifier;
     memcpy(field, converted, size);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoPrimVolDescriptor::SetSystemId(const char16_t* name) {
@@ -155,7 +155,7 @@ struct RecordText {
 
 ResultCode IsoPrimVolDescriptor::SetIdentifiers(const mxIso9660OptW* options) {
     if (options == nullptr)
-        return 4;
+        return kBadParameter;
     struct Field {
         uint8_t* target;
         uint32_t size;
@@ -180,13 +180,13 @@ ResultCode IsoPrimVolDescriptor::SetIdentifiers(const mxIso9660OptW* options) {
     for (size_t i = 0; i < count; ++i) {
         const RecordText text(fields[i].text, fields[i].capacity);
         const ResultCode result = StoreIdentifier(fields[i].target, fields[i].size, text.text, false);
-        if (result != 0) {
+        if (result != kSuccess) {
             for (size_t j = 0; j < kFields; ++j)
                 memcpy(fields[j].target, saved[j], fields[j].size);
             return result;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoPrimVolDescriptor::Decode(const uint8_t* field, uint32_t size, char16_t* buffer, size_t characters) const {
@@ -235,7 +235,7 @@ void IsoPrimVolDescriptor::Fill(uint8_t* d) {
     IsoPut32Le(d + 140, fileSet_->PathTableL().GetSectorAddress());
     IsoPut32Be(d + 148, fileSet_->PathTableM().GetSectorAddress());
     uint8_t root[256];
-    if (fileSet_->Root()->StoreDirRecord(root) == 0) {
+    if (fileSet_->Root()->StoreDirRecord(root) == kSuccess) {
         memcpy(d + 156, root, 34);
         d[156] = 34;
     }

@@ -21,14 +21,14 @@ IsoVolume::~IsoVolume() {
 
 ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory) {
     if (zone_ != nullptr)
-        return 1;
+        return kBusy;
     if (zone == nullptr) {
         ReportInternalError("Missing zone in IsoVolume::Create()");
-        return 8;
+        return kInternalError;
     }
     zone_ = zone;
     ResultCode result = zone->AddData(&terminator_);
-    if (result != 0) {
+    if (result != kSuccess) {
         zone_ = nullptr;
         return result;
     }
@@ -36,14 +36,14 @@ ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDire
     if (primary_ == nullptr) {
         ReportOutOfMemory("IsoVolume::Create(FS)");
         Destroy();
-        return 6;
+        return kOutOfMemory;
     }
     result = primary_->Create(ctx, tempDirectory);
-    if (result != 0) {
+    if (result != kSuccess) {
         Destroy();
         return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoVolume::Destroy() {
@@ -68,20 +68,20 @@ void IsoVolume::Reset() {
 
 ResultCode IsoVolume::CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory) {
     if (zone_ == nullptr)
-        return 5;
+        return kNotAllowed;
     if (type != ISO_FS_JOLIET) {
         ReportInternalError("Illegal type of file set in IsoVolume::CreateSupplFileSet()");
-        return 8;
+        return kInternalError;
     }
     if (joliet_ != nullptr)
-        return 1;
+        return kBusy;
     joliet_ = new IsoFileSet(this, ISO_FS_JOLIET);
     if (joliet_ == nullptr) {
         ReportOutOfMemory("IsoVolume::CreateSupplFileSet()");
-        return 6;
+        return kOutOfMemory;
     }
     const ResultCode result = joliet_->Create(ctx, tempDirectory);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete joliet_;
         joliet_ = nullptr;
     }
@@ -92,11 +92,11 @@ ResultCode IsoVolume::DestroySupplFileSet(void* ctx, uint32_t type) {
     (void)ctx;
     if (type != ISO_FS_JOLIET) {
         ReportInternalError("Illegal type of file set in IsoVolume::DestroySupplFileSet()");
-        return 8;
+        return kInternalError;
     }
     delete joliet_;
     joliet_ = nullptr;
-    return 0;
+    return kSuccess;
 }
 
 void IsoVolume::SetCopyInfo(void* ctx, const FsCopyInfo* info) {
