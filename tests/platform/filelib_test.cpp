@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kNoSuchFile = 2;
 constexpr uint32_t kErrnoAccessDenied = 13;
+constexpr uint32_t kErrnoExists = 17;
 constexpr uint32_t kOverflow = 75;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -159,7 +160,7 @@ TEST_F(FileLibTest, ErrorNumbers) {
 TEST_F(FileLibTest, NewFilesAreExclusiveAndRenamesReplace) {
     MakeFile("target.bin", "old");
     DosFile* file = reinterpret_cast<DosFile*>(1);
-    EXPECT_EQ(DosCreateNewFileEx(&file, Path("target.bin").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), 17u);
+    EXPECT_EQ(DosCreateNewFileEx(&file, Path("target.bin").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), kErrnoExists);
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(DosCreateNewFileEx(&file, Path("no-folder/x.bin").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL),
               kNoSuchFile);
@@ -171,7 +172,7 @@ TEST_F(FileLibTest, NewFilesAreExclusiveAndRenamesReplace) {
     ASSERT_EQ(DosGetFileInformation(file, &before), 0u);
     EXPECT_NE(before.fileId, 0u);
     ASSERT_EQ(DosCloseFile(file), 0u);
-    EXPECT_EQ(DosCreateNewFileExW(&file, wide.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), 17u);
+    EXPECT_EQ(DosCreateNewFileExW(&file, wide.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), kErrnoExists);
 
     ASSERT_EQ(DosRenameFileW(wide.c_str(), WidePath(u"target.bin").c_str()), 0u);
     EXPECT_FALSE(fs::exists(fs::path(wide)));
