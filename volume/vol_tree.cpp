@@ -89,6 +89,36 @@ void ReportWalkFailure(const char* path, uint32_t error) {
     ReportFileMessage(id, path, error);
 }
 
+const char* FsName(FsMask fs) {
+    return fs == FS_UDF ? "UDF" : fs == FS_JOLIET ? "Joliet" : "ISO 9660";
+}
+
+constexpr size_t kObjectPathChars = kVolumePathChars + kObjectNameChars + 1;
+
+// The path that an object of the name has, or would have, in the directory.
+void ObjectPath(const VolDirEntry* directory, const char16_t* name, char16_t* out) {
+    directory->GetPath(out);
+    size_t length = WideLength(out);
+    if (length == 1 && out[0] == u'\\')
+        length = 0;
+    if (length + 1 < kObjectPathChars)
+        out[length++] = u'\\';
+    for (size_t i = 0; name != nullptr && name[i] != 0 && length + 1 < kObjectPathChars; ++i)
+        out[length++] = name[i];
+    out[length] = 0;
+}
+
+// A surrogate outside a pair has no form in UTF-8 and no place in an identifier.
+bool HasLoneSurrogate(const char16_t* name) {
+    for (size_t i = 0; name[i] != 0; ++i) {
+        if (IsUtf16HighSurrogate(name[i]) != 0 && IsUtf16LowSurrogate(name[i + 1]) != 0)
+            ++i;
+        else if (IsUtf16HighSurrogate(name[i]) != 0 || IsUtf16LowSurrogate(name[i]) != 0)
+            return true;
+    }
+    return false;
+}
+
 void ReportSkipped(const char* directory, const char* name, const char* why) {
     char text[1024];
     snprintf(text, sizeof text, "Source object skipped (%s)", why);
@@ -260,8 +290,13 @@ ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsO
     if (name == nullptr)
         name = u"";
     if (WideLength(name) >= kObjectNameChars) {
+        ReportRefusedW(name, "is longer than 255 characters, the limit of a name in a volume");
         ReportMessageW(MSG_BAD_IDENTIFIER, name, 0);
-        return 409;
+        return kBadFileName;
+    }
+    if (HasLoneSurrogate(name)) {
+        ReportRefusedW(name, "holds a surrogate outside a pair, which no name of a volume may hold");
+        return kBadIdentifier;
     }
     // "." and ".." would name the directory itself or its parent in every tree.
     if (IsDotName(name)) {
@@ -287,9 +322,13 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
         return mx_mbtwc(text, out, kObjectNameChars) == 0;
     };
     if (!convert(data->name, names->name) || names->name[0] == 0) {
+        ReportBadTextA("The host file name", data->name,
+                       data->codePage == HOST_NAMES_UTF8 ? "is no UTF-8 text or does not fit 255 characters"
+                                                         : "cannot be converted from the ANSI code page or does not "
+                                                           "fit 255 characters");
         ReportFileMessage(MSG_BAD_IDENTIFIER, data->name, 0);
         names->name[0] = 0;
-        return 409;
+        return kBadFileName;
     }
     if (IsDotName(names->name)) {
         ReportBadRequest("The names \".\" and \"..\" cannot be given to an object");
@@ -402,26 +441,176 @@ ResultCode MxVolume::CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* dir
 
 // ---- messages -------------------------------------------------------------------------
 
-void MxVolume::ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
-                                 const VolDirEntry* directory) {
+void MxVolume::ReportNameFailure(ResultCode result, const char* source, const VolFsObjectName* names,
+                                 VolDirEntry* directory, bool isDirectory) {
     uint32_t id;
     switch (result) {
-    case 505: id = MSG_BAD_IDENTIFIER; break;
-    case 506: id = MSG_FILE_NAME; break;
-    case 507: id = MSG_ALTERED_IDENTIFIER; break;
+    case kNameTaken: ReportNameTaken(names, directory, nullptr, nullptr); return;
+    case kBadIdentifier:
+        ReportIdentifierRefused(names, directory, isDirectory);
+        id = MSG_BAD_IDENTIFIER;
+        break;
+    case kPathTooLong: id = MSG_FILE_NAME; break;
+    case kTooDeep: id = MSG_TOO_DEEP; break;
     default: return;
     }
     if (source != nullptr) {
         ReportFileMessage(id, source, 0);
         return;
     }
-    if (result == 506 && directory != nullptr) {
+    const char16_t* name = names != nullptr ? names->name : u"";
+    if (result == kPathTooLong && directory != nullptr) {
         char16_t path[kVolumePathChars];
         directory->GetPath(path);
         ReportFileNamesW(path, name);
         return;
     }
-    ReportMessageW(id, name != nullptr ? name : u"", 0);
+    ReportMessageW(id, name, 0);
+}
+
+void MxVolume::ReportNameTaken(const VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+                               const VolDirEntry* besides) {
+    // The holder: the object given, else the first found by one of the identifiers.
+    FsMask where = 0;
+    if (existing == nullptr) {
+        const FsMask present = fsMask & directory->GetFsMask();
+        UdfDirEntry* udfEntry = nullptr;
+        if ((present & FS_UDF) != 0 && directory->UdfDir() != nullptr &&
+            directory->UdfDir()->FindEntry(&names->udf, &udfEntry) == kSuccess && udfEntry->volDirEntry != besides) {
+            existing = udfEntry->volDirEntry;
+            where = FS_UDF;
+        }
+        const struct {
+            FsMask bit;
+            IsoDirectory* dir;
+            const IsoObjectId* id;
+        } steps[] = {{FS_JOLIET, directory->JolietDir(), &names->joliet}, {FS_ISO9660, directory->IsoDir(), &names->iso}};
+        for (const auto& step : steps) {
+            IsoDirEntry* entry = nullptr;
+            if (existing == nullptr && (present & step.bit) != 0 && step.dir != nullptr && step.id->rawLength != 0 &&
+                step.dir->FindEntry(*step.id, &entry) == kSuccess && entry->VolEntry() != besides) {
+                existing = entry->VolEntry();
+                where = step.bit;
+            }
+        }
+    }
+    char16_t object[kObjectPathChars];
+    ObjectPath(directory, names->name, object);
+    if (existing == nullptr) {
+        ReportRefusedW(object, "clashes with another object of the volume");
+        return;
+    }
+    char16_t other[kObjectPathChars];
+    existing->GetPath(other);
+    const char16_t* otherName = other;
+    for (const char16_t* at = other; *at != 0; ++at) {
+        if (*at == u'\\')
+            otherName = at + 1;
+    }
+    if (CompareNamesW(names->name, otherName, true) == 0) {
+        ReportClashW(object, other, "the name is taken");
+    } else if (CompareNamesW(names->name, otherName, false) == 0) {
+        ReportClashW(object, other, "names differ only in case");
+    } else {
+        char rule[80];
+        snprintf(rule, sizeof rule, "both names give the same %s identifier", where != 0 ? FsName(where) : "");
+        ReportClashW(object, other, rule);
+    }
+}
+
+// A name that one file system's rules cannot turn into an identifier: which
+// one refused it, and whether nothing of it is allowed or the rules refuse to
+// alter it. The first file system of the object is the strict one.
+void MxVolume::ReportIdentifierRefused(const VolFsObjectName* names, VolDirEntry* directory, bool isDirectory) {
+    if (names == nullptr || names->name[0] == 0)
+        return;   // the builders name an empty name themselves
+    char16_t object[kObjectPathChars];
+    ObjectPath(directory, names->name, object);
+    const FsMask present = fsMask & directory->GetFsMask();
+    bool strict = true;
+    const auto report = [&](FsMask fs, bool altered) {
+        char rule[160];
+        if (altered)
+            snprintf(rule, sizeof rule, "would be altered in its %s identifier, which the volume's %s rules refuse",
+                     FsName(fs), FsName(fs));
+        else
+            snprintf(rule, sizeof rule, "holds no character that %s identifiers allow", FsName(fs));
+        ReportRefusedW(object, rule);
+    };
+    UdfDirectory* udfDir = directory->UdfDir();
+    if ((present & FS_UDF) != 0 && udfDir != nullptr) {
+        UdfObjectId probe;
+        const uint32_t kind = isDirectory ? UDF_KIND_DIRECTORY : UDF_KIND_FILE;
+        const char16_t* name = NameForUdf(udfDir->fileSet, names);
+        bool altered = false;
+        if (udfDir->fileSet->MakeIdFromObjectName(kind, name, &probe, strict, 0, 0, &altered) == kBadIdentifier) {
+            report(FS_UDF, udfDir->fileSet->MakeIdFromObjectName(kind, name, &probe, false, 0, 0, &altered) == 0);
+            return;
+        }
+        strict = false;
+    }
+    for (IsoDirectory* dir : {(present & FS_JOLIET) != 0 ? directory->JolietDir() : nullptr,
+                              (present & FS_ISO9660) != 0 ? directory->IsoDir() : nullptr}) {
+        if (dir == nullptr)
+            continue;
+        IsoObjectId probe;
+        const uint8_t kind = isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE;
+        const char16_t* name = NameForIso(dir->FileSet(), names);
+        if (dir->FileSet()->MakeIdFromObjectName(kind, name, &probe, strict) == kBadIdentifier) {
+            report(dir == directory->JolietDir() ? FS_JOLIET : FS_ISO9660,
+                   dir->FileSet()->MakeIdFromObjectName(kind, name, &probe, false) == 0);
+            return;
+        }
+        strict = false;
+    }
+}
+
+// ---- the undo log of a folder being added ------------------------------------------------
+
+struct AddedObject : public MemObject {
+    VolDirEntry* record;
+    AddedObject* next;
+};
+
+ResultCode MxVolume::LogAdded(VolDirEntry* record) {
+    if (!logAdded)
+        return kSuccess;
+    AddedObject* added = new AddedObject();
+    if (added == nullptr) {
+        ReportOutOfMemory("MxVolume::LogAdded()");
+        return kOutOfMemory;
+    }
+    added->record = record;
+    added->next = addedObjects;
+    addedObjects = added;
+    return kSuccess;
+}
+
+void MxVolume::ForgetAdded(const VolDirEntry* record) {
+    for (AddedObject** at = &addedObjects; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->record == record) {
+            AddedObject* gone = *at;
+            *at = gone->next;
+            delete gone;
+            return;
+        }
+    }
+}
+
+// Newest first: every object leaves before the directory that holds it.
+void MxVolume::UndoAdded(void* ctx) {
+    while (AddedObject* added = addedObjects) {
+        addedObjects = added->next;
+        VolDirEntry::RemoveEntries(ctx, added->record, FS_ALL);
+        delete added;
+    }
+}
+
+void MxVolume::CommitAdded() {
+    while (AddedObject* added = addedObjects) {
+        addedObjects = added->next;
+        delete added;
+    }
 }
 
 void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory,
@@ -568,7 +757,7 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, mask, false);
     if (result != 0) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, false);
         goto failed;
     }
     if ((mask & fsMask & (FS_ISO9660 | FS_JOLIET)) != 0 && container->GetDataLength() >= kIsoFileSizeLimit) {
@@ -584,15 +773,18 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
             return 0;
         }
         if (action != ADD_ACTION_REPLACE || existing->IsDirectory()) {
-            result = 503;
+            ReportNameTaken(names, directory, existing, nullptr);
+            result = kNameTaken;
             goto failed;
         }
         // The old file goes only once its replacement stands complete.
         result = CheckIdsForReplace(names, directory, existing, mask, false);
-        if (result != 0) {
-            ReportNameFailure(result, source, names->name, directory);
+        if (result == kNameTaken)
+            ReportNameTaken(names, directory, nullptr, existing);
+        else if (result != 0)
+            ReportNameFailure(result, source, names, directory, false);
+        if (result != 0)
             goto failed;
-        }
     } else if (result != 504) {
         goto failed;
     } else if (clash) {
@@ -602,7 +794,7 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
         names->ClearIds();
         result = VolFsMakeEntryIds(ctx, names, directory, record, mask, false);
         if (result != 0) {
-            ReportNameFailure(result, source, names->name, directory);
+            ReportNameFailure(result, source, names, directory, false);
             delete record;
             record = nullptr;
             goto failed;
@@ -616,8 +808,10 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     result = record->AttachContainer(container, nullptr);
     if (result == 0)
         result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, mask, false);
+    if (result == 0)
+        result = LogAdded(record);
     if (result != 0) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, false);
         // The container goes with the record once the record holds it.
         if (record->container == container)
             container = nullptr;
@@ -626,8 +820,10 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
         goto failed;
     }
     record->SetAttributes(attributes);
-    if (existing != nullptr)
+    if (existing != nullptr) {
+        ForgetAdded(existing);
         VolDirEntry::RemoveEntries(ctx, existing, FS_ALL);
+    }
     if ((flags & ADD_FLAG_REPORT) != 0)
         ReportObjectAdded(source, names->name, false, directory);
     return 0;
@@ -646,7 +842,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, fsMask, true);
     if (result != 0) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, true);
         return result;
     }
     VolDirEntry* existing = nullptr;
@@ -661,14 +857,17 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
         } else if (action == ADD_ACTION_KEEP) {
             return 0;
         } else if (action != ADD_ACTION_REPLACE) {
-            return 503;
+            ReportNameTaken(names, directory, existing, nullptr);
+            return kNameTaken;
         } else {
             replaced = existing;
             result = CheckIdsForReplace(names, directory, existing, fsMask, true);
-            if (result != 0) {
-                ReportNameFailure(result, source, names->name, directory);
+            if (result == kNameTaken)
+                ReportNameTaken(names, directory, nullptr, existing);
+            else if (result != 0)
+                ReportNameFailure(result, source, names, directory, true);
+            if (result != 0)
                 return result;
-            }
         }
     } else if (result != 504) {
         return result;
@@ -706,15 +905,21 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
             result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, fsMask, true);
     }
     if (result != 0) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, true);
         if (isNew)
             VolDirEntry::Destroy(record);
         return result;
     }
+    if (isNew && (result = LogAdded(record)) != 0) {
+        VolDirEntry::Destroy(record);
+        return result;
+    }
     if (data != nullptr)
         record->SetAttributes(data->attributes);
-    if (replaced != nullptr)
+    if (replaced != nullptr) {
+        ForgetAdded(replaced);
         VolDirEntry::RemoveEntries(ctx, replaced, FS_ALL);
+    }
     if ((flags & ADD_FLAG_REPORT) != 0)
         ReportObjectAdded(source, names->name, true, directory);
     if (created != nullptr)
@@ -885,7 +1090,15 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     HostWalkAhead* ahead = walkAhead == nullptr ? new HostWalkAhead() : nullptr;
     if (ahead != nullptr && ahead->Start(absolute))
         walkAhead = ahead;
-    const auto finish = [this, ahead](ResultCode code) {
+    // A failed add takes out again what it added before the failure, so that
+    // no part of the tree stays to be recorded as if it were the whole.
+    logAdded = true;
+    const auto finish = [this, ahead, ctx](ResultCode code) {
+        if (code != kSuccess)
+            UndoAdded(ctx);
+        else
+            CommitAdded();
+        logAdded = false;
         if (walkAhead == ahead)
             walkAhead = nullptr;
         delete ahead;
@@ -1069,16 +1282,16 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
     const FsMask concerned = fsMask & newDirectory->GetFsMask();
     result = VolFsMakeEntryIds(ctx, &names, newDirectory, nullptr, concerned, isDirectory);
     if (result != 0) {
-        ReportNameFailure(result, nullptr, names.name, newDirectory);
+        ReportNameFailure(result, nullptr, &names, newDirectory, isDirectory);
         return result;
     }
     VolDirEntry* other = nullptr;
     bool clash = false;
     result = VolFsResolveIds(ctx, &names, concerned, newDirectory, &other, &clash);
-    if (result == 0 && other != object)
-        return 503;
-    if (result == 504 && clash)
-        return 503;
+    if ((result == 0 && other != object) || (result == kNotFound && clash)) {
+        ReportNameTaken(&names, newDirectory, result == 0 ? other : nullptr, object);
+        return kNameTaken;
+    }
     if (result != 0 && result != 504)
         return result;
 
