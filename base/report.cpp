@@ -102,7 +102,7 @@ void ReportBadTextA(const char* field, const char* value, const char* rule) {
     }
     shown[length] = 0;
     char text[kReportTextSize];
-    snprintf(text, sizeof text, "%s \"%s\" %s", field, shown, rule);
+    snprintf(text, sizeof text, "The text \"%s\" of %s %s", shown, field, rule);
     ReportText(LEVEL_ERROR, text);
 }
 

@@ -322,7 +322,7 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
         return mx_mbtwc(text, out, kObjectNameChars) == kSuccess;
     };
     if (!convert(data->name, names->name) || names->name[0] == 0) {
-        ReportBadTextA("The host file name", data->name,
+        ReportBadTextA("a host file name", data->name,
                        data->codePage == HOST_NAMES_UTF8 ? "is no UTF-8 text or does not fit 255 characters"
                                                          : "cannot be converted from the ANSI code page or does not "
                                                            "fit 255 characters");
