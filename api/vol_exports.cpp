@@ -46,7 +46,7 @@ const char16_t* U16(const MXWCHAR* text) {
     return reinterpret_cast<const char16_t*>(text);
 }
 
-ResultCode BadValue(const char* field) {
+[[nodiscard]] ResultCode BadValue(const char* field) {
     ReportBadValue(field);
     return kBadParameter;
 }
@@ -69,11 +69,11 @@ uint32_t StructLengthOf(const void* record) {
 // export's as UTF-8 with the mark (409 with a message naming the field when it
 // holds a surrogate outside a pair or does not fit 1024 bytes).
 struct HostPath {
-    ResultCode Take(const char* text, const char*) {
+    [[nodiscard]] ResultCode Take(const char* text, const char*) {
         path = text;
         return kSuccess;
     }
-    ResultCode Take(const MXWCHAR* text, const char* field) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* text, const char* field) {
         path = nullptr;
         if (text == nullptr)
             return kSuccess;
@@ -96,7 +96,7 @@ struct HostPath {
 // naming the field.
 template <size_t Units>
 struct VolumeText {
-    ResultCode Take(const char* source, const char* field) {
+    [[nodiscard]] ResultCode Take(const char* source, const char* field) {
         text = nullptr;
         if (source == nullptr)
             return kSuccess;
@@ -109,7 +109,7 @@ struct VolumeText {
             text = buffer;
         return rc;
     }
-    ResultCode Take(const MXWCHAR* source, const char*) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* source, const char*) {
         text = U16(source);
         return kSuccess;
     }
@@ -137,7 +137,7 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
 
 // Recording drives the mounted device: its drive handle is held too, so that
 // drive requests from other threads wait until the recording ends.
-ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
+[[nodiscard]] ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr || volume->mountedHandle == nullptr)
         return kSuccess;
@@ -191,21 +191,21 @@ ResultCode CheckAddObjectRecord(const void* record, AddRequest<Char>* out, bool 
     return kSuccess;
 }
 
-ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObject, mxAddObjectShort>(record, out, sourceRequired,
                                                                "mxAddObject::StructLength", "mxAddObject::Action");
 }
 
-ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObjectW, mxAddObjectShortW>(record, out, sourceRequired,
                                                                  "mxAddObjectW::StructLength", "mxAddObjectW::Action");
 }
 
-ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObject(record, out, sourceRequired);
 }
 
-ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectW(record, out, sourceRequired);
 }
 
@@ -213,7 +213,7 @@ ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool s
 // is the root.
 template <typename Char>
 struct AddTexts {
-    ResultCode Take(const AddRequest<Char>& request, bool withSource) {
+    [[nodiscard]] ResultCode Take(const AddRequest<Char>& request, bool withSource) {
         static const Char kEmpty[1] = {0};
         ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty,
                                          AddField<Char>("mxAddObject::Destination", "mxAddObjectW::Destination"));
@@ -376,7 +376,7 @@ MXBOOL GetObjectInfoBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const
 }
 
 // ---- creating volume handles ------------------------------------------------------------------
-ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
+[[nodiscard]] ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
                                 MxVolHandle** handle) {
     *handle = nullptr;
     if (options->Format > kMaxVolumeType)
@@ -538,7 +538,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 
 // A disc copied from a source drive: the source is opened in the copy library
 // for this call unless a track-reading session is open on its handle.
-ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
+[[nodiscard]] ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr)
         return kBadHandle;

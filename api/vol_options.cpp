@@ -7,7 +7,7 @@
 
 namespace {
 
-ResultCode Refuse(const char* text) {
+[[nodiscard]] ResultCode Refuse(const char* text) {
     ReportErrorText(text, 0);
     return kBadParameter;
 }
@@ -23,7 +23,7 @@ size_t BoundedLength(const char* text, size_t limit) {
 // with the ANSI code page, bounded by the field and always terminated. A text
 // that does not convert is no identifier a volume can hold: 505, with a
 // message naming the field.
-ResultCode WidenField(const char* text, size_t fieldBytes, MXWCHAR* target, size_t units, const char* field) {
+[[nodiscard]] ResultCode WidenField(const char* text, size_t fieldBytes, MXWCHAR* target, size_t units, const char* field) {
     char bounded[260] = {};
     const size_t length = BoundedLength(text, fieldBytes < sizeof bounded ? fieldBytes : sizeof bounded - 1);
     memcpy(bounded, text, length);
