@@ -31,8 +31,15 @@ public:
         while (ascii != nullptr && *ascii != 0)
             Put(static_cast<char16_t>(static_cast<unsigned char>(*ascii++)));
     }
+    // A name longer than half the message is cut (with "...") so that the rule
+    // behind it stays whole.
     void AddName(const char16_t* name) {
+        const size_t end = length_ + kReportTextSize / 2;
         for (size_t i = 0; name != nullptr && name[i] != 0; ++i) {
+            if (length_ + 6 >= end) {
+                Add("...");
+                return;
+            }
             const char16_t c = name[i];
             const bool high = IsUtf16HighSurrogate(c) != 0;
             if (high && IsUtf16LowSurrogate(name[i + 1]) != 0) {

@@ -119,6 +119,24 @@ bool HasLoneSurrogate(const char16_t* name) {
     return false;
 }
 
+constexpr const char* kPathTooLongRule = "is longer than 1023 characters, the limit of a path in a volume";
+
+// A normalised path of a request that leads nowhere usable, named with why.
+void ReportPathRefused(const char16_t* normalised, const char* why) {
+    char16_t shown[kVolumePathChars + 1];
+    shown[0] = u'\\';
+    WideCopy(shown + 1, normalised, kVolumePathChars);
+    ReportRefusedW(shown, why);
+}
+
+// What a failed lookup of a path that must name a directory says.
+void ReportDirectoryLookup(const char16_t* normalised, ResultCode result) {
+    if (result == kNotFound)
+        ReportPathRefused(normalised, "names no directory of the volume");
+    else if (result == kNoVolumeObject)
+        ReportPathRefused(normalised, "names a file where a directory is wanted");
+}
+
 void ReportSkipped(const char* directory, const char* name, const char* why) {
     char text[1024];
     snprintf(text, sizeof text, "Source object skipped (%s)", why);
@@ -642,11 +660,15 @@ void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool 
 ResultCode MxVolume::AbsoluteSource(const char* source, char* out, size_t size) {
     out[0] = 0;
     if (source == nullptr || source[0] == 0 || strlen(source) >= kHostPathSize) {
+        ReportBadTextA("the source", source != nullptr ? source : "",
+                       source == nullptr || source[0] == 0 ? "is empty: it names no host file"
+                                                           : "does not fit 1023 bytes, the limit of a host path");
         ReportFileNames(source != nullptr ? source : "", nullptr);
         return kBadFileName;
     }
     const uint32_t error = HostMakeAbsolute(source, out, size);
     if (error != 0) {
+        ReportBadTextA("the source", source, "cannot be made an absolute host path of less than 1024 bytes");
         ReportFileNames(source, nullptr);
         return error == 2 ? 400 : 409;
     }
@@ -692,17 +714,21 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
     char16_t path[kVolumePathChars];
     if (destination == nullptr)
         destination = u"";
-    if (WideLength(destination) >= kVolumePathChars)
+    if (WideLength(destination) >= kVolumePathChars) {
+        ReportRefusedW(destination, kPathTooLongRule);
         return kPathTooLong;
+    }
     ResultCode result = PathNormalise(destination, path);
     if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &record);
-    if (result != kSuccess)
+    if (result == kSuccess && !record->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(path, result);
         return result;
-    if (!record->IsDirectory())
-        return kNoVolumeObject;
+    }
     result = record->RequireFs(fsMask, false);
     if (result != kSuccess)
         return result;
@@ -967,6 +993,8 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
             continue;
         }
         if (!JoinHostPath(source, frame->data.name, frame->childPath, sizeof frame->childPath)) {
+            ReportBadTextA("a host file name", frame->data.name,
+                           "makes a host path of 1024 bytes or more in its folder");
             ReportFileNames(source, frame->data.name);
             result = kBadFileName;
             break;
@@ -1051,17 +1079,21 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     char16_t path[kVolumePathChars];
     if (destination == nullptr)
         destination = u"";
-    if (WideLength(destination) >= kVolumePathChars)
+    if (WideLength(destination) >= kVolumePathChars) {
+        ReportRefusedW(destination, kPathTooLongRule);
         return kPathTooLong;
+    }
     result = PathNormalise(destination, path);
     if (result != kSuccess)
         return result;
     VolDirEntry* directory = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &directory);
-    if (result != kSuccess)
+    if (result == kSuccess && !directory->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(path, result);
         return result;
-    if (!directory->IsDirectory())
-        return kNoVolumeObject;
+    }
     if (directory->RequireFs(fsMask, true) != kSuccess) {
         if (contents && (volumeType == 17 || volumeType == 18)) {
             // The destination's namesakes in the other trees of the parent join it.
@@ -1239,14 +1271,20 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     if (oldPath == nullptr || newPath == nullptr)
         return kNotFound;
-    if (WideLength(oldPath) >= kVolumePathChars || WideLength(newPath) >= kVolumePathChars)
-        return kPathTooLong;
+    for (const char16_t* path : {oldPath, newPath}) {
+        if (WideLength(path) >= kVolumePathChars) {
+            ReportRefusedW(path, kPathTooLongRule);
+            return kPathTooLong;
+        }
+    }
     char16_t normalised[kVolumePathChars];
     result = PathNormalise(oldPath, normalised);
     if (result != kSuccess)
         return result;
     VolDirEntry* object = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &object);
+    if (result == kNotFound)
+        ReportPathRefused(normalised, "names no object of the volume to rename or move");
     if (result != kSuccess)
         return result;
     const bool isDirectory = object->IsDirectory();
@@ -1261,8 +1299,10 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     char16_t* last = nullptr;
     result = PathSplitLast(target, &last);
-    if (result != kSuccess)
+    if (result != kSuccess) {
+        ReportRefusedW(newPath, "names no object: the new path is empty or ends with a separator");
         return result;
+    }
     const char16_t* directoryPath = last == target ? u"" : target;
     VolFsObjectName names;
     result = VolFsInitObjectName(ctx, last, &names);
@@ -1270,10 +1310,12 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     VolDirEntry* newDirectory = nullptr;
     result = VolFsFindPath(ctx, directoryPath, fsMask, &newDirectory);
-    if (result != kSuccess)
+    if (result == kSuccess && !newDirectory->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(directoryPath, result);
         return result;
-    if (!newDirectory->IsDirectory())
-        return kNoVolumeObject;
+    }
     // A directory moved below itself would leave its subtree unreachable and
     // every walk of it looping.
     if (isDirectory && IsWithinObject(newDirectory, object)) {

@@ -388,7 +388,7 @@ TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
         const std::string failed = std::string(c.contents ? "\"\\kept" : "\"\\tree") +
                                    "\\d1\\d2\\d3\\d4\\d5\\d6\\d7\" is deeper than 8 levels, the ISO 9660 limit";
         EXPECT_TRUE(capture.Contains(1025, failed)) << failed;
-        EXPECT_TRUE(capture.Contains(7003, "d6/d7")) << Utf8(c.destination);
+        EXPECT_TRUE(capture.Contains(7003, "d6/d7") || capture.Contains(7003, "d6\\d7")) << Utf8(c.destination);
         EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"a.txt", u"kept"})) << Utf8(c.destination);
         EXPECT_EQ(Names(u"\\kept"), (std::set<std::u16string>{u"empty.dat"})) << Utf8(c.destination);
         EXPECT_EQ(zone->DataCount(), before) << Utf8(c.destination);
@@ -418,6 +418,8 @@ TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
     const std::u16string file(64, u'f');
     const char16_t lone[] = {u'x', 0xDC00, u'y', 0};
     const std::u16string tooLong(256, u'z');
+    const std::u16string longPath = u"\\" + std::u16string(1100, u'p');
+    const std::string longHost = "/" + std::string(1100, 'h');
 
     struct Case {
         const char* what;
@@ -445,6 +447,18 @@ TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
          "zzz\" is longer than 255 characters, the limit of a name in a volume"},
         {"lone surrogate", [&] { return volume->CreateDirSub(nullptr, lone, u"\\", 0, 0); }, kBadIdentifier,
          "\"x\\uDC00y\" holds a surrogate outside a pair"},
+        {"missing destination", [&] { return AddFile("src/a.txt", u"\\sub\\none"); }, kNotFound,
+         "\"\\sub\\none\" names no directory of the volume"},
+        {"destination is a file", [&] { return volume->CreateDirSub(nullptr, u"x", u"\\README", 0, 0); },
+         kNoVolumeObject, "\"\\README\" names a file where a directory is wanted"},
+        {"rename of nothing", [&] { return volume->RenameFile(nullptr, u"\\gone", u"\\new", 0); }, kNotFound,
+         "\"\\gone\" names no object of the volume"},
+        {"move to nowhere", [&] { return volume->RenameFile(nullptr, u"\\README", u"\\none\\README", 0); },
+         kNotFound, "\"\\none\" names no directory of the volume"},
+        {"volume path too long", [&] { return AddFile("src/a.txt", longPath.c_str()); }, kPathTooLong,
+         "is longer than 1023 characters, the limit of a path in a volume"},
+        {"host path too long", [&] { return volume->AddFileSub(nullptr, longHost.c_str(), u"\\", nullptr, 0, 0, 0); },
+         kBadFileName, "of the source does not fit 1023 bytes, the limit of a host path"},
     };
     for (const Case& c : cases) {
         MessageCapture capture;
