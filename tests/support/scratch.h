@@ -20,5 +20,7 @@ private:
 std::string ReadWholeFile(const std::string& path);
 bool WriteWholeFile(const std::string& path, const std::string& data);
 bool PathExists(const std::string& path);
+// A new folder (its parent must exist); true when made.
+bool MakeFolder(const std::string& path);
 // Sets (null: removes) a variable of the process's environment.
 void SetEnvironment(const char* name, const char* value);

@@ -28,6 +28,10 @@ bool PathExists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+bool MakeFolder(const std::string& path) {
+    return mkdir(path.c_str(), 0755) == 0;
+}
+
 void SetEnvironment(const char* name, const char* value) {
     if (value != nullptr)
         setenv(name, value, 1);

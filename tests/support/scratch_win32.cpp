@@ -55,6 +55,10 @@ bool PathExists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool MakeFolder(const std::string& path) {
+    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
 void SetEnvironment(const char* name, const char* value) {
     SetEnvironmentVariableA(name, value);
 }
