@@ -25,6 +25,8 @@ ImageRetryTimes g_retry;
 ImageFaultHook g_fault = nullptr;
 
 constexpr uint32_t kErrorInterrupted = 4;
+constexpr uint32_t kErrorFileTooLarge = 27;
+constexpr uint32_t kErrorDiskFull = 28;
 // SeekImage's answer when the pointer ended elsewhere than asked.
 constexpr uint32_t kSeekMissed = 0xFFFFFFFFu;
 
@@ -259,8 +261,10 @@ DevStatus VirtDev::WriteFile(uint64_t offset, const void* buffer, uint32_t count
     if (error == 0)
         error = WithRetries("write", offset, count, [&]() { return DosWriteFile(file_, buffer, count, &put); });
     filePosition_ = error == 0 ? offset + put : kFilePositionUnknown;
-    if (error == 0 && put < count)
-        error = 5;
+    // The file library answers a full disk after some bytes with a short count;
+    // a file that may grow no further is as full.
+    if ((error == 0 && put < count) || error == kErrorFileTooLarge)
+        error = kErrorDiskFull;
     if (error == 0 && commit) {
         error = WithRetries("commit", offset, count, [&]() { return DosCommitFile(file_); });
         if (error == 0)
@@ -268,7 +272,7 @@ DevStatus VirtDev::WriteFile(uint64_t offset, const void* buffer, uint32_t count
     }
     if (error != 0) {
         ReportFile(MSG_FILE_WRITE, error);
-        return put < count && error == 5 ? IMG_OTHER : FileErrorToDevError(error);
+        return FileErrorToDevError(error);
     }
     return 0;
 }
@@ -298,10 +302,12 @@ DevStatus VirtDev::SetFileSize(uint64_t size) {
     filePosition_ = kFilePositionUnknown;
     uncommitted_ = true;
     uint64_t position = 0;
-    const uint32_t error = WithRetries("size", size, 0, [&]() -> uint32_t {
+    uint32_t error = WithRetries("size", size, 0, [&]() -> uint32_t {
         const uint32_t seek = SeekFileSetEx(file_, size, &position);
         return seek != 0 ? seek : DosSetEndOfFile(file_);
     });
+    if (error == kErrorFileTooLarge)
+        error = kErrorDiskFull;
     if (error != 0) {
         ReportFile(MSG_FILE_WRITE, error);
         return FileErrorToDevError(error);
@@ -920,6 +926,11 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
     copyDirty_[taken] = false;
     copyDirty_[1 - taken] = true;
 
+    status = CheckFileHoldsTracks();
+    if (status != 0) {
+        copyKnownGood_[0] = copyKnownGood_[1] = false;
+        return status;
+    }
     if (WantsCdExt()) {
         status = ReadCdExtFromFile(task);
         if (status != 0) {
@@ -945,6 +956,22 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
     dirty_ = false;
     textDirty_ = false;
     return 0;
+}
+
+DevStatus VirtDev::CheckFileHoldsTracks() {
+    // Every write of the table sets the file's size first: a shorter file has
+    // lost data that the table claims (a copy cut short, say).
+    ComputeDataOffsets();
+    const uint64_t wanted = ImageFileSize();
+    uint64_t size = 0;
+    const DevStatus status = FileSize(&size);
+    if (status != 0 || size >= wanted)
+        return status;
+    char text[sizeof path_ + 128];
+    snprintf(text, sizeof text, "Image file is shorter than its table of contents says (%llu of %llu bytes): %s",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(wanted), path_);
+    ReportText(LEVEL_ERROR, text);
+    return IMG_NOT_OURS;
 }
 
 DevStatus VirtDev::ReadCdExtFromFile(void* task) {
@@ -1023,6 +1050,17 @@ uint32_t DefaultCapacity(DriveMediumType medium) {
     return info != nullptr ? info->imageCapacity : 0;
 }
 
+// The largest capacity of a medium's family: a CD's addresses end at
+// 99:59:74, DVDs and BDs at their largest media of two layers. Larger ones
+// would only overflow the offsets of the volumes recorded on them.
+uint32_t LargestCapacity(DriveMediumType medium) {
+    if (IsCdMedium(medium))
+        return 449999;
+    if (medium >= 10 && medium <= 21)
+        return 4173824;
+    return 24438784;
+}
+
 }  // namespace
 
 DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
@@ -1041,6 +1079,13 @@ DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blo
         capacity = DefaultCapacity(medium);
     if (capacity == 0)
         return IMG_BAD_VALUE;
+    if (capacity > LargestCapacity(medium)) {
+        char text[128];
+        snprintf(text, sizeof text, "Capacity of %u blocks too large for an image of medium type %u (at most %u)",
+                 static_cast<unsigned>(capacity), unsigned{medium}, static_cast<unsigned>(LargestCapacity(medium)));
+        ReportText(LEVEL_ERROR, text);
+        return IMG_BAD_VALUE;
+    }
     if (medium == 1 || medium == 2)
         capacity = capacity > 150 ? capacity - 150 : 0;
     if (medium == 15 && capacity != 716800 && capacity != 2298496 && capacity != 4171712)

@@ -263,6 +263,7 @@ void VirtDev::ResetImage() {
     writeParams_ = 0;
     incTrack_ = kNoTrackIndex;
     incFromSetSession_ = false;
+    rollbackAfter_ = kNoTrackIndex;
     if (cdExt_ != nullptr)
         memset(cdExt_, 0, sizeof *cdExt_);
     BuildEmulatedConfig();
@@ -561,9 +562,10 @@ bool VirtDev::Close(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
+    } else if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else if (writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
-        sequentialSession_ = false;
     }
     if (dirty_ && writable_ && file_ != nullptr) {
         const DevStatus written = WriteTocToFile(task);
@@ -737,9 +739,10 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
+    } else if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else if (writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
-        sequentialSession_ = false;
         sessionValid_ = false;
         ResetNextSession(nullptr);
     }

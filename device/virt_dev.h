@@ -241,6 +241,8 @@ private:
     DevStatus ReadCopy(uint64_t offset, bool retry);
     DevStatus TakeCopy(const uint8_t* block);
     DevStatus ReadCdExtFromFile(void* task);
+    // 0 when the file is as long as the table of contents says, else IMG_NOT_OURS.
+    DevStatus CheckFileHoldsTracks();
     DevStatus WriteCdExtToFile();
     DevStatus WriteTocHdrAddEntry(const char* line);
     void BuildTocCopy(uint8_t* block);
@@ -271,6 +273,13 @@ private:
     DevStatus WrFlushFileBuf();
     DevStatus PutBlocks(const uint8_t* data, uint32_t blocks);
     DevStatus EndTrack(bool keepSession);
+    // Breaks off the writing under way: the tracks it added leave the table
+    // and their data the file, so that the image takes that session anew.
+    DevStatus AbandonWriting();
+    void DropTracksAfter(uint8_t keep);
+    // A track whose data failed: one the writing added goes with its session,
+    // an older one keeps the blocks that reached the image.
+    DevStatus BreakOffTrack();
     DevStatus EndSessionTrack();
     DevStatus CloseSession(uint8_t closing);
     DevStatus SeekForward(uint64_t target);
@@ -350,6 +359,8 @@ private:
     uint32_t writeParams_ = 0;
     uint8_t incTrack_ = kNoTrackIndex;         // the open incremental track's number
     bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
+    // The last track before the writing under way began (kNoTrackIndex: none under way).
+    uint8_t rollbackAfter_ = kNoTrackIndex;
     // Derived by the disc layout.
     uint32_t nextWritable_ = kNoAddress;
     uint32_t areaEnd_ = 0;

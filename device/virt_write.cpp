@@ -404,12 +404,54 @@ DevStatus VirtDev::StartSequentialSession() {
         return DEV_DOES_NOT_FIT;
     sessionTrack_ = 0;
     sequentialSession_ = true;
+    rollbackAfter_ = conf_.lastTrack;
     const DevStatus status = BeginSessionTrack();
     if (status != 0) {
         sequentialSession_ = false;
         sessionTrack_ = kNoTrackIndex;
+        rollbackAfter_ = kNoTrackIndex;
     }
     return status;
+}
+
+void VirtDev::DropTracksAfter(uint8_t keep) {
+    for (uint32_t n = keep + 1u; n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
+        memset(&toc_.entries[n], 0, sizeof toc_.entries[n]);
+        memset(&tracks_[n], 0, sizeof tracks_[n]);
+        if (cdExt_ != nullptr)
+            memset(cdExt_->indexPoints[n], 0, sizeof cdExt_->indexPoints[n]);
+    }
+    conf_.lastTrack = keep;
+    if (keep == 0) {
+        conf_.firstTrack = 0;
+        conf_.discState = 0;
+    }
+}
+
+DevStatus VirtDev::AbandonWriting() {
+    partialFill_ = 0;
+    bufferBlocks_ = 0;
+    writeTrack_ = kNoTrackIndex;
+    trackBegun_ = false;
+    writeBlock_ = 0;
+    sequentialSession_ = false;
+    sessionTrack_ = kNoTrackIndex;
+    sessionValid_ = false;
+    if (rollbackAfter_ != kNoTrackIndex && conf_.lastTrack > rollbackAfter_)
+        DropTracksAfter(rollbackAfter_);
+    rollbackAfter_ = kNoTrackIndex;
+    LayoutDisc();
+    MarkChanged(true);
+    const DevStatus status = WriteTocToFile(nullptr);
+    ResetNextSession(nullptr);
+    return status;
+}
+
+DevStatus VirtDev::BreakOffTrack() {
+    const uint8_t number = writeTrack_ != kNoTrackIndex ? writeTrack_ : incTrack_;
+    if (rollbackAfter_ != kNoTrackIndex && number != kNoTrackIndex && number > rollbackAfter_)
+        return AbandonWriting();
+    return EndTrack(false);
 }
 
 DevStatus VirtDev::CloseSession(uint8_t closing) {
@@ -422,10 +464,7 @@ DevStatus VirtDev::CloseSession(uint8_t closing) {
 DevStatus VirtDev::EndSessionTrack() {
     DevStatus status = EndTrack(true);
     if (status != 0) {
-        sequentialSession_ = false;
-        sessionTrack_ = kNoTrackIndex;
-        sessionValid_ = false;
-        ResetNextSession(nullptr);
+        AbandonWriting();
         return status;
     }
     ++sessionTrack_;
@@ -434,6 +473,7 @@ DevStatus VirtDev::EndSessionTrack() {
     const uint8_t closing = next_.closing;
     sequentialSession_ = false;
     sessionTrack_ = kNoTrackIndex;
+    rollbackAfter_ = kNoTrackIndex;
     status = CloseSession(closing);
     sessionValid_ = false;
     ResetNextSession(nullptr);
@@ -479,14 +519,10 @@ uint32_t VirtDev::WrData(void* task, const void* data, uint32_t count, DevStatus
     if (failure == 0)
         failure = WrDataBody(data, count, &written);
     if (failure != 0) {
-        if (writeTrack_ != kNoTrackIndex) {
-            // The track ends with what reached the image.
-            EndTrack(false);
-            sequentialSession_ = false;
-            sessionTrack_ = kNoTrackIndex;
-            sessionValid_ = false;
-            ResetNextSession(nullptr);
-        }
+        // A session that cannot be written whole is not written at all: the
+        // image takes it again.
+        if (sequentialSession_)
+            AbandonWriting();
         Fail(status, failure, kOpWrite);
         return 0xFFFFFFFFu;
     }
@@ -504,9 +540,13 @@ uint64_t VirtDev::WrSeek(void* task, uint64_t position, DevStatus* status) {
     if (!WrPrepare(task, status))
         return kAllOnes64;
     DevStatus failure = !sequentialSession_ ? StartSequentialSession() : !trackBegun_ ? BeginSessionTrack() : 0;
+    // Moving backwards is refused and changes nothing.
+    const bool backwards = failure == 0 && position < writtenBytes_;
     if (failure == 0)
-        failure = SeekForward(position);
+        failure = backwards ? DevStatus{DEV_NOT_SUPPORTED} : SeekForward(position);
     if (failure != 0) {
+        if (!backwards && sequentialSession_)
+            AbandonWriting();
         Fail(status, failure, kOpSeek);
         return kAllOnes64;
     }
@@ -524,8 +564,11 @@ bool VirtDev::WrSeekEnd(void* task, DevStatus* status) {
     DevStatus failure = !sequentialSession_ ? StartSequentialSession() : !trackBegun_ ? BeginSessionTrack() : 0;
     if (failure == 0)
         failure = SeekForward(totalBytes_);
-    if (failure != 0)
+    if (failure != 0) {
+        if (sequentialSession_)
+            AbandonWriting();
         return Fail(status, failure, kOpSeek);
+    }
     sequentialWriting = 1;
     SetStatus(status, 0);
     return true;
@@ -544,8 +587,10 @@ bool VirtDev::WrEnd(void* task, DevStatus* status) {
     if (!trackBegun_) {
         // A track without data still begins, so that it ends as the session says.
         const DevStatus begun = BeginSessionTrack();
-        if (begun != 0)
+        if (begun != 0) {
+            AbandonWriting();
             return Fail(status, begun, kOpCloseTrack);
+        }
     }
     const DevStatus failure = EndSessionTrack();
     if (failure != 0)
@@ -564,11 +609,16 @@ bool VirtDev::WrCloseTrack(void* task, DevStatus* status) {
         SetStatus(status, 0);
         return true;
     }
-    const DevStatus failure = EndTrack(false);
-    sequentialSession_ = false;
-    sessionTrack_ = kNoTrackIndex;
-    sessionValid_ = false;
-    ResetNextSession(nullptr);
+    // A session broken off before its last track ended leaves nothing behind.
+    DevStatus failure = 0;
+    if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else {
+        failure = EndTrack(false);
+        sessionTrack_ = kNoTrackIndex;
+        sessionValid_ = false;
+        ResetNextSession(nullptr);
+    }
     if (failure != 0)
         return Fail(status, failure, kOpCloseTrack);
     SetStatus(status, 0);
@@ -679,6 +729,7 @@ bool VirtDev::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
     appendOnly_ = false;
     packetAdopted_ = false;
     incTrack_ = number;
+    rollbackAfter_ = last;
     incTrackOpen = 1;
     incDataWritten = 0;
     BuildIncParams();
@@ -789,14 +840,17 @@ uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint
     BuildIncParams();
     const uint32_t nextWritable = incParams_.nextWritable;
     uint32_t target = address != nullptr ? *address : kNoAddress;
-    if (target == kNoAddress)
+    // Only a given address must start a packet: a write that continues goes on
+    // where the last one ended.
+    const bool given = target != kNoAddress;
+    if (!given)
         target = nextWritable;
     const uint32_t start = incParams_.trackStart;
     const uint32_t packet = incParams_.packetSize;
     const bool fixed = packet != 0 && packet != 0xFFFFFFFFu;
     if (appendOnly_ ? target != nextWritable
                     : (target < start || uint64_t{target} - start >= incParams_.trackLength ||
-                       (fixed && (target - start) % packet != 0))) {
+                       (given && fixed && (target - start) % packet != 0))) {
         Fail(status, DEV_NOT_SUPPORTED, kOpIncWrite);
         return 0xFFFFFFFFu;
     }
@@ -819,7 +873,7 @@ uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint
     if (failure == 0)
         failure = WrDataBody(data, count, &written);
     if (failure != 0) {
-        EndTrack(false);
+        BreakOffTrack();
         Fail(status, failure, kOpIncWrite);
         return 0xFFFFFFFFu;
     }
@@ -944,7 +998,7 @@ bool VirtDev::IncFlush(void* task, uint32_t mode, DevStatus* status) {
     if (failure == 0 && mode != 0)
         failure = IncFlushBody(mode);
     if (failure != 0) {
-        EndTrack(false);
+        BreakOffTrack();
         return Fail(status, failure, kOpIncFlush);
     }
     if (mode == 2)
@@ -962,6 +1016,7 @@ DevStatus VirtDev::IncCloseBody() {
     incFromSetSession_ = false;
     appendOnly_ = false;
     packetAdopted_ = false;
+    rollbackAfter_ = kNoTrackIndex;
     memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
     incCallback_.length = sizeof incCallback_;
     if (sessionTrack_ == kNoTrackIndex)
@@ -1344,6 +1399,8 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             record.writtenEnd = kWrittenComplete;
         }
         incTrack_ = 1;
+        // The medium is made anew: its track stands whatever the writing does.
+        rollbackAfter_ = conf_.lastTrack;
         LayoutDisc();
         next_.firstTrack = 1;
         next_.trackCount = 1;
@@ -1360,6 +1417,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         const uint32_t size = conf_.blockSize;
         InitBlankMedium(medium, size, blocks);
         incTrack_ = conf_.lastTrack != 0 ? conf_.lastTrack : static_cast<uint8_t>(1);
+        rollbackAfter_ = conf_.lastTrack;
         if (!inSetSession) {
             const uint8_t open = conf_.lastTrack != 0 ? conf_.lastTrack : 0;
             VirtTrackRequest formed = {open, blockMode, open != 0 ? tracks_[open].length : 0,
