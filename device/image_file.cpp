@@ -365,29 +365,29 @@ DevStatus VirtDev::ZeroFileRange(uint64_t offset, uint64_t count) {
 // ---- layout of the file ------------------------------------------------------------------
 
 bool VirtDev::WantsCdExt() const {
-    return version_ == 2 && (conf_.mediumType == 1 || conf_.mediumType == 2);
+    return disc_.version == 2 && (disc_.conf.mediumType == 1 || disc_.conf.mediumType == 2);
 }
 
 uint64_t VirtDev::DataOffset() const {
-    return version_ == 2 ? kImageDataOffsetV2 : kImageDataOffsetV1;
+    return disc_.version == 2 ? kImageDataOffsetV2 : kImageDataOffsetV1;
 }
 
 uint64_t VirtDev::ImageFileSize() const {
-    const uint8_t last = conf_.lastTrack;
-    if (neverLocked_ || last == 0 || last >= kImageTrackNumbers)
+    const uint8_t last = disc_.conf.lastTrack;
+    if (disc_.neverLocked || last == 0 || last >= kImageTrackNumbers)
         return DataOffset();
-    return tracks_[last].dataOffset + tracks_[last].dataLength;
+    return disc_.tracks[last].dataOffset + disc_.tracks[last].dataLength;
 }
 
 DevStatus VirtDev::EnsureCdExt(const char* function) {
-    if (cdExt_ != nullptr)
+    if (disc_.cdExt != nullptr)
         return DEV_OK;
-    cdExt_ = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
-    if (cdExt_ == nullptr) {
+    disc_.cdExt = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
+    if (disc_.cdExt == nullptr) {
         ReportOutOfMemory(function);
         return DEV_NO_MEMORY;
     }
-    memset(cdExt_, 0, sizeof *cdExt_);
+    memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
     return DEV_OK;
 }
 
@@ -396,45 +396,45 @@ DevStatus VirtDev::EnsureCdExt(const char* function) {
 void VirtDev::BuildTocCopy(uint8_t* block) {
     memset(block, 0, kImageTocSize);
     memcpy(block + TOC_NAME, kImageTocName, sizeof kImageTocName - 1);
-    Put32(block + TOC_VERSION, version_);
-    Put64(block + TOC_TIME, creationTime_);
+    Put32(block + TOC_VERSION, disc_.version);
+    Put64(block + TOC_TIME, disc_.creationTime);
     memcpy(block + TOC_IDENTITY, driveAddress, 16);
-    block[TOC_NEVER_LOCKED] = neverLocked_ ? 0xFF : 0;
-    block[TOC_FIRST_TRACK] = conf_.firstTrack;
-    block[TOC_LAST_TRACK] = conf_.lastTrack;
-    block[TOC_FIRST_SESSION] = conf_.firstSession;
-    block[TOC_LAST_SESSION] = conf_.lastSession;
-    block[TOC_APPENDABLE] = appendable_ ? 1 : 0;
-    block[TOC_DISC_STATE] = conf_.discState;
-    block[TOC_CONFIG_BYTES_51] = conf_.byte51;
-    block[TOC_CONFIG_BYTES_51 + 1] = conf_.byte52;
-    block[TOC_CONFIG_BYTES_51 + 2] = conf_.byte53;
-    Put32(block + TOC_CONFIG_WORD_56, conf_.word56);
-    block[TOC_CONFIG_WORD_60_SET] = Get32(conf_.reserved60) != 0 ? 1 : 0;
-    block[TOC_MEDIUM_BITS] = conf_.mediumBits;
-    block[TOC_MEDIUM_TYPE] = conf_.mediumType;
-    Put32(block + TOC_FEATURES, conf_.features);
-    Put32(block + TOC_CONFIG_WORD_72, conf_.identityWord);
-    Put16(block + TOC_BLOCK_SIZE, conf_.blockSize);
-    Put16(block + TOC_CONTENT_BITS, conf_.contentBits);
-    Put32(block + TOC_CAPACITY, capacity_);
-    Put32(block + TOC_CONFIG_WORD_88, conf_.word88);
-    Put32(block + TOC_CONFIG_WORD_100, conf_.word100);
-    Put32(block + TOC_TOP_SPEED, conf_.topSpeed);
-    Put32(block + TOC_CONFIG_WORD_108, conf_.word108);
-    block[TOC_DRIVE_CLASS] = conf_.driveClass;
-    Put32(block + TOC_CAPABILITIES, conf_.capabilities);
-    Put32(block + TOC_CONFIG_WORD_124, conf_.word124);
-    memcpy(block + TOC_CONFIG_WORDS_132, reinterpret_cast<const uint8_t*>(&conf_) + 132, 16);
-    block[TOC_CONFIG_BYTE_148] = reinterpret_cast<const uint8_t*>(&conf_)[148];
-    Put32(block + TOC_TRACK_MODES, conf_.trackModes);
-    Put32(block + TOC_DAO_MODES, conf_.discAtOnceModes);
-    memcpy(block + TOC_CATALOGUE, conf_.catalogue, 16);
-    if (conf_.firstTrack != 0) {
-        for (uint32_t n = 0; n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
+    block[TOC_NEVER_LOCKED] = disc_.neverLocked ? 0xFF : 0;
+    block[TOC_FIRST_TRACK] = disc_.conf.firstTrack;
+    block[TOC_LAST_TRACK] = disc_.conf.lastTrack;
+    block[TOC_FIRST_SESSION] = disc_.conf.firstSession;
+    block[TOC_LAST_SESSION] = disc_.conf.lastSession;
+    block[TOC_APPENDABLE] = disc_.appendable ? 1 : 0;
+    block[TOC_DISC_STATE] = disc_.conf.discState;
+    block[TOC_CONFIG_BYTES_51] = disc_.conf.byte51;
+    block[TOC_CONFIG_BYTES_51 + 1] = disc_.conf.byte52;
+    block[TOC_CONFIG_BYTES_51 + 2] = disc_.conf.byte53;
+    Put32(block + TOC_CONFIG_WORD_56, disc_.conf.word56);
+    block[TOC_CONFIG_WORD_60_SET] = Get32(disc_.conf.reserved60) != 0 ? 1 : 0;
+    block[TOC_MEDIUM_BITS] = disc_.conf.mediumBits;
+    block[TOC_MEDIUM_TYPE] = disc_.conf.mediumType;
+    Put32(block + TOC_FEATURES, disc_.conf.features);
+    Put32(block + TOC_CONFIG_WORD_72, disc_.conf.identityWord);
+    Put16(block + TOC_BLOCK_SIZE, disc_.conf.blockSize);
+    Put16(block + TOC_CONTENT_BITS, disc_.conf.contentBits);
+    Put32(block + TOC_CAPACITY, disc_.capacity);
+    Put32(block + TOC_CONFIG_WORD_88, disc_.conf.word88);
+    Put32(block + TOC_CONFIG_WORD_100, disc_.conf.word100);
+    Put32(block + TOC_TOP_SPEED, disc_.conf.topSpeed);
+    Put32(block + TOC_CONFIG_WORD_108, disc_.conf.word108);
+    block[TOC_DRIVE_CLASS] = disc_.conf.driveClass;
+    Put32(block + TOC_CAPABILITIES, disc_.conf.capabilities);
+    Put32(block + TOC_CONFIG_WORD_124, disc_.conf.word124);
+    memcpy(block + TOC_CONFIG_WORDS_132, reinterpret_cast<const uint8_t*>(&disc_.conf) + 132, 16);
+    block[TOC_CONFIG_BYTE_148] = reinterpret_cast<const uint8_t*>(&disc_.conf)[148];
+    Put32(block + TOC_TRACK_MODES, disc_.conf.trackModes);
+    Put32(block + TOC_DAO_MODES, disc_.conf.discAtOnceModes);
+    memcpy(block + TOC_CATALOGUE, disc_.conf.catalogue, 16);
+    if (disc_.conf.firstTrack != 0) {
+        for (uint32_t n = 0; n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
             ImageTocEntry entry = {};
-            const DevTrackEntry& table = toc_.entries[n];
-            const VirtTrack& record = tracks_[n];
+            const DevTrackEntry& table = disc_.toc.entries[n];
+            const VirtTrack& record = disc_.tracks[n];
             entry.session = table.session;
             entry.track = table.track;
             entry.control = table.control;
@@ -469,7 +469,7 @@ DevStatus VirtDev::WriteTocHdrAddEntry(const char* line) {
 
 DevStatus VirtDev::BuildTocText() {
     memset(ioBuffer_, 0, kImageTextBlockSize);
-    const bool cd = IsCdMedium(conf_.mediumType);
+    const bool cd = IsCdMedium(disc_.conf.mediumType);
     char line[256];
     char address[32];
     DevStatus status = WriteTocHdrAddEntry("TABLE OF CONTENTS (TOC) FILE");
@@ -478,45 +478,45 @@ DevStatus VirtDev::BuildTocText() {
     snprintf(line, sizeof line, "BUILDERTYPE %u", kImageBuilderType);
     if (status == 0)
         status = WriteTocHdrAddEntry(line);
-    snprintf(line, sizeof line, "MEDIATYPE %u", conf_.mediumType == 15 ? 12u : unsigned{conf_.mediumType});
+    snprintf(line, sizeof line, "MEDIATYPE %u", disc_.conf.mediumType == 15 ? 12u : unsigned{disc_.conf.mediumType});
     if (status == 0)
         status = WriteTocHdrAddEntry(line);
-    if (status == 0 && conf_.catalogue[0] != 0) {
-        snprintf(line, sizeof line, "CATALOG %.13s", conf_.catalogue);
+    if (status == 0 && disc_.conf.catalogue[0] != 0) {
+        snprintf(line, sizeof line, "CATALOG %.13s", disc_.conf.catalogue);
         status = WriteTocHdrAddEntry(line);
     }
-    if (status == 0 && conf_.firstTrack > 1) {
-        snprintf(line, sizeof line, "STARTINDEX %u", unsigned{conf_.firstTrack});
+    if (status == 0 && disc_.conf.firstTrack > 1) {
+        snprintf(line, sizeof line, "STARTINDEX %u", unsigned{disc_.conf.firstTrack});
         status = WriteTocHdrAddEntry(line);
     }
-    const uint8_t first = conf_.firstTrack;
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t first = disc_.conf.firstTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     if (status == 0 && last != 0 && first != 0) {
         FormatAddress(address, sizeof address, cd, TrackEnd(last));
         snprintf(line, sizeof line, "LASTSECTOR AT %s", address);
         status = WriteTocHdrAddEntry(line);
         bool incremental = false;
         for (uint32_t n = first; n <= last; ++n)
-            incremental = incremental || toc_.entries[n].state == 1 || toc_.entries[n].state == 3;
+            incremental = incremental || disc_.toc.entries[n].state == 1 || disc_.toc.entries[n].state == 3;
         if (status == 0 && incremental)
             status = WriteTocHdrAddEntry("INCREMENTALCD");
-        const char* sessionState = !appendable_ ? "FINALISED"
-                                   : toc_.entries[last].session < conf_.lastSession ? "FIXED"
+        const char* sessionState = !disc_.appendable ? "FINALISED"
+                                   : disc_.toc.entries[last].session < disc_.conf.lastSession ? "FIXED"
                                                                                     : "OPEN";
         snprintf(line, sizeof line, "LASTSESSION %s", sessionState);
         if (status == 0)
             status = WriteTocHdrAddEntry(line);
         for (uint32_t n = first; n <= last && status == 0; ++n) {
-            const DevTrackEntry& entry = toc_.entries[n];
-            const VirtTrack& record = tracks_[n];
+            const DevTrackEntry& entry = disc_.toc.entries[n];
+            const VirtTrack& record = disc_.tracks[n];
             const uint32_t gaps = record.preGap + record.pause;
             const uint32_t sessionStart = entry.start >= gaps ? entry.start - gaps : 0;
             const BlockModeInfo mode = BlockModeOf(entry.blockMode);
             const bool audio = mode.modeClass == 0;
-            if (n == first || toc_.entries[n - 1].session != entry.session) {
+            if (n == first || disc_.toc.entries[n - 1].session != entry.session) {
                 FormatAddress(address, sizeof address, cd, sessionStart);
                 snprintf(line, sizeof line, "SESSION AT %s%s", address,
-                         cd && conf_.discState == 4 && !audio ? " CD-I" : "");
+                         cd && disc_.conf.discState == 4 && !audio ? " CD-I" : "");
                 status = WriteTocHdrAddEntry(line);
             }
             if (status == 0 && record.firstWritten == 0 && gaps != 0) {
@@ -561,8 +561,8 @@ DevStatus VirtDev::BuildTocText() {
             status = WriteTocHdrAddEntry(line);
         }
         for (uint32_t n = first; n <= last && status == 0; ++n) {
-            const DevTrackEntry& entry = toc_.entries[n];
-            const VirtTrack& record = tracks_[n];
+            const DevTrackEntry& entry = disc_.toc.entries[n];
+            const VirtTrack& record = disc_.tracks[n];
             const BlockModeInfo mode = BlockModeOf(entry.blockMode);
             const uint32_t written = record.writtenEnd == kWrittenComplete
                                          ? static_cast<uint32_t>(mode.size != 0 ? record.dataLength / mode.size : 0)
@@ -606,15 +606,15 @@ DevStatus VirtDev::WriteCdExtToFile() {
     memset(block, 0, kImageCdExtSize);
     memcpy(block + CDEXT_NAME, kImageCdExtName, sizeof kImageCdExtName - 1);
     Put32(block + CDEXT_VERSION, 1);
-    if (cdExt_ != nullptr) {
-        Put32(block + CDEXT_KIND, cdExt_->kind);
-        Put32(block + CDEXT_PACK_COUNT, cdExt_->packCount);
-        block[CDEXT_LONG_PACKS] = static_cast<uint8_t>(cdExt_->longPacks);
-        if (cdExt_->packCount != 0)
-            memcpy(block + CDEXT_PACKS, cdExt_->packs, kCdExtPackBytes);
-        const uint32_t last = conf_.lastTrack < kImageTrackNumbers ? conf_.lastTrack : kImageMaxTrack;
+    if (disc_.cdExt != nullptr) {
+        Put32(block + CDEXT_KIND, disc_.cdExt->kind);
+        Put32(block + CDEXT_PACK_COUNT, disc_.cdExt->packCount);
+        block[CDEXT_LONG_PACKS] = static_cast<uint8_t>(disc_.cdExt->longPacks);
+        if (disc_.cdExt->packCount != 0)
+            memcpy(block + CDEXT_PACKS, disc_.cdExt->packs, kCdExtPackBytes);
+        const uint32_t last = disc_.conf.lastTrack < kImageTrackNumbers ? disc_.conf.lastTrack : kImageMaxTrack;
         for (uint32_t n = 0; n <= last; ++n)
-            memcpy(block + CDEXT_INDEX_TABLE + n * kCdExtIndexEntrySize, cdExt_->indexPoints[n], kCdExtIndexEntrySize);
+            memcpy(block + CDEXT_INDEX_TABLE + n * kCdExtIndexEntrySize, disc_.cdExt->indexPoints[n], kCdExtIndexEntrySize);
     }
     Md5Buffer(block + CDEXT_HASHED_FROM, kImageCdExtSize - CDEXT_HASHED_FROM, block + CDEXT_MD5);
     return WriteFile(kImageCdExtOffset, block, kImageCdExtSize, true);
@@ -656,7 +656,7 @@ DevStatus VirtDev::WriteTocToFile(void* task) {
 
     if (copyDirty_[0] || copyDirty_[1]) {
         const uint64_t now = CsGetSystemTimeAsFileTime();
-        creationTime_ = now > creationTime_ ? now : creationTime_ + 1;
+        disc_.creationTime = now > disc_.creationTime ? now : disc_.creationTime + 1;
         BuildTocCopy(ioBuffer_);
         // The copy not known to be good goes first: one good copy stays on the
         // file while the other is rewritten.
@@ -831,33 +831,33 @@ DevStatus VirtDev::TakeCopy(const uint8_t* block) {
         ObjectFree(toc);
         return status;
     }
-    version_ = toc->version;
-    creationTime_ = toc->time;
+    disc_.version = toc->version;
+    disc_.creationTime = toc->time;
     memcpy(driveAddress, toc->identity, 16);
     addressKnown = 1;
-    neverLocked_ = toc->neverLocked;
-    conf_.mediumType = toc->mediumType;
+    disc_.neverLocked = toc->neverLocked;
+    disc_.conf.mediumType = toc->mediumType;
     ClearDiscInformation();
     BuildEmulatedConfig();
-    conf_.firstTrack = toc->firstTrack;
-    conf_.lastTrack = toc->lastTrack;
-    conf_.firstSession = toc->firstSession;
-    conf_.lastSession = toc->lastSession;
-    appendable_ = toc->appendable;
-    conf_.discState = toc->discState;
+    disc_.conf.firstTrack = toc->firstTrack;
+    disc_.conf.lastTrack = toc->lastTrack;
+    disc_.conf.firstSession = toc->firstSession;
+    disc_.conf.lastSession = toc->lastSession;
+    disc_.appendable = toc->appendable;
+    disc_.conf.discState = toc->discState;
     uint32_t word60 = toc->word60 ? 1 : 0;
-    memcpy(conf_.reserved60, &word60, sizeof word60);
-    conf_.mediumBits = toc->mediumBits;
-    conf_.blockSize = toc->blockSize;
-    capacity_ = toc->capacity;
-    memcpy(reinterpret_cast<uint8_t*>(&conf_) + 132, toc->words132, 16);
-    reinterpret_cast<uint8_t*>(&conf_)[148] = toc->byte148;
-    memcpy(conf_.catalogue, toc->catalogue, sizeof conf_.catalogue);
-    if (conf_.firstTrack != 0) {
-        for (uint32_t n = 0; n <= conf_.lastTrack; ++n) {
+    memcpy(disc_.conf.reserved60, &word60, sizeof word60);
+    disc_.conf.mediumBits = toc->mediumBits;
+    disc_.conf.blockSize = toc->blockSize;
+    disc_.capacity = toc->capacity;
+    memcpy(reinterpret_cast<uint8_t*>(&disc_.conf) + 132, toc->words132, 16);
+    reinterpret_cast<uint8_t*>(&disc_.conf)[148] = toc->byte148;
+    memcpy(disc_.conf.catalogue, toc->catalogue, sizeof disc_.conf.catalogue);
+    if (disc_.conf.firstTrack != 0) {
+        for (uint32_t n = 0; n <= disc_.conf.lastTrack; ++n) {
             const ImageTocEntry& entry = toc->entries[n];
-            DevTrackEntry& table = toc_.entries[n];
-            VirtTrack& record = tracks_[n];
+            DevTrackEntry& table = disc_.toc.entries[n];
+            VirtTrack& record = disc_.tracks[n];
             table.session = entry.session;
             table.track = entry.track;
             table.control = entry.control;
@@ -875,7 +875,7 @@ DevStatus VirtDev::TakeCopy(const uint8_t* block) {
             record.isrc[15] = 0;
         }
     }
-    toc_.entries[0].track = conf_.lastTrack;
+    disc_.toc.entries[0].track = disc_.conf.lastTrack;
     ObjectFree(toc);
     return DEV_OK;
 }
@@ -897,7 +897,7 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
         DevStatus status = ReadFile(copy + (unbuffered_ ? 0u : uint32_t{TOC_TIME}), ioBuffer_, count, true);
         if (status == 0)
             memcpy(&stamp, ioBuffer_ + skip, sizeof stamp);
-        if (status != 0 || stamp != creationTime_)
+        if (status != 0 || stamp != disc_.creationTime)
             copyKnownGood_[0] = copyKnownGood_[1] = false;
     }
     if (copyKnownGood_[0] || copyKnownGood_[1])
@@ -940,7 +940,7 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
     } else {
         cdExtDirty_ = false;
     }
-    if (unbuffered_ && (conf_.mediumType == 1 || conf_.mediumType == 2)) {
+    if (unbuffered_ && (disc_.conf.mediumType == 1 || disc_.conf.mediumType == 2)) {
         // CD blocks are no multiples of 512 bytes.
         const bool writable = writable_;
         status = CloseImage();
@@ -994,7 +994,7 @@ DevStatus VirtDev::ReadCdExtFromFile(void* task) {
             break;
         Sleep(g_retry.blockStep);
     }
-    memset(cdExt_, 0, sizeof *cdExt_);
+    memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
     if (status != 0) {
         // The block is written apart from the table; when a writer stopped in
         // the middle of it the tracks are still good: open without index points
@@ -1009,14 +1009,14 @@ DevStatus VirtDev::ReadCdExtFromFile(void* task) {
     const uint8_t longPacks = ioBuffer_[CDEXT_LONG_PACKS];
     if (longPacks > 1 || uint64_t{count} * (longPacks != 0 ? 24 : 18) > kCdExtPackBytes)
         return IMG_NOT_OURS;
-    cdExt_->kind = Get32(ioBuffer_ + CDEXT_KIND);
-    cdExt_->packCount = count;
-    cdExt_->longPacks = longPacks;
+    disc_.cdExt->kind = Get32(ioBuffer_ + CDEXT_KIND);
+    disc_.cdExt->packCount = count;
+    disc_.cdExt->longPacks = longPacks;
     if (count != 0)
-        memcpy(cdExt_->packs, ioBuffer_ + CDEXT_PACKS, kCdExtPackBytes);
-    const uint32_t last = conf_.lastTrack;
+        memcpy(disc_.cdExt->packs, ioBuffer_ + CDEXT_PACKS, kCdExtPackBytes);
+    const uint32_t last = disc_.conf.lastTrack;
     for (uint32_t n = 0; n <= last && n < kImageTrackNumbers; ++n)
-        memcpy(cdExt_->indexPoints[n], ioBuffer_ + CDEXT_INDEX_TABLE + n * kCdExtIndexEntrySize, kCdExtIndexEntrySize);
+        memcpy(disc_.cdExt->indexPoints[n], ioBuffer_ + CDEXT_INDEX_TABLE + n * kCdExtIndexEntrySize, kCdExtIndexEntrySize);
     cdExtDirty_ = false;
     return DEV_OK;
 }
@@ -1093,7 +1093,7 @@ DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blo
     if (medium == 42)
         capacity = FormattedCapacity(capacity);
     if (medium == 1 || medium == 2) {
-        version_ = 2;
+        disc_.version = 2;
         const DevStatus status = EnsureCdExt("VirtDev::MakeFile()");
         if (status != 0)
             return status;
@@ -1135,7 +1135,7 @@ DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blo
     if (KeptSparse(medium))
         MarkImageSparse(file_);
 
-    neverLocked_ = true;
+    disc_.neverLocked = true;
     InitBlankMedium(medium, blockSize, capacity);
     MarkChanged(true);
     copyKnownGood_[0] = copyKnownGood_[1] = false;

@@ -85,75 +85,7 @@ void PutLe32(uint8_t* p, uint32_t value) {
     memcpy(p, &value, sizeof value);
 }
 
-// The formatted capacity of an unformatted one (the spare areas taken off), and
-// the other way round; values of no pair stay as they are.
-struct CapacityPair {
-    uint32_t unformatted;
-    uint32_t formatted;
-};
-constexpr CapacityPair kCapacityPairs[] = {
-    {12219392, 11826176}, {3804288, 3673216}, {7608576, 7346432}, {24438784, 23652352}};
-
 }  // namespace
-
-uint32_t FormattedCapacity(uint32_t capacity) {
-    for (const CapacityPair& pair : kCapacityPairs) {
-        if (pair.unformatted == capacity)
-            return pair.formatted;
-    }
-    return capacity;
-}
-
-uint32_t UnformattedCapacity(uint32_t capacity) {
-    for (const CapacityPair& pair : kCapacityPairs) {
-        if (pair.formatted == capacity)
-            return pair.unformatted;
-    }
-    return capacity;
-}
-
-BlockModeInfo BlockModeOf(uint32_t mode) {
-    switch (mode) {
-    case 1: return {2048, 1, 0x1};
-    case 2: return {2048, 2, 0x22};
-    case 34: return {2048, 1, 0x4000000};
-    case 3: return {2332, 2, 0x24};
-    case 4: return {2336, 1, 0x9};
-    case 5: return {2336, 2, 0x30};
-    case 6: return {2336, 2, 0x20};
-    case 9: return {2336, 2, 0x100};
-    case 7: return {2352, 1, 0x40};
-    case 8: return {2352, 2, 0x80};
-    case 10: return {2352, 2, 0x200};
-    case 11: return {2448, 1, 0x1040};
-    case 12: return {2448, 2, 0x2040};
-    case 13: return {2448, 2, 0x4040};
-    case 16: return {2352, 0, 0x10000};
-    case 17: return {2352, 0, 0x20000};
-    case 18: return {2352, 0, 0x40000};
-    case 19: return {2352, 0, 0x80000};
-    case 20: return {2448, 0, 0x110000};
-    case 21: return {2448, 0, 0x220000};
-    case 22: return {2448, 0, 0x440000};
-    case 23: return {2448, 0, 0x880000};
-    case 32: return {512, 1, 0x1000000};
-    case 33: return {1024, 1, 0x2000000};
-    case 35: return {4096, 1, 0x8000000};
-    case 36: return {8192, 1, 0x10000000};
-    default: return {0, kModeClassNone, 0};
-    }
-}
-
-uint8_t TrackControlOf(uint32_t modeWord) {
-    const uint32_t mode = modeWord & TRACK_MODE_MASK;
-    static const uint8_t kAudio[4] = {0, 1, 8, 9};
-    uint8_t control = mode >= 16 && mode <= 19 ? kAudio[mode - 16] : 4;
-    if ((modeWord & TRACK_COPY_PROHIBITED) == 0)
-        control |= 2;
-    if ((modeWord & TRACK_RESERVED_OPEN) != 0)
-        control |= 1;
-    return control;
-}
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -197,8 +129,8 @@ VirtDev::~VirtDev() {
     }
     FreeDioBuffer(ioBuffer_);
     FreeDioBuffer(writeBuffer_);
-    ObjectFree(cdExt_);
-    cdExt_ = nullptr;
+    ObjectFree(disc_.cdExt);
+    disc_.cdExt = nullptr;
     if (lockMade_)
         CsCritSecDelete(&lock_);
     if (copyOpen != 0)
@@ -228,16 +160,16 @@ void VirtDev::ResetImage() {
     if (file_ != nullptr)
         CloseImage();
     writable_ = false;
-    version_ = 1;
+    disc_.version = 1;
     tocBlockSize_ = 0xFFFFFFFFu;
-    creationTime_ = 0;
-    neverLocked_ = false;
+    disc_.creationTime = 0;
+    disc_.neverLocked = false;
     dirty_ = false;
     Reset();
     memset(driveAddress, 0, sizeof driveAddress);
     addressKnown = 0;
     ClearDiscInformation();
-    conf_.mediumType = MEDIUM_NONE;
+    disc_.conf.mediumType = MEDIUM_NONE;
     textDirty_ = true;
     copyDirty_[0] = copyDirty_[1] = true;
     cdExtDirty_ = true;
@@ -264,45 +196,45 @@ void VirtDev::ResetImage() {
     incTrack_ = kNoTrackIndex;
     incFromSetSession_ = false;
     rollbackAfter_ = kNoTrackIndex;
-    if (cdExt_ != nullptr)
-        memset(cdExt_, 0, sizeof *cdExt_);
+    if (disc_.cdExt != nullptr)
+        memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
     BuildEmulatedConfig();
 }
 
 void VirtDev::ClearDiscInformation() {
-    const DriveMediumType medium = conf_.mediumType;
-    memset(&conf_, 0, sizeof conf_);
-    conf_.mediumType = medium;
-    memset(&toc_, 0, sizeof toc_);
-    memset(tracks_, 0, sizeof tracks_);
-    capacity_ = 0;
-    appendable_ = false;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    memset(&disc_.conf, 0, sizeof disc_.conf);
+    disc_.conf.mediumType = medium;
+    memset(&disc_.toc, 0, sizeof disc_.toc);
+    memset(disc_.tracks, 0, sizeof disc_.tracks);
+    disc_.capacity = 0;
+    disc_.appendable = false;
     nextWritable_ = kNoAddress;
     areaEnd_ = 0;
-    if (cdExt_ != nullptr)
-        memset(cdExt_, 0, sizeof *cdExt_);
+    if (disc_.cdExt != nullptr)
+        memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
 }
 
 void VirtDev::BuildEmulatedConfig() {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     const uint8_t driveClass = ownDescriptor_.driveClass;
-    conf_.byte51 = 100;
-    conf_.byte52 = 100;
-    conf_.byte53 = driveClass == 202 || driveClass == 203 ? 7 : 5;
-    conf_.word56 = 0;
-    conf_.word100 = 0x2000000;
-    conf_.word124 = 0x2000000;
-    conf_.word88 = 0x10000;
-    conf_.word108 = 32768;
-    conf_.ioBufferSize = kVirtBufferSize;
-    conf_.driveClass = driveClass;
-    memcpy(&conf_.identityWord, driveAddress, sizeof conf_.identityWord);
+    disc_.conf.byte51 = 100;
+    disc_.conf.byte52 = 100;
+    disc_.conf.byte53 = driveClass == 202 || driveClass == 203 ? 7 : 5;
+    disc_.conf.word56 = 0;
+    disc_.conf.word100 = 0x2000000;
+    disc_.conf.word124 = 0x2000000;
+    disc_.conf.word88 = 0x10000;
+    disc_.conf.word108 = 32768;
+    disc_.conf.ioBufferSize = kVirtBufferSize;
+    disc_.conf.driveClass = driveClass;
+    memcpy(&disc_.conf.identityWord, driveAddress, sizeof disc_.conf.identityWord);
 
     const uint32_t rate = NominalRate(medium);
     const uint32_t unit = IsCdMedium(medium) ? 2352 : 2048;
     uint32_t blocks = static_cast<uint32_t>((uint64_t{rate} * 1000 + 999) / unit);
     blocks = (blocks + 74) / 75 * 75;
-    conf_.topSpeed = blocks;
+    disc_.conf.topSpeed = blocks;
 
     uint32_t features = 0;
     uint32_t capabilities = 0;
@@ -313,7 +245,7 @@ void VirtDev::BuildEmulatedConfig() {
     case 2:
         features = medium == 1 ? 0x21013 : 0x61013;
         capabilities = 53153;
-        if (version_ == 2) {
+        if (disc_.version == 2) {
             capabilities = 57249;
             features |= 64;
         }
@@ -365,12 +297,12 @@ void VirtDev::BuildEmulatedConfig() {
     }
     if ((ownDescriptor_.writeMask & kErasableMediumBits) != 0 && features != 0)
         features |= 0x10000;
-    conf_.features = features;
-    conf_.capabilities = capabilities;
-    conf_.trackModes = trackModes;
-    conf_.discAtOnceModes = daoModes;
+    disc_.conf.features = features;
+    disc_.conf.capabilities = capabilities;
+    disc_.conf.trackModes = trackModes;
+    disc_.conf.discAtOnceModes = daoModes;
     if (MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
-        conf_.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
+        disc_.conf.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
 
     if (IsCdMedium(medium)) {
         runIn_ = 5;
@@ -384,7 +316,7 @@ void VirtDev::BuildEmulatedConfig() {
         runIn_ = runOut_ = linkGap_ = 0;
     }
     if ((features & 0x10000) != 0 && MediumIn(medium, {2, 12, 13, 15, 20, 31, 33, 35, 37, 43}))
-        conf_.mediumBits |= MEDIUM_BIT_ERASABLE;
+        disc_.conf.mediumBits |= MEDIUM_BIT_ERASABLE;
 
     memset(&speeds_, 0, sizeof speeds_);
     speeds_.current = 0;
@@ -396,31 +328,31 @@ void VirtDev::MakeIdentity() {
     // The creation time, random bytes and the path: two images never share an
     // identity, whatever memory the objects that made them lived in.
     uint8_t seed[8 + 16 + sizeof path_] = {};
-    memcpy(seed, &creationTime_, 8);
+    memcpy(seed, &disc_.creationTime, 8);
     ImageRandomBytes(seed + 8, 16);
     memcpy(seed + 24, path_, sizeof path_);
     Md5Buffer(seed, sizeof seed, driveAddress);
     addressKnown = 1;
-    memcpy(&conf_.identityWord, driveAddress, sizeof conf_.identityWord);
+    memcpy(&disc_.conf.identityWord, driveAddress, sizeof disc_.conf.identityWord);
 }
 
 void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32_t capacity) {
-    conf_.mediumType = medium;
+    disc_.conf.mediumType = medium;
     ClearDiscInformation();
-    creationTime_ = CsGetSystemTimeAsFileTime();
+    disc_.creationTime = CsGetSystemTimeAsFileTime();
     MakeIdentity();
-    conf_.blockSize = static_cast<uint16_t>(blockSize);
+    disc_.conf.blockSize = static_cast<uint16_t>(blockSize);
     BuildEmulatedConfig();
-    capacity_ = capacity;
-    conf_.firstSession = 1;
-    conf_.lastSession = 1;
+    disc_.capacity = capacity;
+    disc_.conf.firstSession = 1;
+    disc_.conf.lastSession = 1;
     const MediumInfo* info = FindMediumInfo(medium);
     if (info == nullptr || info->kind != MediumKind::RandomAccess) {
-        appendable_ = true;
+        disc_.appendable = true;
     } else {
-        conf_.firstTrack = 1;
-        conf_.lastTrack = 1;
-        DevTrackEntry& entry = toc_.entries[1];
+        disc_.conf.firstTrack = 1;
+        disc_.conf.lastTrack = 1;
+        DevTrackEntry& entry = disc_.toc.entries[1];
         entry.session = 1;
         entry.track = 1;
         entry.state = TRACK_PACKET_FORMATTED;
@@ -428,7 +360,7 @@ void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32
         entry.start = 0;
         entry.blockMode = blockSize == 512 ? 32 : blockSize == 1024 ? 33 : blockSize == 4096 ? 35
                           : blockSize == 8192 ? 36 : 34;
-        VirtTrack& track = tracks_[1];
+        VirtTrack& track = disc_.tracks[1];
         track.length = medium == 15 ? (capacity >= 608 ? capacity - 608 : 0) : capacity;
         track.packetSize = medium == 15 || medium == 21 ? 16 : medium == 32 ? 0x10000 / blockSize
                            : medium == 42 ? 32 : 1;
@@ -444,9 +376,9 @@ void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32
 }
 
 void VirtDev::PointRecords() {
-    config = &conf_;
+    config = &disc_.conf;
     confCache = reinterpret_cast<DriveConfCache*>(confCache_);
-    trackTable = &toc_;
+    trackTable = &disc_.toc;
     speedList = &speeds_;
 }
 
@@ -477,7 +409,7 @@ bool VirtDev::WritingUnderWay() const {
 uint32_t VirtDev::TrackEnd(uint32_t number) const {
     if (number == 0 || number >= kImageTrackNumbers)
         return 0;
-    return toc_.entries[number].start + toc_.entries[number].length;
+    return disc_.toc.entries[number].start + disc_.toc.entries[number].length;
 }
 
 bool VirtDev::Refresh(void* task, DevStatus* status) {
@@ -648,7 +580,7 @@ bool VirtDev::ReadDefects(void* task, DevDefects* defects, DevStatus* status) {
         return false;
     if (WritingUnderWay())
         return Fail(status, DEV_BUSY, kOpDefects);
-    if (defects == nullptr || !MediumIn(conf_.mediumType, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
+    if (defects == nullptr || !MediumIn(disc_.conf.mediumType, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
         return Fail(status, DEV_NOT_SUPPORTED, kOpDefects);
     memset(defects, 0, sizeof *defects);
     defects->length = sizeof *defects;
@@ -669,7 +601,7 @@ bool VirtDev::GetCapacity(void* task, uint32_t* capacity, DevStatus* status) {
         return false;
     }
     if (capacity != nullptr)
-        *capacity = capacity_;
+        *capacity = disc_.capacity;
     SetStatus(status, 0);
     return true;
 }
@@ -716,8 +648,8 @@ bool VirtDev::LockForRecording(void* task, DevStatus* status) {
         }
         PointRecords();
         lockedForRecording = 1;
-        if (neverLocked_) {
-            neverLocked_ = false;
+        if (disc_.neverLocked) {
+            disc_.neverLocked = false;
             MarkChanged();
             failure = WriteTocToFile(task);
             if (failure != 0)
@@ -788,12 +720,12 @@ bool ExpectedReadSense(DevStatus status) {
 DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer, uint32_t count) {
     if (track == 0 || track >= kImageTrackNumbers || buffer == nullptr)
         return DEV_NOT_SUPPORTED;
-    const VirtTrack& record = tracks_[track];
+    const VirtTrack& record = disc_.tracks[track];
     if (offset > record.dataLength || count > record.dataLength - offset) {
         ReportInternalError("Illegal no. of bytes in VirtDev::ReadFromTrack()");
         return DEV_BAD_TRACK_MODE;
     }
-    if (neverLocked_) {
+    if (disc_.neverLocked) {
         memset(buffer, 0, count);
         return DEV_OK;
     }
@@ -831,14 +763,14 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
 
 DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
     *done = 0;
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     while (*done < count) {
         const uint32_t at = address + *done;
-        const uint32_t number = DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, at);
+        const uint32_t number = DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, at);
         if (number == 0)
             return DEV_ADDRESS_OUTSIDE;
-        const VirtTrack& record = tracks_[number];
-        const DevTrackEntry& entry = toc_.entries[number];
+        const VirtTrack& record = disc_.tracks[number];
+        const DevTrackEntry& entry = disc_.toc.entries[number];
         const BlockModeInfo mode = BlockModeOf(entry.blockMode);
         if (mode.size == 0)
             return DEV_BAD_TRACK_MODE;
@@ -915,18 +847,18 @@ bool VirtDev::ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead
     // otherwise the whole request is filled first.
     uint32_t fillTrack = 0;
     uint32_t fillBlock = 0;
-    for (uint32_t n = conf_.firstTrack; n != 0 && n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
-        if (toc_.entries[n].start <= copy.address && (n == conf_.lastTrack || toc_.entries[n + 1].start > copy.address)) {
+    for (uint32_t n = disc_.conf.firstTrack; n != 0 && n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
+        if (disc_.toc.entries[n].start <= copy.address && (n == disc_.conf.lastTrack || disc_.toc.entries[n + 1].start > copy.address)) {
             fillTrack = n;
-            fillBlock = BlockModeOf(toc_.entries[n].blockMode).size;
+            fillBlock = BlockModeOf(disc_.toc.entries[n].blockMode).size;
             break;
         }
     }
     const uint64_t fillSize = uint64_t{fillBlock} * copy.count;
     const bool fill = fillSize > 0 && fillSize <= SIZE_MAX;
     const bool fillAfter =
-        fill && DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, copy.address) == fillTrack &&
-        DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, uint64_t{copy.address} + copy.count - 1) ==
+        fill && DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, copy.address) == fillTrack &&
+        DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, uint64_t{copy.address} + copy.count - 1) ==
             fillTrack;
     if (fill && !fillAfter)
         memset(copy.buffer, kFillByte, static_cast<size_t>(fillSize));
@@ -972,23 +904,23 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     if (!Refresh(task, status))
         return false;
     auto* out = static_cast<uint8_t*>(buffer);
-    const DriveMediumType medium = conf_.mediumType;
-    const bool hasTrack = conf_.lastTrack != 0;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const bool hasTrack = disc_.conf.lastTrack != 0;
     switch (code) {
     case DMDI_CATALOGUE:
         if (out == nullptr || length < 14)
             break;
         memset(out, 0, length);
         if (IsCdMedium(medium) && hasTrack)
-            memcpy(out, conf_.catalogue, 13);
+            memcpy(out, disc_.conf.catalogue, 13);
         SetStatus(status, 0);
         return true;
     case DMDI_ISRC:
-        if (out == nullptr || length < 13 || !hasTrack || address < conf_.firstTrack || address > conf_.lastTrack)
+        if (out == nullptr || length < 13 || !hasTrack || address < disc_.conf.firstTrack || address > disc_.conf.lastTrack)
             break;
         memset(out, 0, length);
         if (IsCdMedium(medium))
-            memcpy(out, tracks_[address].isrc, 12);
+            memcpy(out, disc_.tracks[address].isrc, 12);
         SetStatus(status, 0);
         return true;
     case DMDI_FORMAT_CAPACITIES: {
@@ -1005,7 +937,7 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
             d[4] = type;
             ++count;
         };
-        const uint32_t end = conf_.endAddress;
+        const uint32_t end = disc_.conf.endAddress;
         if (MediumIn(medium, {13, 16, 20, 21, 42, 43})) {
             add(end, 2);
             if (medium == 43) {
@@ -1013,7 +945,7 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
                 add(UnformattedCapacity(end), 0xC4);
             }
         } else if (medium == 41) {
-            const bool unformatted = !hasTrack && (conf_.mediumBits & MEDIUM_BIT_SPARE_AREAS) == 0;
+            const bool unformatted = !hasTrack && (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) == 0;
             add(end, unformatted ? 1 : 2);
             if (unformatted)
                 add(FormattedCapacity(end), 0xC8);
@@ -1028,10 +960,10 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         memset(out, 0, 16);
         if ((medium >= 10 && medium <= 16) || medium == 19 || medium == 20 || medium == 21) {
             PutLe32(out, 1);
-            PutLe32(out + 8, capacity_);
-            PutLe32(out + 12, capacity_);
+            PutLe32(out + 8, disc_.capacity);
+            PutLe32(out + 12, disc_.capacity);
         } else if (medium == 17 || medium == 18) {
-            const uint32_t half = static_cast<uint32_t>((uint64_t{capacity_} / 2 + (capacity_ & 1) + 15) / 16 * 16);
+            const uint32_t half = static_cast<uint32_t>((uint64_t{disc_.capacity} / 2 + (disc_.capacity & 1) + 15) / 16 * 16);
             PutLe32(out, 2);
             PutLe32(out + 4, 1);
             PutLe32(out + 12, half);
@@ -1058,7 +990,7 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (code != DMDI_LAYER_BOUNDARY || conf_.mediumType != 17 || conf_.lastTrack != 0) {
+    if (code != DMDI_LAYER_BOUNDARY || disc_.conf.mediumType != 17 || disc_.conf.lastTrack != 0) {
         SetStatus(status, DEV_NO_DEVICE);
         return false;
     }
@@ -1075,9 +1007,9 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     uint64_t capacity = uint64_t{boundary} * 2;
     if (capacity < 0x40000)
         capacity = 0x40000;
-    if (capacity > capacity_)
-        capacity = capacity_;
-    InitBlankMedium(17, conf_.blockSize, static_cast<uint32_t>(capacity));
+    if (capacity > disc_.capacity)
+        capacity = disc_.capacity;
+    InitBlankMedium(17, disc_.conf.blockSize, static_cast<uint32_t>(capacity));
     MarkChanged();
     const DevStatus written = WriteTocToFile(task);
     SetStatus(status, written);
@@ -1155,18 +1087,18 @@ bool IsIsrc(const char* isrc) {
 }  // namespace
 
 DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     if (WritingUnderWay())
         return DEV_BUSY;
     if (!Appendable())
         return DEV_NOT_LOCKED;
-    const uint8_t last = conf_.lastTrack;
-    if (last != 0 && toc_.entries[last].state == TRACK_INVISIBLE)
+    const uint8_t last = disc_.conf.lastTrack;
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE)
         return DEV_NOT_SUPPORTED;
     if (!MediumIn(medium, {0, 1, 2, 10, 11, 12, 14, 17, 18, 19, 40, 41}))
         return DEV_NOT_SUPPORTED;
     const bool cd = IsCdMedium(medium);
-    const bool firstSession = conf_.lastSession <= 1;
+    const bool firstSession = disc_.conf.lastSession <= 1;
     if (cd) {
         block->leadIn = 4500;
         block->leadOut = firstSession ? 6750 : 2250;
@@ -1180,9 +1112,9 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         block->leadIn = 0;
         block->leadOut = 0;
     }
-    const uint32_t caps = conf_.capabilities;
+    const uint32_t caps = disc_.conf.capabilities;
     const bool hasTrack = last != 0;
-    const bool lastSessionEmpty = !hasTrack || toc_.entries[last].session < conf_.lastSession;
+    const bool lastSessionEmpty = !hasTrack || disc_.toc.entries[last].session < disc_.conf.lastSession;
     if (medium == 40 || medium == 41)
         block->discAtOnce = 0;
     if (MediumIn(medium, {10, 11, 12, 14, 17, 18, 19}) && (hasTrack || block->trackCount != 1))
@@ -1208,7 +1140,7 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         return DEV_DOES_NOT_FIT;
     if (block->trackCount == 0 || block->trackCount > kSessionMaxTracks)
         return DEV_NOT_SUPPORTED;
-    const bool continuation = hasTrack && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const bool continuation = hasTrack && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     if (continuation) {
         block->discAtOnce = 0;
         if (block->trackCount != 1)
@@ -1232,9 +1164,9 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
                 word &= ~uint32_t{TRACK_BIT27};
             const uint32_t mode = word & TRACK_MODE_MASK;
             const BlockModeInfo info = BlockModeOf(mode);
-            const uint32_t mask = block->discAtOnce != 0 ? conf_.discAtOnceModes : conf_.trackModes;
+            const uint32_t mask = block->discAtOnce != 0 ? disc_.conf.discAtOnceModes : disc_.conf.trackModes;
             if (info.maskBit == 0 || (mask & info.maskBit) != info.maskBit) {
-                if (block->discAtOnce != 0 && (conf_.trackModes & info.maskBit) == info.maskBit && info.maskBit != 0) {
+                if (block->discAtOnce != 0 && (disc_.conf.trackModes & info.maskBit) == info.maskBit && info.maskBit != 0) {
                     block->discAtOnce = 0;
                     restart = true;
                     break;
@@ -1245,7 +1177,7 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
             if (dataMode && !cd && block->discAtOnce == 0)
                 word |= TRACK_RESERVED_OPEN;
             if ((word & TRACK_PACKETS) != 0) {
-                if ((conf_.features & 0x60000) == 0)
+                if ((disc_.conf.features & 0x60000) == 0)
                     return DEV_NOT_SUPPORTED;
                 if (block->discAtOnce != 0) {
                     block->discAtOnce = 0;
@@ -1288,27 +1220,27 @@ bool VirtDev::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* statu
         return Fail(status, DEV_NOT_LOCKED, kOpLeadIn);
     if (WritingUnderWay())
         return Fail(status, DEV_BUSY, kOpLeadIn);
-    if ((conf_.features & 64) == 0)
+    if ((disc_.conf.features & 64) == 0)
         return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-    if (cdExt_ == nullptr) {
+    if (disc_.cdExt == nullptr) {
         ReportInternalError("Inconsistency detected in VirtDev::WrSetSessionLiaRw()");
         return Fail(status, DEV_INTERNAL, kOpLeadIn);
     }
     const auto* record = static_cast<const DevLeadInRecord*>(leadIn);
     if (record == nullptr || record->kind != 0 || !sessionValid_ || next_.discAtOnce == 0)
         return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-    if (conf_.lastTrack == 0) {
+    if (disc_.conf.lastTrack == 0) {
         const uint64_t size = uint64_t{record->count} * (record->longPacks != 0 ? 24 : 18);
         if (size > kCdExtPackBytes)
             return Fail(status, DEV_DOES_NOT_FIT, kOpLeadIn);
         if (size != 0 && record->data == nullptr)
             return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-        cdExt_->kind = 0;
-        cdExt_->packCount = record->count;
-        cdExt_->longPacks = record->longPacks != 0 ? 1 : 0;
-        memset(cdExt_->packs, 0, sizeof cdExt_->packs);
+        disc_.cdExt->kind = 0;
+        disc_.cdExt->packCount = record->count;
+        disc_.cdExt->longPacks = record->longPacks != 0 ? 1 : 0;
+        memset(disc_.cdExt->packs, 0, sizeof disc_.cdExt->packs);
         if (size != 0)
-            memcpy(cdExt_->packs, record->data, static_cast<size_t>(size));
+            memcpy(disc_.cdExt->packs, record->data, static_cast<size_t>(size));
         MarkChanged(true);
         const DevStatus written = WriteTocToFile(task);
         if (written != 0)

@@ -16,59 +16,15 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "base/cs.h"
 #include "device/dev_base.h"
 #include "device/image_file.h"
+#include "device/virt_disc.h"
 
-// Block modes 1 to 36: block size, class (0 audio, 1 the mode-1 family, 2 the
-// mode-2 family, 255 none) and the bit of the masks of writable modes.
-struct BlockModeInfo {
-    uint32_t size;
-    uint8_t modeClass;
-    uint32_t maskBit;
-};
-BlockModeInfo BlockModeOf(uint32_t mode);
-// The control bits of a track of the mode word.
-uint8_t TrackControlOf(uint32_t modeWord);
-
-inline bool MediumIn(DriveMediumType medium, std::initializer_list<int> codes) {
-    for (int code : codes) {
-        if (code == medium)
-            return true;
-    }
-    return false;
-}
-
-constexpr uint8_t kModeClassNone = 255;
-constexpr uint32_t kWrittenComplete = 0xFFFFFFFFu;
-constexpr uint8_t kNoTrackIndex = 255;
 constexpr uint32_t kVirtBufferSize = 0x40000;
 constexpr uint32_t kVirtPartialSize = 8192;
 constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
-
-// Flags of a track record.
-enum : uint32_t {
-    VTRACK_FORM2 = 1,           // mode word bit 26
-    VTRACK_RUNOUT = 2,          // the run-out blocks follow the track
-    VTRACK_PREGAP_IN_DATA = 16, // mode word bit 23
-    VTRACK_BIT17 = 32,          // mode word bit 17
-};
-
-// The image recorder's record of one track number.
-struct VirtTrack {
-    uint32_t flags;
-    uint32_t pause;             // blocks
-    uint32_t preGap;            // blocks
-    uint32_t packetSize;        // 0 none, 0xFFFFFFFF variable, else fixed
-    uint32_t length;            // blocks: data plus post-gap
-    uint32_t firstWritten;      // track-relative
-    uint32_t writtenEnd;        // track-relative, kWrittenComplete when complete
-    char isrc[16];
-    uint64_t dataOffset;        // byte offset of the track's data in the image
-    uint64_t dataLength;        // bytes
-};
 
 // The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
 struct DevLeadInRecord {
@@ -77,11 +33,6 @@ struct DevLeadInRecord {
     uint32_t longPacks;         // nonzero: 24-byte packs, else 18
     const void* data;
 };
-
-// The formatted capacity of an unformatted capacity of a BD pair (the spare
-// areas taken off), and back; a value of no pair stays as it is.
-uint32_t FormattedCapacity(uint32_t capacity);
-uint32_t UnformattedCapacity(uint32_t capacity);
 
 class VirtDev;
 
@@ -172,15 +123,15 @@ public:
 
     // ---- what tests and the copy access read ------------------------------------
     const char* Path() const { return path_; }
-    const VirtTrack& TrackRecord(uint32_t number) const { return tracks_[number < kImageTrackNumbers ? number : 0]; }
-    const DriveConfig& Emulated() const { return conf_; }
-    const DevTrackTable& Toc() const { return toc_; }
-    uint32_t NominalCapacity() const { return capacity_; }
-    uint32_t FormatVersion() const { return version_; }
+    const VirtTrack& TrackRecord(uint32_t number) const { return disc_.tracks[number < kImageTrackNumbers ? number : 0]; }
+    const DriveConfig& Emulated() const { return disc_.conf; }
+    const DevTrackTable& Toc() const { return disc_.toc; }
+    uint32_t NominalCapacity() const { return disc_.capacity; }
+    uint32_t FormatVersion() const { return disc_.version; }
     uint32_t TocBlockSize() const { return tocBlockSize_; }
     uint32_t NextWritable() const { return nextWritable_; }
     bool IsUnbuffered() const { return unbuffered_; }
-    const ImageCdExt* CdExt() const { return cdExt_; }
+    const ImageCdExt* CdExt() const { return disc_.cdExt; }
     const SessionBlock& NextSession() const { return next_; }
     bool SessionValid() const { return sessionValid_; }
     // Reads a byte range of a track's data as stored (no block checks).
@@ -217,11 +168,11 @@ private:
     bool ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status);
     DevStatus ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     bool WritingUnderWay() const;
-    bool Appendable() const { return appendable_; }
-    bool Erasable() const { return (conf_.mediumBits & MEDIUM_BIT_ERASABLE) != 0; }
-    bool ClosedDisc() const { return (conf_.discStatus & DISC_NOT_WRITABLE) != 0; }
-    uint8_t LastTrack() const { return conf_.lastTrack; }
-    uint8_t LastSession() const { return conf_.lastSession; }
+    bool Appendable() const { return disc_.appendable; }
+    bool Erasable() const { return (disc_.conf.mediumBits & MEDIUM_BIT_ERASABLE) != 0; }
+    bool ClosedDisc() const { return (disc_.conf.discStatus & DISC_NOT_WRITABLE) != 0; }
+    uint8_t LastTrack() const { return disc_.conf.lastTrack; }
+    uint8_t LastSession() const { return disc_.conf.lastSession; }
     uint32_t TrackEnd(uint32_t number) const;
     DevStatus CheckSessionBlock(SessionBlock* block) const;
 
@@ -306,16 +257,9 @@ private:
     bool uncommitted_ = false;            // written or resized since the last commit
     bool writable_ = false;
     bool dirty_ = false;                  // the table changed since it was last written
-    uint32_t version_ = 1;
     uint32_t tocBlockSize_ = 0xFFFFFFFFu;
-    uint64_t creationTime_ = 0;
-    bool neverLocked_ = false;
     uint8_t* ioBuffer_ = nullptr;         // 256 KiB, page-aligned
-    uint32_t capacity_ = 0;               // nominal capacity in blocks
-    bool appendable_ = false;
-    DriveConfig conf_ = {};
-    DevTrackTable toc_ = {};
-    VirtTrack tracks_[kImageTrackNumbers] = {};
+    VirtDisc disc_;                       // the emulated disc
     uint32_t confCache_[4] = {};
     CsCritSec lock_;
     bool lockMade_ = false;
@@ -337,7 +281,6 @@ private:
     bool copyKnownGood_[2] = {false, false};
     SessionBlock next_;                   // the next session's block
     bool sessionSet_ = false;             // next_ was set by SetSession
-    ImageCdExt* cdExt_ = nullptr;         // version-2 images
     // Session state.
     bool sessionValid_ = false;
     uint8_t sessionTrack_ = kNoTrackIndex;     // index into next_.tracks of the track being written

@@ -37,16 +37,6 @@ bool DecidesMode1(uint32_t mode) {
     return mode == 9 || mode == 10 || mode == 13 || ClassOf(mode) == 0;
 }
 
-uint32_t ModeOfBlockSize(uint32_t size) {
-    switch (size) {
-    case 512: return 32;
-    case 1024: return 33;
-    case 4096: return 35;
-    case 8192: return 36;
-    default: return 34;
-    }
-}
-
 // DVD and BD tracks have no pause and no pre-gap (adjustment bit 4 says one
 // was asked for and dropped); a post-gap given as a count joins the blocks.
 void ClearCdGaps(SessionTrack& track) {
@@ -75,9 +65,9 @@ void TakeAtLeastOneBlock(SessionTrack& track) {
 
 void VirtDev::ComputeDataOffsets() {
     uint64_t offset = DataOffset();
-    for (uint32_t n = conf_.firstTrack; n != 0 && n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
-        VirtTrack& record = tracks_[n];
-        const BlockModeInfo mode = BlockModeOf(toc_.entries[n].blockMode);
+    for (uint32_t n = disc_.conf.firstTrack; n != 0 && n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
+        VirtTrack& record = disc_.tracks[n];
+        const BlockModeInfo mode = BlockModeOf(disc_.toc.entries[n].blockMode);
         const uint64_t blocks =
             uint64_t{record.length} + ((record.flags & VTRACK_PREGAP_IN_DATA) != 0 ? record.preGap : 0);
         record.dataOffset = RoundUp(offset, kImageTrackAlignment);
@@ -87,69 +77,69 @@ void VirtDev::ComputeDataOffsets() {
 }
 
 void VirtDev::LayoutDisc() {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     const MediumInfo* info = FindMediumInfo(medium);
     // 1. Erasable bit and the counts of the medium.
-    conf_.mediumBits &= ~uint8_t{MEDIUM_BIT_ERASABLE};
-    if ((conf_.features & 0x10000) != 0 && MediumIn(medium, {2, 12, 13, 15, 20, 31, 33, 35, 37, 43}))
-        conf_.mediumBits |= MEDIUM_BIT_ERASABLE;
+    disc_.conf.mediumBits &= ~uint8_t{MEDIUM_BIT_ERASABLE};
+    if ((disc_.conf.features & 0x10000) != 0 && MediumIn(medium, {2, 12, 13, 15, 20, 31, 33, 35, 37, 43}))
+        disc_.conf.mediumBits |= MEDIUM_BIT_ERASABLE;
     // 2. Data offsets.
     ComputeDataOffsets();
     // 3. Extents.
-    const uint8_t first = conf_.firstTrack;
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t first = disc_.conf.firstTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     const bool hasTrack = last != 0 && first != 0;
     for (uint32_t n = first; hasTrack && n <= last; ++n) {
-        DevTrackEntry& entry = toc_.entries[n];
-        const VirtTrack& record = tracks_[n];
-        if (n < last && toc_.entries[n + 1].session == entry.session && toc_.entries[n + 1].start >= entry.start)
-            entry.length = toc_.entries[n + 1].start - entry.start;
+        DevTrackEntry& entry = disc_.toc.entries[n];
+        const VirtTrack& record = disc_.tracks[n];
+        if (n < last && disc_.toc.entries[n + 1].session == entry.session && disc_.toc.entries[n + 1].start >= entry.start)
+            entry.length = disc_.toc.entries[n + 1].start - entry.start;
         else
             entry.length = Clamp32(int64_t{record.length} + ((record.flags & VTRACK_RUNOUT) != 0 ? runOut_ : 0));
     }
-    toc_.entries[0].track = last;
+    disc_.toc.entries[0].track = last;
     // 4. Disc state.
-    if (conf_.discState == 0 && hasTrack)
-        conf_.discState = conf_.lastSession > 1 ? 2 : 1;
-    else if (conf_.discState == 1 && conf_.lastSession > 1)
-        conf_.discState = 2;
+    if (disc_.conf.discState == 0 && hasTrack)
+        disc_.conf.discState = disc_.conf.lastSession > 1 ? 2 : 1;
+    else if (disc_.conf.discState == 1 && disc_.conf.lastSession > 1)
+        disc_.conf.discState = 2;
     // 5. Status bits. A closed write-once disc takes nothing more: it is not writable.
     const bool erasable = Erasable();
-    conf_.discStatus = appendable_ ? 0x37 : 0x27;
-    if (!appendable_ && !erasable && info != nullptr && info->kind == MediumKind::Sequential)
-        conf_.discStatus |= DISC_NOT_WRITABLE;
-    conf_.blankOrAppendable = appendable_ ? 1 : 0;
+    disc_.conf.discStatus = disc_.appendable ? 0x37 : 0x27;
+    if (!disc_.appendable && !erasable && info != nullptr && info->kind == MediumKind::Sequential)
+        disc_.conf.discStatus |= DISC_NOT_WRITABLE;
+    disc_.conf.blankOrAppendable = disc_.appendable ? 1 : 0;
     // 6. End address.
-    const uint32_t lastEnd = hasTrack ? Clamp32(int64_t{toc_.entries[last].start} + toc_.entries[last].length) : 0;
-    uint32_t end = capacity_;
-    if (!appendable_ && !erasable && hasTrack) {
+    const uint32_t lastEnd = hasTrack ? Clamp32(int64_t{disc_.toc.entries[last].start} + disc_.toc.entries[last].length) : 0;
+    uint32_t end = disc_.capacity;
+    if (!disc_.appendable && !erasable && hasTrack) {
         end = lastEnd;
     } else if ((medium == 11 || medium == 12) && hasTrack) {
-        end = capacity_ >= 608 ? capacity_ - 592 : 0;
+        end = disc_.capacity >= 608 ? disc_.capacity - 592 : 0;
     } else if (medium == 15) {
-        end = capacity_ >= 608 ? capacity_ - 608 : 0;
+        end = disc_.capacity >= 608 ? disc_.capacity - 608 : 0;
     }
     if (medium == 41 || medium == 43) {
-        const uint32_t c = capacity_;
+        const uint32_t c = disc_.capacity;
         const bool formatted = c <= 3673216 || (c >= 3804289 && c <= 7346432) || (c >= 7608577 && c <= 11826176) ||
                                (c >= 12219393 && c <= 23652352);
         if (formatted)
-            conf_.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
+            disc_.conf.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
         else
-            conf_.mediumBits &= ~uint8_t{MEDIUM_BIT_SPARE_AREAS};
+            disc_.conf.mediumBits &= ~uint8_t{MEDIUM_BIT_SPARE_AREAS};
     }
     // 7. Next writable address.
     int64_t writable;
-    if (!appendable_ && !erasable) {
+    if (!disc_.appendable && !erasable) {
         writable = -1;
     } else if (!hasTrack) {
         writable = 0;
     } else {
         writable = lastEnd;
-        if (appendable_) {
-            const bool sessionEmpty = toc_.entries[last].session < conf_.lastSession;
+        if (disc_.appendable) {
+            const bool sessionEmpty = disc_.toc.entries[last].session < disc_.conf.lastSession;
             if (MediumIn(medium, {1, 2, 11, 12, 18, 19}) && sessionEmpty)
-                writable += conf_.lastSession == 2 ? 11250 : 6750;
+                writable += disc_.conf.lastSession == 2 ? 11250 : 6750;
             else if (medium == 14 || medium == 17)
                 writable += sessionEmpty ? 2048 : 16;
         }
@@ -163,14 +153,14 @@ void VirtDev::LayoutDisc() {
         area = writable;
     if (writable == -1) {
         nextWritable_ = kNoAddress;
-        conf_.freeBlocks = 0;
+        disc_.conf.freeBlocks = 0;
     } else {
         nextWritable_ = static_cast<uint32_t>(writable);
-        conf_.freeBlocks = Clamp32(area - writable);
+        disc_.conf.freeBlocks = Clamp32(area - writable);
     }
     areaEnd_ = Clamp32(area);
     // 9. The CD family counts from -150.
-    conf_.endAddress = cd ? Clamp32(int64_t{end} + 150) : end;
+    disc_.conf.endAddress = cd ? Clamp32(int64_t{end} + 150) : end;
     // 10. Content, and the incremental record of an open track.
     DetectContent();
     if (incTrackOpen != 0)
@@ -180,9 +170,9 @@ void VirtDev::LayoutDisc() {
 // ---- session layouts ----------------------------------------------------------------------
 
 DevStatus VirtDev::LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const {
-    const DriveMediumType medium = conf_.mediumType;
-    const uint8_t last = conf_.lastTrack;
-    const bool continuation = last != 0 && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t last = disc_.conf.lastTrack;
+    const bool continuation = last != 0 && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     if (continuation) {
         if (block->discAtOnce != 0)
             *discAtOnceDropped = true;
@@ -190,7 +180,7 @@ DevStatus VirtDev::LayoutSession(SessionBlock* block, bool* discAtOnceDropped) c
         if (block->trackCount != 1)
             return DEV_NOT_SUPPORTED;
     }
-    block->freeBlocks = conf_.freeBlocks;
+    block->freeBlocks = disc_.conf.freeBlocks;
     if (medium <= 2)
         return LayoutCd(block);
     if (MediumIn(medium, {10, 11, 12, 14, 17, 18, 19}))
@@ -201,20 +191,20 @@ DevStatus VirtDev::LayoutSession(SessionBlock* block, bool* discAtOnceDropped) c
 }
 
 DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     const bool narrow = medium == 14 || medium == 17;
     if (narrow)
         block->discAtOnce = 0;
     const bool dao = block->discAtOnce != 0;
-    const uint8_t last = conf_.lastTrack;
-    const bool continuation = last != 0 && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const uint8_t last = disc_.conf.lastTrack;
+    const bool continuation = last != 0 && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     uint64_t address = nextWritable_ != kNoAddress ? nextWritable_ : 0;
     uint64_t firstStart = address;
     for (uint32_t i = 0; i < block->trackCount; ++i) {
         SessionTrack& track = block->tracks[i];
         ClearCdGaps(track);
         if (continuation) {
-            track.start = toc_.entries[block->firstTrack].start;
+            track.start = disc_.toc.entries[block->firstTrack].start;
             firstStart = track.start;
             address = uint64_t{track.start} + track.length;
             continue;
@@ -236,8 +226,8 @@ DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
     if (address > 0xFFFFFFFFu)
         return DEV_DOES_NOT_FIT;
     block->sessionLength = static_cast<uint32_t>(address - firstStart);
-    block->freeBlocks = conf_.freeBlocks;
-    const bool firstSession = conf_.lastSession <= 1 && last == 0;
+    block->freeBlocks = disc_.conf.freeBlocks;
+    const bool firstSession = disc_.conf.lastSession <= 1 && last == 0;
     const uint64_t sessionEnd = address;
     const bool closesDisc = block->closing == SESSION_CLOSE_DISC || block->closing == SESSION_CLOSE_DISC_VARIANT;
     if (narrow) {
@@ -269,24 +259,24 @@ DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
 
 DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
     block->discAtOnce = 0;
-    if ((conf_.mediumBits & 16) != 0 && block->closing != SESSION_LEAVE_OPEN)
+    if ((disc_.conf.mediumBits & 16) != 0 && block->closing != SESSION_LEAVE_OPEN)
         block->closing = SESSION_CLOSE_DISC;
     block->leadIn = 0;
     block->leadOut = 0;
-    block->freeBlocks = conf_.freeBlocks;
+    block->freeBlocks = disc_.conf.freeBlocks;
     if (block->trackCount == 0) {
         block->sessionLength = 0;
         return DEV_OK;
     }
-    const uint8_t last = conf_.lastTrack;
-    const bool continuation = last != 0 && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const uint8_t last = disc_.conf.lastTrack;
+    const bool continuation = last != 0 && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     uint64_t address = nextWritable_ != kNoAddress ? nextWritable_ : 0;
     uint64_t firstStart = address;
     for (uint32_t i = 0; i < block->trackCount; ++i) {
         SessionTrack& track = block->tracks[i];
         ClearCdGaps(track);
         if (continuation) {
-            track.start = toc_.entries[block->firstTrack].start;
+            track.start = disc_.toc.entries[block->firstTrack].start;
             firstStart = track.start;
             address = uint64_t{track.start} + track.length;
             continue;
@@ -308,15 +298,15 @@ DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
 
 DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
     const bool dao = block->discAtOnce != 0;
-    const uint32_t caps = conf_.capabilities;
-    const uint32_t features = conf_.features;
-    const uint8_t last = conf_.lastTrack;
-    const bool continuation = last != 0 && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const uint32_t caps = disc_.conf.capabilities;
+    const uint32_t features = disc_.conf.features;
+    const uint8_t last = disc_.conf.lastTrack;
+    const bool continuation = last != 0 && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     const uint32_t count = block->trackCount;
     // The class of the track before the session: the disc's last track when it
     // belongs to the last session.
-    const bool lastInSession = last != 0 && toc_.entries[last].session == conf_.lastSession;
-    const uint8_t discClass = lastInSession ? ClassOf(toc_.entries[last].blockMode) : kModeClassNone;
+    const bool lastInSession = last != 0 && disc_.toc.entries[last].session == disc_.conf.lastSession;
+    const uint8_t discClass = lastInSession ? ClassOf(disc_.toc.entries[last].blockMode) : kModeClassNone;
 
     if (!continuation) {
         // 1. Track-at-once: audio tracks take their pause into the pre-gap and
@@ -396,9 +386,9 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
         }
         if (continuation) {
             const uint32_t number = block->firstTrack;
-            int64_t room = toc_.entries[number].length;
-            if (number < last && toc_.entries[number + 1].session == toc_.entries[number].session)
-                room -= int64_t{tracks_[number + 1].pause} + tracks_[number + 1].preGap;
+            int64_t room = disc_.toc.entries[number].length;
+            if (number < last && disc_.toc.entries[number + 1].session == disc_.toc.entries[number].session)
+                room -= int64_t{disc_.tracks[number + 1].pause} + disc_.tracks[number + 1].preGap;
             if (room < 0)
                 room = 0;
             const uint32_t extra = PostGapCount(track);
@@ -420,7 +410,7 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
         // 4. and 5. Pre-gap rules.
         if (dao || (caps & 0x20) != 0) {
             uint8_t previous = discClass;
-            uint32_t previousMode = lastInSession ? toc_.entries[last].blockMode : 0;
+            uint32_t previousMode = lastInSession ? disc_.toc.entries[last].blockMode : 0;
             for (uint32_t i = 0; i < count; ++i) {
                 SessionTrack& track = block->tracks[i];
                 const uint32_t mode = track.BlockMode();
@@ -514,22 +504,22 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
             uint32_t discFrom = 0;
             if (sessionOnDisc) {
                 uint32_t f = last;
-                while (f > conf_.firstTrack && toc_.entries[f - 1].session == conf_.lastSession)
+                while (f > disc_.conf.firstTrack && disc_.toc.entries[f - 1].session == disc_.conf.lastSession)
                     --f;
-                firstMode = toc_.entries[f].blockMode;
+                firstMode = disc_.toc.entries[f].blockMode;
                 discFrom = f;
             } else {
                 firstMode = count != 0 ? block->tracks[0].BlockMode() : 1;
             }
             const uint8_t firstClass = ClassOf(firstMode);
-            const uint8_t decided2 = firstClass == 1 ? 2 : conf_.discState == 4 ? 4 : 3;
+            const uint8_t decided2 = firstClass == 1 ? 2 : disc_.conf.discState == 4 ? 4 : 3;
             int format = -1;
             if (firstClass == 0) {
                 format = 0;
             } else {
                 if (sessionOnDisc) {
                     for (uint32_t n = firstClass == 1 ? discFrom + 1 : discFrom; n <= last && format < 0; ++n) {
-                        const uint32_t mode = toc_.entries[n].blockMode;
+                        const uint32_t mode = disc_.toc.entries[n].blockMode;
                         if (DecidesMode2(mode))
                             format = decided2;
                         else if (DecidesMode1(mode))
@@ -561,8 +551,8 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
     for (uint32_t i = 0; i < count; ++i) {
         SessionTrack& track = block->tracks[i];
         if (continuation) {
-            track.start = toc_.entries[block->firstTrack].start;
-            firstStart = int64_t{track.start} - tracks_[block->firstTrack].pause - tracks_[block->firstTrack].preGap;
+            track.start = disc_.toc.entries[block->firstTrack].start;
+            firstStart = int64_t{track.start} - disc_.tracks[block->firstTrack].pause - disc_.tracks[block->firstTrack].preGap;
             address = int64_t{track.start} + track.length + track.postGap + PostGapCount(track);
             continue;
         }
@@ -576,7 +566,7 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
         return DEV_DOES_NOT_FIT;
     block->sessionLength = Clamp32(address - firstStart);
     // 10. Free blocks, closing and the next session.
-    block->freeBlocks = conf_.freeBlocks;
+    block->freeBlocks = disc_.conf.freeBlocks;
     if (block->closing == SESSION_CLOSE_SESSION && uint64_t{block->sessionLength} + 7202 >= block->freeBlocks)
         block->closing = SESSION_CLOSE_DISC;
     if (block->closing == SESSION_CLOSE_SESSION)
@@ -595,8 +585,8 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
     next_.closing = SESSION_LEAVE_OPEN;
     next_.trackCount = 1;
     next_.nextSession = 0xFFFFFFFFu;
-    const DriveMediumType medium = conf_.mediumType;
-    const uint8_t last = conf_.lastTrack;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t last = disc_.conf.lastTrack;
     SessionTrack& track = next_.tracks[0];
     if (request != nullptr) {
         next_.firstTrack = request->track != 0 ? request->track : static_cast<uint8_t>(last + 1);
@@ -605,10 +595,10 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
         track.preGap = request->preGap;
         track.trackNumber = next_.firstTrack;
         const uint8_t number = next_.firstTrack;
-        if (request->track != 0 && number <= last && number >= conf_.firstTrack &&
-            (toc_.entries[number].state == TRACK_PACKET_FORMATTED || toc_.entries[number].state == TRACK_INVISIBLE)) {
+        if (request->track != 0 && number <= last && number >= disc_.conf.firstTrack &&
+            (disc_.toc.entries[number].state == TRACK_PACKET_FORMATTED || disc_.toc.entries[number].state == TRACK_INVISIBLE)) {
             track.modeWord |= TRACK_RESERVED_OPEN;
-            if (!appendable_)
+            if (!disc_.appendable)
                 next_.closing = SESSION_CLOSE_DISC;
         }
         bool dropped = false;
@@ -621,27 +611,27 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
         sessionValid_ = true;
         return DEV_OK;
     }
-    if (last != 0 && toc_.entries[last].state == TRACK_INVISIBLE) {
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE) {
         next_.firstTrack = last;
         next_.closing = SESSION_CLOSE_SESSION;
-        track.SetBlockMode(toc_.entries[last].blockMode);
+        track.SetBlockMode(disc_.toc.entries[last].blockMode);
         track.modeWord |= TRACK_RESERVED_OPEN;
-        track.length = tracks_[last].length;
+        track.length = disc_.tracks[last].length;
         track.trackNumber = last;
     } else {
         next_.firstTrack = static_cast<uint8_t>(last + 1);
         uint32_t mode;
         uint32_t lastData = 0;
-        for (uint32_t n = last; n >= 1 && n >= conf_.firstTrack && lastData == 0; --n) {
-            if (ClassOf(toc_.entries[n].blockMode) == 1 || ClassOf(toc_.entries[n].blockMode) == 2)
+        for (uint32_t n = last; n >= 1 && n >= disc_.conf.firstTrack && lastData == 0; --n) {
+            if (ClassOf(disc_.toc.entries[n].blockMode) == 1 || ClassOf(disc_.toc.entries[n].blockMode) == 2)
                 lastData = n;
         }
-        if (lastData != 0 && ClassOf(toc_.entries[lastData].blockMode) == 2)
+        if (lastData != 0 && ClassOf(disc_.toc.entries[lastData].blockMode) == 2)
             mode = 6;
         else if (IsCdMedium(medium))
             mode = 1;
         else
-            mode = ModeOfBlockSize(conf_.blockSize);
+            mode = ModeOfBlockSize(disc_.conf.blockSize);
         track.SetBlockMode(static_cast<uint8_t>(mode));
         track.trackNumber = next_.firstTrack;
     }
@@ -655,18 +645,18 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
 // ---- the incremental record --------------------------------------------------------------------
 
 void VirtDev::BuildIncParams() {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     memset(&incParams_, 0, sizeof incParams_);
     incParams_.length = sizeof incParams_;
     const uint8_t number = incTrack_;
     incParams_.track = number;
-    const bool inTable = number != kNoTrackIndex && number >= conf_.firstTrack && number <= conf_.lastTrack &&
-                         conf_.lastTrack != 0 && number < kImageTrackNumbers;
+    const bool inTable = number != kNoTrackIndex && number >= disc_.conf.firstTrack && number <= disc_.conf.lastTrack &&
+                         disc_.conf.lastTrack != 0 && number < kImageTrackNumbers;
     const SessionTrack* sessionTrack =
         sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
     if (inTable) {
-        const DevTrackEntry& entry = toc_.entries[number];
-        const VirtTrack& record = tracks_[number];
+        const DevTrackEntry& entry = disc_.toc.entries[number];
+        const VirtTrack& record = disc_.tracks[number];
         incParams_.blockMode = entry.blockMode;
         incParams_.trackLength = record.length;
         incParams_.packetSize = record.packetSize;
@@ -688,7 +678,7 @@ void VirtDev::BuildIncParams() {
         incParams_.packetSize = (sessionTrack->modeWord & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
         incParams_.trackStart = sessionTrack->start;
         incParams_.nextWritable = sessionTrack->start;
-        incParams_.freeBlocks = conf_.freeBlocks;
+        incParams_.freeBlocks = disc_.conf.freeBlocks;
     }
     if (incParams_.blockMode == 3 || incParams_.blockMode == 6)
         incParams_.blockMode = 2;
@@ -702,7 +692,7 @@ void VirtDev::BuildIncParams() {
         incParams_.packetGranularity = 16;
         incParams_.startOffset = 16;
     } else if (medium == 32 || medium == 33) {
-        incParams_.packetGranularity = conf_.blockSize != 0 ? 0x10000 / conf_.blockSize : 1;
+        incParams_.packetGranularity = disc_.conf.blockSize != 0 ? 0x10000 / disc_.conf.blockSize : 1;
     } else if (medium >= 40 && medium <= 43) {
         incParams_.packetGranularity = 32;
     } else {
@@ -717,15 +707,15 @@ void VirtDev::BuildIncParams() {
 // ---- content recognition -----------------------------------------------------------------------
 
 void VirtDev::DetectContent() {
-    conf_.volumeSelect[0] = conf_.volumeSelect[1] = 0;
-    conf_.volumeSelectWord = 0;
-    conf_.contentBits = 0;
-    conf_.mediumBits &= ~uint8_t{8};
-    const DriveMediumType medium = conf_.mediumType;
-    const uint8_t first = conf_.firstTrack;
-    if (first != 0 && conf_.lastTrack != 0 && first < kImageTrackNumbers) {
-        const DevTrackEntry& entry = toc_.entries[first];
-        const VirtTrack& record = tracks_[first];
+    disc_.conf.volumeSelect[0] = disc_.conf.volumeSelect[1] = 0;
+    disc_.conf.volumeSelectWord = 0;
+    disc_.conf.contentBits = 0;
+    disc_.conf.mediumBits &= ~uint8_t{8};
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t first = disc_.conf.firstTrack;
+    if (first != 0 && disc_.conf.lastTrack != 0 && first < kImageTrackNumbers) {
+        const DevTrackEntry& entry = disc_.toc.entries[first];
+        const VirtTrack& record = disc_.tracks[first];
         const BlockModeInfo mode = BlockModeOf(entry.blockMode);
         const uint32_t size = mode.size;
         // The logical sectors of 2,048 bytes sit at an offset inside larger blocks.
@@ -757,37 +747,37 @@ void VirtDev::DetectContent() {
                 const uint8_t type = sector[0];
                 if (memcmp(sector + 1, "CD001", 5) == 0) {
                     if (type == 1) {
-                        conf_.contentBits |= 2;
+                        disc_.conf.contentBits |= 2;
                         if (memcmp(sector + 446, "MTR ", 4) == 0) {
-                            conf_.discState = 5;
+                            disc_.conf.discState = 5;
                         } else if (memcmp(sector + 1024, "CD-XA001", 8) == 0) {
-                            conf_.discState = memcmp(sector + 8, "CD-RTOS CD-BRIDGE", 17) == 0 ? 3 : 6;
-                        } else if (medium == 0 && conf_.firstSession == 2 && conf_.firstTrack == conf_.lastTrack) {
+                            disc_.conf.discState = memcmp(sector + 8, "CD-RTOS CD-BRIDGE", 17) == 0 ? 3 : 6;
+                        } else if (medium == 0 && disc_.conf.firstSession == 2 && disc_.conf.firstTrack == disc_.conf.lastTrack) {
                             uint32_t word = 0;
                             memcpy(&word, sector + 80, sizeof word);
                             if (memcmp(sector + 40, "AUDIO           ", 16) == 0 && word == 409600)
-                                conf_.mediumBits |= 8;
+                                disc_.conf.mediumBits |= 8;
                         }
                     } else if (type == 2) {
                         if (sector[88] == 0x25 && sector[89] == 0x2F &&
                             (sector[90] == 0x40 || sector[90] == 0x43 || sector[90] == 0x45)) {
-                            conf_.contentBits |= 4;
-                            if (conf_.discState == 6)
-                                conf_.discState = 3;
+                            disc_.conf.contentBits |= 4;
+                            if (disc_.conf.discState == 6)
+                                disc_.conf.discState = 3;
                         }
                     } else if (type == 255) {
                         stop = true;
                     }
                 } else if (memcmp(sector + 1, "CD-I ", 5) == 0) {
-                    conf_.contentBits |= 2;
-                    conf_.discState = 4;
+                    disc_.conf.contentBits |= 2;
+                    disc_.conf.discState = 4;
                 } else if (memcmp(sector + 9, "CDROM", 5) == 0 && [&]() {
                                uint32_t own = 0;
                                memcpy(&own, sector, sizeof own);
                                return own == entry.start + at;
                            }()) {
                     if (sector[8] == 1)
-                        conf_.contentBits |= 1;
+                        disc_.conf.contentBits |= 1;
                     else if (sector[8] == 255)
                         stop = true;
                 } else {
@@ -798,7 +788,7 @@ void VirtDev::DetectContent() {
             }
         }
         if (udf)
-            conf_.contentBits |= 8;
+            disc_.conf.contentBits |= 8;
         if (!udf && size != 0) {
             uint32_t done = 0;
             DevStatus status = ReadBlocks(256, 1, block, &done);
@@ -814,10 +804,10 @@ void VirtDev::DetectContent() {
                         sum = static_cast<uint8_t>(sum + tag[i]);
                 }
                 if ((identifier == 2 || identifier == 0xFF02) && sum == tag[4])
-                    conf_.contentBits |= 8;
+                    disc_.conf.contentBits |= 8;
             }
         }
     }
-    if (conf_.contentBits == 0 && MediumIn(medium, {30, 31, 32, 33, 34, 35, 36, 37, 42, 43}))
-        conf_.contentBits = 0x8000;
+    if (disc_.conf.contentBits == 0 && MediumIn(medium, {30, 31, 32, 33, 34, 35, 36, 37, 42, 43}))
+        disc_.conf.contentBits = 0x8000;
 }
