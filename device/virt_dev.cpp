@@ -26,11 +26,6 @@ constexpr uint32_t kNoOperation = 0;
 
 constexpr uint8_t kFillByte = 0xA5;
 
-// Long reads of a track are taken as a stream, and the system is told so (it
-// then reads further ahead) whenever one enters a new window of the image file:
-// rarely, and again after the file was opened anew.
-constexpr uint32_t kStreamingRead = 0x10000;
-constexpr uint64_t kAdviceWindow = 0x400000;
 // Memory an unbuffered transfer may go to directly (any sector size up to a page).
 constexpr uintptr_t kDirectAlignment = 0x1000;
 // The most an unbuffered transfer takes into the caller's memory at once.
@@ -49,13 +44,6 @@ uint32_t DataTrackOf(const VirtTrack* tracks, const DevTrackTable& toc, uint32_t
             number = n;
     }
     return number;
-}
-
-void AdviseStreaming(DosFile* file, uint64_t at, uint32_t count) {
-    if (file == nullptr || count < kStreamingRead)
-        return;
-    if (at % kAdviceWindow == 0 || at / kAdviceWindow != (at + count - 1) / kAdviceWindow)
-        DosAdviseSequential(file);
 }
 
 // Nominal rate in kB/s of a medium code.
@@ -101,16 +89,15 @@ VirtDev::VirtDev(void* task, const char* path, const DriveDescriptor* drive) {
     }
     memcpy(path_, path, length);
     ownDescriptor_ = *drive;
-    unbuffered_ = IsLocalDiskPath(path_);
+    image_.SetUnbuffered(IsLocalDiskPath(path_));
     if (CsCritSecInit(&lock_) != CS_OK) {
         ReportInternalError("Unable to create sync. object in VirtDev::VirtDev()");
         deviceKind = DEV_KIND_NONE;
         return;
     }
     lockMade_ = true;
-    ioBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
     writeBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
-    if (ioBuffer_ == nullptr || writeBuffer_ == nullptr) {
+    if (!image_.Init() || writeBuffer_ == nullptr) {
         ReportOutOfMemory("VirtDev::VirtDev()");
         deviceKind = DEV_KIND_NONE;
         return;
@@ -127,7 +114,6 @@ VirtDev::~VirtDev() {
             Close(nullptr, nullptr);
         CsCritSecLeave(&lock_);
     }
-    FreeDioBuffer(ioBuffer_);
     FreeDioBuffer(writeBuffer_);
     ObjectFree(disc_.cdExt);
     disc_.cdExt = nullptr;
@@ -157,23 +143,15 @@ void VirtDev::UnlockObject() {
 // ---- the image state -------------------------------------------------------------------
 
 void VirtDev::ResetImage() {
-    if (file_ != nullptr)
-        CloseImage();
-    writable_ = false;
+    image_.Reset();
     disc_.version = 1;
-    tocBlockSize_ = 0xFFFFFFFFu;
     disc_.creationTime = 0;
     disc_.neverLocked = false;
-    dirty_ = false;
     Reset();
     memset(driveAddress, 0, sizeof driveAddress);
     addressKnown = 0;
     ClearDiscInformation();
     disc_.conf.mediumType = MEDIUM_NONE;
-    textDirty_ = true;
-    copyDirty_[0] = copyDirty_[1] = true;
-    cdExtDirty_ = true;
-    copyKnownGood_[0] = copyKnownGood_[1] = false;
     memset(&next_, 0, sizeof next_);
     sessionValid_ = false;
     sessionTrack_ = kNoTrackIndex;
@@ -202,17 +180,9 @@ void VirtDev::ResetImage() {
 }
 
 void VirtDev::ClearDiscInformation() {
-    const DriveMediumType medium = disc_.conf.mediumType;
-    memset(&disc_.conf, 0, sizeof disc_.conf);
-    disc_.conf.mediumType = medium;
-    memset(&disc_.toc, 0, sizeof disc_.toc);
-    memset(disc_.tracks, 0, sizeof disc_.tracks);
-    disc_.capacity = 0;
-    disc_.appendable = false;
+    disc_.ClearInformation();
     nextWritable_ = kNoAddress;
     areaEnd_ = 0;
-    if (disc_.cdExt != nullptr)
-        memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
 }
 
 void VirtDev::BuildEmulatedConfig() {
@@ -382,19 +352,10 @@ void VirtDev::PointRecords() {
     speedList = &speeds_;
 }
 
-void VirtDev::MarkChanged(bool cdExt) {
-    dirty_ = true;
-    textDirty_ = true;
-    copyDirty_[0] = copyDirty_[1] = true;
-    if (cdExt)
-        cdExtDirty_ = true;
-}
-
 void VirtDev::RevertToFile(void* task) {
-    if (!dirty_ || file_ == nullptr)
+    if (!image_.Dirty() || !image_.IsOpen())
         return;
-    dirty_ = false;
-    copyKnownGood_[0] = copyKnownGood_[1] = false;
+    image_.ForgetTable();
     if (ReadTocFromFile(task) != 0) {
         ResetImage();
         return;
@@ -406,29 +367,23 @@ bool VirtDev::WritingUnderWay() const {
     return sequentialSession_ || incTrackOpen != 0;
 }
 
-uint32_t VirtDev::TrackEnd(uint32_t number) const {
-    if (number == 0 || number >= kImageTrackNumbers)
-        return 0;
-    return disc_.toc.entries[number].start + disc_.toc.entries[number].length;
-}
-
 bool VirtDev::Refresh(void* task, DevStatus* status) {
     if (descriptor == nullptr) {
         ResetImage();
         SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
     }
-    if (file_ == nullptr) {
-        const bool wasWritable = writable_;
+    if (!image_.IsOpen()) {
+        const bool wasWritable = image_.Writable();
         ResetImage();
-        const DevStatus opened = OpenImage(wasWritable, false);
+        const DevStatus opened = image_.Open(wasWritable, false);
         if (opened != 0) {
             ResetImage();
             SetStatus(status, opened);
             return false;
         }
     }
-    if (!dirty_) {
+    if (!image_.Dirty()) {
         const DevStatus read = ReadTocFromFile(task);
         if (read != 0) {
             ResetImage();
@@ -475,7 +430,7 @@ DevBase* VirtDev::MakeCopyOfObject(void* task, DevStatus* status) {
         SetStatus(status, DEV_NO_MEMORY);
         return nullptr;
     }
-    copy->unbuffered_ = unbuffered_;
+    copy->image_.SetUnbuffered(image_.Unbuffered());
     copy->recOption1 = recOption1;
     copy->bufferUnderrunProtection = bufferUnderrunProtection;
     copy->recOption3 = recOption3;
@@ -499,13 +454,13 @@ bool VirtDev::Close(void* task, DevStatus* status) {
     } else if (writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
     }
-    if (dirty_ && writable_ && file_ != nullptr) {
+    if (image_.Dirty() && image_.Writable() && image_.IsOpen()) {
         const DevStatus written = WriteTocToFile(task);
         if (failure == 0)
             failure = written;
     }
-    if (file_ != nullptr) {
-        const DevStatus closed = CloseImage();
+    if (image_.IsOpen()) {
+        const DevStatus closed = image_.Close();
         if (failure == 0)
             failure = closed;
     }
@@ -627,17 +582,17 @@ bool VirtDev::LockForRecording(void* task, DevStatus* status) {
     if (lockedForRecording == 0) {
         if (ClosedDisc())
             return Fail(status, DEV_NOT_LOCKED, kOpLock);
-        DevStatus failure = CloseImage();
-        if (failure == 0)
-            failure = OpenImage(true, false);
+        DevStatus failure = image_.Close();
+        if (failure == DEV_OK)
+            failure = image_.Open(true, false);
         if (failure != 0) {
             ResetImage();
             return Fail(status, failure, kOpLock);
         }
         // Another writer may have changed the image before this one took it
         // (what this object has not written yet stays as it is).
-        if (!dirty_) {
-            copyKnownGood_[0] = copyKnownGood_[1] = false;
+        if (!image_.Dirty()) {
+            image_.ForgetCopies();
             failure = ReadTocFromFile(task);
         }
         if (failure == 0 && ClosedDisc())
@@ -678,17 +633,16 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
         sessionValid_ = false;
         ResetNextSession(nullptr);
     }
-    if (dirty_) {
+    if (image_.Dirty()) {
         const DevStatus written = WriteTocToFile(task);
         if (failure == 0)
             failure = written;
     }
-    DevStatus reopened = CloseImage();
-    if (reopened == 0)
-        reopened = OpenImage(false, false);
+    DevStatus reopened = image_.Close();
+    if (reopened == DEV_OK)
+        reopened = image_.Open(false, false);
     lockedForRecording = 0;
     sequentialWriting = 0;
-    writable_ = false;
     if (reopened != 0 && failure == 0)
         failure = reopened;
     if (reopened != 0)
@@ -730,16 +684,16 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
         return DEV_OK;
     }
     uint64_t at = record.dataOffset + offset;
-    AdviseStreaming(file_, at, count);
-    if (!unbuffered_)
-        return ReadFile(at, buffer, count, true);
+    image_.AdviseStreaming(at, count);
+    if (!image_.Unbuffered())
+        return image_.Read(at, buffer, count, true);
     // Unbuffered transfers take whole sectors into aligned memory: the caller's
     // when it is so aligned, else the aligned buffer.
     auto* out = static_cast<uint8_t*>(buffer);
     if ((reinterpret_cast<uintptr_t>(out) & (kDirectAlignment - 1)) == 0 && (at & 511) == 0) {
         while (count >= 512) {
             const uint32_t piece = count < kDirectPiece ? count / 512 * 512 : kDirectPiece;
-            const DevStatus read = ReadFile(at, out, piece, true);
+            const DevStatus read = image_.Read(at, out, piece, true);
             if (read != 0)
                 return read;
             out += piece;
@@ -750,10 +704,10 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
     while (count > 0) {
         const uint32_t piece = count < kVirtBufferSize ? count : kVirtBufferSize;
         const uint32_t aligned = (piece + 511) / 512 * 512;
-        const DevStatus read = ReadFile(at, ioBuffer_, aligned, true);
+        const DevStatus read = image_.Read(at, image_.Buffer(), aligned, true);
         if (read != 0 && !(read == DEV_ADDRESS_OUTSIDE && aligned != piece))
             return read;
-        memcpy(out, ioBuffer_, piece);
+        memcpy(out, image_.Buffer(), piece);
         out += piece;
         at += piece;
         count -= piece;
@@ -789,7 +743,7 @@ DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer,
         const DevStatus beyond = ReadsAsOutside(medium) ? DEV_READ_BEYOND : DEV_BLANK_AREA;
         if (relative >= written)
             return beyond;
-        if (unbuffered_ && (mode.size & (mode.size - 1)) != 0)
+        if (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0)
             return DEV_BAD_TRACK_MODE;
         uint64_t blocks = count - *done;
         if (blocks > written - relative)
@@ -998,7 +952,7 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         SetStatus(status, DEV_NOT_SUPPORTED);
         return false;
     }
-    if (!writable_ || lockedForRecording == 0) {
+    if (!image_.Writable() || lockedForRecording == 0) {
         SetStatus(status, DEV_NOT_LOCKED);
         return false;
     }
@@ -1216,7 +1170,7 @@ bool VirtDev::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* statu
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc() || !Appendable())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc() || !Appendable())
         return Fail(status, DEV_NOT_LOCKED, kOpLeadIn);
     if (WritingUnderWay())
         return Fail(status, DEV_BUSY, kOpLeadIn);
@@ -1248,4 +1202,243 @@ bool VirtDev::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* statu
     }
     SetStatus(status, 0);
     return true;
+}
+
+// ---- the table of contents --------------------------------------------------------------------
+
+DevStatus VirtDev::EnsureCdExt(const char* function) {
+    if (disc_.cdExt != nullptr)
+        return DEV_OK;
+    disc_.cdExt = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
+    if (disc_.cdExt == nullptr) {
+        ReportOutOfMemory(function);
+        return DEV_NO_MEMORY;
+    }
+    memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
+    return DEV_OK;
+}
+
+DevStatus VirtDev::WriteTocToFile(void* task) {
+    (void)task;
+    if (image_.IsOpen() && image_.Writable() && image_.Dirty()) {
+        const DevStatus flushed = WrFlushFileBuf();
+        if (flushed != DEV_OK) {
+            image_.MarkChanged(false);
+            return flushed;
+        }
+    }
+    return image_.WriteToc(disc_, driveAddress);
+}
+
+void VirtDev::TakeToc(const ImageToc& toc) {
+    disc_.version = toc.version;
+    disc_.creationTime = toc.time;
+    memcpy(driveAddress, toc.identity, 16);
+    addressKnown = 1;
+    disc_.neverLocked = toc.neverLocked;
+    disc_.conf.mediumType = toc.mediumType;
+    ClearDiscInformation();
+    BuildEmulatedConfig();
+    DriveConfig& conf = disc_.conf;
+    conf.firstTrack = toc.firstTrack;
+    conf.lastTrack = toc.lastTrack;
+    conf.firstSession = toc.firstSession;
+    conf.lastSession = toc.lastSession;
+    disc_.appendable = toc.appendable;
+    conf.discState = toc.discState;
+    uint32_t word60 = toc.word60 ? 1 : 0;
+    memcpy(conf.reserved60, &word60, sizeof word60);
+    conf.mediumBits = toc.mediumBits;
+    conf.blockSize = toc.blockSize;
+    disc_.capacity = toc.capacity;
+    memcpy(reinterpret_cast<uint8_t*>(&conf) + 132, toc.words132, 16);
+    reinterpret_cast<uint8_t*>(&conf)[148] = toc.byte148;
+    memcpy(conf.catalogue, toc.catalogue, sizeof conf.catalogue);
+    for (uint32_t n = 0; conf.firstTrack != 0 && n <= conf.lastTrack; ++n) {
+        const ImageTocEntry& entry = toc.entries[n];
+        DevTrackEntry& table = disc_.toc.entries[n];
+        VirtTrack& record = disc_.tracks[n];
+        table.session = entry.session;
+        table.track = entry.track;
+        table.control = entry.control;
+        table.state = entry.state;
+        table.blockMode = entry.blockMode;
+        table.start = entry.start;
+        record.flags = entry.flags;
+        record.preGap = entry.preGap;
+        record.packetSize = entry.packetSize;
+        record.length = entry.length;
+        record.firstWritten = entry.firstWritten;
+        record.writtenEnd = entry.writtenEnd;
+        record.pause = entry.pause;
+        memcpy(record.isrc, entry.isrc, sizeof record.isrc);
+        record.isrc[15] = 0;
+    }
+    disc_.toc.entries[0].track = conf.lastTrack;
+}
+
+DevStatus VirtDev::ReadTocFromFile(void* task) {
+    (void)task;
+    if (!image_.IsOpen()) {
+        ReportInternalError("File not open in VirtDev::ReadTocFromFile()");
+        return DEV_INTERNAL;
+    }
+    if (image_.Dirty()) {
+        ReportInternalError("File is dirty in VirtDev::ReadTocFromFile()");
+        return DEV_INTERNAL;
+    }
+    if (image_.TocUnchanged(disc_.creationTime))
+        return DEV_OK;
+    auto* toc = static_cast<ImageToc*>(ObjectAlloc(sizeof(ImageToc)));
+    if (toc == nullptr) {
+        ReportOutOfMemory("VirtDev::ReadTocFromFile()");
+        return DEV_NO_MEMORY;
+    }
+    DevStatus status = image_.ReadCopies(toc);
+    if (status == DEV_OK)
+        TakeToc(*toc);
+    ObjectFree(toc);
+    if (status == DEV_OK) {
+        ComputeDataOffsets();
+        status = image_.CheckLength(disc_.FileSize());
+    }
+    const bool cdExt = disc_.version == 2 && IsCdMedium(disc_.conf.mediumType);
+    if (status == DEV_OK && cdExt) {
+        status = EnsureCdExt("VirtDev::ReadCdExtFromFile()");
+        if (status == DEV_OK)
+            status = image_.ReadCdExt(disc_.cdExt, disc_.conf.lastTrack);
+    }
+    if (status == DEV_OK && image_.Unbuffered() && IsCdMedium(disc_.conf.mediumType))
+        status = image_.ReopenBuffered();
+    if (status != DEV_OK) {
+        image_.ForgetCopies();
+        return status;
+    }
+    LayoutDisc();
+    sessionValid_ = false;
+    ResetNextSession(nullptr);
+    image_.TocTaken(cdExt);
+    return DEV_OK;
+}
+
+// ---- creating an image ------------------------------------------------------------------------
+
+namespace {
+
+bool CreatableMedium(DriveMediumType medium) {
+    switch (medium) {
+    case 1: case 2: case 11: case 12: case 13: case 14: case 15: case 17: case 18: case 20: case 21:
+    case 41: case 42: case 43:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Media whose images are mostly unwritten space.
+bool KeptSparse(DriveMediumType medium) {
+    switch (medium) {
+    case 12: case 13: case 15: case 20: case 31: case 33: case 35: case 37: case 43:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The largest capacity of a medium's family: a CD's addresses end at
+// 99:59:74, DVDs and BDs at their largest media of two layers. Larger ones
+// would only overflow the offsets of the volumes recorded on them.
+uint32_t LargestCapacity(DriveMediumType medium) {
+    if (IsCdMedium(medium))
+        return 449999;
+    if (medium >= 10 && medium <= 21)
+        return 4173824;
+    return 24438784;
+}
+
+// The capacity a new image stores for the one asked (0xFFFFFFFF: the medium's default).
+DevStatus StoredCapacity(DriveMediumType medium, uint32_t capacity, uint32_t* stored) {
+    if (capacity == 0xFFFFFFFFu) {
+        const MediumInfo* info = FindMediumInfo(medium);
+        capacity = info != nullptr ? info->imageCapacity : 0;
+    }
+    if (capacity == 0)
+        return IMG_BAD_VALUE;
+    if (capacity > LargestCapacity(medium)) {
+        char text[128];
+        snprintf(text, sizeof text, "Capacity of %u blocks too large for an image of medium type %u (at most %u)",
+                 static_cast<unsigned>(capacity), unsigned{medium}, static_cast<unsigned>(LargestCapacity(medium)));
+        ReportText(LEVEL_ERROR, text);
+        return IMG_BAD_VALUE;
+    }
+    if (medium == 1 || medium == 2)
+        capacity = capacity > 150 ? capacity - 150 : 0;
+    if (medium == 15 && capacity != 716800 && capacity != 2298496 && capacity != 4171712)
+        capacity += 608;
+    if (medium == 42)
+        capacity = FormattedCapacity(capacity);
+    *stored = capacity;
+    return DEV_OK;
+}
+
+}  // namespace
+
+DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
+                                ImageOrigin* origin) {
+    *origin = ImageOrigin::None;
+    if (image_.IsOpen())
+        return IMG_BUSY;
+    ResetImage();
+    if (!CreatableMedium(medium))
+        return IMG_BAD_VALUE;
+    if (blockSize == 0xFFFFFFFFu)
+        blockSize = 2048;
+    if (blockSize != 2048)
+        return IMG_BAD_VALUE;
+    DevStatus status = StoredCapacity(medium, capacity, &capacity);
+    if (status != DEV_OK)
+        return status;
+    if (medium == 1 || medium == 2) {
+        disc_.version = 2;
+        status = EnsureCdExt("VirtDev::MakeFile()");
+        if (status != DEV_OK)
+            return status;
+    }
+    status = image_.Create(origin);
+    if (status != DEV_OK)
+        return status;
+    if (KeptSparse(medium))
+        image_.MarkSparse();
+    disc_.neverLocked = true;
+    InitBlankMedium(medium, blockSize, capacity);
+    MarkChanged(true);
+    image_.ForgetCopies();
+    PointRecords();
+    stale = 0;
+    status = WriteTocToFile(task);
+    const DevStatus closed = image_.Close();
+    return status != DEV_OK ? status : closed;
+}
+
+bool VirtDev::MakeFile(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
+                       DevStatus* status) {
+    VirtDevLock lock(this);
+    if (lock.status() != DEV_OK) {
+        SetStatus(status, lock.status());
+        return false;
+    }
+    if (image_.IsOpen()) {
+        // An image already open here stays as it is.
+        SetStatus(status, IMG_BUSY);
+        return false;
+    }
+    ImageOrigin origin = ImageOrigin::None;
+    const DevStatus result = MakeFileBody(task, medium, blockSize, capacity, &origin);
+    if (result != DEV_OK && image_.IsOpen())
+        image_.Close();
+    ResetImage();
+    if (result != DEV_OK)
+        image_.UndoCreate(origin);
+    SetStatus(status, result);
+    return result == DEV_OK;
 }

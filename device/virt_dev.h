@@ -22,9 +22,8 @@
 #include "device/image_file.h"
 #include "device/virt_disc.h"
 
-constexpr uint32_t kVirtBufferSize = 0x40000;
+constexpr uint32_t kVirtBufferSize = kImageBufferSize;
 constexpr uint32_t kVirtPartialSize = 8192;
-constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
 
 // The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
 struct DevLeadInRecord {
@@ -128,26 +127,29 @@ public:
     const DevTrackTable& Toc() const { return disc_.toc; }
     uint32_t NominalCapacity() const { return disc_.capacity; }
     uint32_t FormatVersion() const { return disc_.version; }
-    uint32_t TocBlockSize() const { return tocBlockSize_; }
+    uint32_t TocBlockSize() const { return image_.TocBlockSize(); }
     uint32_t NextWritable() const { return nextWritable_; }
-    bool IsUnbuffered() const { return unbuffered_; }
+    bool IsUnbuffered() const { return image_.Unbuffered(); }
     const ImageCdExt* CdExt() const { return disc_.cdExt; }
     const SessionBlock& NextSession() const { return next_; }
     bool SessionValid() const { return sessionValid_; }
     // Reads a byte range of a track's data as stored (no block checks).
     DevStatus ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer, uint32_t count);
     // Tests only: unbuffered access on or off (as a path on a local disk gives).
-    void SetUnbufferedForTesting(bool unbuffered) { unbuffered_ = unbuffered; }
+    void SetUnbufferedForTesting(bool unbuffered) { image_.SetUnbuffered(unbuffered); }
 
     // The image's file access: 64-bit offsets, status word results. Under
     // unbuffered access offsets and counts are whole 512-byte sectors.
-    DevStatus ReadFile(uint64_t offset, void* buffer, uint32_t count, bool quiet);
-    DevStatus WriteFile(uint64_t offset, const void* buffer, uint32_t count, bool commit);
+    DevStatus ReadFile(uint64_t offset, void* buffer, uint32_t count, bool quiet) {
+        return image_.Read(offset, buffer, count, quiet);
+    }
+    DevStatus WriteFile(uint64_t offset, const void* buffer, uint32_t count, bool commit) {
+        return image_.Write(offset, buffer, count, commit);
+    }
 
 private:
     friend class VirtDevLock;
     friend class VirtCopyAccess;
-    enum class ImageOrigin { None, Created, UsedEmpty };
 
     // ---- object state (virt_dev.cpp) ------------------------------------------------
     DevStatus LockObject();
@@ -159,7 +161,7 @@ private:
     void MakeIdentity();
     void PointRecords();
     // Marks the table changed: everything is written at the next WriteTocToFile.
-    void MarkChanged(bool cdExt = false);
+    void MarkChanged(bool cdExt = false) { image_.MarkChanged(cdExt); }
     // After a failed erase, format or finalise: what the file holds stands
     // again, so that a refused change is never written later.
     void RevertToFile(void* task);
@@ -169,40 +171,21 @@ private:
     DevStatus ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     bool WritingUnderWay() const;
     bool Appendable() const { return disc_.appendable; }
-    bool Erasable() const { return (disc_.conf.mediumBits & MEDIUM_BIT_ERASABLE) != 0; }
-    bool ClosedDisc() const { return (disc_.conf.discStatus & DISC_NOT_WRITABLE) != 0; }
+    bool Erasable() const { return disc_.Erasable(); }
+    bool ClosedDisc() const { return disc_.Closed(); }
     uint8_t LastTrack() const { return disc_.conf.lastTrack; }
     uint8_t LastSession() const { return disc_.conf.lastSession; }
-    uint32_t TrackEnd(uint32_t number) const;
+    uint32_t TrackEnd(uint32_t number) const { return disc_.TrackEnd(number); }
     DevStatus CheckSessionBlock(SessionBlock* block) const;
 
-    // ---- the file (image_file.cpp) ----------------------------------------------------
-    DevStatus OpenImage(bool writable, bool quiet);
-    DevStatus CloseImage();
-    DevStatus SetFileSize(uint64_t size);
-    // Puts the file pointer at `offset` unless it stands there: 0, the file
-    // library's error, or 0xFFFFFFFF when it ended elsewhere.
-    uint32_t SeekImage(uint64_t offset, uint32_t count);
-    DevStatus FileSize(uint64_t* size);
-    DevStatus CommitFile();
-    // Zeros over a byte range of the file, leaving alone what reads as zeros already.
-    DevStatus ZeroFileRange(uint64_t offset, uint64_t count);
+    // ---- the table of contents (virt_dev.cpp) -----------------------------------------
+    // Writes the table when it changed (the write buffer first, so that the
+    // table never claims blocks not yet in the file).
     DevStatus WriteTocToFile(void* task);
+    // Reads the table when another writer changed it.
     DevStatus ReadTocFromFile(void* task);
-    DevStatus ReadCopy(uint64_t offset, bool retry);
-    DevStatus TakeCopy(const uint8_t* block);
-    DevStatus ReadCdExtFromFile(void* task);
-    // 0 when the file is as long as the table of contents says, else IMG_NOT_OURS.
-    DevStatus CheckFileHoldsTracks();
-    DevStatus WriteCdExtToFile();
-    DevStatus WriteTocHdrAddEntry(const char* line);
-    void BuildTocCopy(uint8_t* block);
-    DevStatus BuildTocText();
-    uint64_t ImageFileSize() const;
-    uint64_t DataOffset() const;
-    bool WantsCdExt() const;
+    void TakeToc(const ImageToc& toc);
     DevStatus EnsureCdExt(const char* function);
-    void ReportFile(uint32_t id, uint32_t error) const;
 
     // ---- layouts and content (virt_layout.cpp) ----------------------------------------
     void LayoutDisc();
@@ -247,18 +230,9 @@ private:
     void CallBack(uint32_t event, uint32_t address, const void* data);
 
     // ---- fields ---------------------------------------------------------------------
-    char path_[1024] = {};
+    char path_[kImagePathSize] = {};
     DriveDescriptor ownDescriptor_ = {};
-    bool unbuffered_ = false;
-    DosFile* file_ = nullptr;
-    // Where the file pointer of file_ stands (kFilePositionUnknown after
-    // anything that may have moved it): a transfer seeks only when it differs.
-    uint64_t filePosition_ = kFilePositionUnknown;
-    bool uncommitted_ = false;            // written or resized since the last commit
-    bool writable_ = false;
-    bool dirty_ = false;                  // the table changed since it was last written
-    uint32_t tocBlockSize_ = 0xFFFFFFFFu;
-    uint8_t* ioBuffer_ = nullptr;         // 256 KiB, page-aligned
+    ImageFile image_{path_};              // the image file
     VirtDisc disc_;                       // the emulated disc
     uint32_t confCache_[4] = {};
     CsCritSec lock_;
@@ -274,11 +248,6 @@ private:
     uint32_t bufferFirst_ = 0;            // track-relative block of the first buffered block
     uint32_t bufferBlockSize_ = 0;
     uint8_t bufferTrack_ = kNoTrackIndex;
-    // Dirty marks of the parts of the table.
-    bool textDirty_ = true;
-    bool copyDirty_[2] = {true, true};
-    bool cdExtDirty_ = true;
-    bool copyKnownGood_[2] = {false, false};
     SessionBlock next_;                   // the next session's block
     bool sessionSet_ = false;             // next_ was set by SetSession
     // Session state.

@@ -64,7 +64,7 @@ void TakeAtLeastOneBlock(SessionTrack& track) {
 // ---- the disc layout --------------------------------------------------------------------
 
 void VirtDev::ComputeDataOffsets() {
-    uint64_t offset = DataOffset();
+    uint64_t offset = disc_.DataOffset();
     for (uint32_t n = disc_.conf.firstTrack; n != 0 && n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
         VirtTrack& record = disc_.tracks[n];
         const BlockModeInfo mode = BlockModeOf(disc_.toc.entries[n].blockMode);

@@ -73,10 +73,10 @@ DevStatus VirtDev::WrFlushFileBuf() {
         CallBack(EVENT_BEFORE, base + i, writeBuffer_ + uint64_t{i} * size);
     const uint64_t offset = record.dataOffset + uint64_t{first} * size;
     const uint32_t bytes = blocks * size;
-    DevStatus status = WriteFile(offset, writeBuffer_, bytes, false);
+    DevStatus status = image_.Write(offset, writeBuffer_, bytes, false);
     if (status == 0 && (writeParams_ & 0x200) != 0) {
-        status = ReadFile(offset, ioBuffer_, bytes, false);
-        if (status == 0 && memcmp(ioBuffer_, writeBuffer_, bytes) != 0) {
+        status = image_.Read(offset, image_.Buffer(), bytes, false);
+        if (status == 0 && memcmp(image_.Buffer(), writeBuffer_, bytes) != 0) {
             ReportText(LEVEL_ERROR, "Comparison of source data and data in image file failed");
             status = IMG_OTHER;
         }
@@ -111,7 +111,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         // Zeros: what reads back as zeros already stays a hole.
         status = WrFlushFileBuf();
         if (status == 0)
-            status = ZeroFileRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
+            status = image_.ZeroRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
         if (status != 0)
             return status;
         writeBlock_ += blocks;
@@ -122,7 +122,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         // the write buffer would only cost time. Unbuffered transfers keep to
         // page-aligned memory; callbacks and read-back comparison take the buffer.
         const bool direct = incCallback_.function == nullptr && (writeParams_ & 0x200) == 0 &&
-                            (!unbuffered_ || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
+                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
         if (direct && bufferBlocks_ != 0 && left >= bufferCapacity_) {
             status = WrFlushFileBuf();
             if (status != 0)
@@ -132,7 +132,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
             uint32_t n = left;
             if (uint64_t{n} * size > 0x40000000u)
                 n = 0x40000000u / size;
-            status = WriteFile(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
+            status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
             if (status != 0) {
                 if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
                     record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
@@ -263,7 +263,7 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
             return DEV_INTERNAL;
         }
         const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
-        if (mode.size == 0 || (unbuffered_ && (mode.size & (mode.size - 1)) != 0))
+        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
             return DEV_BAD_TRACK_MODE;
         DevTrackEntry& entry = disc_.toc.entries[track];
         VirtTrack& record = disc_.tracks[track];
@@ -298,9 +298,9 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
             for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
                 disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
             if (indexCount != 0)
-                cdExtDirty_ = true;
+                image_.MarkCdExtChanged();
         }
-        dirty_ = true;
+        image_.MarkDirty();
         LayoutDisc();
         writeBlock_ = 0;
     } else {
@@ -316,7 +316,7 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
         if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
             return DEV_ADDRESS_OUTSIDE;
         const BlockModeInfo mode = BlockModeOf(entry.blockMode);
-        if (mode.size == 0 || (unbuffered_ && (mode.size & (mode.size - 1)) != 0))
+        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
             return DEV_BAD_TRACK_MODE;
         writeBlock_ = relative;
     }
@@ -376,7 +376,7 @@ DevStatus VirtDev::StartSequentialSession() {
         return DEV_NOT_LOCKED;
     if (incTrackOpen != 0)
         return DEV_BUSY;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
     if (next_.sessionLength > disc_.conf.freeBlocks)
         return DEV_DOES_NOT_FIT;
@@ -477,7 +477,7 @@ bool VirtDev::WrPrepare(void* task, DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != 0)
         return Fail(status, lock.status(), kNoOperation);
-    if (!sequentialSession_ && (!writable_ || lockedForRecording == 0)) {
+    if (!sequentialSession_ && (!image_.Writable() || lockedForRecording == 0)) {
         SetStatus(status, DEV_NOT_LOCKED);
         return false;
     }
@@ -619,7 +619,7 @@ bool VirtDev::WrTrack(void* task, uint8_t track, const void* data, uint32_t coun
     if (!inRange || disc_.toc.entries[track].state != TRACK_RESERVED || data == nullptr || count == 0 || !form ||
         !MediumIn(disc_.conf.mediumType, {1, 2, 11, 12, 14, 17, 18, 19, 41}))
         return Fail(status, DEV_NOT_SUPPORTED, kOpWrite);
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return Fail(status, DEV_NOT_LOCKED, kOpWrite);
     const VirtTrackRequest request = {track, mode, disc_.tracks[track].length, disc_.tracks[track].preGap};
     DevStatus failure = ResetNextSession(&request);
@@ -782,7 +782,7 @@ DevStatus VirtDev::IncCheckWrite() {
         return DEV_NOT_SUPPORTED;
     if (sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
     if (!disc_.appendable && !Erasable() && !MediumIn(disc_.conf.mediumType, {21, 30, 32, 34, 36, 42}))
         return DEV_NOT_LOCKED;
@@ -1063,7 +1063,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     if (incDataWritten != 0 || sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
     uint32_t type = request.type;
-    if (type != 255 && (!writable_ || lockedForRecording == 0))
+    if (type != 255 && (!image_.Writable() || lockedForRecording == 0))
         return DEV_NOT_LOCKED;
     const uint8_t last = disc_.conf.lastTrack;
     const uint8_t number = incTrack_;
@@ -1272,7 +1272,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
                               (MediumIn(medium, {13, 15, 41, 42, 43}) && spare);
         if (!keepBit8)
             words &= ~8u;
-        if (!unbuffered_)
+        if (!image_.Unbuffered())
             words &= ~0x200u;
         words &= ~0x4000u;
         writeParams_ = words;
@@ -1438,16 +1438,16 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
 // ---- erasing ------------------------------------------------------------------------------------
 
 DevStatus VirtDev::DropTrackData() {
-    DevStatus status = SetFileSize(DataOffset());
-    const uint64_t size = ImageFileSize();
-    if (status == 0 && size > DataOffset())
-        status = SetFileSize(size);
+    DevStatus status = image_.SetSize(disc_.DataOffset());
+    const uint64_t size = disc_.FileSize();
+    if (status == 0 && size > disc_.DataOffset())
+        status = image_.SetSize(size);
     return status;
 }
 
 DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
     (void)parameter;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc() || !Erasable())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc() || !Erasable())
         return DEV_NOT_LOCKED;
     if (sequentialSession_ || incTrackOpen != 0)
         return DEV_BUSY;
@@ -1476,7 +1476,7 @@ DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
         medium = 12;
     InitBlankMedium(medium, disc_.conf.blockSize, disc_.capacity);
     if (MediumIn(medium, {13, 20, 33, 43, 54})) {
-        dirty_ = true;
+        image_.MarkDirty();
         DevStatus status = 0;
         PointRecords();
         if (!EraseByOverwriting(task, kind, parameter, &status))
@@ -1515,7 +1515,7 @@ bool VirtDev::Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* st
 // ---- finalising ---------------------------------------------------------------------------------
 
 DevStatus VirtDev::FinaliseBody(uint8_t type, uint8_t secondType, const char* text) {
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
     if (sequentialSession_ || incTrackOpen != 0)
         return DEV_BUSY;
