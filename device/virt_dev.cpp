@@ -181,8 +181,7 @@ void VirtDev::ResetImage() {
 
 void VirtDev::ClearDiscInformation() {
     disc_.ClearInformation();
-    nextWritable_ = kNoAddress;
-    areaEnd_ = 0;
+    layout_.Clear();
 }
 
 void VirtDev::BuildEmulatedConfig() {
@@ -274,17 +273,7 @@ void VirtDev::BuildEmulatedConfig() {
     if (MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
         disc_.conf.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
 
-    if (IsCdMedium(medium)) {
-        runIn_ = 5;
-        runOut_ = 2;
-        linkGap_ = 7;
-    } else if (MediumIn(medium, {11, 12, 18, 19})) {
-        runIn_ = 0;
-        runOut_ = 16;
-        linkGap_ = 16;
-    } else {
-        runIn_ = runOut_ = linkGap_ = 0;
-    }
+    layout_.TakeMedium();
     if ((features & 0x10000) != 0 && MediumIn(medium, {2, 12, 13, 15, 20, 31, 33, 35, 37, 43}))
         disc_.conf.mediumBits |= MEDIUM_BIT_ERASABLE;
 
@@ -968,6 +957,83 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     const DevStatus written = WriteTocToFile(task);
     SetStatus(status, written);
     return written == 0;
+}
+
+void VirtDev::LayoutDisc() {
+    layout_.LayoutDisc();
+    layout_.DetectContent({&VirtDev::ReadBlocksFor, this});
+    if (incTrackOpen != 0)
+        BuildIncParams();
+}
+
+DevStatus VirtDev::ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
+    return static_cast<VirtDev*>(context)->ReadBlocks(address, count, buffer, done);
+}
+
+// ---- the next session's block ----------------------------------------------------------------
+
+DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
+    memset(&next_, 0, sizeof next_);
+    sessionSet_ = false;
+    next_.format = kSessionFormatAuto;
+    next_.closing = SESSION_LEAVE_OPEN;
+    next_.trackCount = 1;
+    next_.nextSession = 0xFFFFFFFFu;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t last = disc_.conf.lastTrack;
+    SessionTrack& track = next_.tracks[0];
+    if (request != nullptr) {
+        next_.firstTrack = request->track != 0 ? request->track : static_cast<uint8_t>(last + 1);
+        track.SetBlockMode(request->blockMode);
+        track.length = request->length;
+        track.preGap = request->preGap;
+        track.trackNumber = next_.firstTrack;
+        const uint8_t number = next_.firstTrack;
+        if (request->track != 0 && number <= last && number >= disc_.conf.firstTrack &&
+            (disc_.toc.entries[number].state == TRACK_PACKET_FORMATTED || disc_.toc.entries[number].state == TRACK_INVISIBLE)) {
+            track.modeWord |= TRACK_RESERVED_OPEN;
+            if (!disc_.appendable)
+                next_.closing = SESSION_CLOSE_DISC;
+        }
+        bool dropped = false;
+        const DevStatus status = LayoutSession(&next_, &dropped);
+        if (status != 0) {
+            memset(&next_, 0, sizeof next_);
+            sessionValid_ = false;
+            return status;
+        }
+        sessionValid_ = true;
+        return DEV_OK;
+    }
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE) {
+        next_.firstTrack = last;
+        next_.closing = SESSION_CLOSE_SESSION;
+        track.SetBlockMode(disc_.toc.entries[last].blockMode);
+        track.modeWord |= TRACK_RESERVED_OPEN;
+        track.length = disc_.tracks[last].length;
+        track.trackNumber = last;
+    } else {
+        next_.firstTrack = static_cast<uint8_t>(last + 1);
+        uint32_t mode;
+        uint32_t lastData = 0;
+        for (uint32_t n = last; n >= 1 && n >= disc_.conf.firstTrack && lastData == 0; --n) {
+            if (BlockModeOf(disc_.toc.entries[n].blockMode).modeClass == 1 || BlockModeOf(disc_.toc.entries[n].blockMode).modeClass == 2)
+                lastData = n;
+        }
+        if (lastData != 0 && BlockModeOf(disc_.toc.entries[lastData].blockMode).modeClass == 2)
+            mode = 6;
+        else if (IsCdMedium(medium))
+            mode = 1;
+        else
+            mode = ModeOfBlockSize(disc_.conf.blockSize);
+        track.SetBlockMode(static_cast<uint8_t>(mode));
+        track.trackNumber = next_.firstTrack;
+    }
+    bool dropped = false;
+    if (next_.firstTrack != 0 && next_.firstTrack < 100 && Appendable())
+        LayoutSession(&next_, &dropped);
+    sessionValid_ = false;
+    return DEV_OK;
 }
 
 // ---- sessions ------------------------------------------------------------------------------

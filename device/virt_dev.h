@@ -21,6 +21,7 @@
 #include "device/dev_base.h"
 #include "device/image_file.h"
 #include "device/virt_disc.h"
+#include "device/virt_layout.h"
 
 constexpr uint32_t kVirtBufferSize = kImageBufferSize;
 constexpr uint32_t kVirtPartialSize = 8192;
@@ -128,7 +129,7 @@ public:
     uint32_t NominalCapacity() const { return disc_.capacity; }
     uint32_t FormatVersion() const { return disc_.version; }
     uint32_t TocBlockSize() const { return image_.TocBlockSize(); }
-    uint32_t NextWritable() const { return nextWritable_; }
+    uint32_t NextWritable() const { return layout_.NextWritable(); }
     bool IsUnbuffered() const { return image_.Unbuffered(); }
     const ImageCdExt* CdExt() const { return disc_.cdExt; }
     const SessionBlock& NextSession() const { return next_; }
@@ -187,16 +188,17 @@ private:
     void TakeToc(const ImageToc& toc);
     DevStatus EnsureCdExt(const char* function);
 
-    // ---- layouts and content (virt_layout.cpp) ----------------------------------------
+    // ---- layouts (the disc's through layout_) ------------------------------------------
+    // The disc layout after a change of the table, with the content and the
+    // incremental record of an open track.
     void LayoutDisc();
-    void ComputeDataOffsets();
-    DevStatus LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const;
-    DevStatus LayoutCd(SessionBlock* block) const;
-    DevStatus LayoutDvd(SessionBlock* block) const;
-    DevStatus LayoutBd(SessionBlock* block) const;
+    void ComputeDataOffsets() { layout_.ComputeDataOffsets(); }
+    DevStatus LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const {
+        return layout_.LayoutSession(block, discAtOnceDropped);
+    }
+    static DevStatus ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     // The next session's block: formed for one track (`request`), or the default.
     DevStatus ResetNextSession(const VirtTrackRequest* request);
-    void DetectContent();
     void BuildIncParams();
 
     // ---- writing (virt_write.cpp) -----------------------------------------------------
@@ -234,13 +236,11 @@ private:
     DriveDescriptor ownDescriptor_ = {};
     ImageFile image_{path_};              // the image file
     VirtDisc disc_;                       // the emulated disc
+    VirtLayout layout_{disc_};
     uint32_t confCache_[4] = {};
     CsCritSec lock_;
     bool lockMade_ = false;
     DevSpeedList speeds_ = {};
-    uint8_t runIn_ = 0;
-    uint8_t runOut_ = 0;
-    uint8_t linkGap_ = 0;
     // The write buffer.
     uint8_t* writeBuffer_ = nullptr;      // 256 KiB, page-aligned
     uint32_t bufferCapacity_ = 0;         // blocks
@@ -273,9 +273,6 @@ private:
     bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
     // The last track before the writing under way began (kNoTrackIndex: none under way).
     uint8_t rollbackAfter_ = kNoTrackIndex;
-    // Derived by the disc layout.
-    uint32_t nextWritable_ = kNoAddress;
-    uint32_t areaEnd_ = 0;
     VirtCopyAccess copyService_{this};
 };
 

@@ -281,7 +281,7 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
             record.flags |= VTRACK_PREGAP_IN_DATA;
         if ((word & TRACK_BIT17) != 0)
             record.flags |= VTRACK_BIT17;
-        if (runOut_ != 0 && next_.discAtOnce == 0)
+        if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
             record.flags |= VTRACK_RUNOUT;
         record.pause = description->pause;
         record.preGap = description->preGap;
@@ -936,7 +936,7 @@ DevStatus VirtDev::IncFlushBody(uint32_t mode) {
     const uint32_t unit = fixed ? record.packetSize : incParams_.packetGranularity;
     uint64_t position = writeBlock_ + (partialFill_ != 0 ? 1 : 0);
     uint64_t target = RoundUp(position, unit);
-    if (!fixed && dataBlocks > target && dataBlocks - target <= linkGap_)
+    if (!fixed && dataBlocks > target && dataBlocks - target <= layout_.LinkGap())
         target = dataBlocks;
     if (target > dataBlocks)
         target = dataBlocks;
@@ -952,8 +952,8 @@ DevStatus VirtDev::IncFlushBody(uint32_t mode) {
         if (status != 0)
             return status;
     }
-    if (!fixed && linkGap_ != 0 && writeBlock_ + uint64_t{linkGap_} <= dataBlocks)
-        writeBlock_ += linkGap_;
+    if (!fixed && layout_.LinkGap() != 0 && writeBlock_ + uint64_t{layout_.LinkGap()} <= dataBlocks)
+        writeBlock_ += layout_.LinkGap();
     if (fixed && Erasable() && !appendOnly_ && writeBlock_ >= dataBlocks)
         writeBlock_ = 0;
     if (mode == 2)
@@ -1028,6 +1028,68 @@ bool VirtDev::IncCloseTrack(void* task, DevStatus* status) {
         return Fail(status, failure, kOpIncClose);
     SetStatus(status, 0);
     return true;
+}
+
+// ---- the incremental record --------------------------------------------------------------------
+
+void VirtDev::BuildIncParams() {
+    const DriveMediumType medium = disc_.conf.mediumType;
+    memset(&incParams_, 0, sizeof incParams_);
+    incParams_.length = sizeof incParams_;
+    const uint8_t number = incTrack_;
+    incParams_.track = number;
+    const bool inTable = number != kNoTrackIndex && number >= disc_.conf.firstTrack && number <= disc_.conf.lastTrack &&
+                         disc_.conf.lastTrack != 0 && number < kImageTrackNumbers;
+    const SessionTrack* sessionTrack =
+        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+    if (inTable) {
+        const DevTrackEntry& entry = disc_.toc.entries[number];
+        const VirtTrack& record = disc_.tracks[number];
+        incParams_.blockMode = entry.blockMode;
+        incParams_.trackLength = record.length;
+        incParams_.packetSize = record.packetSize;
+        incParams_.trackStart = entry.start;
+        const bool complete = record.writtenEnd == kWrittenComplete;
+        const uint32_t written = complete ? record.length : record.writtenEnd;
+        if (incDataWritten != 0 && writeTrack_ == number)
+            incParams_.nextWritable = entry.start + writeBlock_;
+        else if (complete && !Erasable() && appendOnly_)
+            incParams_.nextWritable = kNoAddress;
+        else if (complete || written >= record.length)
+            incParams_.nextWritable = Erasable() || !appendOnly_ ? entry.start : kNoAddress;
+        else
+            incParams_.nextWritable = entry.start + written;
+        incParams_.freeBlocks = complete ? 0 : record.length - written;
+    } else if (sessionTrack != nullptr) {
+        incParams_.blockMode = sessionTrack->BlockMode();
+        incParams_.trackLength = sessionTrack->length + sessionTrack->postGap;
+        incParams_.packetSize = (sessionTrack->modeWord & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
+        incParams_.trackStart = sessionTrack->start;
+        incParams_.nextWritable = sessionTrack->start;
+        incParams_.freeBlocks = disc_.conf.freeBlocks;
+    }
+    if (incParams_.blockMode == 3 || incParams_.blockMode == 6)
+        incParams_.blockMode = 2;
+    incParams_.blockSize = BlockModeOf(incParams_.blockMode).size;
+    if (IsCdMedium(medium)) {
+        incParams_.packetGranularity = 1;
+        incParams_.startOffset = 150;
+    } else if (MediumIn(medium, {10, 11, 12, 13, 15, 18, 19, 20, 21})) {
+        incParams_.packetGranularity = 16;
+    } else if (medium == 14 || medium == 17) {
+        incParams_.packetGranularity = 16;
+        incParams_.startOffset = 16;
+    } else if (medium == 32 || medium == 33) {
+        incParams_.packetGranularity = disc_.conf.blockSize != 0 ? 0x10000 / disc_.conf.blockSize : 1;
+    } else if (medium >= 40 && medium <= 43) {
+        incParams_.packetGranularity = 32;
+    } else {
+        incParams_.packetGranularity = 1;
+    }
+    if (packetAdopted_ && incParams_.packetSize != 0 && incParams_.packetSize != 0xFFFFFFFFu)
+        incParams_.packetGranularity = incParams_.packetSize;
+    incParams_.linkBlocks = layout_.LinkGap();
+    incParams_.writeParams = writeParams_;
 }
 
 // ---- formatting --------------------------------------------------------------------------------
@@ -1184,15 +1246,15 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     // 7. and 8. The area of the new track.
     const bool packetGiven = packet != notGiven && packet != 0;
     const bool cd = medium == 1 || medium == 2;
-    const uint32_t unitBlocks = packetGiven ? packet + linkGap_ : 0;
+    const uint32_t unitBlocks = packetGiven ? packet + layout_.LinkGap() : 0;
     const bool newArea = type <= 2 || type == 4 || type == 5 || type == 6 || type == 7;
     if (newArea && blocks != notGiven && packetGiven) {
         if (cd) {
-            const uint64_t total = inSetSession ? uint64_t{runIn_} + blocks + runOut_
-                                                : uint64_t{blocks} + uint64_t{linkGap_} * (blocks / packet);
+            const uint64_t total = inSetSession ? uint64_t{layout_.RunIn()} + blocks + layout_.RunOut()
+                                                : uint64_t{blocks} + uint64_t{layout_.LinkGap()} * (blocks / packet);
             if (total % unitBlocks != 0)
                 return DEV_NOT_SUPPORTED;
-            const uint64_t net = total > uint64_t{runIn_} + runOut_ ? total - runIn_ - runOut_ : 0;
+            const uint64_t net = total > uint64_t{layout_.RunIn()} + layout_.RunOut() ? total - layout_.RunIn() - layout_.RunOut() : 0;
             blocks = static_cast<uint32_t>(net);
         } else if (blocks % packet != 0) {
             return DEV_NOT_SUPPORTED;
@@ -1201,13 +1263,13 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     if (newArea && blocks == notGiven) {
         if (type <= 5) {
             int64_t free = int64_t{disc_.conf.freeBlocks} - sessionTrack.pause - sessionTrack.preGap - sessionTrack.postGap -
-                           runOut_;
+                           layout_.RunOut();
             if (free < 0)
                 free = 0;
             if (packetGiven) {
                 if (cd) {
-                    const int64_t whole = (free + runIn_ + runOut_) / unitBlocks * unitBlocks;
-                    free = whole - runIn_ - runOut_;
+                    const int64_t whole = (free + layout_.RunIn() + layout_.RunOut()) / unitBlocks * unitBlocks;
+                    free = whole - layout_.RunIn() - layout_.RunOut();
                     if (free < 0)
                         free = 0;
                 } else {
@@ -1224,7 +1286,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
                 if (packetGiven)
                     value -= value % packet;
             } else if (unitBlocks != 0) {
-                value = (value + runIn_) / unitBlocks * unitBlocks - runIn_;
+                value = (value + layout_.RunIn()) / unitBlocks * unitBlocks - layout_.RunIn();
                 if (value < 0)
                     value = 0;
             }
@@ -1253,7 +1315,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     }
     // 9. Type 6 on a track that already has the size: nothing but type 255.
     if (type == 6) {
-        uint64_t length = uint64_t{disc_.tracks[last].length} + ((disc_.tracks[last].flags & VTRACK_RUNOUT) != 0 ? runOut_ : 0);
+        uint64_t length = uint64_t{disc_.tracks[last].length} + ((disc_.tracks[last].flags & VTRACK_RUNOUT) != 0 ? layout_.RunOut() : 0);
         if (cd && unitBlocks != 0)
             length = length / unitBlocks * unitBlocks;
         if (length > blocks)
@@ -1298,7 +1360,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         entry.state = type == 1 ? TRACK_PACKET_FORMATTED : type == 2 ? TRACK_INVISIBLE : TRACK_RESERVED;
         entry.blockMode = blockMode;
         entry.start = track.start;
-        if (runOut_ != 0)
+        if (layout_.RunOut() != 0)
             record.flags |= VTRACK_RUNOUT;
         record.pause = track.pause;
         record.preGap = track.preGap;
@@ -1333,7 +1395,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             else if (record.packetSize >= 2)
                 unit = record.packetSize;
             const uint64_t written = record.writtenEnd == kWrittenComplete ? record.length : record.writtenEnd;
-            int64_t length = static_cast<int64_t>(RoundUp(written, unit)) - linkGap_;
+            int64_t length = static_cast<int64_t>(RoundUp(written, unit)) - layout_.LinkGap();
             if (length < 0)
                 length = 0;
             const int64_t minimum = cd ? 300 : MediumIn(medium, {11, 12, 14, 17, 18, 19}) ? 16 : medium == 41 ? 32 : 0;
