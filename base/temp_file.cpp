@@ -194,7 +194,7 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
     if (rc != 0 || length == 0)
         return rc;
     if (cache_ == nullptr || offset < windowStart_)
-        return WriteAt(offset, length, buffer);
+        return length == recordSize_ ? WriteAt(offset, length, buffer) : WritePartOfRecord(offset, length, buffer);
     if (offset - windowStart_ >= cacheSize_) {
         // The window moves on to the record: its dirty bytes go to the file first.
         if (dirtyLength_ != 0) {
@@ -211,6 +211,23 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
     if (at + recordSize_ > dirtyLength_)
         dirtyLength_ = at + recordSize_;
     return 0;
+}
+
+// The file holds whole records, so that it never ends inside one (a read of
+// that record would fail): a part goes out with the rest of its record as it is.
+ResultCode TempFile::WritePartOfRecord(uint32_t offset, uint32_t length, const void* buffer) {
+    auto* record = static_cast<uint8_t*>(malloc(recordSize_));
+    if (record == nullptr) {
+        ReportOutOfMemory("TempFile::WriteFixedRecord()");
+        return kOutOfMemory;
+    }
+    ResultCode rc = ReadAt(offset, recordSize_, record);
+    if (rc == kSuccess) {
+        memcpy(record, buffer, length);
+        rc = WriteAt(offset, recordSize_, record);
+    }
+    free(record);
+    return rc;
 }
 
 ResultCode TempFile::FreeFixedRecord(uint32_t offset) {
