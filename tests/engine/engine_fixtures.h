@@ -21,12 +21,12 @@ public:
         : FsVolumeZoneData(owned) {
         SetSize(size);
         if (priority != kDefaultDataPriority)
-            SetDataPriority(priority);
+            (void)SetDataPriority(priority);
         ++alive;
     }
     ~TestData() override { --alive; }
 
-    ResultCode Command(void* ctx, uint32_t op) override {
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override {
         commands.push_back(op);
         switch (op) {
         case ZONE_DATA_ADOPT:
@@ -37,23 +37,23 @@ public:
         case ZONE_DATA_WRITE:
             return onWrite ? onWrite(*this, ctx) : WriteFill(ctx, GetRecLength());
         default:
-            return 8;
+            return kInternalError;
         }
     }
 
     // Sends `bytes` (rounded up to blocks) of the fill byte in pieces of at most 64 KiB.
-    ResultCode WriteFill(void* ctx, uint64_t bytes) {
+    [[nodiscard]] ResultCode WriteFill(void* ctx, uint64_t bytes) {
         const uint64_t block = Zone()->BlockSize();
         uint64_t left = (bytes + block - 1) / block * block;
         std::vector<uint8_t> piece(static_cast<size_t>(left < 65536 ? left : 65536 / block * block), fill);
         while (left != 0) {
             const uint32_t count = static_cast<uint32_t>(left < piece.size() ? left : piece.size());
             const ResultCode result = Zone()->SendRecData(ctx, piece.data(), count);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             left -= count;
         }
-        return 0;
+        return kSuccess;
     }
 
     size_t CountOf(uint32_t op) const {
@@ -76,7 +76,7 @@ public:
 // The engine volume as the volume model will make it: reads go to the medium.
 class TestVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override {
+    [[nodiscard]] ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override {
         return ReadMediumSectors(ctx, medium, request, flag);
     }
 };
@@ -86,7 +86,7 @@ class MountedVolume {
 public:
     explicit MountedVolume(DriveMediumType type, bool incremental = true) : device(type) {
         device.Conf().topSpeed = 0;
-        EXPECT_EQ(media.Mount(nullptr, &device), 0u);
+        EXPECT_EQ(media.Mount(nullptr, &device), kSuccess);
         volume.medium = &media;
         media.device->sessionContinued = incremental ? 1 : 0;
         media.device->lockedForRecording = 1;
