@@ -189,9 +189,9 @@ int OpenObjectFolder() {
             return -1;
         const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            if (errno != ELOOP && errno != ENOTDIR)
+            if (errno != ELOOP && errno != ENOTDIR && errno != EACCES)
                 return -1;
-            ClearFolderPlace(path);   // a link or a file in its place
+            ClearFolderPlace(path);   // a link, a file or another user's closed folder in its place
             continue;
         }
         struct stat st{};
@@ -260,8 +260,11 @@ enum class OpenStep { Ready, Rebuild, Failed };
 // begins anew once its last handle is gone).
 OpenStep OpenObjectFile(PosixMutex* pm, bool owned, bool* isNew) {
     const int fd = openat(pm->folder, pm->fileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno == ELOOP || errno == EISDIR ? OpenStep::Rebuild : OpenStep::Failed;
+    if (fd < 0) {
+        // A link, a folder, or another user's file this user may not open.
+        const bool inTheWay = errno == ELOOP || errno == EISDIR || errno == EACCES || errno == EPERM;
+        return inTheWay ? OpenStep::Rebuild : OpenStep::Failed;
+    }
     struct stat st{};
     if (fstat(fd, &st) != 0) {
         close(fd);

@@ -158,6 +158,49 @@ TEST_F(SharedObjectFolderTest, WhateverStandsInTheWayIsRebuilt) {
     }
 }
 
+// An unprivileged user cannot open or list what another user left in the way
+// (a file closed to it in its own folder, a closed folder in its runtime
+// folder): those are cleared away all the same. Root plays the other user.
+TEST_F(SharedObjectFolderTest, WhatAnUnprivilegedUserCannotOpenIsClearedAway) {
+    if (geteuid() != 0)
+        return;   // only root can make another user's files and become that user
+    ASSERT_EQ(chown(runtime_.path().c_str(), kOtherUser, kOtherUser), 0);
+    const std::string name = TestName("closed");
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"a file closed to the user",
+         [&] {
+             return mkdir(Folder().c_str(), 0700) == 0 && chown(Folder().c_str(), kOtherUser, kOtherUser) == 0 &&
+                    WriteMode(ObjectPath(name), std::string(4096, 0), 0600);
+         }},
+        {"a folder closed to the user",
+         [&] { return mkdir(Folder().c_str(), 0700) == 0 && WriteMode(ObjectPath(name), "x", 0600); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.plant()) << c.what;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+                _exit(3);
+            CsMutex mutex;
+            if (CsMutexCreate(&mutex, name.c_str(), true, false, nullptr) != CS_OK)
+                _exit(1);
+            const bool locked = CsMutexLock(&mutex, nullptr, 0) == CS_OK && CsMutexUnlock(&mutex) == CS_OK;
+            CsMutexClose(&mutex);
+            _exit(locked ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        const std::string clear = "rm -rf '" + runtime_.path() + "'/*";
+        ASSERT_EQ(system(clear.c_str()), 0);
+    }
+}
+
 // Spoilt while a process uses it: that process keeps its mutex, a new one is made for later users.
 TEST_F(SharedObjectFolderTest, AnObjectSpoiltInUseIsReplacedForLaterUsers) {
     const std::string name = TestName("spoilt");
