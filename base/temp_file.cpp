@@ -399,14 +399,18 @@ void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* 
     for (uint32_t i = 0; i < kReadBlocks; ++i) {
         TempReadBlock& block = blocks_[i];
         const uint64_t blockEnd = static_cast<uint64_t>(block.start) + TempReadBlock::kBytes;
-        if (block.used == 0 || end <= block.start || offset >= blockEnd)
+        if (block.used == 0 || end <= block.start)
             continue;
-        const uint32_t from = offset > block.start ? offset - block.start : 0;
+        // The file now reaches the write's end: bytes between the old end and
+        // the write read as zeros, in the file as here, also in a block the
+        // write passes without touching it.
         const uint32_t to = static_cast<uint32_t>((end < blockEnd ? end : blockEnd) - block.start);
-        memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
-        // Bytes between the old end and the write read as zeros, in the file as here.
         if (to > block.valid)
             block.valid = to;
+        if (offset >= blockEnd)
+            continue;
+        const uint32_t from = offset > block.start ? offset - block.start : 0;
+        memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
     }
 }
 

@@ -189,6 +189,43 @@ TEST_F(TempFileTest, VariableRecordsStayCorrect) {
     EXPECT_EQ(copied.substr(records[1998].offset, records[1998].data.size()), records[1998].data);
 }
 
+// A block read while it lay behind the end of the file, then passed by a later
+// write (which leaves a hole), reads as zeros like the file: for a direct write
+// and for one held back, under fixed and variable records.
+TEST_F(TempFileTest, ACachedBlockThatALaterWritePassesReadsAsTheHole) {
+    struct Case {
+        uint32_t recordSize;
+        uint32_t write;   // bytes written far behind the cached block
+    };
+    for (const Case& c : {Case{TempFile::kVariableRecords, 1000}, Case{TempFile::kVariableRecords, 70000},
+                          Case{4095, 4095}}) {
+        SCOPED_TRACE(testing::Message() << c.recordSize << " " << c.write);
+        TempFile store(c.recordSize);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
+        const bool fixed = c.recordSize != TempFile::kVariableRecords;
+        uint32_t offset = 0;
+        for (uint32_t n = 0; n < (fixed ? 80u : 1u); ++n)
+            ASSERT_EQ(fixed ? store.AllocFixedRecord(&offset) : store.AllocVariableRecord(&offset, 400000), kSuccess);
+        std::vector<uint8_t> record(c.write, 0x5A);
+        std::vector<uint8_t> back(fixed ? c.recordSize : 10000u, 0xEE);
+        const uint32_t cachedAt = fixed ? 26 * c.recordSize : 70000;   // in the file's second block
+        const uint32_t farAt = fixed ? 36 * c.recordSize : 150000;     // past that block
+        const uint32_t acrossAt = fixed ? 16 * c.recordSize : 60000;   // from the first block into the second
+        if (fixed) {
+            // Moves the window past the records used here, so that they go to the file.
+            ASSERT_EQ(store.WriteFixedRecord(79 * c.recordSize, c.recordSize, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadFixedRecord(cachedAt, c.recordSize, back.data()), kSuccess);
+            ASSERT_EQ(store.WriteFixedRecord(farAt, c.recordSize, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadFixedRecord(acrossAt, c.recordSize, back.data()), kSuccess);
+        } else {
+            ASSERT_EQ(store.ReadVariableRecord(cachedAt, 10000, back.data()), kSuccess);
+            ASSERT_EQ(store.WriteVariableRecord(farAt, c.write, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadVariableRecord(acrossAt, 10000, back.data()), kSuccess);
+        }
+        EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0));
+    }
+}
+
 // Reads come from cached blocks: a rewrite after a read, interleaved reads far
 // apart and records never written must all read as the file holds them.
 TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
