@@ -370,11 +370,11 @@ TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
         folder += "/d" + std::to_string(level);
         MakeFile(folder + "/f.txt", "f");
     }
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"kept", u"\\", ADD_ACTION_FAIL, 0), 0u);
-    ASSERT_EQ(AddFile("src/empty.dat", u"\\kept"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"kept", u"\\", ADD_ACTION_FAIL, 0), kSuccess);
+    ASSERT_EQ(AddFile("src/empty.dat", u"\\kept"), kSuccess);
     FsVolumeZone* zone = nullptr;
-    ASSERT_EQ(volume->GetDataZone(&zone), 0u);
+    ASSERT_EQ(volume->GetDataZone(&zone), kSuccess);
     const size_t before = zone->DataCount();
 
     struct Case {
@@ -394,17 +394,17 @@ TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
         EXPECT_EQ(zone->DataCount(), before) << Utf8(c.destination);
     }
     // What stays is whole: the volume takes the next request as before.
-    ASSERT_EQ(AddDir("tree/d1/d2"), 0u);
+    ASSERT_EQ(AddDir("tree/d1/d2"), kSuccess);
     EXPECT_TRUE(Exists(u"\\d2\\d3\\d4\\d5\\d6\\d7\\d8\\f.txt"));
 }
 
 TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
-    ASSERT_EQ(AddFile("src/a.txt", u"\\", u"README"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt", u"\\", u"README"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
     std::u16string deep;
     for (int level = 1; level <= 7; ++level) {
         const std::u16string name = u"d" + std::u16string(1, static_cast<char16_t>(u'0' + level));
-        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), deep.empty() ? u"\\" : deep.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), deep.empty() ? u"\\" : deep.c_str(), 0, 0), kSuccess);
         deep += u"\\" + name;
     }
     // Joliet paths hold 480 bytes: three directories and a file of 64
@@ -412,7 +412,7 @@ TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
     const std::u16string sixtyFour(64, u'w');
     std::u16string wide;
     for (int level = 0; level < 3; ++level) {
-        ASSERT_EQ(volume->CreateDirSub(nullptr, sixtyFour.c_str(), wide.empty() ? u"\\" : wide.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, sixtyFour.c_str(), wide.empty() ? u"\\" : wide.c_str(), 0, 0), kSuccess);
         wide += u"\\" + sixtyFour;
     }
     const std::u16string file(64, u'f');
@@ -474,7 +474,7 @@ TEST_F(VolTreeTest, AlteredIdentifiersRefusedByStrictRulesAreNamed) {
     // ISO 9660 alone, level 0 with names refused rather than altered.
     Make(14, FS_ISO9660);
     const mxIso9660Rules rules{48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), 0u);
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), kSuccess);
     MessageCapture capture;
     EXPECT_EQ(volume->CreateDirSub(nullptr, u"far too long a name", u"\\", 0, 0), kBadIdentifier);
     EXPECT_TRUE(capture.Contains(1025, "\"\\far too long a name\" would be altered in its ISO 9660 identifier"));
