@@ -399,6 +399,31 @@ uint32_t DeleteFileUtf8(const char* name) {
     return DosDeleteFileW(wide);
 }
 
+uint32_t CreateNewFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
+    if (IsUtf8BOM(name) == 0)
+        return DosCreateNewFileEx(file, name, mode, attributes);
+    char16_t wide[kHostNameUnits];
+    if (!MarkedNameToWide(name, wide)) {
+        if (file != nullptr)
+            *file = nullptr;
+        return DOS_BAD_HOST_NAME;
+    }
+    return DosCreateNewFileExW(file, wide, mode, attributes);
+}
+
+uint32_t RenameFileUtf8(const char* from, const char* to) {
+    const bool marked = IsUtf8BOM(from) != 0;
+    if (marked != (IsUtf8BOM(to) != 0))
+        return DOS_BAD_HOST_NAME;
+    if (!marked)
+        return DosRenameFile(from, to);
+    char16_t wideFrom[kHostNameUnits];
+    char16_t wideTo[kHostNameUnits];
+    if (!MarkedNameToWide(from, wideFrom) || !MarkedNameToWide(to, wideTo))
+        return DOS_BAD_HOST_NAME;
+    return DosRenameFileW(wideFrom, wideTo);
+}
+
 uint32_t GetVolumeInfoExUtf8(const char* path, DosVolumeInfo* info) {
     if (IsUtf8BOM(path) == 0)
         return DosGetVolumeInfoEx(path, info);

@@ -109,6 +109,9 @@ uint32_t CreateFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint3
 uint32_t OpenFileBufUtf8(DosFileBuf** file, const char* name, uint32_t mode);
 uint32_t CreateFileBufUtf8(DosFileBuf** file, const char* name, uint32_t mode);
 uint32_t DeleteFileUtf8(const char* name);
+uint32_t CreateNewFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes);
+// Both names in one form: both marked, or neither (else DOS_BAD_HOST_NAME).
+uint32_t RenameFileUtf8(const char* from, const char* to);
 uint32_t GetVolumeInfoExUtf8(const char* path, DosVolumeInfo* info);
 uint32_t GetDriveTypeUtf8(const char* path);
 uint32_t DirGetFileInformationUtf8(const char* path, HostFindData* data);
