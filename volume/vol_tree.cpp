@@ -532,7 +532,10 @@ void MxVolume::ReportNameTaken(const VolFsObjectName* names, VolDirEntry* direct
         ReportClashW(object, other, "names differ only in case");
     } else {
         char rule[80];
-        snprintf(rule, sizeof rule, "both names give the same %s identifier", where != 0 ? FsName(where) : "");
+        if (where != 0)
+            snprintf(rule, sizeof rule, "both names give the same %s identifier", FsName(where));
+        else
+            snprintf(rule, sizeof rule, "both names give the same identifier in a file system of the volume");
         ReportClashW(object, other, rule);
     }
 }
