@@ -575,16 +575,15 @@ MXEXPORT MXBOOL MXAPI MxDevClose(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDe
         rc = kBusy;
     }
     if (rc == kSuccess) {
-        // No further call finds the handle from here on.
-        UnregisterLiveHandle(record);
+        // No further call finds the handle; those waiting for it leave with 2
+        // before the device and the record go.
         DevBase* device = record->device();
         record->header.object = nullptr;
+        CloseHandleRecord(&record->header, &locks);
         if (device != nullptr) {
             device->Close(hWnd, nullptr);
             delete device;
         }
-        locks.drive = nullptr;
-        CsMutexClose(&record->header.mutex);
         rc = ApiEnter(&hWnd, nullptr, &locks, nullptr, false, nullptr, false, true);
         DestroyDevHandle(record);
     }

@@ -842,7 +842,7 @@ TEST_F(VolumeExports, CallsWaitingDuringDestroyGetTwo) {
             MxVolAddFileSub(nullptr, &results[i], volume_, &add);
         });
     }
-    while (record->entering != results.size())
+    while (record->header.entering != results.size())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseVolHandle(record, &locks);   // what MxVolDestroy does once it holds the handle
     CountClosedHandle();
