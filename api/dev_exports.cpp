@@ -783,7 +783,10 @@ MXEXPORT MXBOOL MXAPI MxDevSetSpeedAndMode(MXHWND hWnd, uint32_t* pStatus, MXDEV
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevSetSpeedAndMode), [&](void* task, MxDevHandle* record) {
         if (ResIsBadReadPtr(pSpeedAndMode, 4) != 0)
             return ResultCode{3};
-        const uint32_t length = pSpeedAndMode->StructLength;
+        // The short form is aligned for its words only: the length is read
+        // as bytes, never through the long form's type.
+        uint32_t length = 0;
+        memcpy(&length, pSpeedAndMode, sizeof length);
         if (length == MXSPEEDANDMODE_SHORT) {
             if (ResIsBadReadPtr(pSpeedAndMode, length) != 0)
                 return ResultCode{3};

@@ -516,6 +516,23 @@ TEST_F(DriveExportsTest, SpeedAndModeShortForm) {
     }
 }
 
+// A short record needs only the alignment of its words: one at a 4-byte
+// boundary that is no 8-byte boundary is read like any other.
+TEST_F(DriveExportsTest, SpeedAndModeShortRecordOffTheLongFormsAlignment) {
+    ScriptedDrive& drive = lib.AddDrive(0, 1, 0);
+    drive.config.word100 = 0x808B;
+    drive.config.capabilities = 6;
+    MXDEVHANDLE handle = Open();
+    alignas(8) uint8_t buffer[8 + sizeof(mxSpeedAndModeShort)];
+    const mxSpeedAndModeShort request = {MXSPEEDANDMODE_SHORT, 5, 0, 1, 0};
+    memcpy(buffer + 4, &request, sizeof request);
+    uint32_t status = 99;
+    EXPECT_TRUE(MxDevSetSpeedAndMode(nullptr, &status, handle, reinterpret_cast<const mxSpeedAndMode*>(buffer + 4)));
+    EXPECT_EQ(status, kSuccess);
+    ASSERT_EQ(lib.CountOf("DevSetSpeed"), 1u);
+    EXPECT_EQ(lib.LastOf("DevSetSpeed").args[1], 4u);
+}
+
 TEST_F(DriveExportsTest, SpeedAndModeLongForm) {
     struct Case {
         const char* name;
