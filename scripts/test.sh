@@ -66,7 +66,7 @@ wineserver -k 2>/dev/null || true
 echo "=== tsan tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$out/tsan" --output-on-failure -j"$jobs" --timeout 600 \
-    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads)\.' || failed+=(tsan)
+    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads|DriveCloseRace|VolumeReportThreads)\.' || failed+=(tsan)
 
 echo "=== fuzz targets"
 for i in "${!fuzz_pids[@]}"; do

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/message_ids.h"
 #include "support/message_capture.h"
@@ -482,6 +484,45 @@ TEST_F(VolTreeTest, AlteredIdentifiersRefusedByStrictRulesAreNamed) {
     EXPECT_TRUE(capture.Contains(1025, "\"\\+++\" holds no character that ISO 9660 identifiers allow"));
     EXPECT_EQ(capture.Count(7002), 2u);
     EXPECT_TRUE(Names(u"\\").empty());
+}
+
+// Volumes on several threads report what they add at the same moment; the
+// words of the report are loaded once for all of them.
+TEST(VolumeReportThreads, VolumesOnSeveralThreadsReportTheirObjects) {
+    constexpr int kThreads = 4;
+    ScratchDir scratch;
+    std::vector<std::string> reports(kThreads);
+    std::vector<ResultCode> results(kThreads, kInternalError);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string root = scratch.File("v" + std::to_string(t));
+        ASSERT_TRUE(MakeFolder(root));
+        ASSERT_TRUE(MakeFolder(root + "/tmp"));
+        ASSERT_TRUE(MakeFolder(root + "/src"));
+        ASSERT_TRUE(WriteWholeFile(root + "/src/f.txt", "f"));
+        threads.emplace_back([t, root, &reports, &results] {
+            MessageCapture capture;
+            const std::vector<uint8_t> options = DataOptions(14, FS_ALL);
+            MxVolume* volume = nullptr;
+            results[t] = MxVolume::CreateVolume(nullptr, &volume, options.data(), (root + "/tmp").c_str());
+            if (results[t] != kSuccess)
+                return;
+            results[t] = volume->AddDirSub(nullptr, HostName(root + "/src").c_str(), u"\\", nullptr, 0, 0,
+                                           ADD_FLAG_REPORT);
+            for (const MessageCapture::Entry& entry : capture.Messages()) {
+                if (entry.id == MSG_OBJECT_ADDED)
+                    reports[t] += entry.text + "\n";
+            }
+            delete volume;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], kSuccess) << t;
+        EXPECT_NE(reports[t].find("src added as directory to \\"), std::string::npos) << reports[t];
+        EXPECT_NE(reports[t].find("f.txt added as file to \\src"), std::string::npos) << reports[t];
+    }
 }
 
 TEST_F(VolTreeTest, LockedVolumeRefusesChanges) {
