@@ -113,6 +113,9 @@ uint32_t ExamineHandle(HANDLE handle, HostFindData* data, uint32_t* kind, uint64
                                information.nFileSizeLow, target);
     if (GetFileType(handle) != FILE_TYPE_DISK)
         *kind = HOST_OBJECT_OTHER;
+    // As the file library's identity of an opened file.
+    target->volumeId = information.dwVolumeSerialNumber;
+    target->fileId = Join(information.nFileIndexHigh, information.nFileIndexLow);
     if (size != nullptr)
         *size = Join(information.nFileSizeHigh, information.nFileSizeLow);
     return 0;
