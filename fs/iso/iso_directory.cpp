@@ -8,6 +8,7 @@
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/volume.h"
+#include "fs/iso/iso_bytes.h"
 #include "fs/iso/iso_time.h"
 #include "fs/iso/iso_volume.h"
 
@@ -16,29 +17,6 @@ namespace {
 constexpr uint32_t kDotRecordSize = 34;
 constexpr uint32_t kXaSystemUseSize = 14;
 constexpr uint32_t kCopyBytes = 6;
-constexpr uint32_t kSubheaderSize = 8;
-constexpr uint32_t kXaSectorSize = 2336;
-
-void Put32Both(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-        out[7 - i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-void Put16Both(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-void PutSubheader(uint8_t* sector, uint8_t submode) {
-    static const uint8_t kBase[kSubheaderSize] = {0, 0, 0, 0, 0, 0, 0, 0};
-    memcpy(sector, kBase, kSubheaderSize);
-    sector[2] = submode;
-    sector[6] = submode;
-}
 
 // Where the extension of a stored identifier begins (its first dot), `length` when none.
 uint32_t FindDot(const uint8_t* bytes, uint32_t length, uint32_t type) {
@@ -128,7 +106,7 @@ IsoDirEntry::~IsoDirEntry() {
             tree->OnIsoDEDestroyed(record, this);
     }
     if (idRecord_ != kIsoNoRecord)
-        fileSet_->store_.FreeFixedRecord(idRecord_);
+        (void)fileSet_->store_.FreeFixedRecord(idRecord_);
     parent_ = nullptr;
 }
 
@@ -146,13 +124,14 @@ void IsoDirEntry::SetKind(uint8_t kind) {
         kind_ = kind;
 }
 
-void IsoDirEntry::SetDataObject(FsVolumeZoneData* data) {
+ResultCode IsoDirEntry::SetDataObject(FsVolumeZoneData* data) {
     if (IsDirectory())
-        return;
+        return kSuccess;
     data_ = data;
     FsVolumeZone* zone = fileSet_->Zone();
     if (data != nullptr && parent_ != nullptr && data->Zone() == nullptr && zone != nullptr)
-        zone->AddData(data);
+        return zone->AddData(data);
+    return kSuccess;
 }
 
 ResultCode IsoDirEntry::CheckObjectId(const IsoObjectId& id) {
@@ -320,8 +299,8 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
         sector = data_->GetSectorAddress();
         length = data_->GetDataLength();
     }
-    Put32Both(record + 2, sector);
-    Put32Both(record + 10, static_cast<uint32_t>(length));
+    IsoPut32Both(record + 2, sector);
+    IsoPut32Both(record + 10, static_cast<uint32_t>(length));
 
     // Files take their own last-write time where the file-time mode asks for it.
     IsoTimeStamp date(fileSet_->fileTime);
@@ -340,7 +319,7 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     if (IsDirectory())
         flags |= 2;
     record[25] = flags;
-    Put16Both(record + 28, 1);
+    IsoPut16Both(record + 28, 1);
     const ResultCode result = ReadIdBytes(record + 33);
     if (result != kSuccess)
         return result;
@@ -472,7 +451,7 @@ ResultCode IsoDirectory::CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDir
             ReportOutOfMemory("IsoDirectory::CreateEntry(D)");
             return kOutOfMemory;
         }
-        directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
+        (void)directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
         made = directory;
     } else {
         made = new IsoDirEntry(fileSet_, kind);
@@ -845,11 +824,11 @@ void StoreDotRecord(uint8_t* record, const IsoFileSet* fileSet, const IsoDirecto
     const uint32_t size = DotRecordSize(fileSet);
     memset(record, 0, size);
     record[0] = static_cast<uint8_t>(size);
-    Put32Both(record + 2, target->Records()->GetSectorAddress());
-    Put32Both(record + 10, static_cast<uint32_t>(target->Records()->GetDataLength()));
+    IsoPut32Both(record + 2, target->Records()->GetSectorAddress());
+    IsoPut32Both(record + 10, static_cast<uint32_t>(target->Records()->GetDataLength()));
     fileSet->fileTime.StoreShort(record + 18);
     record[25] = static_cast<uint8_t>(2 | ((target->Attributes() & ISO_ATTR_HIDDEN) != 0 ? 1 : 0));
-    Put16Both(record + 28, 1);
+    IsoPut16Both(record + 28, 1);
     record[32] = 1;
     record[33] = identifier;
     if (IsoIsXaZone(fileSet->Zone())) {
@@ -896,7 +875,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
     const uint32_t unit = UnitSize();
     const uint32_t sector = zone->SectorSize();
     const uint32_t stride = unit > sector ? unit : sector;
-    const uint32_t header = sector == kXaSectorSize ? kSubheaderSize : 0;
+    const uint32_t header = sector == kIsoXaSectorSize ? kIsoSubheaderSize : 0;
     const uint64_t units = records_.Size() / stride;
     if (units == 0 || units * stride != records_.Size() || header + unit > stride) {
         ReportInternalError("Inconsistencies detected in IsoDirectory::Command(WRITE)");
@@ -909,7 +888,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
         uint8_t* slot = buffer + uint64_t{pending} * stride;
         memset(slot, 0, stride);
         if (header != 0)
-            PutSubheader(slot, n + 1 == units ? 0x89 : 0x08);
+            IsoPutSubheader(slot, n + 1 == units ? 0x89 : 0x08);
         uint8_t* data = slot + header;
         uint32_t used = 0;
         if (n == 0) {
