@@ -127,15 +127,16 @@ uint32_t FillFromWide(const DosFindDataW& from, HostFindData* to) {
 
 // ---- conversions ----------------------------------------------------------------------
 
+// A text that does not convert is the caller's bad input, not a fault of the
+// library: the conversions fail only for malformed text or a character the
+// code page lacks. The caller, who knows what the text names, reports it.
 ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size) {
     Clear(buffer, size);
     if (text == nullptr || text[0] == 0)
         return kSuccess;
     const int needed = ConvertMbToUtf16(text, nullptr, 0);
-    if (needed == 0) {
-        ReportInternalError("MultiByteToWideChar() failed in mx_mbtwc()");
-        return kInternalError;
-    }
+    if (needed == 0)
+        return kBadFileName;
     if (buffer == nullptr || static_cast<size_t>(needed) > size)
         return kPathTooLong;
     ConvertMbToUtf16(text, buffer, size);
@@ -148,11 +149,7 @@ ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size) {
     if (text == nullptr || text[0] == 0)
         return kSuccess;
     const int needed = ConvertUtf16ToMb(text, nullptr, 0);
-    if (needed == 0) {
-        ReportInternalError("WideCharToMultiByte() failed in mx_wctmb()");
-        return kInternalError;
-    }
-    if (buffer == nullptr || static_cast<size_t>(needed) > size)
+    if (needed == 0 || buffer == nullptr || static_cast<size_t>(needed) > size)
         return kBadFileName;
     ConvertUtf16ToMb(text, buffer, size);
     buffer[size - 1] = 0;

@@ -17,10 +17,11 @@
 // ---- conversions ------------------------------------------------------------------
 // ANSI to UTF-16 into `size` characters. A null or empty text gives an empty
 // output and 0. A text that does not fit gives 506 and an empty output; one that
-// does not convert prints "MultiByteToWideChar() failed in mx_mbtwc()" and gives 8.
+// does not convert (malformed in the ANSI code page) gives 409 and an empty
+// output, silently: the caller names the text and chooses its result.
 [[nodiscard]] ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size);
-// UTF-16 to ANSI into `size` bytes; as mx_mbtwc, with 409 when it does not fit and
-// "WideCharToMultiByte() failed in mx_wctmb()".
+// UTF-16 to ANSI into `size` bytes: 409, silently, when the text does not fit or
+// does not convert (a surrogate outside a pair).
 [[nodiscard]] ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size);
 
 // Formats one or two unsigned numbers into `output` (`size` characters) by a

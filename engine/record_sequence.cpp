@@ -281,7 +281,7 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
     case 13:
         values.closeMode = SESSION_CLOSE_DISC;
         break;
-    case 20: case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 42: case 43: case 54:
+    case 20: case 21: case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 42: case 43: case 54:
         values.closeMode = SESSION_LEAVE_OPEN;
         break;
     default:
@@ -591,7 +591,7 @@ ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
     const DriveMediumType type = medium->CurrentMediumType();
     DevStatus status = 0;
     const uint8_t track = static_cast<uint8_t>(zone->TrackNumber());
-    if (IsRandomWritableMedium(type)) {
+    if (IsRandomWritableMedium(type) || type == 21 || type == 42) {
         if (verifier != nullptr && recOptions.mode != 0) {
             const ResultCode result = verifier->VerifySetRandomMode();
             if (result != kSuccess)
