@@ -260,6 +260,19 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
         return kSuccess;
     if (sourceStore.InUse())
         return kBusy;
+    // A folder that cannot take the store fails with its own error, before
+    // the store lets go of the file it has.
+    HostFindData found;
+    uint32_t kind = 0;
+    const uint32_t error = HostGetPathInfo(directory, &found, &kind);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_CREATE, directory, error);
+        return MapHostFileError(error);
+    }
+    if (kind != HOST_OBJECT_DIRECTORY) {
+        ReportFileMessage(MSG_FILE_NOT_DIR, directory, 0);
+        return kFileNotFound;
+    }
     const ResultCode result = sourceStore.AssignTempDirAndPrefix(directory, "TVK");
     if (result == kBadFileName)
         ReportFileNames(directory, nullptr);

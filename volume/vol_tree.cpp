@@ -744,13 +744,14 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
 }
 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
-                                               DataContainer** container, bool compound) {
+                                               DataContainer** container, bool compound,
+                                               const SourceIdentity* identity) {
     *container = compound ? new DataCompContainer(this) : new DataContainer(this);
     if (*container == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
         return kOutOfMemory;
     }
-    const ResultCode result = (*container)->SetInfo(source, info);
+    const ResultCode result = (*container)->SetInfo(source, info, identity);
     if (result != kSuccess) {
         delete *container;
         *container = nullptr;
@@ -764,7 +765,9 @@ ResultCode MxVolume::VolFsAddHostFile(void* ctx, const char* source, const HostF
     mxObjectInfo info;
     InfoFromFindData(data, &info);
     DataContainer* container = nullptr;
-    const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound);
+    // The file as it is now is the one the volume will hold.
+    const SourceIdentity identity = IdentityOf(data);
+    const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound, &identity);
     if (result != kSuccess)
         return result;
     return VolFsAddFile(ctx, source, container, data.attributes, directory, fsMask, action, flags, names);

@@ -2,6 +2,7 @@
 // and finding objects across UDF, Joliet and ISO 9660.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -85,8 +86,10 @@ TEST_F(VolTreeTest, SourcePathsAreKeptAbsolute) {
     ASSERT_NE(record, nullptr);
     char path[kHostPathSize];
     ASSERT_EQ(record->container->GetInfo(path, sizeof path, nullptr), kSuccess);
-    EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
-    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(path), U8Path(Host("src/a.txt")))) << path;
+    // Kept as UTF-8 (marked) where the host's own form could not hold every name.
+    const std::string stored = strncmp(path, "\xEF\xBB\xBF", 3) == 0 ? path + 3 : path;
+    EXPECT_TRUE(U8Path(stored).is_absolute()) << path;
+    EXPECT_TRUE(std::filesystem::equivalent(U8Path(stored), U8Path(Host("src/a.txt")))) << path;
 }
 
 TEST_F(VolTreeTest, DotNamesAreRefused) {
