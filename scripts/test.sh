@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the Linux tests, the Linux tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's
-# tests under Wine, the tests of the library's own threads (verification)
-# under ThreadSanitizer, and beside them each fuzz target for 30 seconds.
-# Fails when any suite fails or a fuzz target finds a crash.
+# tests under Wine, the tests of threads (the library's own, and callers'
+# threads at once) under ThreadSanitizer, and beside them each fuzz target for
+# 30 seconds. Fails when any suite fails or a fuzz target finds a crash.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,11 +61,12 @@ for suite in linux asan win32; do
 done
 wineserver -k 2>/dev/null || true
 
-# The verification tests, where the library runs a thread of its own.
+# The tests of the library's own threads (verification, reading ahead) and of
+# applications calling it from several threads at once.
 echo "=== tsan tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$out/tsan" --output-on-failure -j"$jobs" --timeout 600 \
-    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest)\.' || failed+=(tsan)
+    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads)\.' || failed+=(tsan)
 
 echo "=== fuzz targets"
 for i in "${!fuzz_pids[@]}"; do
