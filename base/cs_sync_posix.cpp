@@ -49,7 +49,7 @@ bool InitRobustMutex(pthread_mutex_t* mutex, bool processShared) {
     return ok;
 }
 
-// ---- mutexes ------------------------------------------------------------------------
+// ---- mutexes -------------------------------------------------------------------------------
 
 // A named shared mutex is a small file mapped shared, in a folder private to
 // the user: no other user can create, replace or spoil the name there (a
