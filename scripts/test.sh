@@ -2,8 +2,8 @@
 # Builds everything and runs every test suite: the Linux tests, the Linux tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's
 # tests under Wine, the tests of threads (the library's own, and callers'
-# threads at once) under ThreadSanitizer, and beside them each fuzz target for 30 seconds.
-# Fails when any suite fails or a fuzz target finds a crash.
+# threads at once) under ThreadSanitizer, and beside them each fuzz target for
+# 30 seconds. Fails when any suite fails or a fuzz target finds a crash.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
