@@ -32,7 +32,7 @@ public:
     virtual ResultCode SetFinalisation(void* ctx, uint32_t value);
 
     // The checks every drive mount of a data volume begins with (steps 1 to 7).
-    ResultCode MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle);
+    ResultCode MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts);
     // Turns the recorded tracks of the disc's last session into protected zones.
     ResultCode TakeOverTracks(void* ctx);
     void RemoveTakenOverZones();
@@ -50,7 +50,7 @@ public:
     DataVolume();
     ~DataVolume() override;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     ResultCode UnmountDev(void* ctx) override;
     ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
     ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
@@ -81,7 +81,7 @@ class DataImageVolume : public DataVolumeBase {
 public:
     ~DataImageVolume() override = default;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     ResultCode UnmountDev(void* ctx) override;
     ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
     ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
@@ -96,7 +96,7 @@ public:
     DataSessionVolume();
     ~DataSessionVolume() override = default;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     ResultCode UnmountDev(void* ctx) override;
     ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags) override;

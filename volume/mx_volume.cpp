@@ -8,7 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/dev_handle.h"
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/iso_image.h"
@@ -128,9 +127,9 @@ MxVolume::~MxVolume() {
         delete mountedMedium;
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     sourceStore.Close(true);
     isoFileSet = nullptr;
@@ -227,7 +226,7 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
 
 // ---- the refusing defaults ------------------------------------------------------------------
 
-ResultCode MxVolume::MountDev(void*, DevBase*, MxDevHandle*) {
+ResultCode MxVolume::MountDev(void*, DevBase*, DevMounts*) {
     return ReportNotAllowedForFormat("MxVolMountDev");
 }
 
@@ -402,7 +401,7 @@ ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t fla
     return ReadMediumSectors(ctx, mountedMedium, request, flag);
 }
 
-ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle) {
+ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, DevMounts* mounts) {
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
         return kAlreadyMounted;
@@ -418,9 +417,9 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         UnmountMedium(ctx);
         return result;
     }
-    if (handle != nullptr) {
-        DevHandleAddMount(handle);
-        mountedHandle = handle;
+    if (mounts != nullptr) {
+        mounts->Add();
+        mountedDeviceMounts = mounts;
     }
     return kSuccess;
 }
@@ -463,9 +462,9 @@ ResultCode MxVolume::UnmountMedium(void* ctx) {
         delete mountedMedium;
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     return kSuccess;
 }
@@ -480,9 +479,9 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
     if (result == kSuccess) {
         delete mountedMedium;
         mountedMedium = nullptr;
-        if (mountedHandle != nullptr) {
-            DevHandleReleaseMount(mountedHandle);
-            mountedHandle = nullptr;
+        if (mountedDeviceMounts != nullptr) {
+            mountedDeviceMounts->Release();
+            mountedDeviceMounts = nullptr;
         }
     }
     return result;

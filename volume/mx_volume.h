@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/temp_file.h"
 #include "device/dev_base.h"
+#include "device/dev_mount.h"
 #include "engine/media.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
@@ -42,7 +43,6 @@ class UdfDirectory;
 class UdfFileSet;
 struct DirListing;
 struct FsSpaceInfo;
-struct MxDevHandle;
 struct VolDirEntry;
 struct VolFsObjectName;
 
@@ -131,9 +131,9 @@ public:
     // ---- the volume requests, in slot order ------------------------------------
     ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override;
     virtual ResultCode SetTmpPath(void* ctx, const char* path);
-    // `handle` is the drive handle whose device is mounted (null inside the
-    // library): it counts the mount, so the handle is not closed under us.
-    virtual ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    // `mounts` belong to the owner of the device (a drive handle; null inside
+    // the library): they count the mount, so the device is not closed under us.
+    virtual ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts);
     virtual ResultCode UnmountDev(void* ctx);
     virtual ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
     virtual ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
@@ -190,7 +190,7 @@ public:
     virtual ResultCode IsLocked();
 
     // ---- mounting, space, writing ---------------------------------------------
-    ResultCode MountMedium(void* ctx, DevBase* device, MxDevHandle* handle);       // the "(P)" form
+    ResultCode MountMedium(void* ctx, DevBase* device, DevMounts* mounts);         // the "(P)" form
     ResultCode MountMedium(void* ctx, const char* imagePath, const void* imageOptions);   // the "(I)" form
     // Unmounts and deletes the medium without the lock check (failure paths).
     ResultCode UnmountMedium(void* ctx);
@@ -273,7 +273,7 @@ public:
     char catalogue[16] = {};
     uint32_t lockFlag = 0;
     FsVolumeMedia* mountedMedium = nullptr;
-    MxDevHandle* mountedHandle = nullptr;   // the drive handle whose device is mounted
+    DevMounts* mountedDeviceMounts = nullptr;   // the mounts of the device's owner
     ListHead handleObjects;                 // MxHandleLink items
     char tmpPath[kTmpPathSize] = {};
     TempFile sourceStore;
