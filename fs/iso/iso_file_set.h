@@ -87,7 +87,7 @@ public:
 
     // Opens the identifier store (null: the system's temporary directory), makes the
     // root and adds the descriptor, the path tables and the root to the zone.
-    ResultCode Create(void* ctx, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, const char* tempDirectory);
     bool IsCreated() const { return created_; }
 
     // ---- names ----------------------------------------------------------------------
@@ -95,32 +95,32 @@ public:
     // this file set; gives the bytes written (without the padding).
     uint32_t ConvertIdentifier(const char16_t* name, size_t length, uint8_t* out, uint32_t size, bool dChars,
                                bool pad, bool* altered) const;
-    ResultCode MakeIdFromObjectName(uint8_t kind, const char16_t* name, IsoObjectId* id, bool strict) const;
+    [[nodiscard]] ResultCode MakeIdFromObjectName(uint8_t kind, const char16_t* name, IsoObjectId* id, bool strict) const;
     // The identifier of an object name with an optional suffix of `digits`
     // hexadecimal digits of `suffix` (digits 0: none).
-    ResultCode BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
+    [[nodiscard]] ResultCode BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
                                IsoObjectId* id, bool* altered) const;
     // The same in two steps, so that suffixes can be tried without converting
     // the name again: its converted name part and extension, then the identifier.
     void SplitName(uint8_t kind, const char16_t* name, IsoNameParts* parts) const;
-    ResultCode ComposeIdentifier(uint8_t kind, const IsoNameParts& parts, uint32_t suffix, uint32_t digits,
+    [[nodiscard]] ResultCode ComposeIdentifier(uint8_t kind, const IsoNameParts& parts, uint32_t suffix, uint32_t digits,
                                  IsoObjectId* id, bool* altered) const;
-    ResultCode FindPath(const char16_t* path, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode FindPath(const char16_t* path, IsoDirEntry** entry) const;
 
     // ---- attributes -----------------------------------------------------------------
     void ApplyIso9660Rules(const mxIso9660Rules& record);
     void ApplyJolietRules(const mxJolietRules& record);
-    ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
+    [[nodiscard]] ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
     void SetTimes(const mxVolumeTimes* record);
     void SetFileTimeMode(const mxFileTimes* record);
     void ImportDescriptor(const uint8_t* descriptor);
-    ResultCode RegisterDirectories(uint32_t priority, bool withFiles);
+    [[nodiscard]] ResultCode RegisterDirectories(uint32_t priority, bool withFiles);
     // Deletes the tree below the root, blanks the identifiers and restores the default times.
     void Reset();
 
     // ---- layout ---------------------------------------------------------------------
     // Sorts the directories and numbers them in path-table order.
-    ResultCode BuildPathTable();
+    [[nodiscard]] ResultCode BuildPathTable();
     uint32_t PathTableSize() const { return pathTableSize_; }
     uint32_t PathTableCount() const { return pathCount_; }
     IsoDirectory* PathTableEntry(uint32_t index) const { return pathOrder_[index]; }

@@ -15,11 +15,11 @@ class IsoPathTable : public FsVolumeZoneData {
 public:
     IsoPathTable(IsoFileSet* fileSet, bool msbFirst)
         : FsVolumeZoneData(false), fileSet_(fileSet), msbFirst_(msbFirst) {}
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     bool MsbFirst() const { return msbFirst_; }
 
 private:
-    ResultCode Write(void* ctx);
+    [[nodiscard]] ResultCode Write(void* ctx);
 
     IsoFileSet* fileSet_;
     bool msbFirst_;

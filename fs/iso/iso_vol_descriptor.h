@@ -19,7 +19,7 @@ class IsoVolDescriptor : public FsVolumeZoneData {
 public:
     IsoVolDescriptor(IsoVolume* owner, uint32_t copies) : FsVolumeZoneData(false), owner_(owner), copies_(copies) {}
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     // Writes the 2048-byte descriptor.
     virtual void Fill(uint8_t* descriptor) = 0;
 
@@ -48,11 +48,11 @@ public:
     void Fill(uint8_t* descriptor) override;
 
     // 32 bytes of a-characters.
-    ResultCode SetSystemId(const char16_t* name);
+    [[nodiscard]] ResultCode SetSystemId(const char16_t* name);
     // 32 bytes of d-characters.
-    ResultCode SetVolumeId(const char16_t* name);
+    [[nodiscard]] ResultCode SetVolumeId(const char16_t* name);
     // All fields change or none (588 bytes: system, publisher and application only).
-    ResultCode SetIdentifiers(const mxIso9660OptW* options);
+    [[nodiscard]] ResultCode SetIdentifiers(const mxIso9660OptW* options);
     // The field decoded without trailing blanks, cut to `characters` with its terminator.
     void GetVolumeId(char16_t* buffer, size_t characters) const;
     void GetVolumeSetId(char16_t* buffer, size_t characters) const;
@@ -73,7 +73,7 @@ public:
 
 private:
     friend class IsoFileSet;
-    ResultCode StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars);
+    [[nodiscard]] ResultCode StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars);
     void Blank(uint8_t* field, uint32_t size) const;
     void Decode(const uint8_t* field, uint32_t size, char16_t* buffer, size_t characters) const;
 

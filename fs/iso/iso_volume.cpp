@@ -12,7 +12,7 @@ bool IsoIsXaZone(const FsVolumeZone* zone) {
 // ---- the volume --------------------------------------------------------------------
 
 IsoVolume::IsoVolume() : terminator_(this) {
-    terminator_.SetDataPriority(ISO_PRIORITY_TERMINATOR);
+    (void)terminator_.SetDataPriority(ISO_PRIORITY_TERMINATOR);
 }
 
 IsoVolume::~IsoVolume() {

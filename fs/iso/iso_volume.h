@@ -36,14 +36,14 @@ public:
     IsoVolume& operator=(const IsoVolume&) = delete;
 
     // Binds to the zone and makes the ISO 9660 file set; 1 when already created.
-    ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
     // Deletes the file sets with their trees and the boot record, detaches the
     // terminator and unbinds from the zone.
     void Destroy();
     // Empties the trees, blanks the identifiers, restores the times, drops the boot record.
     void Reset();
-    ResultCode CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory);
-    ResultCode DestroySupplFileSet(void* ctx, uint32_t type);
+    [[nodiscard]] ResultCode CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory);
+    [[nodiscard]] ResultCode DestroySupplFileSet(void* ctx, uint32_t type);
 
     // The copy information of every file: a record of a nonzero kind is copied,
     // null or kind 0 clears it.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/message_capture.h"
+#include "support/outside_tool.h"
 #include "volume_fixture.h"
 
 namespace fs = std::filesystem;
@@ -142,12 +143,12 @@ protected:
     void SetUp() override {
         for (const char* tool : {"isoinfo", "7zz", "osirrox"}) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed";
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
         image = Host("out.iso");
     }
 
-    ResultCode Write(uint32_t mediumType = kApiCdR) {
+    [[nodiscard]] ResultCode Write(uint32_t mediumType = kApiCdR) {
         const std::vector<uint8_t> options = ImageOptions(mediumType);
         return volume->WriteToImage(nullptr, image.c_str(), options.data());
     }
