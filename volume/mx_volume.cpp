@@ -8,7 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/dev_handle.h"
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/iso_image.h"
@@ -172,9 +171,9 @@ MxVolume::~MxVolume() {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     (void)sourceStore.Close(true);
     isoFileSet = nullptr;
@@ -284,7 +283,7 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
 
 // ---- the refusing defaults ------------------------------------------------------------------
 
-ResultCode MxVolume::MountDev(void*, DevBase*, MxDevHandle*) {
+ResultCode MxVolume::MountDev(void*, DevBase*, DevMounts*) {
     return ReportNotAllowedForFormat("MxVolMountDev");
 }
 
@@ -459,7 +458,7 @@ ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t fla
     return ReadMediumSectors(ctx, mountedMedium, request, flag);
 }
 
-ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle) {
+ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, DevMounts* mounts) {
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
         return kAlreadyMounted;
@@ -475,9 +474,9 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         (void)UnmountMedium(ctx);
         return result;
     }
-    if (handle != nullptr) {
-        DevHandleAddMount(handle);
-        mountedHandle = handle;
+    if (mounts != nullptr) {
+        mounts->Add();
+        mountedDeviceMounts = mounts;
     }
     return kSuccess;
 }
@@ -523,9 +522,9 @@ ResultCode MxVolume::UnmountMedium(void* ctx) {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     return kSuccess;
 }
@@ -543,9 +542,9 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
     if (result == kSuccess) {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
-        if (mountedHandle != nullptr) {
-            DevHandleReleaseMount(mountedHandle);
-            mountedHandle = nullptr;
+        if (mountedDeviceMounts != nullptr) {
+            mountedDeviceMounts->Release();
+            mountedDeviceMounts = nullptr;
         }
     }
     return result;
