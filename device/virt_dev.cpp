@@ -165,14 +165,7 @@ void VirtDev::ResetImage() {
     bufferBlocks_ = 0;
     bufferFirst_ = 0;
     bufferBlockSize_ = 0;
-    memset(&incParams_, 0, sizeof incParams_);
-    memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
-    incCallback_.length = sizeof incCallback_;
-    appendOnly_ = false;
-    packetAdopted_ = false;
-    writeParams_ = 0;
-    incTrack_ = kNoTrackIndex;
-    incFromSetSession_ = false;
+    inc_.Clear();
     rollbackAfter_ = kNoTrackIndex;
     if (disc_.cdExt != nullptr)
         memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
@@ -437,7 +430,7 @@ bool VirtDev::Close(void* task, DevStatus* status) {
         return Fail(status, lock.status(), kNoOperation);
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
-        failure = IncCloseBody();
+        failure = inc_.Close();
     } else if (sequentialSession_) {
         failure = AbandonWriting();
     } else if (writeTrack_ != kNoTrackIndex) {
@@ -614,7 +607,7 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
     }
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
-        failure = IncCloseBody();
+        failure = inc_.Close();
     } else if (sequentialSession_) {
         failure = AbandonWriting();
     } else if (writeTrack_ != kNoTrackIndex) {
@@ -963,7 +956,7 @@ void VirtDev::LayoutDisc() {
     layout_.LayoutDisc();
     layout_.DetectContent({&VirtDev::ReadBlocksFor, this});
     if (incTrackOpen != 0)
-        BuildIncParams();
+        inc_.BuildParams();
 }
 
 DevStatus VirtDev::ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {

@@ -21,6 +21,7 @@
 #include "device/dev_base.h"
 #include "device/image_file.h"
 #include "device/virt_disc.h"
+#include "device/virt_inc_writer.h"
 #include "device/virt_layout.h"
 
 constexpr uint32_t kVirtBufferSize = kImageBufferSize;
@@ -151,6 +152,7 @@ public:
 private:
     friend class VirtDevLock;
     friend class VirtCopyAccess;
+    friend class VirtIncWriter;
 
     // ---- object state (virt_dev.cpp) ------------------------------------------------
     DevStatus LockObject();
@@ -199,7 +201,6 @@ private:
     static DevStatus ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     // The next session's block: formed for one track (`request`), or the default.
     DevStatus ResetNextSession(const VirtTrackRequest* request);
-    void BuildIncParams();
 
     // ---- writing (virt_write.cpp) -----------------------------------------------------
     DevStatus StartSequentialSession();
@@ -219,10 +220,6 @@ private:
     DevStatus EndSessionTrack();
     DevStatus CloseSession(uint8_t closing);
     DevStatus SeekForward(uint64_t target);
-    DevStatus IncCheckWrite();
-    DevStatus IncFormatBody(const DevIncFormatRequest& request);
-    DevStatus IncFlushBody(uint32_t mode);
-    DevStatus IncCloseBody();
     DevStatus FinaliseBody(uint8_t type, uint8_t secondType, const char* text);
     DevStatus EraseBody(void* task, uint32_t type, uint32_t parameter);
     // Cuts the file behind the table and extends it again: every track reads as zeros.
@@ -264,13 +261,7 @@ private:
     uint8_t partial_[kVirtPartialSize] = {};
     uint32_t partialFill_ = 0;
     // Incremental writing.
-    DevIncParams incParams_ = {};
-    DevIncCallback incCallback_ = {};
-    bool appendOnly_ = false;
-    bool packetAdopted_ = false;
-    uint32_t writeParams_ = 0;
-    uint8_t incTrack_ = kNoTrackIndex;         // the open incremental track's number
-    bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
+    VirtIncWriter inc_{*this};            // the incremental writer
     // The last track before the writing under way began (kNoTrackIndex: none under way).
     uint8_t rollbackAfter_ = kNoTrackIndex;
     VirtCopyAccess copyService_{this};
