@@ -5,6 +5,7 @@
 // given by an ANSI export, UTF-8 with the mark from a wide one) and calls one
 // operation of the volume API object.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "api/dev_handle.h"
@@ -45,7 +46,7 @@ const char16_t* U16(const MXWCHAR* text) {
     return reinterpret_cast<const char16_t*>(text);
 }
 
-ResultCode BadValue(const char* field) {
+[[nodiscard]] ResultCode BadValue(const char* field) {
     ReportBadValue(field);
     return kBadParameter;
 }
@@ -65,18 +66,23 @@ uint32_t StructLengthOf(const void* record) {
 }
 
 // A host path as the volume takes it: an ANSI export's text as given, a wide
-// export's as UTF-8 with the mark (409 when it does not fit 1024 bytes).
+// export's as UTF-8 with the mark (409 with a message naming the field when it
+// holds a surrogate outside a pair or does not fit 1024 bytes).
 struct HostPath {
-    ResultCode Take(const char* text) {
+    [[nodiscard]] ResultCode Take(const char* text, const char*) {
         path = text;
         return kSuccess;
     }
-    ResultCode Take(const MXWCHAR* text) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* text, const char* field) {
         path = nullptr;
         if (text == nullptr)
             return kSuccess;
-        if (WideToHostName(U16(text), buffer, sizeof buffer) != kSuccess)
+        if (WideToHostName(U16(text), buffer, sizeof buffer) != kSuccess) {
+            char rule[160];
+            snprintf(rule, sizeof rule, "(%s) is no UTF-16 text or does not fit 1024 bytes as UTF-8", field);
+            ReportRefusedW(U16(text), rule);
             return kBadFileName;
+        }
         path = buffer;
         return kSuccess;
     }
@@ -85,25 +91,37 @@ struct HostPath {
 };
 
 // A path or name of the volume in UTF-16: an ANSI export's widened with the
-// ANSI code page into `Units` units, a wide export's as given.
+// ANSI code page into `Units` units, a wide export's as given. An ANSI text
+// that does not convert names nothing a volume can hold: 505 with a message
+// naming the field.
 template <size_t Units>
 struct VolumeText {
-    ResultCode Take(const char* source) {
+    [[nodiscard]] ResultCode Take(const char* source, const char* field) {
         text = nullptr;
         if (source == nullptr)
             return kSuccess;
-        const ResultCode rc = mx_mbtwc(source, buffer, Units);
+        ResultCode rc = mx_mbtwc(source, buffer, Units);
+        if (rc == kBadFileName) {
+            ReportBadTextA(field, source, "cannot be converted from the ANSI code page");
+            rc = kBadIdentifier;
+        }
         if (rc == kSuccess)
             text = buffer;
         return rc;
     }
-    ResultCode Take(const MXWCHAR* source) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* source, const char*) {
         text = U16(source);
         return kSuccess;
     }
     const char16_t* text = nullptr;
     char16_t buffer[Units] = {};
 };
+
+// The field name of a text of the ANSI or the wide record.
+template <typename Char>
+const char* AddField(const char* ansi, const char* wide) {
+    return sizeof(Char) == 1 ? ansi : wide;
+}
 
 // Runs an export on a volume handle: the body gets the checked window (the call
 // context) and the handle's record, with its mutex held.
@@ -119,7 +137,7 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
 
 // Recording drives the mounted device: its drive handle is held too, so that
 // drive requests from other threads wait until the recording ends.
-ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
+[[nodiscard]] ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr || volume->mountedHandle == nullptr)
         return kSuccess;
@@ -173,21 +191,21 @@ ResultCode CheckAddObjectRecord(const void* record, AddRequest<Char>* out, bool 
     return kSuccess;
 }
 
-ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObject, mxAddObjectShort>(record, out, sourceRequired,
                                                                "mxAddObject::StructLength", "mxAddObject::Action");
 }
 
-ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObjectW, mxAddObjectShortW>(record, out, sourceRequired,
                                                                  "mxAddObjectW::StructLength", "mxAddObjectW::Action");
 }
 
-ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObject(record, out, sourceRequired);
 }
 
-ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectW(record, out, sourceRequired);
 }
 
@@ -195,13 +213,14 @@ ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool s
 // is the root.
 template <typename Char>
 struct AddTexts {
-    ResultCode Take(const AddRequest<Char>& request, bool withSource) {
+    [[nodiscard]] ResultCode Take(const AddRequest<Char>& request, bool withSource) {
         static const Char kEmpty[1] = {0};
-        ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty);
+        ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty,
+                                         AddField<Char>("mxAddObject::Destination", "mxAddObjectW::Destination"));
         if (rc == kSuccess)
-            rc = name.Take(request.name);
+            rc = name.Take(request.name, AddField<Char>("mxAddObject::Name", "mxAddObjectW::Name"));
         if (rc == kSuccess && withSource)
-            rc = source.Take(request.source);
+            rc = source.Take(request.source, AddField<Char>("mxAddObject::Source", "mxAddObjectW::Source"));
         return rc;
     }
     HostPath source;
@@ -283,9 +302,9 @@ MXBOOL AppendBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
             return ResultCode{3};
         VolumeText<kVolumePathChars> path;
         HostPath host;
-        ResultCode rc = path.Take(volumePath);
+        ResultCode rc = path.Take(volumePath, "the path of the compound file");
         if (rc == kSuccess)
-            rc = host.Take(source);
+            rc = host.Take(source, "the source file");
         if (rc != kSuccess)
             return rc;
         return record->api()->AppendCompoundFile(ctx, path.text, host.path);
@@ -299,7 +318,7 @@ MXBOOL DeleteBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
         if (BadText(path, 1024))
             return ResultCode{3};
         VolumeText<kVolumePathChars> text;
-        const ResultCode rc = text.Take(path);
+        const ResultCode rc = text.Take(path, "the path");
         if (rc != kSuccess)
             return rc;
         return record->api()->DeleteFileDir(ctx, text.text, kind);
@@ -314,9 +333,9 @@ MXBOOL RenameBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
             return ResultCode{3};
         VolumeText<kVolumePathChars> from;
         VolumeText<kVolumePathChars> to;
-        ResultCode rc = from.Take(oldPath);
+        ResultCode rc = from.Take(oldPath, "the old path");
         if (rc == kSuccess)
-            rc = to.Take(newPath);
+            rc = to.Take(newPath, "the new path");
         if (rc != kSuccess)
             return rc;
         return record->api()->RenameFileDir(ctx, from.text, to.text, kind);
@@ -350,14 +369,14 @@ MXBOOL GetObjectInfoBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const
         rc = kBadPointer;
     VolumeText<kVolumePathChars> text;
     if (rc == kSuccess)
-        rc = text.Take(path);
+        rc = text.Take(path, "the path");
     if (rc == kSuccess)
         rc = RecordOf(hVol)->api()->GetObjectInfo(hWnd, text.text, pInfo, OBJECT_KIND_ANY);
     return ApiExit(pStatus, rc, &locks);
 }
 
 // ---- creating volume handles ------------------------------------------------------------------
-ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
+[[nodiscard]] ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
                                 MxVolHandle** handle) {
     *handle = nullptr;
     if (options->Format > kMaxVolumeType)
@@ -427,8 +446,12 @@ MXVOLHANDLE CreateFromOptionsW(MXHWND hWnd, uint32_t* pStatus, const mxVolOption
         else
             memcpy(&wide, pOptions, length);   // a 360-byte record ends with four zero bytes
     }
-    if (rc == kSuccess && TmpPath != nullptr)
+    if (rc == kSuccess && TmpPath != nullptr) {
         rc = mx_wctmb(U16(TmpPath), folder, sizeof folder);
+        if (rc != kSuccess)
+            ReportRefusedW(U16(TmpPath), "(the folder of temporary files) does not convert to the ANSI code page "
+                                         "or does not fit it");
+    }
     if (rc == kSuccess)
         rc = CreateVolFromOptions(hWnd, &wide, TmpPath != nullptr ? folder : nullptr, Logging, &handle);
     ApiExit(pStatus, rc, &locks);
@@ -448,7 +471,7 @@ MXBOOL WriteToImageBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const 
         if (ImagePath[0] == 0)
             return ResultCode{409};
         HostPath path;
-        rc = path.Take(ImagePath);
+        rc = path.Take(ImagePath, "the image file name");
         if (rc != kSuccess)
             return rc;
         return record->api()->WriteToImage(ctx, path.path, options);
@@ -495,7 +518,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         if (rc != kSuccess)
             return rc;
         HostPath prefix;
-        rc = prefix.Take(static_cast<const Char*>(joined));
+        rc = prefix.Take(static_cast<const Char*>(joined), "the track files");
         if (rc != kSuccess)
             return rc;
         void* descriptor = ObjectAlloc(kCopyDescriptorSize);
@@ -515,7 +538,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 
 // A disc copied from a source drive: the source is opened in the copy library
 // for this call unless a track-reading session is open on its handle.
-ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
+[[nodiscard]] ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr)
         return kBadHandle;

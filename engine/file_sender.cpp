@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kSubheaderSize = 8;
 constexpr uint32_t kSubheaderSectorSize = 2336;
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -28,7 +28,7 @@ void PutSubheader(uint8_t* sector, uint8_t fileNumber) {
 
 FileAccess::~FileAccess() {
     if (IsOpen())
-        Close();
+        (void)Close();
 }
 
 ResultCode FileAccess::SetName(const char* name) {
@@ -161,9 +161,13 @@ ResultCode FileDataSender::GetReadBuffer(const FsVolumeZoneData* data, void* ctx
     return data->Zone()->GetReadBuf(ctx, buffer);
 }
 
-void FileDataSender::MarkReadError(const FsVolumeZoneData* data) {
-    if (data->Zone() != nullptr && data->Zone()->Volume() != nullptr)
-        data->Zone()->Volume()->sourceReadError = 1;
+void FileDataSender::MarkReadError(const FsVolumeZoneData* data, ResultCode cause) {
+    if (data->Zone() == nullptr || data->Zone()->Volume() == nullptr)
+        return;
+    FsVolume* volume = data->Zone()->Volume();
+    if (volume->sourceReadError == 0)
+        volume->sourceReadResult = cause == kAccessDenied ? kAccessDenied : kFileTooShort;
+    volume->sourceReadError = 1;
 }
 
 ResultCode ReportSourceChanged(const char* name) {
@@ -213,7 +217,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     if (result != kSuccess) {
         if (strict)
             return result;
-        FileDataSender::MarkReadError(data);
+        FileDataSender::MarkReadError(data, result);
         memset(readBuffer, 0, piece);
         zeros = true;
         result = kSuccess;
@@ -265,7 +269,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     if (ahead != nullptr)
         readAhead->Release();
     if (file.IsOpen())
-        file.Close();
+        (void)file.Close();
     return result;
 }
 
@@ -296,7 +300,7 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
         if (result != kSuccess) {
             if (part->strict != 0)
                 return result;
-            MarkReadError(data);
+            MarkReadError(data, result);
             part->zeroMode = 1;
             result = kSuccess;
         }
@@ -350,6 +354,6 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
         }
     }
     if (file.IsOpen())
-        file.Close();
+        (void)file.Close();
     return result;
 }

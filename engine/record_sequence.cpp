@@ -24,7 +24,7 @@ FsZoneVerifier* MakeVolumeVerifier(FsVolume* volume) {
     return new FsVolumeVerify(volume);
 }
 
-ResultCode MapFailure(DevStatus status) {
+[[nodiscard]] ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
@@ -200,6 +200,7 @@ ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
     progressMessages = 0;
     recordedAreaEnd = 0;
     sourceReadError = 0;
+    sourceReadResult = kSuccess;
     delete verifier;
     verifier = nullptr;
     mismatch = 0;
@@ -298,7 +299,7 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
             result = MapFailure(status);
     }
     if (result == kSuccess && sourceReadError != 0)
-        result = kFileTooShort;
+        result = sourceReadResult != kSuccess ? sourceReadResult : kFileTooShort;
     if (verifier != nullptr || result != kSuccess) {
         if (!medium->UnlockFromRecording(window, &status) && result == kSuccess)
             result = MapFailure(status);
@@ -559,7 +560,7 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         }
         if (written == kCancelled) {
             if (incremental)
-                CloseIncTrack(ctx);
+                (void)CloseIncTrack(ctx);
             else
                 medium->WrCloseTrack(ctx, nullptr);
             return kCancelled;
@@ -567,10 +568,13 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         if (incremental) {
             const ResultCode closed = CloseIncTrack(ctx);
             result = written != kSuccess ? written : closed;
-        } else if (written != kSuccess && medium->kind == MEDIA_KIND_ISO_IMAGE) {
-            // A failed image is broken off, so that no partial image stays behind.
+        } else if ((written != kSuccess || sourceReadError != 0) && medium->kind == MEDIA_KIND_ISO_IMAGE) {
+            // A failed image is broken off, so that no partial image stays
+            // behind: one with zeros in place of an unreadable source included.
             medium->WrCloseTrack(ctx, nullptr);
             result = written;
+            if (result == kSuccess)
+                return sourceReadResult != kSuccess ? sourceReadResult : kFileTooShort;
         } else {
             const bool ended = medium->WrEnd(ctx, &status);
             result = written != kSuccess ? written : ended ? 0 : MapFailure(status);

@@ -4,7 +4,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -83,7 +83,7 @@ ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
         ReportOutOfMemory("FsVolumeZone::AddSeparator()");
         return kOutOfMemory;
     }
-    separator->SetDataPriority(priority);
+    (void)separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
     zone->SetCachedSeparator(slot, separator);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the Linux tests, the Linux tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's
-# tests under Wine, and the tests of the library's own threads (verification)
-# under ThreadSanitizer. Fails when any suite fails.
+# tests under Wine, and the tests of threads (the library's own, and callers'
+# threads at once) under ThreadSanitizer. Fails when any suite fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,11 +45,12 @@ for suite in linux asan win32; do
 done
 wineserver -k 2>/dev/null || true
 
-# The verification tests, where the library runs a thread of its own.
+# The tests of the library's own threads (verification, reading ahead) and of
+# applications calling it from several threads at once.
 echo "=== tsan tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$out/tsan" --output-on-failure -j"$jobs" --timeout 600 \
-    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest)\.' || failed+=(tsan)
+    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads)\.' || failed+=(tsan)
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "failed suites: ${failed[*]}"

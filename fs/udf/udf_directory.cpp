@@ -3,6 +3,7 @@
 // udf_file_set.cpp.
 #include "fs/udf/udf_directory.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -17,9 +18,28 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
+}
+
+// A refused placement: the path the entry would have below `directory` and the limit.
+void ReportPlacement(const UdfDirectory* directory, const char16_t* name, const char* what, uint32_t limit,
+                     const char* unit) {
+    char16_t path[1024 + 256 + 2];
+    directory->GetPath(path);
+    size_t length = 0;
+    while (path[length] != 0)
+        ++length;
+    if (length == 1)   // the root
+        length = 0;
+    path[length++] = u'\\';
+    for (size_t i = 0; name[i] != 0 && length + 1 < sizeof path / sizeof path[0]; ++i)
+        path[length++] = name[i];
+    path[length] = 0;
+    char text[160];
+    snprintf(text, sizeof text, "%s %u %s, the UDF limit", what, static_cast<unsigned>(limit), unit);
+    ReportRefusedW(path, text);
 }
 
 bool IsDotName(const char16_t* name, uint32_t length, uint32_t dots) {
@@ -51,7 +71,7 @@ UdfDirEntry::UdfDirEntry(UdfFileSet* fileSet) : fileSet(fileSet) {}
 
 UdfDirEntry::~UdfDirEntry() {
     LeaveParent();
-    AttachIcb(nullptr);
+    (void)AttachIcb(nullptr);
     if (volDirEntry != nullptr) {
         // The tree reads the back link to find the record it clears.
         if (fileSet->tree != nullptr)
@@ -59,7 +79,7 @@ UdfDirEntry::~UdfDirEntry() {
         volDirEntry = nullptr;
     }
     if (record != kUdfNoRecord) {
-        fileSet->store.FreeFixedRecord(record);
+        (void)fileSet->store.FreeFixedRecord(record);
         record = kUdfNoRecord;
     }
     Unhash();
@@ -273,16 +293,16 @@ UdfDirectory::UdfDirectory(UdfFileSet* fileSet, bool root)
     : UdfDirEntry(fileSet), part(this), ownIcb(fileSet, UDF_OBJECT_DIRECTORY, &part, false), root(root) {
     isDirectory_ = true;
     const uint32_t priority = root ? UDF_PRIORITY_ROOT : UDF_PRIORITY_ENTRY;
-    part.SetDataPriority(priority);
-    ownIcb.SetDataPriority(priority);
+    (void)part.SetDataPriority(priority);
+    (void)ownIcb.SetDataPriority(priority);
     if (root) {
         // The root keeps unique id 0.
         ownIcb.marks |= UdfFEICB::MARK_UNIQUE_ID;
-        AttachIcb(&ownIcb);
+        (void)AttachIcb(&ownIcb);
         parent = this;
         ++ownIcb.linkCount;   // its own parent descriptor
     } else {
-        AttachIcb(&ownIcb);
+        (void)AttachIcb(&ownIcb);
     }
 }
 
@@ -294,7 +314,7 @@ UdfDirectory::~UdfDirectory() {
             --ownIcb.linkCount;
     }
     LeaveParent();
-    AttachIcb(nullptr);
+    (void)AttachIcb(nullptr);
     // Open listings are the volume's; they only lose their directory.
     while (ListItem* listing = listings.First())
         listing->node.Unlink();
@@ -367,10 +387,20 @@ ResultCode UdfDirectory::AddEntry(UdfDirEntry* entry) {
         ReportText(LEVEL_ERROR, "Empty object identifier found in UdfDirectory::AddEntry()");
         return kBadIdentifier;
     }
-    if (entry->idLength + PathLength() + 1u > fileSet->maxPathLength)
-        return kPathTooLong;
-    if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)
+    const bool tooLong = entry->idLength + PathLength() + 1u > fileSet->maxPathLength;
+    if (tooLong || (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)) {
+        char16_t name[256];
+        if (entry->GetName(name, 256) != 0) {
+            name[0] = u'?';
+            name[1] = 0;
+        }
+        if (tooLong) {
+            ReportPlacement(this, name, "makes a path longer than", fileSet->maxPathLength, "bytes");
+            return kPathTooLong;
+        }
+        ReportPlacement(this, name, "is deeper than", fileSet->maxDepth, "levels");
         return kTooDeep;
+    }
     ResultCode result = entry->SetParent(this);
     if (result != kSuccess)
         return result;
@@ -402,10 +432,26 @@ ResultCode UdfDirectory::CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* i
         }
         static_cast<UdfDirectory*>(entry)->SubtreeLimits(&below, &belowPath);
     }
-    if (idLength + PathLength() + 1u + belowPath > fileSet->maxPathLength)
-        return kPathTooLong;
-    if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u + below >= fileSet->maxDepth)
+    const bool tooLong = idLength + PathLength() + 1u + belowPath > fileSet->maxPathLength;
+    if (tooLong ||
+        (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u + below >= fileSet->maxDepth)) {
+        char16_t name[256];
+        if (id != nullptr) {
+            memcpy(name, id->decoded, sizeof name);
+            name[255] = 0;
+        } else if (entry->GetName(name, 256) != 0) {
+            name[0] = u'?';
+            name[1] = 0;
+        }
+        if (tooLong) {
+            ReportPlacement(this, name, belowPath != 0 ? "would hold a path longer than" : "makes a path longer than",
+                            fileSet->maxPathLength, "bytes");
+            return kPathTooLong;
+        }
+        ReportPlacement(this, name, below != 0 ? "would hold directories deeper than" : "is deeper than",
+                        fileSet->maxDepth, "levels");
         return kTooDeep;
+    }
     if (checkOnly)
         return kSuccess;
     if (id != nullptr) {
@@ -669,9 +715,9 @@ ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pa
             if (!MatchWildcardW(name, wanted))
                 continue;
         }
-        if (priority != 0)
-            data->SetDataPriority(priority);
-        const ResultCode result = data->Zone()->AddData(data);
+        ResultCode result = priority != 0 ? data->SetDataPriority(priority) : kSuccess;
+        if (result == kSuccess)
+            result = data->Zone()->AddData(data);
         if (result != kSuccess)
             return result;
     }

@@ -1,17 +1,13 @@
-// The operating-system wrappers over POSIX threads, POSIX shared memory and the
-// Linux clocks. Mutexes are robust and error-checking, so that a holder that
-// died is noticed and a second lock by the holder is refused instead of hanging.
+// Mutexes, events and critical sections over POSIX threads and POSIX shared
+// memory. Mutexes are robust and error-checking, so that a holder that died is
+// noticed and a second lock by the holder is refused instead of hanging.
 #include <fcntl.h>
-#include <locale.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,36 +17,14 @@
 
 #include "base/cs.h"
 #include "base/cs_internal.h"
+#include "base/cs_internal_posix.h"
 #include "base/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {
 
-constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;   // 1970-01-01 in file time
 constexpr uint32_t kSharedOpenLimitMs = 10000;
 constexpr const char kUnnamedEvent[] = "_unnamed_event_";
-
-bool g_initialised = false;
-locale_t g_upperLocale = static_cast<locale_t>(0);
-uint32_t g_terminateWaitMs = 60000;
-
-timespec Deadline(clockid_t clock, uint32_t milliseconds) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 void SleepMs(uint32_t milliseconds) {
     timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -80,16 +54,7 @@ bool InitRobustMutex(pthread_mutex_t* mutex, bool processShared) {
     return ok;
 }
 
-bool InitMonotonicCond(pthread_cond_t* cond) {
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0)
-        return false;
-    bool ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cond, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return ok;
-}
-
-// ---- mutexes ------------------------------------------------------------------------
+// ---- mutexes -------------------------------------------------------------------------------
 
 // The part of a shared mutex that lives in shared memory.
 struct SharedMutexBlock {
@@ -202,7 +167,7 @@ OpenStep AttachBlock(PosixMutex* pm, int fd, uint64_t start) {
             FlockRetry(fd, LOCK_UN);
             return OpenStep::Retry;
         }
-        if (MonotonicMs() - start > kSharedOpenLimitMs)
+        if (CsMonotonicMs() - start > kSharedOpenLimitMs)
             return OpenStep::Failed;
         SleepMs(1);
     }
@@ -211,8 +176,8 @@ OpenStep AttachBlock(PosixMutex* pm, int fd, uint64_t start) {
 // Opens the shared mutex of the name, creating it when no process has it.
 bool OpenSharedMutex(PosixMutex* pm, const char* name, bool owned, bool* isNew) {
     BuildShmName(pm->shmName, sizeof pm->shmName, name);
-    const uint64_t start = MonotonicMs();
-    while (MonotonicMs() - start <= kSharedOpenLimitMs) {
+    const uint64_t start = CsMonotonicMs();
+    while (CsMonotonicMs() - start <= kSharedOpenLimitMs) {
         bool creator = true;
         int fd = shm_open(pm->shmName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -270,7 +235,7 @@ CsResult FinishAcquire(CsMutex* mutex, PosixMutex* pm, int result) {
     }
 }
 
-// ---- events -------------------------------------------------------------------------
+// ---- events --------------------------------------------------------------------------------
 
 struct PosixEvent {
     pthread_mutex_t lock;
@@ -279,83 +244,24 @@ struct PosixEvent {
     bool set;
 };
 
-// ---- critical sections ----------------------------------------------------------------
+// ---- critical sections ---------------------------------------------------------------------
 
 struct PosixCritSec {
     pthread_mutex_t mutex;
 };
 
-// ---- threads --------------------------------------------------------------------------
-
-// Shared by the thread and its CsThread record; whichever lets go last frees it.
-struct PosixThread {
-    pthread_t thread;
-    CsThreadRoutine routine;
-    void* argument;
-    pthread_mutex_t lock;
-    pthread_cond_t ended;
-    bool finished;
-    uint32_t exitCode;
-    int references;
-};
-
-void ReleaseThread(PosixThread* t) {
-    pthread_mutex_lock(&t->lock);
-    const bool last = --t->references == 0;
-    pthread_mutex_unlock(&t->lock);
-    if (last) {
-        pthread_cond_destroy(&t->ended);
-        pthread_mutex_destroy(&t->lock);
-        free(t);
-    }
-}
-
-void* ThreadStart(void* argument) {
-    auto* t = static_cast<PosixThread*>(argument);
-    const uint32_t code = t->routine(t->argument);
-    pthread_mutex_lock(&t->lock);
-    t->exitCode = code;
-    t->finished = true;
-    pthread_cond_broadcast(&t->ended);
-    pthread_mutex_unlock(&t->lock);
-    ReleaseThread(t);
-    return nullptr;
-}
-
-void FillSystemTime(const tm& local, long nanoseconds, CsSystemTime* st) {
-    st->year = static_cast<uint16_t>(local.tm_year + 1900);
-    st->month = static_cast<uint16_t>(local.tm_mon + 1);
-    st->dayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    st->day = static_cast<uint16_t>(local.tm_mday);
-    st->hour = static_cast<uint16_t>(local.tm_hour);
-    st->minute = static_cast<uint16_t>(local.tm_min);
-    st->second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    st->milliseconds = static_cast<uint16_t>(nanoseconds / 1000000L);
-}
-
 }  // namespace
 
-// ---- system check ---------------------------------------------------------------------
-
-CsResult CsInit() {
-    if (g_initialised)
-        return CS_OK;
-    // Nothing is refused here: the library behaves as on a supported workstation.
-    g_csVersionFlags = CS_VER_WIN7;
-    g_upperLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    g_initialised = true;
-    return CS_OK;
+bool CsInitMonotonicCond(pthread_cond_t* cond) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0)
+        return false;
+    bool ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return ok;
 }
 
-void CsExit() {
-    if (g_upperLocale != static_cast<locale_t>(0)) {
-        freelocale(g_upperLocale);
-        g_upperLocale = static_cast<locale_t>(0);
-    }
-    g_initialised = false;
-}
-
-// ---- mutexes --------------------------------------------------------------------------
+// ---- mutexes -------------------------------------------------------------------------------
 
 CsResult CsMutexCreate(CsMutex* mutex, const char* name, bool shared, bool owned, bool* created) {
     const CsResult prepared = CsPrepareMutexRecord(mutex, name, shared, created);
@@ -397,7 +303,7 @@ CsResult CsMutexLock(CsMutex* mutex, void* window, uint32_t timeoutMs) {
     if (timeoutMs == CS_INFINITE) {
         result = pthread_mutex_lock(pm->mutex);
     } else {
-        const timespec deadline = Deadline(CLOCK_REALTIME, timeoutMs);
+        const timespec deadline = CsDeadline(CLOCK_REALTIME, timeoutMs);
         result = pthread_mutex_timedlock(pm->mutex, &deadline);
     }
     return FinishAcquire(mutex, pm, result);
@@ -408,7 +314,7 @@ CsResult CsMutexUnlock(CsMutex* mutex) {
         return CS_INVALID;
     auto* pm = static_cast<PosixMutex*>(mutex->handle);
     // Probe: an error-checking mutex answers EDEADLK exactly to its holder.
-    const timespec now = Deadline(CLOCK_REALTIME, 0);
+    const timespec now = CsDeadline(CLOCK_REALTIME, 0);
     int probe = pthread_mutex_timedlock(pm->mutex, &now);
     if (probe == EDEADLK) {
         mutex->held = 0;
@@ -452,7 +358,7 @@ CsResult CsMutexClose(CsMutex* mutex) {
     return CS_OK;
 }
 
-// ---- events ---------------------------------------------------------------------------
+// ---- events --------------------------------------------------------------------------------
 
 CsResult CsEventCreate(CsEvent* event, bool manualReset, bool initiallySet) {
     if (event == nullptr)
@@ -466,7 +372,7 @@ CsResult CsEventCreate(CsEvent* event, bool manualReset, bool initiallySet) {
         free(pe);
         return CS_INVALID;
     }
-    if (!InitMonotonicCond(&pe->cond)) {
+    if (!CsInitMonotonicCond(&pe->cond)) {
         pthread_mutex_destroy(&pe->lock);
         free(pe);
         return CS_INVALID;
@@ -482,7 +388,7 @@ CsResult CsEventWait(CsEvent* event, void* window, uint32_t timeoutMs) {
     if (event == nullptr || event->handle == nullptr)
         return CS_INVALID;
     auto* pe = static_cast<PosixEvent*>(event->handle);
-    const timespec deadline = Deadline(CLOCK_MONOTONIC, timeoutMs == CS_INFINITE ? 0 : timeoutMs);
+    const timespec deadline = CsDeadline(CLOCK_MONOTONIC, timeoutMs == CS_INFINITE ? 0 : timeoutMs);
     CsResult result = CS_OK;
     pthread_mutex_lock(&pe->lock);
     while (!pe->set) {
@@ -543,7 +449,7 @@ CsResult CsEventClose(CsEvent* event) {
     return CS_OK;
 }
 
-// ---- critical sections ----------------------------------------------------------------
+// ---- critical sections ---------------------------------------------------------------------
 
 CsResult CsCritSecInit(CsCritSec* cs) {
     if (cs == nullptr)
@@ -605,280 +511,4 @@ void CsCritSecDelete(CsCritSec* cs) {
     cs->impl = nullptr;
     cs->entries = 0;
     cs->initialised = 0;
-}
-
-// ---- threads --------------------------------------------------------------------------
-
-CsResult CsThreadCreate(CsThread* thread, bool detached, CsThreadRoutine routine, void* argument) {
-    if (thread == nullptr || routine == nullptr)
-        return CS_INVALID;
-    if (thread->handle != nullptr)
-        return CS_BUSY;
-    thread->stopRequested.store(0);
-    auto* t = static_cast<PosixThread*>(calloc(1, sizeof(PosixThread)));
-    if (t == nullptr) {
-        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to create thread (code 12).");
-        return CS_INVALID;
-    }
-    t->routine = routine;
-    t->argument = argument;
-    t->references = detached ? 1 : 2;
-    pthread_mutex_init(&t->lock, nullptr);
-    if (!InitMonotonicCond(&t->ended)) {
-        pthread_mutex_destroy(&t->lock);
-        free(t);
-        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to create thread (code 12).");
-        return CS_INVALID;
-    }
-    pthread_t id;
-    const int result = pthread_create(&id, nullptr, ThreadStart, t);
-    if (result != 0) {
-        pthread_cond_destroy(&t->ended);
-        pthread_mutex_destroy(&t->lock);
-        free(t);
-        char text[64];
-        snprintf(text, sizeof text, "Failed to create thread (code %u).", static_cast<unsigned>(result));
-        MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, text);
-        return CS_INVALID;
-    }
-    if (detached) {
-        // The thread owns its record alone from here on.
-        pthread_detach(id);
-        thread->joinable = 0;
-        thread->handle = nullptr;
-        return CS_OK;
-    }
-    t->thread = id;
-    thread->handle = t;
-    thread->joinable = 1;
-    return CS_OK;
-}
-
-CsResult CsThreadWait(CsThread* thread, void* window, uint32_t timeoutMs, uint32_t* exitCode) {
-    (void)window;
-    if (thread == nullptr || thread->handle == nullptr || thread->joinable == 0)
-        return CS_INVALID;
-    auto* t = static_cast<PosixThread*>(thread->handle);
-    const timespec deadline = Deadline(CLOCK_MONOTONIC, timeoutMs == CS_INFINITE ? 0 : timeoutMs);
-    pthread_mutex_lock(&t->lock);
-    while (!t->finished) {
-        const int r = timeoutMs == CS_INFINITE ? pthread_cond_wait(&t->ended, &t->lock)
-                                               : pthread_cond_timedwait(&t->ended, &t->lock, &deadline);
-        if (r == ETIMEDOUT && !t->finished) {
-            pthread_mutex_unlock(&t->lock);
-            return CS_TIMEOUT;
-        }
-    }
-    const uint32_t code = t->exitCode;
-    pthread_mutex_unlock(&t->lock);
-    pthread_join(t->thread, nullptr);
-    thread->handle = nullptr;
-    thread->joinable = 0;
-    ReleaseThread(t);
-    if (exitCode != nullptr)
-        *exitCode = code;
-    return CS_OK;
-}
-
-CsResult CsThreadTerminate(CsThread* thread) {
-    if (thread == nullptr || thread->handle == nullptr || thread->joinable == 0)
-        return CS_INVALID;
-    thread->stopRequested.store(1);
-    if (CsThreadWait(thread, nullptr, g_terminateWaitMs, nullptr) == CS_OK)
-        return CS_OK;
-    // Killing a thread would leave its locks held for good: give it up instead.
-    MsgPrint(LEVEL_ERROR, MSG_INTERNAL, 1, "Failed to terminate thread.");
-    auto* t = static_cast<PosixThread*>(thread->handle);
-    pthread_detach(t->thread);
-    thread->handle = nullptr;
-    thread->joinable = 0;
-    ReleaseThread(t);
-    return CS_SYSCALL;
-}
-
-void CsSetThreadTerminateWaitForTesting(uint32_t milliseconds) {
-    g_terminateWaitMs = milliseconds;
-}
-
-bool CsThreadStopRequested(const CsThread* thread) {
-    return thread != nullptr && thread->stopRequested.load() != 0;
-}
-
-CsResult CsThreadSetPriority(CsThread* thread, uint32_t percentage) {
-    (void)thread;   // always the calling thread
-    if (percentage > 100)
-        return CS_INVALID;
-    int niceValue;
-    if (percentage == 0)
-        niceValue = 10;
-    else if (percentage <= 25)
-        niceValue = 5;
-    else if (percentage <= 50)
-        niceValue = 0;
-    else if (percentage <= 75)
-        niceValue = -5;
-    else
-        niceValue = -10;
-    // Linux gives each thread its own nice value. Raising it needs a privilege
-    // the process may lack; that is not an error of the caller.
-    const auto self = static_cast<id_t>(syscall(SYS_gettid));
-    if (setpriority(PRIO_PROCESS, self, niceValue) != 0 && errno != EACCES && errno != EPERM)
-        return CS_INVALID;
-    return CS_OK;
-}
-
-uint32_t CsGetCurrentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
-bool CsThreadIdEqual(uint32_t a, uint32_t b) {
-    return a == b;
-}
-
-CsResult CsGetModuleFileName(char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0)
-        return CS_TOOSMALL;
-    const ssize_t length = readlink("/proc/self/exe", buffer, size);
-    if (length < 0) {
-        buffer[0] = 0;
-        return CS_SYSCALL;
-    }
-    if (static_cast<size_t>(length) >= size) {
-        buffer[0] = 0;
-        return CS_TOOSMALL;
-    }
-    buffer[length] = 0;
-    return CS_OK;
-}
-
-// ---- times ----------------------------------------------------------------------------
-
-uint64_t CsGetSystemTimeAsFileTime() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
-}
-
-void CsGetLocalTime(CsSystemTime* st) {
-    if (st == nullptr)
-        return;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    FillSystemTime(local, ts.tv_nsec, st);
-}
-
-int32_t CsGetLocalOffsetMinutes(uint64_t fileTime) {
-    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - static_cast<int64_t>(kFileTimeUnixEpoch / 10000000u);
-    const auto when = static_cast<time_t>(seconds);
-    tm local{};
-    if (localtime_r(&when, &local) == nullptr)
-        return 0;
-    return static_cast<int32_t>(local.tm_gmtoff / 60);
-}
-
-uint64_t CsGetTickCount64() {
-    return MonotonicMs();
-}
-
-// ---- texts, temporary names -----------------------------------------------------------
-
-void CsStrUpperW(char16_t* text) {
-    if (text == nullptr)
-        return;
-    for (char16_t* p = text; *p != 0; ++p) {
-        const char16_t c = *p;
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
-        wint_t upper;
-        if (g_upperLocale != static_cast<locale_t>(0))
-            upper = towupper_l(c, g_upperLocale);
-        else
-            upper = c < 0x80 ? static_cast<wint_t>(towupper(c)) : c;
-        if (upper <= 0xFFFF && !(upper >= 0xD800 && upper <= 0xDFFF))
-            *p = static_cast<char16_t>(upper);
-    }
-}
-
-CsResult CsGetTempPath(char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0)
-        return CS_TOOSMALL;
-    const char* directory = getenv("TMPDIR");
-    if (directory == nullptr || directory[0] == 0)
-        directory = "/tmp";
-    const size_t length = strlen(directory);
-    const bool addSlash = directory[length - 1] != '/';
-    if (length + (addSlash ? 1 : 0) + 1 > size) {
-        buffer[0] = 0;
-        return CS_TOOSMALL;
-    }
-    memcpy(buffer, directory, length);
-    size_t at = length;
-    if (addSlash)
-        buffer[at++] = '/';
-    buffer[at] = 0;
-    return CS_OK;
-}
-
-CsResult CsGetTempFileName(const char* directory, const char* prefix, char* buffer, size_t size) {
-    if (buffer != nullptr && size > 0)
-        buffer[0] = 0;
-    if (directory == nullptr)
-        return CS_INVALID;
-    const size_t length = strlen(directory);
-    if (buffer == nullptr || length + 13 > size)
-        return CS_TOOSMALL;
-    // directory, separator, up to three characters of the prefix, six made by mkstemp.
-    char pattern[PATH_MAX];
-    const bool addSlash = length > 0 && directory[length - 1] != '/';
-    char shortPrefix[4] = {};
-    if (prefix != nullptr)
-        snprintf(shortPrefix, sizeof shortPrefix, "%s", prefix);
-    const int written = snprintf(pattern, sizeof pattern, "%s%s%sXXXXXX", directory, addSlash ? "/" : "", shortPrefix);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof pattern || static_cast<size_t>(written) >= size)
-        return CS_TOOSMALL;
-    const int fd = mkostemp(pattern, O_CLOEXEC);
-    if (fd < 0)
-        return CS_SYSCALL;
-    close(fd);
-    memcpy(buffer, pattern, static_cast<size_t>(written) + 1);
-    return CS_OK;
-}
-
-// ---- window messages: none on this target -----------------------------------------------
-
-int CsPumpMessage(void* dialogWindow) {
-    (void)dialogWindow;
-    return 0;
-}
-
-void PumpMessages(void* window, uint32_t count) {
-    (void)window;
-    (void)count;
-}
-
-bool CsIsWindowOfThisProcess(void* window) {
-    (void)window;
-    return true;
-}
-
-// Handles of this target are file descriptors.
-bool IsHandleValid(void* handle) {
-    const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
-}
-
-// ---- virtual memory -------------------------------------------------------------------
-
-void* CsVirtualAlloc(size_t size) {
-    if (size == 0)
-        return nullptr;
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
-}
-
-void CsVirtualFree(void* block, size_t size) {
-    if (block != nullptr)
-        munmap(block, size);
 }
