@@ -180,6 +180,10 @@ private:
     uint8_t LastSession() const { return disc_.conf.lastSession; }
     uint32_t TrackEnd(uint32_t number) const { return disc_.TrackEnd(number); }
     DevStatus CheckSessionBlock(SessionBlock* block) const;
+    void SetLeadLengths(SessionBlock* block) const;
+    void LimitDiscAtOnce(SessionBlock* block) const;
+    DevStatus CheckSessionHeader(SessionBlock* block) const;
+    DevStatus CheckSessionTrack(SessionBlock* block, uint32_t index, bool* restart) const;
 
     // ---- the table of contents (virt_dev.cpp) -----------------------------------------
     // Writes the table when it changed (the write buffer first, so that the
@@ -206,9 +210,13 @@ private:
     DevStatus StartSequentialSession();
     DevStatus BeginSessionTrack();
     DevStatus WrBegin(uint8_t track, uint32_t address);
+    DevStatus EnterNewTrack(uint8_t track, uint32_t address);
+    DevStatus ResumeTrack(uint8_t track, uint32_t address);
     DevStatus WrDataBody(const void* data, uint64_t count, uint64_t* written);
     DevStatus WrFlushFileBuf();
     DevStatus PutBlocks(const uint8_t* data, uint32_t blocks);
+    DevStatus PutDirect(const uint8_t** data, uint32_t* left);
+    DevStatus PutBuffered(const uint8_t* data, uint32_t left);
     DevStatus EndTrack(bool keepSession);
     // Breaks off the writing under way: the tracks it added leave the table
     // and their data the file, so that the image takes that session anew.

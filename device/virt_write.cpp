@@ -91,6 +91,69 @@ DevStatus VirtDev::WrFlushFileBuf() {
     return DEV_OK;
 }
 
+// Whole blocks from the caller's memory straight into the file, while no
+// blocks wait in the write buffer. Advances `data` and `left`.
+DevStatus VirtDev::PutDirect(const uint8_t** data, uint32_t* left) {
+    VirtTrack& record = disc_.tracks[writeTrack_];
+    const uint32_t size = writeBlockSize_;
+    if (bufferBlocks_ != 0 && *left >= bufferCapacity_) {
+        const DevStatus status = WrFlushFileBuf();
+        if (status != DEV_OK)
+            return status;
+    }
+    while (bufferBlocks_ == 0 && *left >= kVirtBufferSize / size) {
+        uint32_t n = *left;
+        if (uint64_t{n} * size > 0x40000000u)
+            n = 0x40000000u / size;
+        const DevStatus status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, *data, n * size, false);
+        if (status != DEV_OK) {
+            // The record keeps only the blocks that reached the image.
+            if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
+                record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
+            return status;
+        }
+        writeBlock_ += n;
+        *data += uint64_t{n} * size;
+        *left -= n;
+    }
+    return DEV_OK;
+}
+
+// Whole blocks collected in the write buffer, which goes out when it is full
+// or when the blocks no longer continue it.
+DevStatus VirtDev::PutBuffered(const uint8_t* data, uint32_t left) {
+    const uint8_t number = writeTrack_;
+    const uint32_t size = writeBlockSize_;
+    while (left > 0) {
+        if (bufferBlocks_ != 0 &&
+            (bufferTrack_ != number || bufferBlockSize_ != size || bufferFirst_ + bufferBlocks_ != writeBlock_)) {
+            const DevStatus status = WrFlushFileBuf();
+            if (status != DEV_OK)
+                return status;
+        }
+        if (bufferBlocks_ == 0) {
+            bufferTrack_ = number;
+            bufferBlockSize_ = size;
+            bufferFirst_ = writeBlock_;
+            bufferCapacity_ = kVirtBufferSize / size;
+        }
+        uint32_t n = bufferCapacity_ - bufferBlocks_;
+        if (n > left)
+            n = left;
+        memcpy(writeBuffer_ + uint64_t{bufferBlocks_} * size, data, uint64_t{n} * size);
+        bufferBlocks_ += n;
+        writeBlock_ += n;
+        data += uint64_t{n} * size;
+        left -= n;
+        if (bufferBlocks_ == bufferCapacity_) {
+            const DevStatus status = WrFlushFileBuf();
+            if (status != DEV_OK)
+                return status;
+        }
+    }
+    return DEV_OK;
+}
+
 DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
     if (blocks == 0)
         return DEV_OK;
@@ -102,71 +165,28 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         ReportInternalError("Illegal parameters in VirtDev::WrFlushFileBuf()");
         return DEV_BAD_TRACK_MODE;
     }
-    const uint32_t from = writeBlock_;
-    DevStatus status = 0;
+    DevStatus status = DEV_OK;
     if (data == nullptr) {
         // Zeros: what reads back as zeros already stays a hole.
         status = WrFlushFileBuf();
-        if (status == 0)
-            status = image_.ZeroRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
-        if (status != 0)
-            return status;
-        writeBlock_ += blocks;
+        if (status == DEV_OK)
+            status = image_.ZeroRange(record.dataOffset + uint64_t{writeBlock_} * size, uint64_t{blocks} * size);
+        if (status == DEV_OK)
+            writeBlock_ += blocks;
     } else {
-        uint32_t left = blocks;
-        const uint8_t* p = data;
         // Large runs go out from the caller's buffer itself: copying them through
         // the write buffer would only cost time. Unbuffered transfers keep to
         // page-aligned memory; callbacks and read-back comparison take the buffer.
         const bool direct = inc_.Callback().function == nullptr && (inc_.WriteParams() & 0x200) == 0 &&
-                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
-        if (direct && bufferBlocks_ != 0 && left >= bufferCapacity_) {
-            status = WrFlushFileBuf();
-            if (status != 0)
-                return status;
-        }
-        while (direct && bufferBlocks_ == 0 && left >= kVirtBufferSize / size) {
-            uint32_t n = left;
-            if (uint64_t{n} * size > 0x40000000u)
-                n = 0x40000000u / size;
-            status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
-            if (status != 0) {
-                if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
-                    record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
-                return status;
-            }
-            writeBlock_ += n;
-            p += uint64_t{n} * size;
-            left -= n;
-        }
-        while (left > 0) {
-            if (bufferBlocks_ != 0 && (bufferTrack_ != number || bufferBlockSize_ != size ||
-                                       bufferFirst_ + bufferBlocks_ != writeBlock_)) {
-                status = WrFlushFileBuf();
-                if (status != 0)
-                    return status;
-            }
-            if (bufferBlocks_ == 0) {
-                bufferTrack_ = number;
-                bufferBlockSize_ = size;
-                bufferFirst_ = writeBlock_;
-                bufferCapacity_ = kVirtBufferSize / size;
-            }
-            uint32_t n = bufferCapacity_ - bufferBlocks_;
-            if (n > left)
-                n = left;
-            memcpy(writeBuffer_ + uint64_t{bufferBlocks_} * size, p, uint64_t{n} * size);
-            bufferBlocks_ += n;
-            writeBlock_ += n;
-            p += uint64_t{n} * size;
-            left -= n;
-            if (bufferBlocks_ == bufferCapacity_) {
-                status = WrFlushFileBuf();
-                if (status != 0)
-                    return status;
-            }
-        }
+                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(data) % 4096 == 0);
+        uint32_t left = blocks;
+        if (direct)
+            status = PutDirect(&data, &left);
+        if (status == DEV_OK)
+            status = PutBuffered(data, left);
     }
+    if (status != DEV_OK)
+        return status;
     if (record.writtenEnd != kWrittenComplete) {
         if (record.writtenEnd < writeBlock_)
             record.writtenEnd = writeBlock_;
@@ -229,6 +249,90 @@ DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* writte
 
 // ---- tracks ---------------------------------------------------------------------------------
 
+// A new track of the session enters the table and the track records.
+DevStatus VirtDev::EnterNewTrack(uint8_t track, uint32_t address) {
+    const SessionTrack* description =
+        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+    if (description == nullptr || description->trackNumber != track) {
+        ReportInternalError("Illegal track number in VirtDev::WrBegin()");
+        return DEV_NOT_SUPPORTED;
+    }
+    const uint32_t word = description->modeWord;
+    const bool preGapInData = (word & TRACK_PREGAP_IN_DATA) != 0;
+    const uint32_t dataStart = preGapInData ? description->start - description->preGap : description->start;
+    if (address != dataStart) {
+        ReportInternalError("Illegal address for track in VirtDev::WrBegin()");
+        return DEV_NOT_SUPPORTED;
+    }
+    const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
+    if (indexCount != 0 && disc_.cdExt == nullptr) {
+        ReportInternalError("Inconsistency detected in VirtDev::WrBegin()");
+        return DEV_INTERNAL;
+    }
+    const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
+    if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
+        return DEV_BAD_TRACK_MODE;
+    DevTrackEntry& entry = disc_.toc.entries[track];
+    VirtTrack& record = disc_.tracks[track];
+    memset(&entry, 0, sizeof entry);
+    memset(&record, 0, sizeof record);
+    entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
+    entry.track = track;
+    entry.control = TrackControlOf(word);
+    entry.state = (word & TRACK_RESERVED_OPEN) != 0 ? TRACK_PACKET_FORMATTED : TRACK_BEING_WRITTEN;
+    entry.blockMode = static_cast<uint8_t>(word & TRACK_MODE_MASK);
+    entry.start = description->start;
+    if ((word & TRACK_FORM2_FAMILY) != 0)
+        record.flags |= VTRACK_FORM2;
+    if (preGapInData)
+        record.flags |= VTRACK_PREGAP_IN_DATA;
+    if ((word & TRACK_BIT17) != 0)
+        record.flags |= VTRACK_BIT17;
+    if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
+        record.flags |= VTRACK_RUNOUT;
+    record.pause = description->pause;
+    record.preGap = description->preGap;
+    record.packetSize = (word & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
+    record.length = description->length + description->postGap;
+    memcpy(record.isrc, description->isrc, sizeof description->isrc);
+    if (disc_.conf.firstTrack == 0)
+        disc_.conf.firstTrack = track;
+    disc_.conf.lastTrack = track;
+    if (disc_.conf.lastSession == 0)
+        disc_.conf.lastSession = disc_.conf.firstSession = 1;
+    if (disc_.cdExt != nullptr) {
+        memset(disc_.cdExt->indexPoints[track], 0, sizeof disc_.cdExt->indexPoints[track]);
+        for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
+            disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
+        if (indexCount != 0)
+            image_.MarkCdExtChanged();
+    }
+    image_.MarkDirty();
+    LayoutDisc();
+    writeBlock_ = 0;
+    return DEV_OK;
+}
+
+// An existing track goes on at a packet boundary, or at its written end.
+DevStatus VirtDev::ResumeTrack(uint8_t track, uint32_t address) {
+    const DevTrackEntry& entry = disc_.toc.entries[track];
+    const VirtTrack& record = disc_.tracks[track];
+    const uint32_t dataStart = disc_.DataStart(track);
+    const uint64_t dataBlocks = disc_.DataBlocks(track);
+    if (address < dataStart || address - dataStart >= dataBlocks)
+        return DEV_ADDRESS_OUTSIDE;
+    const uint32_t relative = address - dataStart;
+    const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
+    const uint32_t writtenEnd = record.writtenEnd;
+    if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
+        return DEV_ADDRESS_OUTSIDE;
+    const BlockModeInfo mode = BlockModeOf(entry.blockMode);
+    if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
+        return DEV_BAD_TRACK_MODE;
+    writeBlock_ = relative;
+    return DEV_OK;
+}
+
 DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
     const uint8_t last = disc_.conf.lastTrack;
     if (writeTrack_ != kNoTrackIndex && writeTrack_ != track) {
@@ -240,83 +344,9 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
         ReportInternalError("Illegal track number in VirtDev::WrBegin()");
         return DEV_NOT_SUPPORTED;
     }
-    if (!existing) {
-        const SessionTrack* description =
-            sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
-        if (description == nullptr || description->trackNumber != track) {
-            ReportInternalError("Illegal track number in VirtDev::WrBegin()");
-            return DEV_NOT_SUPPORTED;
-        }
-        const uint32_t word = description->modeWord;
-        const bool preGapInData = (word & TRACK_PREGAP_IN_DATA) != 0;
-        const uint32_t dataStart = preGapInData ? description->start - description->preGap : description->start;
-        if (address != dataStart) {
-            ReportInternalError("Illegal address for track in VirtDev::WrBegin()");
-            return DEV_NOT_SUPPORTED;
-        }
-        const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
-        if (indexCount != 0 && disc_.cdExt == nullptr) {
-            ReportInternalError("Inconsistency detected in VirtDev::WrBegin()");
-            return DEV_INTERNAL;
-        }
-        const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
-        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
-            return DEV_BAD_TRACK_MODE;
-        DevTrackEntry& entry = disc_.toc.entries[track];
-        VirtTrack& record = disc_.tracks[track];
-        memset(&entry, 0, sizeof entry);
-        memset(&record, 0, sizeof record);
-        entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
-        entry.track = track;
-        entry.control = TrackControlOf(word);
-        entry.state = (word & TRACK_RESERVED_OPEN) != 0 ? TRACK_PACKET_FORMATTED : TRACK_BEING_WRITTEN;
-        entry.blockMode = static_cast<uint8_t>(word & TRACK_MODE_MASK);
-        entry.start = description->start;
-        if ((word & TRACK_FORM2_FAMILY) != 0)
-            record.flags |= VTRACK_FORM2;
-        if (preGapInData)
-            record.flags |= VTRACK_PREGAP_IN_DATA;
-        if ((word & TRACK_BIT17) != 0)
-            record.flags |= VTRACK_BIT17;
-        if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
-            record.flags |= VTRACK_RUNOUT;
-        record.pause = description->pause;
-        record.preGap = description->preGap;
-        record.packetSize = (word & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
-        record.length = description->length + description->postGap;
-        memcpy(record.isrc, description->isrc, sizeof description->isrc);
-        if (disc_.conf.firstTrack == 0)
-            disc_.conf.firstTrack = track;
-        disc_.conf.lastTrack = track;
-        if (disc_.conf.lastSession == 0)
-            disc_.conf.lastSession = disc_.conf.firstSession = 1;
-        if (disc_.cdExt != nullptr) {
-            memset(disc_.cdExt->indexPoints[track], 0, sizeof disc_.cdExt->indexPoints[track]);
-            for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
-                disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
-            if (indexCount != 0)
-                image_.MarkCdExtChanged();
-        }
-        image_.MarkDirty();
-        LayoutDisc();
-        writeBlock_ = 0;
-    } else {
-        const DevTrackEntry& entry = disc_.toc.entries[track];
-        const VirtTrack& record = disc_.tracks[track];
-        const uint32_t dataStart = disc_.DataStart(track);
-        const uint64_t dataBlocks = disc_.DataBlocks(track);
-        if (address < dataStart || address - dataStart >= dataBlocks)
-            return DEV_ADDRESS_OUTSIDE;
-        const uint32_t relative = address - dataStart;
-        const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
-        const uint32_t writtenEnd = record.writtenEnd;
-        if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
-            return DEV_ADDRESS_OUTSIDE;
-        const BlockModeInfo mode = BlockModeOf(entry.blockMode);
-        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
-            return DEV_BAD_TRACK_MODE;
-        writeBlock_ = relative;
-    }
+    const DevStatus status = existing ? ResumeTrack(track, address) : EnterNewTrack(track, address);
+    if (status != DEV_OK)
+        return status;
     writeTrack_ = track;
     writeBlockSize_ = BlockModeOf(disc_.toc.entries[track].blockMode).size;
     trackBegun_ = true;
