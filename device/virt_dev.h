@@ -10,9 +10,13 @@
 // contents means another writer changed it). One object at a time holds the
 // image for writing (LockForRecording); the others read.
 //
-// Every slot runs inside the object's own recursive lock. The slots live in
-// virt_dev.cpp, the file in image_file.cpp, the layouts and content detection in
-// virt_layout.cpp, writing, formatting, erasing and finalising in virt_write.cpp.
+// Every slot runs inside the object's own recursive lock. The object keeps its
+// parts: the emulated disc (VirtDisc, virt_disc.h), the image file with its
+// tables of contents (ImageFile, image_file.h), the layouts and content
+// recognition (VirtLayout, virt_layout.h) and the incremental writer
+// (VirtIncWriter, virt_inc_writer.h). The slots, reading and sessions live in
+// virt_dev.cpp; the write buffer, sequential writing, erasing and finalising,
+// and the incremental slots that hand over to the writer in virt_write.cpp.
 #pragma once
 
 #include <cstdint>
