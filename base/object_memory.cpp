@@ -202,6 +202,19 @@ bool LiveErase(uintptr_t key) {
     return true;
 }
 
+// At unloading: the tables of shards that know nothing any more go, so that a
+// library unloaded from its process leaves none behind.
+void FreeEmptyLiveTables() {
+    for (LiveShard& shard : g_live) {
+        std::lock_guard<std::mutex> lock(shard.lock);
+        if (shard.count == 0) {
+            free(shard.table);
+            shard.table = nullptr;
+            shard.capacity = 0;
+        }
+    }
+}
+
 // A pool page is known by every system page it covers; the value holds the
 // page's start and, in its low bits, the pool.
 uintptr_t SystemPageOf(const void* address) {
@@ -256,6 +269,7 @@ void ObjectMemory::DestroyPools() {
     created_ = false;
     for (uint32_t i = 0; i < kPoolCount; ++i)
         CsCritSecDelete(&pools_[i].lock);
+    FreeEmptyLiveTables();
 }
 
 int ObjectMemory::PoolForSize(size_t size) {

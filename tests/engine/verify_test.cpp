@@ -626,7 +626,9 @@ TEST(VerifyTerminate, SlowReaderIsReportedAndGivenUp) {
         rig.media.release = true;
         while (!rig.media.hungReturned.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The reader lets go of the medium last of all.
+        while (rig.media.HeldByReader())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
         // Ending within the second wait: only the first report.
@@ -649,14 +651,15 @@ TEST(VerifyTerminate, SlowReaderIsReportedAndGivenUp) {
     CsSetThreadTerminateWaitForTesting(60000);
 }
 
-// A medium that says when it is deleted.
+// A medium that says when its memory has gone back, after every destructor.
+std::atomic<bool> g_countedMediumFreed{false};
+
 class CountedMedium : public CopyMedium {
 public:
-    explicit CountedMedium(std::atomic<bool>* deleted) : deleted_(deleted) {}
-    ~CountedMedium() override { deleted_->store(true); }
-
-private:
-    std::atomic<bool>* deleted_;
+    static void operator delete(void* object) noexcept {
+        ObjectFree(object);
+        g_countedMediumFreed.store(true);
+    }
 };
 
 // A reader that is given up still works in its medium: the owner's letting go
@@ -664,12 +667,13 @@ private:
 TEST(VerifyTerminate, GivenUpReaderKeepsItsMedium) {
     FsVolumeVerify::SetTerminateWaitForTesting(50);
     CsSetThreadTerminateWaitForTesting(50);
-    std::atomic<bool> deleted{false};
+    std::atomic<bool>& deleted = g_countedMediumFreed;
+    deleted = false;
     {
         Rig rig;
         rig.Add(20, 0x21);
         rig.Record();
-        auto* medium = new CountedMedium(&deleted);
+        auto* medium = new CountedMedium;
         ASSERT_EQ(medium->Mount(nullptr, &rig.device), kSuccess);
         medium->trackStart = rig.media.trackStart;
         medium->trackSectors = rig.media.trackSectors;
