@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <thread>
 
@@ -553,10 +554,13 @@ namespace {
 class LineBuilder {
 public:
     LineBuilder(char* line, size_t size) : line_(line), size_(size) { line_[0] = 0; }
-    template <typename... Values>
-    void Add(const char* format, Values... values) {
-        if (used_ >= 0 && static_cast<size_t>(used_) < size_)
-            used_ += snprintf(line_ + used_, size_ - static_cast<size_t>(used_), format, values...);
+    __attribute__((format(printf, 2, 3))) void Add(const char* format, ...) {
+        if (used_ < 0 || static_cast<size_t>(used_) >= size_)
+            return;
+        va_list values;
+        va_start(values, format);
+        used_ += vsnprintf(line_ + used_, size_ - static_cast<size_t>(used_), format, values);
+        va_end(values);
     }
 
 private:

@@ -275,7 +275,7 @@ ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImag
     while (length < kIsoImageNameSize && fileName[length] != 0)
         ++length;
     if (length == kIsoImageNameSize) {
-        Unmount(ctx);
+        (void)Unmount(ctx);
         return kBadFileName;
     }
     memcpy(name_, fileName, length + 1);
@@ -288,13 +288,13 @@ ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImag
         DosCloseFile(existing);
     } else if (error != 2) {
         ReportFileMessage(MSG_FILE_OPEN, name_, error);
-        Unmount(ctx);
+        (void)Unmount(ctx);
         return MapHostFileError(error);
     }
     error = CreateTemporary();
     if (error != 0) {
         ReportFileMessage(MSG_FILE_CREATE, name_, error);
-        Unmount(ctx);
+        (void)Unmount(ctx);
         return MapHostFileError(error);
     }
     return kSuccess;

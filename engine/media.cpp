@@ -78,12 +78,12 @@ ResultCode FsVolumeDevice::Mount(void* ctx, DevBase* source) {
     device = copy;
     if (copy->descriptor == nullptr) {
         ReportText(LEVEL_ERROR, "This drive is not supported");
-        Unmount(ctx);
+        (void)Unmount(ctx);
         return kDriveError;
     }
     const ResultCode result = Check(ctx);
     if (result != kSuccess) {
-        Unmount(ctx);
+        (void)Unmount(ctx);
         return result;
     }
     mountType = currentType;

@@ -688,7 +688,8 @@ ResultCode FsVolume::Verify(void** window) {
         PrintProgress("Verification failed, device returned wrong data");
     else
         PrintProgress("Verification successfully completed");
+    // The verdict is printed: a failure to close the reading after it is not the recording's.
     if (!random)
-        medium->CpyClose(ctx);
+        (void)medium->CpyClose(ctx);
     return result;
 }

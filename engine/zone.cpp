@@ -223,7 +223,7 @@ ResultCode FsVolumeZone::ChangeMode(uint8_t mode, uint32_t sectorSize, uint32_t 
     blockSize_ = oldBlock;
     if (lastAdopted != nullptr) {
         for (FsVolumeZoneData* data = FirstData(); data != nullptr; data = NextData(data)) {
-            data->Command(nullptr, ZONE_DATA_ADOPT);
+            (void)data->Command(nullptr, ZONE_DATA_ADOPT);
             if (data == lastAdopted)
                 break;
         }

@@ -72,11 +72,12 @@ ResultCode DataVolumeBase::WriteToDisc(void* ctx, uint32_t value) {
         return kNotAllowed;
     if (GetMediumType() == 18 && value == 2)
         value = 1;
-    SetFinalisation(ctx, value);
-    ResultCode result = PrepareRecording(ctx, true, nullptr);
+    ResultCode result = SetFinalisation(ctx, value);
+    if (result == kSuccess)
+        result = PrepareRecording(ctx, true, nullptr);
     if (result == kSuccess)
         result = WriteVolume(ctx, nullptr);
-    UnmountDev(ctx);
+    (void)UnmountDev(ctx);   // the recording's own result is the one to report
     return result;
 }
 
@@ -92,7 +93,7 @@ ResultCode DataVolumeBase::WriteToImage(void* ctx, const char* path, const void*
         result = PrepareRecording(ctx, true, nullptr);
     if (result == kSuccess)
         result = WriteVolume(ctx, nullptr);
-    UnmountDev(ctx);
+    (void)UnmountDev(ctx);
     return result;
 }
 
@@ -104,7 +105,7 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
         return result;
     if (result == kSuccess)
         result = PrepareRecording(ctx, false, info);
-    UnmountDev(ctx);
+    (void)UnmountDev(ctx);
     return result;
 }
 
