@@ -169,7 +169,7 @@ MxVolume::~MxVolume() {
     workBuffer = nullptr;
     workBufferSize = 0;
     if (mountedMedium != nullptr) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
     if (mountedHandle != nullptr) {
@@ -516,8 +516,11 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
 
 ResultCode MxVolume::UnmountMedium(void* ctx) {
     if (mountedMedium != nullptr) {
-        mountedMedium->Unmount(ctx);
-        delete mountedMedium;
+        // A verification reader given up still works in the medium: it
+        // unmounts when the reader lets go of it.
+        if (!mountedMedium->HeldByReader())
+            (void)mountedMedium->Unmount(ctx);
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
     if (mountedHandle != nullptr) {
@@ -533,9 +536,12 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
         return result;
     if (mountedMedium == nullptr)
         return kSuccess;
-    result = mountedMedium->Unmount(ctx);
+    // A verification reader given up still works in the medium: it unmounts
+    // when the reader lets go of it.
+    if (!mountedMedium->HeldByReader())
+        result = mountedMedium->Unmount(ctx);
     if (result == kSuccess) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
         if (mountedHandle != nullptr) {
             DevHandleReleaseMount(mountedHandle);

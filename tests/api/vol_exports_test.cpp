@@ -791,6 +791,30 @@ TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {
     EXPECT_EQ(status, kBadHandle);
 }
 
+// The exports that name a drive handle refuse a null one as a bad value, and
+// the volume is free again afterwards.
+TEST_F(VolumeExports, NullDriveHandleIsABadValue) {
+    mxCopyParam param = {};
+    param.StructLength = sizeof param;
+    const struct {
+        const char* name;
+        std::function<MXBOOL(uint32_t*)> call;
+    } cases[] = {
+        {"MxVolMountDev", [&](uint32_t* status) { return MxVolMountDev(nullptr, status, volume_, nullptr); }},
+        {"MxVolWriteDiscToDisc",
+         [&](uint32_t* status) { return MxVolWriteDiscToDisc(nullptr, status, volume_, nullptr, &param); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t status = 99;
+        MessageCapture capture;
+        EXPECT_FALSE(c.call(&status));
+        EXPECT_EQ(status, kBadParameter);
+        EXPECT_TRUE(capture.Contains(1025, "Value of parameter or field \"MXDEVHANDLE\" is bad"));
+        EXPECT_TRUE(MxVolUnmountDev(nullptr, &status, volume_)) << status;
+    }
+}
+
 TEST(CopyDescriptor, UnpacksWhatItsCheckSumCovers) {
     std::vector<uint8_t> packed(2048, 0);
     packed[4] = 2;                          // medium type
@@ -932,7 +956,7 @@ TEST_F(VolumeExports, CallsWaitingDuringDestroyGetTwo) {
             MxVolAddFileSub(nullptr, &results[i], volume_, &add);
         });
     }
-    while (record->entering != results.size())
+    while (record->header.entering != results.size())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseVolHandle(record, &locks);   // what MxVolDestroy does once it holds the handle
     CountClosedHandle();
