@@ -8,7 +8,7 @@
 // takes the target's name only once it is complete and on the disk: an
 // existing target stays as it was until then, and a recording that fails, is
 // broken off or never starts leaves the target untouched and no temporary
-// file behind. Every type is recorded sequentially: the medium has no
+// file behind (a process killed while writing leaves only that file). Every type is recorded sequentially: the medium has no
 // incremental operations, random-writable types included.
 #pragma once
 
