@@ -501,7 +501,9 @@ typedef struct mxIso9660OptW {
 #define MXISO9660OPTW_SHORT  588u
 
 /* Times of the volume descriptors (attribute type 2, 36 bytes): file times, 0 for
- * none; the creation time is required. */
+ * none; the creation time is required. The unique start of the UDF volume set
+ * identifier is made anew from a creation time given here: set the times before
+ * the volume set. */
 #pragma pack(push, 4)
 typedef struct mxVolumeTimes {
     uint32_t StructLength;     /* 36 */

@@ -237,6 +237,15 @@ static int SetAttributes(MXVOLHANDLE volume, const Settings *s)
     mxJolietRules joliet;
     mxUdfRules udf;
 
+    /* The times first: the identifiers that must be unique are made from them. */
+    if (s->time != 0) {
+        memset(&times, 0, sizeof times);
+        times.StructLength = sizeof times;
+        times.CreationTime = s->time;
+        times.ModificationTime = s->time;
+        if (!SetAttribute(volume, MXATTR_VOLUME_TIMES, &times, "volume times"))
+            return 0;
+    }
     memset(&id, 0, sizeof id);
     id.StructLength = sizeof id;
     strncpy(id.VolumeId, s->label, sizeof id.VolumeId - 1);
@@ -257,14 +266,6 @@ static int SetAttributes(MXVOLHANDLE volume, const Settings *s)
         }
         strcpy(set.VolumeSetId, s->volumeSet);
         if (!SetAttribute(volume, MXATTR_VOLUME_SET, &set, "volume set identifier"))
-            return 0;
-    }
-    if (s->time != 0) {
-        memset(&times, 0, sizeof times);
-        times.StructLength = sizeof times;
-        times.CreationTime = s->time;
-        times.ModificationTime = s->time;
-        if (!SetAttribute(volume, MXATTR_VOLUME_TIMES, &times, "volume times"))
             return 0;
     }
     memset(&fileTimes, 0, sizeof fileTimes);
