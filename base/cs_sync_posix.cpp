@@ -1,6 +1,7 @@
-// Mutexes, events and critical sections over POSIX threads and POSIX shared
-// memory. Mutexes are robust and error-checking, so that a holder that died is
+// Mutexes, events and critical sections over POSIX threads and shared mapped
+// files. Mutexes are robust and error-checking, so that a holder that died is
 // noticed and a second lock by the holder is refused instead of hanging.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -19,18 +20,12 @@
 #include "base/cs_internal.h"
 #include "base/cs_internal_posix.h"
 #include "base/message_ids.h"
+#include "base/settings.h"
 #include "platform/msglib.h"
 
 namespace {
 
-constexpr uint32_t kSharedOpenLimitMs = 10000;
 constexpr const char kUnnamedEvent[] = "_unnamed_event_";
-
-void SleepMs(uint32_t milliseconds) {
-    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 int FlockRetry(int fd, int operation) {
     int r;
@@ -56,9 +51,18 @@ bool InitRobustMutex(pthread_mutex_t* mutex, bool processShared) {
 
 // ---- mutexes -------------------------------------------------------------------------------
 
-// The part of a shared mutex that lives in shared memory.
+// A named shared mutex is a small file mapped shared, in a folder private to
+// the user: no other user can create, replace or spoil the name there (a
+// world-writable place such as /dev/shm lets anyone pre-create it). Whatever
+// stands in the way and is not the user's own private object is rebuilt.
+constexpr uint32_t kSharedMutexMagic = 0x584D4E51u;   // "QNMX"
+constexpr char kRuntimeFolderName[] = "tarvo-quillon";
+constexpr char kSettingsSubfolderName[] = "objects";
+constexpr int kRebuildAttempts = 4;
+
+// The part of a shared mutex that lives in the mapped file.
 struct SharedMutexBlock {
-    uint32_t initialised;      // set (release) by the creator once the mutex is usable
+    uint32_t magic;            // kSharedMutexMagic once the mutex is usable
     uint32_t layout;           // sizeof(pthread_mutex_t) of the creator
     pthread_mutex_t mutex;
 };
@@ -67,14 +71,18 @@ struct PosixMutex {
     pthread_mutex_t* mutex;    // &local, or the one in the shared block
     pthread_mutex_t local;
     SharedMutexBlock* shared;
-    int fd;
-    char shmName[NAME_MAX];
+    int fd;                    // the object's file, share-locked while open
+    int folder;                // the private folder, locked while objects open or close
+    char fileName[NAME_MAX];
 };
 
-// The shared-memory name of a mutex: the user id keeps other users' processes
-// out; characters outside a safe set are written as %XX.
-void BuildShmName(char* out, size_t size, const char* name) {
-    int at = snprintf(out, size, "/qnapi.%u.", static_cast<unsigned>(geteuid()));
+bool IsOwnPrivate(const struct stat& st) {
+    return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The object file's name: characters outside a safe set are written as %XX.
+void BuildObjectFileName(char* out, size_t size, const char* name) {
+    int at = snprintf(out, size, "mutex.");
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0 && at + 4 < static_cast<int>(size);
          ++p) {
         const unsigned char c = *p;
@@ -88,129 +96,222 @@ void BuildShmName(char* out, size_t size, const char* name) {
     out[at] = 0;
 }
 
-enum class OpenStep { Ready, Retry, Failed };
+// $XDG_RUNTIME_DIR/tarvo-quillon when that folder is the user's own and
+// private, else a folder beside the settings store.
+bool ObjectFolderPath(char* path, size_t size) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (runtime != nullptr && runtime[0] == '/' && lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && IsOwnPrivate(st)) {
+        const int n = snprintf(path, size, "%s/%s", runtime, kRuntimeFolderName);
+        return n > 0 && static_cast<size_t>(n) < size;
+    }
+    char settings[PATH_MAX];
+    if (!SettingsMakeFolder(settings, sizeof settings))
+        return false;
+    const int n = snprintf(path, size, "%s/%s", settings, kSettingsSubfolderName);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Removes the entries of a folder (not what lies below them); closes fd.
+void RemoveEntries(int fd) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+            unlinkat(dirfd(dir), entry->d_name, 0) != 0)
+            unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR);
+    }
+    closedir(dir);
+}
+
+// Clears the place of a folder that is not the user's own: a link or a file
+// goes, a folder goes with its entries, or is moved aside when it cannot.
+void ClearFolderPlace(const char* path) {
+    if (unlink(path) == 0 || errno == ENOENT)
+        return;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        RemoveEntries(fd);
+    if (rmdir(path) == 0)
+        return;
+    char aside[PATH_MAX];
+    const int n = snprintf(aside, sizeof aside, "%s.foreign.%d.%llu", path, static_cast<int>(getpid()),
+                           static_cast<unsigned long long>(CsMonotonicMs()));
+    if (n > 0 && static_cast<size_t>(n) < sizeof aside)
+        rename(path, aside);
+}
+
+// Opens the user's private folder of named objects, making it (anew) as needed.
+int OpenObjectFolder() {
+    char path[PATH_MAX];
+    if (!ObjectFolderPath(path, sizeof path))
+        return -1;
+    for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
+        if (mkdir(path, 0700) != 0 && errno != EEXIST)
+            return -1;
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ELOOP && errno != ENOTDIR && errno != EACCES)
+                return -1;
+            ClearFolderPlace(path);   // a link, a file or another user's closed folder in its place
+            continue;
+        }
+        struct stat st{};
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (st.st_uid != geteuid()) {
+            close(fd);
+            ClearFolderPlace(path);
+            continue;
+        }
+        // The user's own, but open to others: closed again. Objects others may
+        // have put there fail their own check when opened.
+        if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
 
 SharedMutexBlock* MapBlock(int fd) {
     void* map = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return map == MAP_FAILED ? nullptr : static_cast<SharedMutexBlock*>(map);
 }
 
-// The creator holds the object's file lock exclusively while it initialises,
-// then shares it like every other user; users keep a shared lock while open.
-OpenStep InitCreatedBlock(PosixMutex* pm, int fd, bool owned) {
-    if (FlockRetry(fd, LOCK_EX) != 0)
-        return OpenStep::Failed;
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
-        return OpenStep::Failed;
-    if (st.st_nlink == 0)   // judged stale and removed before we locked it
-        return OpenStep::Retry;
-    SharedMutexBlock* block = nullptr;
-    if (ftruncate(fd, sizeof(SharedMutexBlock)) != 0 || (block = MapBlock(fd)) == nullptr ||
-        !InitRobustMutex(&block->mutex, true)) {
-        if (block != nullptr)
-            munmap(block, sizeof(SharedMutexBlock));
-        shm_unlink(pm->shmName);
-        return OpenStep::Failed;
+// Makes the file a new mutex; the caller is its only user.
+SharedMutexBlock* InitBlock(int fd, bool owned) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutexBlock)) != 0)
+        return nullptr;
+    SharedMutexBlock* block = MapBlock(fd);
+    if (block == nullptr)
+        return nullptr;
+    if (!InitRobustMutex(&block->mutex, true)) {
+        munmap(block, sizeof(SharedMutexBlock));
+        return nullptr;
     }
     block->layout = sizeof(pthread_mutex_t);
     if (owned)
         pthread_mutex_lock(&block->mutex);
-    __atomic_store_n(&block->initialised, 1u, __ATOMIC_RELEASE);
-    FlockRetry(fd, LOCK_SH);
+    __atomic_store_n(&block->magic, kSharedMutexMagic, __ATOMIC_RELEASE);
+    return block;
+}
+
+// The mutex of a file others use, or null when its contents are not a mutex.
+SharedMutexBlock* AttachBlock(int fd, const struct stat& st) {
+    if (st.st_size < static_cast<off_t>(sizeof(SharedMutexBlock)))
+        return nullptr;
+    SharedMutexBlock* block = MapBlock(fd);
+    if (block == nullptr)
+        return nullptr;
+    if (__atomic_load_n(&block->magic, __ATOMIC_ACQUIRE) != kSharedMutexMagic || block->layout != sizeof(pthread_mutex_t)) {
+        munmap(block, sizeof(SharedMutexBlock));
+        return nullptr;
+    }
+    return block;
+}
+
+enum class OpenStep { Ready, Rebuild, Failed };
+
+// One try at the object file, under the folder's lock. Every user keeps a
+// shared lock on the file while it has it open, and locks change only under
+// the folder's lock: a file nobody holds is made anew (as a named object
+// begins anew once its last handle is gone).
+OpenStep OpenObjectFile(PosixMutex* pm, bool owned, bool* isNew) {
+    const int fd = openat(pm->folder, pm->fileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A link, a folder, or another user's file this user may not open.
+        const bool inTheWay = errno == ELOOP || errno == EISDIR || errno == EACCES || errno == EPERM;
+        return inTheWay ? OpenStep::Rebuild : OpenStep::Failed;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return OpenStep::Failed;
+    }
+    if (!S_ISREG(st.st_mode) || !IsOwnPrivate(st) || (st.st_mode & 0600) != 0600) {
+        close(fd);
+        return OpenStep::Rebuild;
+    }
+    SharedMutexBlock* block = nullptr;
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+        block = InitBlock(fd, owned);
+        *isNew = true;
+    } else if (errno == EWOULDBLOCK) {
+        block = AttachBlock(fd, st);
+        *isNew = false;
+        if (block == nullptr) {   // spoilt while others use it: they keep theirs
+            close(fd);
+            return OpenStep::Rebuild;
+        }
+    }
+    if (block == nullptr || FlockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (block != nullptr)
+            munmap(block, sizeof(SharedMutexBlock));
+        close(fd);
+        return OpenStep::Failed;
+    }
+    pm->fd = fd;
     pm->shared = block;
     return OpenStep::Ready;
 }
 
-OpenStep AttachBlock(PosixMutex* pm, int fd, uint64_t start) {
-    for (;;) {
-        if (FlockRetry(fd, LOCK_SH) != 0)
-            return OpenStep::Failed;
-        struct stat st{};
-        if (fstat(fd, &st) != 0)
-            return OpenStep::Failed;
-        if (st.st_nlink == 0)   // its last user removed it meanwhile
-            return OpenStep::Retry;
-        if (st.st_uid != geteuid())
-            return OpenStep::Failed;
-        if (st.st_size >= static_cast<off_t>(sizeof(SharedMutexBlock))) {
-            SharedMutexBlock* block = MapBlock(fd);
-            if (block == nullptr)
-                return OpenStep::Failed;
-            if (__atomic_load_n(&block->initialised, __ATOMIC_ACQUIRE) == 1u) {
-                if (block->layout != sizeof(pthread_mutex_t)) {
-                    munmap(block, sizeof(SharedMutexBlock));
-                    return OpenStep::Failed;
-                }
-                pm->shared = block;
-                return OpenStep::Ready;
-            }
-            munmap(block, sizeof(SharedMutexBlock));
-        }
-        // Not initialised yet. If nobody holds the object at all, its creator
-        // died before finishing: remove it, so that a new one can be made.
-        FlockRetry(fd, LOCK_UN);
-        if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
-            bool initialised = false;
-            if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_size >= static_cast<off_t>(sizeof(SharedMutexBlock))) {
-                if (SharedMutexBlock* block = MapBlock(fd)) {
-                    initialised = __atomic_load_n(&block->initialised, __ATOMIC_ACQUIRE) == 1u;
-                    munmap(block, sizeof(SharedMutexBlock));
-                }
-            }
-            if (initialised) {
-                FlockRetry(fd, LOCK_UN);
-                continue;
-            }
-            if (st.st_nlink > 0)
-                shm_unlink(pm->shmName);
-            FlockRetry(fd, LOCK_UN);
-            return OpenStep::Retry;
-        }
-        if (CsMonotonicMs() - start > kSharedOpenLimitMs)
-            return OpenStep::Failed;
-        SleepMs(1);
+// Removes what stands at the object's name in the folder.
+void RemoveObjectFile(PosixMutex* pm) {
+    if (unlinkat(pm->folder, pm->fileName, 0) != 0 && errno == EISDIR) {
+        const int fd = openat(pm->folder, pm->fileName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            RemoveEntries(fd);
+        unlinkat(pm->folder, pm->fileName, AT_REMOVEDIR);
     }
 }
 
 // Opens the shared mutex of the name, creating it when no process has it.
 bool OpenSharedMutex(PosixMutex* pm, const char* name, bool owned, bool* isNew) {
-    BuildShmName(pm->shmName, sizeof pm->shmName, name);
-    const uint64_t start = CsMonotonicMs();
-    while (CsMonotonicMs() - start <= kSharedOpenLimitMs) {
-        bool creator = true;
-        int fd = shm_open(pm->shmName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno != EEXIST)
-                return false;
-            creator = false;
-            fd = shm_open(pm->shmName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-            if (fd < 0) {
-                if (errno == ENOENT)
-                    continue;
-                return false;
-            }
-        }
-        const OpenStep step = creator ? InitCreatedBlock(pm, fd, owned) : AttachBlock(pm, fd, start);
-        if (step == OpenStep::Ready) {
-            pm->fd = fd;
-            pm->mutex = &pm->shared->mutex;
-            *isNew = creator;
-            return true;
-        }
-        close(fd);
-        if (step == OpenStep::Failed)
-            return false;
+    BuildObjectFileName(pm->fileName, sizeof pm->fileName, name);
+    pm->folder = OpenObjectFolder();
+    if (pm->folder < 0)
+        return false;
+    if (FlockRetry(pm->folder, LOCK_EX) != 0) {
+        close(pm->folder);
+        return false;
     }
-    return false;
+    OpenStep step = OpenStep::Failed;
+    for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
+        step = OpenObjectFile(pm, owned, isNew);
+        if (step != OpenStep::Rebuild)
+            break;
+        RemoveObjectFile(pm);
+    }
+    FlockRetry(pm->folder, LOCK_UN);
+    if (step != OpenStep::Ready) {
+        close(pm->folder);
+        return false;
+    }
+    pm->mutex = &pm->shared->mutex;
+    return true;
 }
 
 void CloseSharedMutex(PosixMutex* pm) {
     munmap(pm->shared, sizeof(SharedMutexBlock));
-    // The last user removes the name, as a named kernel object ends with its last handle.
-    if (FlockRetry(pm->fd, LOCK_EX | LOCK_NB) == 0)
-        shm_unlink(pm->shmName);
+    // The last user removes the name, as a named kernel object ends with its
+    // last handle; a file that took the name meanwhile is left alone.
+    FlockRetry(pm->folder, LOCK_EX);
+    struct stat own{};
+    struct stat named{};
+    if (FlockRetry(pm->fd, LOCK_EX | LOCK_NB) == 0 && fstat(pm->fd, &own) == 0 &&
+        fstatat(pm->folder, pm->fileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && own.st_ino == named.st_ino &&
+        own.st_dev == named.st_dev)
+        unlinkat(pm->folder, pm->fileName, 0);
     close(pm->fd);
+    FlockRetry(pm->folder, LOCK_UN);
+    close(pm->folder);
 }
 
 CsResult FinishAcquire(CsMutex* mutex, PosixMutex* pm, int result) {
@@ -271,6 +372,7 @@ CsResult CsMutexCreate(CsMutex* mutex, const char* name, bool shared, bool owned
     if (pm == nullptr)
         return CS_INVALID;
     pm->fd = -1;
+    pm->folder = -1;
     bool isNew = true;
     if (name != nullptr && shared) {
         if (!OpenSharedMutex(pm, mutex->name, owned, &isNew)) {

@@ -1,6 +1,7 @@
 #include "fs/iso/iso_directory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -393,7 +394,35 @@ bool IsoDirectory::IsWithin(const IsoDirEntry* entry) const {
     return false;
 }
 
-ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const {
+void IsoDirectory::ReportPlacement(const IsoDirEntry* entry, const IsoObjectId* id, const char* what,
+                                   uint32_t limit, const char* unit) const {
+    char16_t path[kIsoPathChars + kIsoIdMax + 2];
+    GetPath(path);
+    size_t length = 0;
+    while (path[length] != 0)
+        ++length;
+    if (length == 1)   // the root
+        length = 0;
+    path[length++] = u'\\';
+    char16_t name[kIsoIdMax + 1];
+    if (id != nullptr) {
+        memcpy(name, id->decoded, sizeof name);
+        name[kIsoIdMax] = 0;
+    } else if (entry->GetName(name, kIsoIdMax + 1) != 0) {
+        name[0] = u'?';
+        name[1] = 0;
+    }
+    for (size_t i = 0; name[i] != 0 && length + 1 < sizeof path / sizeof path[0]; ++i)
+        path[length++] = name[i];
+    path[length] = 0;
+    char text[160];
+    snprintf(text, sizeof text, "%s %u %s, the %s limit", what, static_cast<unsigned>(limit), unit,
+             fileSet_->Type() == ISO_FS_JOLIET ? "Joliet" : "ISO 9660");
+    ReportRefusedW(path, text);
+}
+
+ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move,
+                                        const IsoObjectId* id) const {
     if (entry->IsDirectory() && IsWithin(entry)) {
         ReportBadRequest("Directory cannot be moved into itself");
         return kNotAllowed;
@@ -403,10 +432,17 @@ ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLen
     if (move)
         SubtreeExtent(entry, fileSet_->SeparatorBytes(), &longest, &depth);
     const IsoNamingRules& rules = fileSet_->rules;
-    if (rules.maxPath != kIsoNoLimit && uint64_t{PathBytes()} + idLength + longest > rules.maxPath)
+    if (rules.maxPath != kIsoNoLimit && uint64_t{PathBytes()} + idLength + longest > rules.maxPath) {
+        ReportPlacement(entry, id, move && longest != 0 ? "would hold a path longer than" : "makes a path longer than",
+                        rules.maxPath, "bytes");
         return kPathTooLong;
-    if (entry->IsDirectory() && rules.maxDepth != kIsoNoLimit && uint64_t{level_} + 1 + depth >= rules.maxDepth)
+    }
+    if (entry->IsDirectory() && rules.maxDepth != kIsoNoLimit && uint64_t{level_} + 1 + depth >= rules.maxDepth) {
+        // Levels counted with the root as the first, as the limit counts them.
+        ReportPlacement(entry, id, depth != 0 ? "would hold directories deeper than" : "is deeper than",
+                        rules.maxDepth, "levels");
         return kTooDeep;
+    }
     if (entry->IsDirectory() && entry->parent_ == nullptr && fileSet_->directories_ >= kIsoMaxDirectories) {
         // The path tables number directories with 16 bits.
         ReportBadRequest("Too many directories for an ISO 9660 or Joliet file set (at most 65535)");
@@ -481,7 +517,7 @@ ResultCode IsoDirectory::AddEntry(IsoDirEntry* entry) {
         ReportError("Empty object identifier found in IsoDirectory::AddEntry()");
         return kBadIdentifier;
     }
-    const ResultCode result = CheckPlacement(entry, entry->idLength_, entry->parent_ != nullptr);
+    const ResultCode result = CheckPlacement(entry, entry->idLength_, entry->parent_ != nullptr, nullptr);
     if (result != kSuccess)
         return result;
     Attach(entry);
@@ -500,7 +536,7 @@ ResultCode IsoDirectory::MoveEntry(IsoDirEntry* entry, const IsoObjectId* id, bo
         ReportError("Empty object identifier found in IsoDirectory::MoveEntry()");
         return kBadIdentifier;
     }
-    ResultCode result = CheckPlacement(entry, length, true);
+    ResultCode result = CheckPlacement(entry, length, true, id);
     if (result != kSuccess || checkOnly)
         return result;
     if (id != nullptr) {

@@ -19,6 +19,7 @@
 #include "device/virt_dev.h"
 #include "qnapi32.h"
 #include "support/image_dump.h"
+#include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -47,7 +48,7 @@ protected:
     void SetUp() override {
         for (const char* tool : {"isoinfo", "xorriso", "7zz", "udfinfo", "cd-info"}) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed";
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
         source_ = scratch_.File("source");
         mkdir(source_.c_str(), 0755);
