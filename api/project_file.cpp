@@ -316,11 +316,17 @@ union AttributeRecord {
         ok = size == 266 && in.Word(&r->volumeSet.VolumeSetSize) && in.Word(&r->volumeSet.VolumeSetSequence) &&
              in.Wide(r->volumeSet.VolumeSetId, 129);
         break;
-    case MXATTR_VOLUME_TIMES:
+    case MXATTR_VOLUME_TIMES: {
+        // The record is packed: its times are assigned, never written through pointers.
+        uint64_t t[4] = {};
+        ok = size == 32 && in.Quad(&t[0]) && in.Quad(&t[1]) && in.Quad(&t[2]) && in.Quad(&t[3]);
         r->volumeTimes.StructLength = kVolumeTimesSize;
-        ok = size == 32 && in.Quad(&r->volumeTimes.CreationTime) && in.Quad(&r->volumeTimes.ModificationTime) &&
-             in.Quad(&r->volumeTimes.ExpirationTime) && in.Quad(&r->volumeTimes.EffectiveTime);
+        r->volumeTimes.CreationTime = t[0];
+        r->volumeTimes.ModificationTime = t[1];
+        r->volumeTimes.ExpirationTime = t[2];
+        r->volumeTimes.EffectiveTime = t[3];
         break;
+    }
     case MXATTR_FILE_TIMES:
         r->fileTimes.StructLength = kFileTimesSize;
         ok = size == 12 && in.Word(&r->fileTimes.Mode) && in.Quad(&r->fileTimes.Time);

@@ -69,7 +69,7 @@ static const char g_help[] =
     "such name a unique form. Symbolic links are skipped with a warning.\n";
 
 static int g_lastPercent = -1;
-static char g_lastError[512];
+static unsigned g_errors;   /* error messages of the library since the last request */
 
 /* Progress of long operations; returning nonzero would cancel them. */
 static MXBOOL MXAPI OnStatus(const mxStatus *status)
@@ -91,29 +91,20 @@ static MXBOOL MXAPI OnStatus(const mxStatus *status)
     return 0;
 }
 
-/* The library's messages: warnings are printed as they come, the last error is
- * kept for the report of the request that failed. */
+/* The library's messages, as they come; a request that fails afterwards needs
+ * no words of its own when the library has said what was wrong. */
 static void MXAPI OnMessage(MXHWND context, const mxMessage *message)
 {
     int32_t i;
-    size_t used = 0;
     (void)context;
     if (message->Level == MXMSG_INFO)
         return;
-    if (message->Level == MXMSG_WARNING) {
-        for (i = 0; i < message->LineCount; ++i)
-            fprintf(stderr, "%s%s", i == 0 ? "qn_author: warning: " : " ", message->Lines[i].Text);
-        fputc('\n', stderr);
-        return;
-    }
-    g_lastError[0] = 0;
-    for (i = 0; i < message->LineCount && used + 1 < sizeof g_lastError; ++i) {
-        int n = snprintf(g_lastError + used, sizeof g_lastError - used, "%s%s", i == 0 ? "" : " ",
-                         message->Lines[i].Text);
-        if (n < 0)
-            break;
-        used += (size_t)n < sizeof g_lastError - used ? (size_t)n : sizeof g_lastError - used - 1;
-    }
+    for (i = 0; i < message->LineCount; ++i)
+        fprintf(stderr, "%s%s", i != 0 ? " " : message->Level == MXMSG_WARNING ? "qn_author: warning: " : "qn_author: ",
+                message->Lines[i].Text);
+    fputc('\n', stderr);
+    if (message->Level != MXMSG_WARNING)
+        ++g_errors;
 }
 
 /* A result code the library gave without a message of its own. */
@@ -141,11 +132,11 @@ static const char *ResultText(uint32_t status)
 
 static int Fail(const char *what, uint32_t status)
 {
-    if (g_lastError[0] != 0)
-        fprintf(stderr, "qn_author: %s: %s\n", what, g_lastError);
+    if (g_errors != 0)
+        fprintf(stderr, "qn_author: %s\n", what);
     else
         fprintf(stderr, "qn_author: %s: %s (result %u)\n", what, ResultText(status), (unsigned)status);
-    g_lastError[0] = 0;
+    g_errors = 0;
     return 0;
 }
 
@@ -204,6 +195,7 @@ static int AddPath(MXVOLHANDLE volume, const char *path)
     object.Destination = NULL;          /* the root */
     object.Name = NULL;                 /* the source's own name */
     object.Action = MXADD_FAIL;
+    g_errors = 0;
     if (S_ISDIR(info.st_mode) ? !MxVolAddDirSub(NULL, &status, volume, &object)
                               : !MxVolAddFileSub(NULL, &status, volume, &object)) {
         char what[1200];
@@ -218,6 +210,7 @@ static int SetAttribute(MXVOLHANDLE volume, uint32_t type, const void *data, con
 {
     mxAttribute attribute;
     uint32_t status = 0;
+    g_errors = 0;
     attribute.StructLength = sizeof attribute;
     attribute.Type = type;
     attribute.Data = data;

@@ -3,6 +3,11 @@
 // kind of malformed file (none of which may reach memory it does not own).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#endif
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -77,10 +82,10 @@ protected:
     void SetUp() override {
         handlesBefore_ = OpenHandleCount();
         for (const char* dir : {"tree", "tree/sub"})
-            ASSERT_TRUE(MakeDir(scratch_.File(dir)));
-        ASSERT_TRUE(WriteWholeFile(scratch_.File("tree/a.txt"), "alpha\n"));
-        ASSERT_TRUE(WriteWholeFile(scratch_.File("tree/b.bin"), std::string(5000, 'b')));
-        ASSERT_TRUE(WriteWholeFile(scratch_.File("tree/sub/c.txt"), "gamma\n"));
+            ASSERT_TRUE(MakeDir(Path(dir)));
+        ASSERT_TRUE(WriteWholeFile(Path("tree/a.txt"), "alpha\n"));
+        ASSERT_TRUE(WriteWholeFile(Path("tree/b.bin"), std::string(5000, 'b')));
+        ASSERT_TRUE(WriteWholeFile(Path("tree/sub/c.txt"), "gamma\n"));
         ASSERT_TRUE(WriteWholeFile(scratch_.File("single.txt"), "single\n"));
         ASSERT_TRUE(WriteWholeFile(scratch_.File("part1.bin"), std::string(3000, '1')));
         ASSERT_TRUE(WriteWholeFile(scratch_.File("part2.bin"), std::string(4000, '2')));
@@ -89,13 +94,22 @@ protected:
 
     static bool MakeDir(const std::string& path) {
 #if defined(_WIN32)
-        return system(("mkdir \"" + path + "\"").c_str()) == 0;
+        return _mkdir(path.c_str()) == 0;
 #else
-        return system(("mkdir -p '" + path + "'").c_str()) == 0;
+        return mkdir(path.c_str(), 0755) == 0;
 #endif
     }
 
-    std::string Host(const std::string& name) const { return kMark + scratch_.File(name); }
+    // A path below the scratch folder, "/" written as this system's separator.
+    std::string Path(std::string relative) const {
+#if defined(_WIN32)
+        for (char& c : relative)
+            c = c == '/' ? '\\' : c;
+#endif
+        return scratch_.File(relative);
+    }
+
+    std::string Host(const std::string& name) const { return kMark + Path(name); }
 
     MXVOLHANDLE CreateLogged() {
         mxVolOptions o;
