@@ -938,7 +938,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
             VolDirEntry::Destroy(record);
         return result;
     }
-    if (isNew && (result = LogAdded(record)) != 0) {
+    if (isNew && (result = LogAdded(record)) != kSuccess) {
         VolDirEntry::Destroy(record);
         return result;
     }
