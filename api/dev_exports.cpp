@@ -390,6 +390,7 @@ void CopyDevInfo(const mxDevInfo& info, mxDevInfo* target) {
 ResultCode BuildApiDevList(void* task) {
     if (g_apiDevCount != -1)
         return kSuccess;
+    LibSetShutdownHook(FreeApiDevList);
     FreeApiList();
     DevStatus status = 0;
     if (!PhysDevInit::Init(task, &status))
@@ -457,7 +458,6 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     WriteHandleTag(record->header.tag, HANDLE_DEV);
     record->readNesting = 0;
     record->readOptions = {sizeof(DevReadOptions), 1, 1, {0, 0}, {0, 0}};
-    record->mountCount = 0;
     if (!RegisterLiveHandle(record, HANDLE_DEV, sizeof *record)) {
         ReportOutOfMemory("CreateDevHandle()");
         CsMutexClose(&record->header.mutex);
@@ -480,20 +480,6 @@ void DestroyDevHandle(MxDevHandle* handle) {
     memset(static_cast<void*>(handle), 0, sizeof *handle);
     ObjectFree(handle);
     CountClosedHandle();
-}
-
-void DevHandleAddMount(MxDevHandle* handle) {
-    ++handle->mountCount;
-}
-
-void DevHandleReleaseMount(MxDevHandle* handle) {
-    uint32_t count = handle->mountCount.load();
-    while (count > 0 && !handle->mountCount.compare_exchange_weak(count, count - 1)) {
-    }
-}
-
-uint32_t DevHandleMountCount(const MxDevHandle* handle) {
-    return handle->mountCount.load();
 }
 
 ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle* handle) {
@@ -569,22 +555,21 @@ MXEXPORT MXBOOL MXAPI MxDevClose(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDe
     ApiCallContext context(hWnd, GetApiName(API_MxDevClose));
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, hDev, true, nullptr, false, false);
     MxDevHandle* record = RecordOf(hDev);
-    if (rc == kSuccess && DevHandleMountCount(record) != 0) {
+    if (rc == kSuccess && record->mounts.Count() != 0) {
         // The volume that mounted the device still drives it.
         ReportBadRequest("the device is mounted by a volume");
         rc = kBusy;
     }
     if (rc == kSuccess) {
-        // No further call finds the handle from here on.
-        UnregisterLiveHandle(record);
+        // No further call finds the handle; those waiting for it leave with 2
+        // before the device and the record go.
         DevBase* device = record->device();
         record->header.object = nullptr;
+        CloseHandleRecord(&record->header, &locks);
         if (device != nullptr) {
             device->Close(hWnd, nullptr);
             delete device;
         }
-        locks.drive = nullptr;
-        CsMutexClose(&record->header.mutex);
         rc = ApiEnter(&hWnd, nullptr, &locks, nullptr, false, nullptr, false, true);
         DestroyDevHandle(record);
     }
@@ -784,7 +769,10 @@ MXEXPORT MXBOOL MXAPI MxDevSetSpeedAndMode(MXHWND hWnd, uint32_t* pStatus, MXDEV
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevSetSpeedAndMode), [&](void* task, MxDevHandle* record) {
         if (ResIsBadReadPtr(pSpeedAndMode, 4) != 0)
             return ResultCode{3};
-        const uint32_t length = pSpeedAndMode->StructLength;
+        // The short form is aligned for its words only: the length is read
+        // as bytes, never through the long form's type.
+        uint32_t length = 0;
+        memcpy(&length, pSpeedAndMode, sizeof length);
         if (length == MXSPEEDANDMODE_SHORT) {
             if (ResIsBadReadPtr(pSpeedAndMode, length) != 0)
                 return ResultCode{3};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 
 void ReportOutOfMemory(const char* function);              // 1008, error
 void ReportInternalError(const char* text);                // 1005, panic

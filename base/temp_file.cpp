@@ -7,9 +7,9 @@
 
 #include "base/charset.h"
 #include "base/cs.h"
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "platform/filelib.h"
+#include "platform/message_ids.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/dev_handle.h"
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/iso_image.h"
@@ -169,12 +168,12 @@ MxVolume::~MxVolume() {
     workBuffer = nullptr;
     workBufferSize = 0;
     if (mountedMedium != nullptr) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     (void)sourceStore.Close(true);
     isoFileSet = nullptr;
@@ -260,6 +259,19 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
         return kSuccess;
     if (sourceStore.InUse())
         return kBusy;
+    // A folder that cannot take the store fails with its own error, before
+    // the store lets go of the file it has.
+    HostFindData found;
+    uint32_t kind = 0;
+    const uint32_t error = HostGetPathInfo(directory, &found, &kind);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_CREATE, directory, error);
+        return MapHostFileError(error);
+    }
+    if (kind != HOST_OBJECT_DIRECTORY) {
+        ReportFileMessage(MSG_FILE_NOT_DIR, directory, 0);
+        return kFileNotFound;
+    }
     const ResultCode result = sourceStore.AssignTempDirAndPrefix(directory, "TVK");
     if (result == kBadFileName)
         ReportFileNames(directory, nullptr);
@@ -271,7 +283,7 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
 
 // ---- the refusing defaults ------------------------------------------------------------------
 
-ResultCode MxVolume::MountDev(void*, DevBase*, MxDevHandle*) {
+ResultCode MxVolume::MountDev(void*, DevBase*, DevMounts*) {
     return ReportNotAllowedForFormat("MxVolMountDev");
 }
 
@@ -446,7 +458,7 @@ ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t fla
     return ReadMediumSectors(ctx, mountedMedium, request, flag);
 }
 
-ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle) {
+ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, DevMounts* mounts) {
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
         return kAlreadyMounted;
@@ -462,9 +474,9 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         (void)UnmountMedium(ctx);
         return result;
     }
-    if (handle != nullptr) {
-        DevHandleAddMount(handle);
-        mountedHandle = handle;
+    if (mounts != nullptr) {
+        mounts->Add();
+        mountedDeviceMounts = mounts;
     }
     return kSuccess;
 }
@@ -503,13 +515,16 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
 
 ResultCode MxVolume::UnmountMedium(void* ctx) {
     if (mountedMedium != nullptr) {
-        mountedMedium->Unmount(ctx);
-        delete mountedMedium;
+        // A verification reader given up still works in the medium: it
+        // unmounts when the reader lets go of it.
+        if (!mountedMedium->HeldByReader())
+            (void)mountedMedium->Unmount(ctx);
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     return kSuccess;
 }
@@ -520,13 +535,16 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
         return result;
     if (mountedMedium == nullptr)
         return kSuccess;
-    result = mountedMedium->Unmount(ctx);
+    // A verification reader given up still works in the medium: it unmounts
+    // when the reader lets go of it.
+    if (!mountedMedium->HeldByReader())
+        result = mountedMedium->Unmount(ctx);
     if (result == kSuccess) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
-        if (mountedHandle != nullptr) {
-            DevHandleReleaseMount(mountedHandle);
-            mountedHandle = nullptr;
+        if (mountedDeviceMounts != nullptr) {
+            mountedDeviceMounts->Release();
+            mountedDeviceMounts = nullptr;
         }
     }
     return result;
