@@ -501,7 +501,9 @@ typedef struct mxIso9660OptW {
 #define MXISO9660OPTW_SHORT  588u
 
 /* Times of the volume descriptors (attribute type 2, 36 bytes): file times, 0 for
- * none; the creation time is required. */
+ * none; the creation time is required. The unique start of the UDF volume set
+ * identifier is made anew from a creation time given here: set the times before
+ * the volume set. */
 #pragma pack(push, 4)
 typedef struct mxVolumeTimes {
     uint32_t StructLength;     /* 36 */
@@ -969,6 +971,130 @@ typedef struct mxUdfOptW {
     MXWCHAR CopyrightFile[31];
     MXWCHAR AbstractFile[31];
 } mxUdfOptW;
+
+/* ---- attributes ------------------------------------------------------------ */
+
+/* Attribute types (mxAttribute Type) and the record each one points to. */
+#define MXATTR_VOLUME            0u         /* mxVolumeAttr, wide mxVolumeAttrW */
+#define MXATTR_VOLUME_SET        1u         /* mxVolumeSetAttr, wide mxVolumeSetAttrW */
+#define MXATTR_VOLUME_TIMES      2u         /* mxVolumeTimes (both forms) */
+#define MXATTR_FILE_TIMES        10u        /* mxFileTimes (both forms) */
+#define MXATTR_ISO9660_RULES     100u       /* mxIso9660Rules (both forms) */
+#define MXATTR_ISO9660_IDS       101u       /* mxIso9660Opt, wide mxIso9660OptW */
+#define MXATTR_JOLIET_RULES      200u       /* mxJolietRules (both forms) */
+#define MXATTR_JOLIET_IDS        201u       /* mxIso9660Opt, wide mxIso9660OptW */
+#define MXATTR_UDF_RULES         300u       /* mxUdfRules (both forms) */
+#define MXATTR_UDF_IDS           301u       /* mxUdfOpt, wide mxUdfOptW */
+#define MXATTR_TITLE_1000        1000u      /* title level: a 32-bit value */
+#define MXATTR_TITLE_1001        1001u      /* title level: a 32-bit value or null */
+#define MXATTR_PLAY_LIST_TEXT    1000000u   /* a zero-terminated text */
+#define MXATTR_MENU_BUTTONS      1000001u   /* a 32-bit value: buttons per menu page */
+#define MXATTR_EDITING           2000u      /* a 32-bit value or null */
+
+/* One attribute: its type and a reference to its record, value or text. */
+typedef struct mxAttribute {
+    uint32_t StructLength;     /* sizeof(mxAttribute) (12 on 32-bit Windows) */
+    uint32_t Type;             /* MXATTR_* */
+    const void *Data;
+} mxAttribute;
+
+/* The volume identifier (type 0). */
+typedef struct mxVolumeAttr {
+    uint32_t StructLength;     /* 40 */
+    char VolumeId[33];
+} mxVolumeAttr;
+
+typedef struct mxVolumeAttrW {
+    uint32_t StructLength;     /* 72 */
+    MXWCHAR VolumeId[33];
+} mxVolumeAttrW;
+
+/* The volume set (type 1). */
+typedef struct mxVolumeSetAttr {
+    uint32_t StructLength;     /* 144 */
+    uint32_t VolumeSetSize;    /* 1 to 65535 */
+    uint32_t VolumeSetSequence;/* 1 to VolumeSetSize */
+    char VolumeSetId[129];
+} mxVolumeSetAttr;
+
+typedef struct mxVolumeSetAttrW {
+    uint32_t StructLength;     /* 272 */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    MXWCHAR VolumeSetId[129];
+} mxVolumeSetAttrW;
+
+/* Sets one attribute of the volume (title number 0), or of a title (a title
+ * number of 1 or more; the title types only). Every record is checked before the
+ * volume sees it; a refused attribute changes nothing. Data volumes take the
+ * file-system types (0 to 301) and answer the title, menu and editing types with
+ * 5 ("not allowed for this format"). */
+MXEXPORT MXBOOL MXAPI MxVolSetVolAttribute(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                           const mxAttribute *pAttribute);
+MXEXPORT MXBOOL MXAPI MxVolSetVolAttributeW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                            const mxAttribute *pAttribute);
+MXEXPORT MXBOOL MXAPI MxVolSetTitleAttribute(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                             const mxAttribute *pAttribute);
+MXEXPORT MXBOOL MXAPI MxVolSetTitleAttributeW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const mxAttribute *pAttribute);
+
+/* ---- project files ------------------------------------------------------------ */
+
+/* A volume created with logging on keeps a project log of its successful
+ * requests; MxVolSaveToFile writes it into a project file, and
+ * MxVolCreateFromFile replays such a file on a new volume (with the source files
+ * as they are at replay time). Two comments of up to 32,768 bytes (types 0 and
+ * 1000) travel with the project. */
+#define MXCOMMENT_0       0u
+#define MXCOMMENT_1000    1000u
+#define MXCOMMENT_MAX     32768u
+
+typedef struct mxSetComment {
+    uint32_t StructLength;     /* sizeof(mxSetComment) (16 on 32-bit Windows) */
+    uint32_t Type;             /* MXCOMMENT_0 or MXCOMMENT_1000 */
+    const void *Data;          /* Size bytes; Size 0 deletes the comment */
+    uint32_t Size;
+} mxSetComment;
+
+typedef struct mxGetComment {
+    uint32_t StructLength;     /* sizeof(mxGetComment) (16 on 32-bit Windows) */
+    uint32_t Type;
+    void *Buffer;              /* null: only the size is asked for */
+    uint32_t Size;             /* the buffer's size in, the comment's size out */
+} mxGetComment;
+
+/* 5 when the volume was created with logging off. */
+MXEXPORT MXBOOL MXAPI MxVolSaveToFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *FileName);
+MXEXPORT MXBOOL MXAPI MxVolSaveToFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *FileName);
+MXEXPORT MXBOOL MXAPI MxVolSetFileComment(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                          const mxSetComment *pComment);
+/* A buffer smaller than the comment gives 4. */
+MXEXPORT MXBOOL MXAPI MxVolGetFileComment(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, mxGetComment *pComment);
+
+/* Creates a volume by replaying a project file; Logging and TmpPath as for
+ * MxVolCreateFromOptions; hDev (or null) is a drive whose disc a session volume
+ * continues. Every record passes the checks of the export it stands for; a
+ * malformed or refused record ends the replay (404, with a message naming the
+ * record's offset) and no handle is made.
+ *
+ * A project file is trusted input, like a script: it names host files and
+ * folders that the volume reads (any path the caller could name), and the
+ * replay does what its requests say. Replay only project files of a source
+ * you would let run requests on your behalf. */
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreateFromFile(MXHWND hWnd, uint32_t *pStatus, const char *FileName,
+                                               const char *TmpPath, uint32_t Logging, MXDEVHANDLE hDev);
+MXEXPORT MXVOLHANDLE MXAPI MxVolCreateFromFileW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *FileName,
+                                                const MXWCHAR *TmpPath, uint32_t Logging, MXDEVHANDLE hDev);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxVolumeAttr) == 40 && sizeof(mxVolumeAttrW) == 72, "mxVolumeAttr forms");
+static_assert(sizeof(mxVolumeSetAttr) == 144 && sizeof(mxVolumeSetAttrW) == 272, "mxVolumeSetAttr forms");
+static_assert(offsetof(mxVolumeSetAttrW, VolumeSetId) == 12, "mxVolumeSetAttrW layout");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(mxAttribute) == 12, "mxAttribute is 12 bytes");
+static_assert(sizeof(mxSetComment) == 16 && sizeof(mxGetComment) == 16, "comment records are 16 bytes");
+#endif
+#endif
 
 #ifdef __cplusplus
 static_assert(sizeof(mxUdfRules) == 24 && offsetof(mxUdfRules, Revision) == 8, "mxUdfRules layout");

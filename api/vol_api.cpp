@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
+#include "api/vol_attributes.h"
 #include "api/vol_options.h"
 #include "base/audio_decoder.h"
 #include "base/report.h"
@@ -22,6 +24,10 @@ public:
         uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
         Bytes(bytes, 4);
+    }
+    void Quad(uint64_t value) {
+        Word(static_cast<uint32_t>(value));
+        Word(static_cast<uint32_t>(value >> 32));
     }
     void Bytes(const void* data, uint32_t size) {
         if (size > capacity_ - used_ || overflow_) {
@@ -454,6 +460,178 @@ ResultCode MxVolAPI::SetRecOptions(void* ctx, const mxRecOptions* options) {
     packer.Word(options->SkipForm2Compare);
     packer.Word(options->SourceOpenMode);
     return LogRequest(ctx, PRJ_SET_REC_OPTIONS, nullptr, 0, buffer, packer.Used());
+}
+
+ResultCode MxVolAPI::SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data) {
+    if (volume == nullptr)
+        return kBadHandle;
+    const ResultCode rc = IsFsAttributeType(type) ? volume->SetFsAttribute(ctx, type, data)
+                                                  : volume->SetAttribute(ctx, title, type, data);
+    if (rc != kSuccess || logging == 0)
+        return rc;
+    const char* operation = "MxVolAPI::SetAttribute()";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr)
+        return kOutOfMemory;
+    Packer p(buffer, volume->WorkBufferSize());
+    switch (type) {
+    case MXATTR_VOLUME: {
+        mxVolumeAttrW record;
+        memcpy(&record, data, sizeof record);
+        PackField(p, record.VolumeId);
+        break;
+    }
+    case MXATTR_VOLUME_SET: {
+        mxVolumeSetAttrW record;
+        memcpy(&record, data, sizeof record);
+        p.Word(record.VolumeSetSize);
+        p.Word(record.VolumeSetSequence);
+        PackField(p, record.VolumeSetId);
+        break;
+    }
+    case MXATTR_VOLUME_TIMES: {
+        mxVolumeTimes record;
+        memcpy(&record, data, sizeof record);
+        for (uint64_t time : {record.CreationTime, record.ModificationTime, record.ExpirationTime,
+                              record.EffectiveTime})
+            p.Quad(time);
+        break;
+    }
+    case MXATTR_FILE_TIMES: {
+        mxFileTimes record;
+        memcpy(&record, data, sizeof record);
+        p.Word(record.Mode);
+        p.Quad(record.Time);
+        break;
+    }
+    case MXATTR_ISO9660_RULES: {
+        uint32_t words[12];
+        memcpy(words, data, sizeof words);
+        for (uint32_t i = 1; i < 12; ++i)
+            p.Word(words[i]);
+        break;
+    }
+    case MXATTR_ISO9660_IDS:
+    case MXATTR_JOLIET_IDS: {
+        mxIso9660OptW record;
+        memset(&record, 0, sizeof record);
+        memcpy(&record, data, RecordWord(data, 0) < sizeof record ? RecordWord(data, 0) : sizeof record);
+        PackField(p, record.SystemId);
+        PackField(p, record.Publisher);
+        PackField(p, record.Application);
+        if (record.StructLength > MXISO9660OPTW_SHORT) {
+            PackField(p, record.DataPreparer);
+            PackField(p, record.CopyrightFile);
+            PackField(p, record.AbstractFile);
+            PackField(p, record.BibliographicFile);
+        }
+        break;
+    }
+    case MXATTR_JOLIET_RULES: {
+        mxJolietRules record;
+        memcpy(&record, data, sizeof record);
+        p.Word(record.MaxPathLength);
+        p.Word(record.Flags);
+        break;
+    }
+    case MXATTR_UDF_RULES: {
+        // Always 24 bytes; what the shorter records lack is written as zeros.
+        mxUdfRules record;
+        memset(&record, 0, sizeof record);
+        const uint32_t length = RecordWord(data, 0);
+        memcpy(&record, data, length < sizeof record ? length : sizeof record);
+        p.Word(record.StructLength);
+        p.Word(record.Flags);
+        p.Word(length >= MXUDFRULES_REVISION ? record.Revision : 0);
+        const bool full = length == sizeof(mxUdfRules);
+        p.Word(full ? record.OptionMode : 0);
+        p.Word(full ? record.OptionFlags : 0);
+        p.Word(full ? record.OptionWord3 : 0);
+        break;
+    }
+    case MXATTR_UDF_IDS: {
+        mxUdfOptW record;
+        memcpy(&record, data, sizeof record);
+        PackField(p, record.ImplementationUse);
+        PackField(p, record.CopyrightFile);
+        PackField(p, record.AbstractFile);
+        break;
+    }
+    case MXATTR_TITLE_1000:
+    case MXATTR_TITLE_1001:
+    case MXATTR_MENU_BUTTONS:
+    case MXATTR_EDITING:
+        p.Word(data != nullptr ? RecordWord(data, 0) : 0);
+        break;
+    case MXATTR_PLAY_LIST_TEXT:
+        p.Bytes(data, static_cast<uint32_t>(strlen(static_cast<const char*>(data))) + 1);
+        break;
+    default:
+        ReportInternalError("Logging of 0x00200001 not yet implemented");
+        return kInternalError;
+    }
+    if (p.Overflow()) {
+        ReportOutOfMemory(operation);
+        return kOutOfMemory;
+    }
+    const uint32_t values[2] = {title, type};
+    return LogRequest(ctx, PRJ_SET_ATTRIBUTE, values, 2, buffer, p.Used());
+}
+
+// ---- comments and saving ----------------------------------------------------------------------
+
+ResultCode MxVolAPI::SetComment(void* ctx, uint32_t type, const void* data, uint32_t size) {
+    if (volume == nullptr)
+        return kBadHandle;
+    if (size > kMaxCommentSize || (type != MXCOMMENT_0 && type != MXCOMMENT_1000))
+        return kBadParameter;
+    void** stored = type == MXCOMMENT_0 ? &comment0 : &comment1000;
+    uint32_t* storedSize = type == MXCOMMENT_0 ? &comment0Size : &comment1000Size;
+    ObjectFree(*stored);
+    *stored = nullptr;
+    *storedSize = 0;
+    if (size != 0) {
+        void* copy = ObjectAlloc(size);
+        if (copy == nullptr) {
+            ReportOutOfMemory("MxVolAPI::SetComment()");
+            return kOutOfMemory;
+        }
+        memcpy(copy, data, size);
+        *stored = copy;
+        *storedSize = size;
+    }
+    if (logging == 0)
+        return kSuccess;
+    return LogRequest(ctx, PRJ_SET_COMMENT, &type, 1, *stored, size);
+}
+
+ResultCode MxVolAPI::GetComment(void*, uint32_t type, void* buffer, uint32_t* size) {
+    if (volume == nullptr)
+        return kBadHandle;
+    if (type != MXCOMMENT_0 && type != MXCOMMENT_1000)
+        return kBadParameter;
+    const void* stored = type == MXCOMMENT_0 ? comment0 : comment1000;
+    const uint32_t storedSize = type == MXCOMMENT_0 ? comment0Size : comment1000Size;
+    if (*size < storedSize)
+        return kBadParameter;
+    if (stored == nullptr) {
+        *size = 0;
+        return kSuccess;
+    }
+    if (buffer != nullptr)
+        memcpy(buffer, stored, storedSize);
+    *size = storedSize;
+    return kSuccess;
+}
+
+ResultCode MxVolAPI::SaveToFile(void*, const char* fileName) {
+    if (volume == nullptr)
+        return kBadHandle;
+    if (logging == 0) {
+        ReportBadRequest("Logging has not been enabled");
+        return kNotAllowed;
+    }
+    return log.CreateCopyOfFile(fileName);
 }
 
 // ---- handle records ---------------------------------------------------------------------------

@@ -29,7 +29,10 @@ struct FsSpaceInfo;
 enum : uint32_t {
     PRJ_FIRST_RECORD = 0x100000,
     PRJ_CREATE_FROM_OPTIONS = 0x200000,
+    PRJ_SET_ATTRIBUTE = 0x200001,
     PRJ_SET_REC_OPTIONS = 0x200002,
+    PRJ_ADD_BOOT_IMAGE = 0x200003,
+    PRJ_ADD_TRACK = 0x200004,
     PRJ_ADD_FILE = 0x200007,
     PRJ_ADD_DIR = 0x200008,
     PRJ_ADD_DIR_CONTENTS = 0x200009,
@@ -39,8 +42,19 @@ enum : uint32_t {
     PRJ_RENAME = 0x20000d,
     PRJ_ADD_COMPOUND_FILE = 0x20000e,
     PRJ_APPEND_COMPOUND_FILE = 0x20000f,
+    PRJ_TITLE_ADD_FILE = 0x200010,
+    PRJ_MENU_ADD_FILE = 0x200012,
+    PRJ_TITLE_DEFINE_ENTRIES = 0x200013,
+    PRJ_TITLE_ADD_FILE_SET = 0x200014,
+    PRJ_TITLE_REPLACE_FILE_SET = 0x200015,
+    PRJ_TITLE_DELETE_FILE_SET = 0x200016,
+    PRJ_SET_COMMENT = 0x20001a,
     PRJ_DATA_RECORD = 0x400000,
+    PRJ_END_OF_FILE = 0x80000000u,   // never stored: what reading at the end yields
 };
+
+constexpr uint32_t kMaxCommentSize = MXCOMMENT_MAX;
+constexpr uint32_t kReplayBufferSize = 0x10000;
 
 constexpr uint32_t kPrjHeaderSize = 16;
 constexpr uint32_t kPrjFirstRecordSize = 64;
@@ -84,6 +98,20 @@ public:
     [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags);
     [[nodiscard]] ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
+    // A checked attribute in its wide form (the play-list text 8-bit): the
+    // file-system types go to the file sets, the others to the volume.
+    [[nodiscard]] ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
+
+    // ---- comments, saving; the replay lives in project_file.cpp -------------------------------
+    [[nodiscard]] ResultCode SetComment(void* ctx, uint32_t type, const void* data, uint32_t size);
+    // `size` is the buffer's size in and the comment's size out.
+    [[nodiscard]] ResultCode GetComment(void* ctx, uint32_t type, void* buffer, uint32_t* size);
+    [[nodiscard]] ResultCode SaveToFile(void* ctx, const char* fileName);
+    // Resets, then replays the project file on a new volume; `handle` is the
+    // drive handle of `device` (both null without a drive). On failure nothing of
+    // the replayed volume is left.
+    [[nodiscard]] ResultCode CreateFromFile(void* ctx, const char* fileName, const char* tmpPath, DevBase* device,
+                                            MxDevHandle* handle);
 
     // ---- the project log ---------------------------------------------------------
     [[nodiscard]] ResultCode StartLog(void* ctx, const char* tmpPath);
@@ -101,6 +129,7 @@ public:
     void* comment1000 = nullptr;
     uint32_t comment1000Size = 0;
     DevBase* replayDevice = nullptr;
+    MxDevHandle* replayHandle = nullptr;
     uint32_t replaySessionFlag = 0;
 
 private:

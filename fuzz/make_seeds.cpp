@@ -13,6 +13,7 @@
 #include "device/virt_fixtures.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
+#include "qnapi32.h"
 #include "volume/wave_source.h"
 
 namespace {
@@ -186,6 +187,75 @@ bool Mp3Seeds(const std::string& folder) {
            Save(folder, "mono", Mp3(4, false, true));
 }
 
+// Projects saved by the library itself: a creation, every attribute type of a
+// data volume, folders made, renamed and deleted, a file added (its source is
+// gone when the fuzzer runs: the replay stops there), options and comments.
+bool ProjectSeeds(const std::string& folder) {
+    mkdir(folder.c_str(), 0700);
+    bool ok = true;
+    for (int variant = 0; variant < 3; ++variant) {
+        mxVolOptions options;
+        memset(&options, 0, sizeof options);
+        options.StructLength = MXVOLOPTIONS_SIZE;
+        options.Format = MXVOL_DATA;
+        options.Group.Data.FileSystems = variant == 2 ? MXFS_UDF : MXFS_ALL;
+        options.Group.Data.VolumeSetSize = 1;
+        options.Group.Data.VolumeSetSequence = 1;
+        strcpy(options.Group.Data.VolumeId, "SEED");
+        uint32_t status = 0;
+        MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+        if (volume == nullptr)
+            return false;
+        mxVolumeTimes times = {sizeof times, 132647584890000000ull, 0, 0, 0};
+        mxVolumeAttr id = {sizeof id, "SEED_LABEL"};
+        mxVolumeSetAttr set = {sizeof set, 2, 1, "SEED SET"};
+        mxFileTimes fileTimes = {sizeof fileTimes, 1, 0};
+        mxIso9660Rules iso = {};
+        iso.StructLength = sizeof iso;
+        iso.Level = 2;
+        iso.Flags = MXISO_UNIQUE_NAMES;
+        mxIso9660Opt ids = {};
+        ids.StructLength = variant == 1 ? MXISO9660OPT_SHORT : sizeof ids;
+        strcpy(ids.Publisher, "PUBLISHER");
+        mxJolietRules joliet = {sizeof joliet, 0, MXISO_UNIQUE_NAMES};
+        mxUdfRules udf = {variant == 1 ? MXUDFRULES_REVISION : (uint32_t)sizeof udf, MXUDF_CASE_SENSITIVE, 250, 0, 0, 0};
+        mxUdfOpt udfIds = {};
+        udfIds.StructLength = sizeof udfIds;
+        strcpy(udfIds.ImplementationUse, "USE");
+        const std::pair<uint32_t, const void*> attributes[] = {
+            {MXATTR_VOLUME_TIMES, &times}, {MXATTR_VOLUME, &id},         {MXATTR_VOLUME_SET, &set},
+            {MXATTR_FILE_TIMES, &fileTimes}, {MXATTR_ISO9660_RULES, &iso}, {MXATTR_ISO9660_IDS, &ids},
+            {MXATTR_JOLIET_RULES, &joliet}, {MXATTR_JOLIET_IDS, &ids},    {MXATTR_UDF_RULES, &udf},
+            {MXATTR_UDF_IDS, &udfIds}};
+        for (const auto& [type, data] : attributes) {
+            mxAttribute attribute = {sizeof attribute, type, data};
+            // A volume without ISO 9660 and Joliet refuses their attributes.
+            (void)MxVolSetVolAttribute(nullptr, &status, volume, &attribute);
+        }
+        mxAddObject dir = {sizeof dir, nullptr, nullptr, "made", MXADD_FAIL, 0};
+        ok = MxVolCreateDirSub(nullptr, &status, volume, &dir) && ok;
+        mxAddObject inner = {sizeof inner, nullptr, "made", "inner", MXADD_FAIL, 0};
+        ok = MxVolCreateDirSub(nullptr, &status, volume, &inner) && ok;
+        ok = MxVolRenameDir(nullptr, &status, volume, "made\\inner", "moved") && ok;
+        ok = MxVolDeleteDir(nullptr, &status, volume, "made") && ok;
+        mxRecOptions rec = {sizeof rec, MXREC_VERIFY, {1, 0}, {0, 0}, 0, 1, 0};
+        ok = MxVolSetRecOptions(nullptr, &status, volume, &rec) && ok;
+        mxSetComment comment = {sizeof comment, MXCOMMENT_1000, "a comment", 9};
+        ok = MxVolSetFileComment(nullptr, &status, volume, &comment) && ok;
+        if (variant == 0) {
+            const std::string source = FuzzScratchPath("seed-source.txt");
+            ok = FuzzWriteFile(source, reinterpret_cast<const uint8_t*>("data\n"), 5) && ok;
+            mxAddObject file = {sizeof file, source.c_str(), "moved", "file.txt", MXADD_FAIL, 0};
+            ok = MxVolAddFileSub(nullptr, &status, volume, &file) && ok;
+            ok = MxVolRenameFile(nullptr, &status, volume, "moved\\file.txt", "file.txt") && ok;
+        }
+        const std::string path = folder + "/project-" + std::to_string(variant);
+        ok = MxVolSaveToFile(nullptr, &status, volume, path.c_str()) && ok;
+        ok = MxVolDestroy(nullptr, &status, volume) && ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +267,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     mkdir(folder.c_str(), 0700);
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
-                    TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder");
+                    TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
+                    ProjectSeeds(folder + "/project_file");
     return ok ? 0 : 1;
 }
