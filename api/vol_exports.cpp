@@ -574,7 +574,6 @@ ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* sour
     if (opened)
         device->CopyClose(ctx);
     ObjectFree(descriptor);
-    ApiExit(nullptr, 0, &target);
     return rc;
 }
 

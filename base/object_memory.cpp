@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fault.h"
 #include "base/report.h"
 
 using namespace objmem;
@@ -237,6 +238,8 @@ uint32_t ObjectMemory::SlotStride(uint32_t pool) {
 }
 
 void* ObjectAlloc(size_t size) noexcept {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
     const int pool = ObjectMemory::PoolForSize(size);
     // Before the pools exist (or after they are gone) every size comes from the heap.
     if (pool >= 0 && ObjectMemory::PoolsCreated()) {
@@ -270,6 +273,12 @@ void ObjectFree(void* object) noexcept {
     ObjectMemory::FreeSlot(header);
 }
 
+void* AllocMem(size_t size) {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
+    return malloc(size);
+}
+
 void FreeMem(void* block) {
     if (block == nullptr) {
         ReportInternalError("Illegal memory address detected in FreeMem()");
@@ -281,6 +290,8 @@ void FreeMem(void* block) {
 // The buffer is preceded by one page that records the size of the mapping, so
 // that it can be released from its address alone.
 void* AllocDioBuffer(size_t size) {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
     if (size > SIZE_MAX - 2 * kDioPageSize)
         return nullptr;
     size_t bytes = (size + kDioPageSize - 1) / kDioPageSize * kDioPageSize;

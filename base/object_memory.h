@@ -109,7 +109,9 @@ public:
     static void operator delete(void*, void*) noexcept {}
 };
 
-// A plain heap block (malloc); null prints "Illegal memory address detected in FreeMem()".
+// A plain heap block (malloc), or null.
+void* AllocMem(size_t size);
+// Frees a block of AllocMem or malloc; null prints "Illegal memory address detected in FreeMem()".
 void FreeMem(void* block);
 
 // Page-aligned, committed, zeroed buffer of at least 4096 bytes, or null.

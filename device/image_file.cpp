@@ -16,13 +16,13 @@
 #include "base/charset.h"
 #include "base/checksum.h"
 #include "base/cs.h"
+#include "base/fault.h"
 #include "base/report.h"
 #include "device/virt_dev.h"
 
 namespace {
 
 ImageRetryTimes g_retry;
-ImageFaultHook g_fault = nullptr;
 
 constexpr uint32_t kErrorInterrupted = 4;
 // SeekImage's answer when the pointer ended elsewhere than asked.
@@ -42,7 +42,7 @@ template <typename Operation>
 uint32_t WithRetries(const char* name, uint64_t offset, uint32_t count, Operation operation) {
     const uint64_t started = CsGetTickCount64();
     for (;;) {
-        const uint32_t injected = g_fault != nullptr ? g_fault(name, offset, count) : 0;
+        const uint32_t injected = FaultAt(FaultKind::kDevice, name, offset, count);
         const uint32_t error = injected != 0 ? injected : operation();
         if (error == kErrorInterrupted)
             continue;
@@ -110,10 +110,6 @@ const ImageRetryTimes& GetImageRetryTimes() {
 
 void SetImageRetryTimesForTesting(const ImageRetryTimes& times) {
     g_retry = times;
-}
-
-void SetImageFaultHookForTesting(ImageFaultHook hook) {
-    g_fault = hook;
 }
 
 DevStatus FileErrorToDevError(uint32_t error) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/owned.h"
+
 struct DosFile {
     HANDLE handle;
 };
@@ -131,7 +133,7 @@ uint32_t Adopt(HANDLE handle, DosFile** file) {
         CloseHandle(handle);
         return kEACCES;
     }
-    DosFile* result = new (std::nothrow) DosFile{handle};
+    DosFile* result = New<DosFile>(handle);
     if (result == nullptr) {
         CloseHandle(handle);
         return kENOMEM;
@@ -146,6 +148,8 @@ uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attribu
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
+        return injected;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
@@ -159,6 +163,8 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
+        return injected;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
@@ -169,6 +175,8 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
 uint32_t Seek(DosFile* file, int64_t offset, DWORD method, uint64_t* position) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "seek", static_cast<uint64_t>(offset)))
+        return injected;
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     LARGE_INTEGER reached;
@@ -254,7 +262,7 @@ Char* JoinPattern(const Char* path, const Char* pattern) {
     size_t patternLength = 0;
     while (pattern[patternLength] != 0)
         ++patternLength;
-    Char* joined = new (std::nothrow) Char[pathLength + patternLength + 3];
+    Char* joined = NewArray<Char>(pathLength + patternLength + 3);
     if (joined == nullptr)
         return nullptr;
     size_t used = 0;
@@ -349,19 +357,16 @@ public:
         const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
         if (units <= 0)
             return;
-        text_ = new (std::nothrow) wchar_t[static_cast<size_t>(units)];
-        if (text_ != nullptr && MultiByteToWideChar(CP_ACP, 0, path, -1, text_, units) != units) {
-            delete[] text_;
-            text_ = nullptr;
-        }
+        text_.Reset(NewArray<wchar_t>(static_cast<size_t>(units)));
+        if (text_ && MultiByteToWideChar(CP_ACP, 0, path, -1, text_.get(), units) != units)
+            text_.Reset();
     }
-    ~WidePath() { delete[] text_; }
     WidePath(const WidePath&) = delete;
     WidePath& operator=(const WidePath&) = delete;
-    const wchar_t* text() const { return text_; }
+    const wchar_t* text() const { return text_.get(); }
 
 private:
-    wchar_t* text_ = nullptr;
+    Owned<wchar_t[]> text_;
 };
 
 }  // namespace
@@ -399,6 +404,8 @@ uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count
         return kEBADF;
     if (buffer == nullptr && size != 0)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "read", 0, size))
+        return injected;
     uint32_t done = 0;
     while (done < size) {
         DWORD got = 0;
@@ -426,6 +433,8 @@ uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t
         return kEBADF;
     if (buffer == nullptr && size != 0)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "write", 0, size))
+        return injected;
     uint32_t done = 0;
     while (done < size) {
         DWORD put = 0;
@@ -502,12 +511,16 @@ uint32_t DosSeekEndEx(DosFile* file, int64_t offset, uint64_t* position) {
 uint32_t DosSetEndOfFile(DosFile* file) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "truncate"))
+        return injected;
     return SetEndOfFile(file->handle) ? 0 : LastError();
 }
 
 uint32_t DosCommitFile(DosFile* file) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "commit"))
+        return injected;
     return FlushFileBuffers(file->handle) ? 0 : LastError();
 }
 
@@ -522,12 +535,16 @@ uint32_t DosCloseFile(DosFile* file) {
 uint32_t DosDeleteFile(const char* name) {
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "delete"))
+        return injected;
     return DeleteFileA(name) ? 0 : LastError();
 }
 
 uint32_t DosDeleteFileW(const char16_t* name) {
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "delete"))
+        return injected;
     return DeleteFileW(AsWide(name)) ? 0 : LastError();
 }
 
@@ -536,6 +553,8 @@ uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
         return kEBADF;
     if (info == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "info"))
+        return injected;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file->handle, &information))
         return LastError();
@@ -607,28 +626,23 @@ uint32_t DosDirFirst(DosDir** search, const char* path, const char* pattern, uin
     *search = nullptr;
     if (path == nullptr || pattern == nullptr)
         return kEFAULT;
-    DosDir* result = new (std::nothrow) DosDir{};
-    char* joined = JoinPattern(path, pattern);
-    if (result == nullptr || joined == nullptr) {
-        delete result;
-        delete[] joined;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
+        return injected;
+    Owned<DosDir> result = MakeOwned<DosDir>();
+    Owned<char[]> joined(JoinPattern(path, pattern));
+    if (!result || !joined)
         return kENOMEM;
-    }
-    result->find = FindFirstFileA(joined, &result->dataA);
-    const uint32_t firstError = result->find == INVALID_HANDLE_VALUE ? FirstError() : 0;
-    delete[] joined;
-    if (firstError != 0) {
-        delete result;
-        return firstError;
-    }
+    result->find = FindFirstFileA(joined.get(), &result->dataA);
+    if (result->find == INVALID_HANDLE_VALUE)
+        return FirstError();
     result->attributes = attributes;
     result->pending = true;
-    const uint32_t error = NextA(result, data);
+    const uint32_t error = NextA(result.get(), data);
     if (error != 0) {
-        DosDirClose(result);
+        DosDirClose(result.Release());
         return error;
     }
-    *search = result;
+    *search = result.Release();
     return 0;
 }
 
@@ -639,41 +653,40 @@ uint32_t DosDirFirstW(DosDir** search, const char16_t* path, const char16_t* pat
     *search = nullptr;
     if (path == nullptr || pattern == nullptr)
         return kEFAULT;
-    DosDir* result = new (std::nothrow) DosDir{};
-    wchar_t* joined = JoinPattern(AsWide(path), AsWide(pattern));
-    if (result == nullptr || joined == nullptr) {
-        delete result;
-        delete[] joined;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
+        return injected;
+    Owned<DosDir> result = MakeOwned<DosDir>();
+    Owned<wchar_t[]> joined(JoinPattern(AsWide(path), AsWide(pattern)));
+    if (!result || !joined)
         return kENOMEM;
-    }
-    result->find = FindFirstFileW(joined, &result->dataW);
-    const uint32_t firstError = result->find == INVALID_HANDLE_VALUE ? FirstError() : 0;
-    delete[] joined;
-    if (firstError != 0) {
-        delete result;
-        return firstError;
-    }
+    result->find = FindFirstFileW(joined.get(), &result->dataW);
+    if (result->find == INVALID_HANDLE_VALUE)
+        return FirstError();
     result->wide = true;
     result->attributes = attributes;
     result->pending = true;
-    const uint32_t error = NextW(result, data);
+    const uint32_t error = NextW(result.get(), data);
     if (error != 0) {
-        DosDirClose(result);
+        DosDirClose(result.Release());
         return error;
     }
-    *search = result;
+    *search = result.Release();
     return 0;
 }
 
 uint32_t DosDirNext(DosDir* search, DosFindData* data) {
     if (search == nullptr || data == nullptr || search->wide)
         return kEINVAL;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir next"))
+        return injected;
     return NextA(search, data);
 }
 
 uint32_t DosDirNextW(DosDir* search, DosFindDataW* data) {
     if (search == nullptr || data == nullptr || !search->wide)
         return kEINVAL;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir next"))
+        return injected;
     return NextW(search, data);
 }
 
@@ -688,6 +701,8 @@ uint32_t DosDirClose(DosDir* search) {
 uint32_t DosDirGetFileInformation(const char* path, DosFindData* data) {
     if (path == nullptr || data == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "path info"))
+        return injected;
     WIN32_FILE_ATTRIBUTE_DATA system;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &system))
         return LastError();
@@ -707,6 +722,8 @@ uint32_t DosDirGetFileInformation(const char* path, DosFindData* data) {
 uint32_t DosDirGetFileInformationW(const char16_t* path, DosFindDataW* data) {
     if (path == nullptr || data == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "path info"))
+        return injected;
     WIN32_FILE_ATTRIBUTE_DATA system;
     if (!GetFileAttributesExW(AsWide(path), GetFileExInfoStandard, &system))
         return LastError();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fault.h"
 #include "engine/iso_image.h"
 #include "engine/separator.h"
 #include "engine/verify.h"
@@ -431,15 +432,36 @@ TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStric
     EXPECT_FALSE(PathExists(path));
 }
 
+// File-layer failures of the image's writes: a write that takes the bytes
+// written past the limit fails with the write error; a commit fails with the
+// commit error (0: no failure).
+struct IsoFileFault {
+    uint64_t writeLimit = ~uint64_t{0};
+    uint32_t writeError = 0;
+    uint32_t commitError = 0;
+};
+IsoFileFault g_isoFault;
+uint64_t g_isoWritten = 0;
+
+uint32_t IsoFileRule(const FaultSite& site) {
+    if (site.kind != FaultKind::kFile)
+        return 0;
+    if (strcmp(site.operation, "write") == 0) {
+        g_isoWritten += site.count;
+        return g_isoWritten > g_isoFault.writeLimit ? g_isoFault.writeError : 0;
+    }
+    return strcmp(site.operation, "commit") == 0 ? g_isoFault.commitError : 0;
+}
+
 class IsoFileFaults : public IsoRecording {
 protected:
-    ~IsoFileFaults() override { FsVolumeIsoImage::SetFileFaultsForTesting({}); }
+    ~IsoFileFaults() override { FaultReset(); }
 };
 
 TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
     const struct {
         const char* what;
-        FsVolumeIsoImage::FileFaults faults;
+        IsoFileFault fault;
         ResultCode result;
     } cases[] = {
         {"a write runs out of space", {1 << 20, 28, 0}, 408},
@@ -455,12 +477,14 @@ TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
         IsoRecorder recorder;
         AddFiles(recorder, {4 << 20});
         ASSERT_EQ(recorder.Mount(path), 0u);
-        FsVolumeIsoImage::SetFileFaultsForTesting(c.faults);
+        g_isoFault = c.fault;
+        g_isoWritten = 0;
+        FaultSetRule(IsoFileRule);
         MessageCapture capture;
         EXPECT_EQ(recorder.Record(), c.result);
         EXPECT_EQ(capture.Count(1206), 1u);
         EXPECT_FALSE(PathExists(path));
-        FsVolumeIsoImage::SetFileFaultsForTesting({});
+        FaultReset();
     }
 }
 
