@@ -66,12 +66,12 @@ MxDevHandle* RecordOf(MXDEVHANDLE handle) {
 // A failed device step: its status as a result, never 0.
 ResultCode Mapped(DevStatus status) {
     const ResultCode result = FsMapError(status);
-    return result != 0 ? result : 8;
+    return result != kSuccess ? result : 8;
 }
 
 ResultCode BadValue(const char* field) {
     ReportBadValue(field);
-    return 4;
+    return kBadParameter;
 }
 
 // The checks of a record the caller hands in (read) or the library fills
@@ -79,14 +79,14 @@ ResultCode BadValue(const char* field) {
 ResultCode CheckRecord(const void* record, bool write, uint32_t size, const char* field) {
     void* writable = const_cast<void*>(record);
     if (write ? ResIsBadWritePtr(writable, 4, 0) != 0 : ResIsBadReadPtr(record, 4) != 0)
-        return 3;
+        return kBadPointer;
     uint32_t length = 0;
     memcpy(&length, record, sizeof length);
     if (length != size)
         return BadValue(field);
     if (write ? ResIsBadWritePtr(writable, size, 0) != 0 : ResIsBadReadPtr(record, size) != 0)
-        return 3;
-    return 0;
+        return kBadPointer;
+    return kSuccess;
 }
 
 // Clears a record the library fills, except its StructLength.
@@ -252,14 +252,14 @@ uint32_t OpenDriveCapabilities(const DevBase& device, const DriveConfig& config,
 ResultCode FillOpenDevInfo(DevBase* device, void* task, mxDevInfo* info) {
     memset(info, 0, sizeof *info);
     if (device->descriptor == nullptr)
-        return 101;
+        return kDriveNotReady;
     FillDevInfo(*device->descriptor, info);
     DevStatus status = 0;
     const DriveConfig* config = RefreshDevice(device, task, &status);
     if (config == nullptr)
         return Mapped(status);
     info->Capabilities |= OpenDriveCapabilities(*device, *config, info->Capabilities);
-    return 0;
+    return kSuccess;
 }
 
 // The drive's speed-factor mask: bit n-1 set when factor n can be selected.
@@ -285,23 +285,23 @@ void FreeApiList() {
 // Builds the list and finds drive DevNo in it.
 ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
     const ResultCode rc = BuildApiDevList(task);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     if (g_apiDevCount <= 0 || devNo >= static_cast<uint32_t>(g_apiDevCount))
         return BadValue("DevNo");
     *entry = g_apiDevList[devNo];
-    return 0;
+    return kSuccess;
 }
 
 ResultCode CheckMediumKind(DriveMediumType medium) {
     switch (medium) {
     case MEDIUM_NONE:
-        return 101;
+        return kDriveNotReady;
     case 0: case 1: case 2: case 10: case 11: case 12: case 13: case 14: case 15: case 17: case 18:
     case 19: case 20: case 21: case 40: case 41: case 42: case 43: case 50: case 51: case 54:
-        return 0;
+        return kSuccess;
     default:
-        return 204;
+        return kWrongMedium;
     }
 }
 
@@ -312,7 +312,7 @@ MXBOOL OnDrive(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDev, const char* nam
     ApiLockRecord locks;
     ApiCallContext context(hWnd, name);
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, hDev, true, nullptr, false, false);
-    if (rc == 0) {
+    if (rc == kSuccess) {
         MxDevHandle* record = RecordOf(hDev);
         rc = record->device() != nullptr ? body(hWnd, record) : 2;
     }
@@ -325,7 +325,7 @@ MXBOOL Global(MXHWND hWnd, uint32_t* pStatus, const char* name, Body body) {
     ApiLockRecord locks;
     ApiCallContext context(hWnd, name);
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, nullptr, false, nullptr, false, true);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = body(hWnd);
     return ApiExit(pStatus, rc, &locks);
 }
@@ -339,20 +339,20 @@ uint32_t GetDevListBody(MXHWND hWnd, uint32_t* pStatus, ModuleInfo* moduleInfo, 
     ApiCallContext context(hWnd, name);
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, nullptr, false, nullptr, false, true);
     uint32_t copied = 0;
-    if (rc == 0 && moduleInfo != nullptr && ResIsBadWritePtr(moduleInfo, sizeof *moduleInfo, 0) != 0)
-        rc = 3;
+    if (rc == kSuccess && moduleInfo != nullptr && ResIsBadWritePtr(moduleInfo, sizeof *moduleInfo, 0) != 0)
+        rc = kBadPointer;
     const uint32_t limit = list != nullptr ? entries : 0xFFFFFFFFu;
-    if (rc == 0 && list != nullptr && entries > 0) {
+    if (rc == kSuccess && list != nullptr && entries > 0) {
         if (entries > SIZE_MAX / sizeof(Info) || ResIsBadWritePtr(list, sizeof(Info) * size_t{entries}, 0) != 0)
-            rc = 3;
+            rc = kBadPointer;
         else if (list[0].StructLength != sizeof(Info))
             rc = BadValue(lengthField);
         else
             memset(static_cast<void*>(list), 0, sizeof(Info) * size_t{entries});
     }
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = BuildApiDevList(hWnd);
-    if (rc == 0) {
+    if (rc == kSuccess) {
         const uint32_t drives = g_apiDevCount > 0 ? static_cast<uint32_t>(g_apiDevCount) : 0;
         copied = limit < drives ? limit : drives;
         if (list != nullptr) {
@@ -363,20 +363,20 @@ uint32_t GetDevListBody(MXHWND hWnd, uint32_t* pStatus, ModuleInfo* moduleInfo, 
             fillModule(moduleInfo);
     }
     ApiExit(pStatus, rc, &locks);
-    return rc == 0 ? copied : 0;
+    return rc == kSuccess ? copied : 0;
 }
 
 template <typename Info, typename Convert>
 ResultCode GetDevInfoBody(MXHWND hWnd, MxDevHandle* record, Info* target, const char* lengthField, Convert convert) {
     if (target != nullptr) {
         const ResultCode rc = CheckRecord(target, true, sizeof(Info), lengthField);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         ClearRecord(target, sizeof(Info));
     }
     mxDevInfo info;
     const ResultCode rc = FillOpenDevInfo(record->device(), hWnd, &info);
-    if (rc == 0 && target != nullptr)
+    if (rc == kSuccess && target != nullptr)
         convert(info, target);
     return rc;
 }
@@ -389,18 +389,18 @@ void CopyDevInfo(const mxDevInfo& info, mxDevInfo* target) {
 
 ResultCode BuildApiDevList(void* task) {
     if (g_apiDevCount != -1)
-        return 0;
+        return kSuccess;
     FreeApiList();
     DevStatus status = 0;
     if (!PhysDevInit::Init(task, &status))
         return Mapped(status);
     const uint32_t drives = PhysDevInit::GetDevCount();
     if (drives == 0)
-        return 0;
+        return kSuccess;
     auto* list = static_cast<mxDevInfo*>(ObjectAlloc(sizeof(mxDevInfo) * size_t{drives}));
     if (list == nullptr) {
         ReportOutOfMemory("BuildApiDevList()");
-        return 6;
+        return kOutOfMemory;
     }
     int32_t filled = 0;
     for (uint32_t i = 0; i < drives; ++i) {
@@ -413,7 +413,7 @@ ResultCode BuildApiDevList(void* task) {
         ObjectFree(list);
     else
         g_apiDevList = list;
-    return 0;
+    return kSuccess;
 }
 
 // ---- handle records ---------------------------------------------------------------------------
@@ -436,7 +436,7 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     void* memory = ObjectAlloc(sizeof(MxDevHandle));
     if (memory == nullptr) {
         ReportOutOfMemory("CreateDevHandle()");
-        return 6;
+        return kOutOfMemory;
     }
     memset(memory, 0, sizeof(MxDevHandle));
     auto* record = new (memory) MxDevHandle();
@@ -444,7 +444,7 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
         ReportInternalError("Creation of MUTEX object failed");
         record->~MxDevHandle();
         ObjectFree(memory);
-        return 6;
+        return kOutOfMemory;
     }
     // The name only appears in messages about the mutex.
     if (entry != nullptr)
@@ -463,11 +463,11 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
         CsMutexClose(&record->header.mutex);
         record->~MxDevHandle();
         ObjectFree(memory);
-        return 6;
+        return kOutOfMemory;
     }
     CountOpenHandle();
     *handle = record;
-    return 0;
+    return kSuccess;
 }
 
 void DestroyDevHandle(MxDevHandle* handle) {
@@ -527,31 +527,31 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpen(MXHWND hWnd, uint32_t* pStatus, uint32_t De
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, nullptr, false, nullptr, false, true);
     mxDevInfo entry = {};
     MxDevHandle* record = nullptr;
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = FindApiDrive(hWnd, DevNo, &entry);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = CreateDevHandle(&entry, &record);
     // Opening a drive may take long: other global requests need not wait for it.
-    ApiExit(nullptr, 0, &locks);
+    ApiExit(nullptr, kSuccess, &locks);
 
     PhysDev* device = nullptr;
-    if (rc == 0) {
+    if (rc == kSuccess) {
         device = new PhysDev(hWnd, entry.HostAdapter, entry.Target, entry.Lun);
         if (device == nullptr) {
             ReportOutOfMemory("MxDevOpen()");
-            rc = 6;
+            rc = kOutOfMemory;
         }
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         DevStatus status = 0;
         const DriveConfig* config = nullptr;
         if (device->Open(hWnd, &status))
             config = RefreshDevice(device, hWnd, &status);
         rc = config != nullptr ? CheckMediumKind(config->mediumType) : Mapped(status);
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         record->header.object = device;
-        ApiExit(pStatus, 0, &locks);
+        ApiExit(pStatus, kSuccess, &locks);
         return reinterpret_cast<MXDEVHANDLE>(record);
     }
     delete device;
@@ -569,12 +569,12 @@ MXEXPORT MXBOOL MXAPI MxDevClose(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDe
     ApiCallContext context(hWnd, GetApiName(API_MxDevClose));
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, hDev, true, nullptr, false, false);
     MxDevHandle* record = RecordOf(hDev);
-    if (rc == 0 && DevHandleMountCount(record) != 0) {
+    if (rc == kSuccess && DevHandleMountCount(record) != 0) {
         // The volume that mounted the device still drives it.
         ReportBadRequest("the device is mounted by a volume");
-        rc = 1;
+        rc = kBusy;
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         // No further call finds the handle from here on.
         UnregisterLiveHandle(record);
         DevBase* device = record->device();
@@ -607,7 +607,7 @@ MXEXPORT MXBOOL MXAPI MxDevGetSpeeds(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevGetSpeeds), [&](void* task, MxDevHandle* record) {
         if (pSpeeds != nullptr) {
             const ResultCode rc = CheckRecord(pSpeeds, true, sizeof *pSpeeds, "mxSpeeds::StructLength");
-            if (rc != 0)
+            if (rc != kSuccess)
                 return rc;
             ClearRecord(pSpeeds, sizeof *pSpeeds);
         }
@@ -644,7 +644,7 @@ MXEXPORT MXBOOL MXAPI MxDevGetCacheInfo(MXHWND hWnd, uint32_t* pStatus, MXDEVHAN
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevGetCacheInfo), [&](void* task, MxDevHandle* record) {
         if (pInfo != nullptr) {
             const ResultCode rc = CheckRecord(pInfo, true, sizeof *pInfo, "mxCacheInfo::StructLength");
-            if (rc != 0)
+            if (rc != kSuccess)
                 return rc;
             ClearRecord(pInfo, sizeof *pInfo);
         }
@@ -662,7 +662,7 @@ MXEXPORT MXBOOL MXAPI MxDevSetCacheOptions(MXHWND hWnd, uint32_t* pStatus, MXDEV
                                            const mxCacheOptions* pOptions) {
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevSetCacheOptions), [&](void* task, MxDevHandle* record) {
         ResultCode rc = CheckRecord(pOptions, false, sizeof *pOptions, "mxCacheOptions::StructLength");
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         if (pOptions->CacheSize >= 0x80000000u)
             return BadValue("mxCacheOptions::CacheSize");
@@ -678,7 +678,7 @@ MXEXPORT MXBOOL MXAPI MxDevGetDefectsInfo(MXHWND hWnd, uint32_t* pStatus, MXDEVH
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevGetDefectsInfo), [&](void* task, MxDevHandle* record) {
         if (pInfo != nullptr) {
             const ResultCode rc = CheckRecord(pInfo, true, sizeof *pInfo, "mxDefectsInfo::StructLength");
-            if (rc != 0)
+            if (rc != kSuccess)
                 return rc;
             ClearRecord(pInfo, sizeof *pInfo);
         }
@@ -722,7 +722,7 @@ ResultCode SetSpeedAndModeShort(void* task, DevBase* device, const mxSpeedAndMod
     device->SetFormatDisc(0);
     device->SetAddrOption(1);
     device->bookType = 0;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode SetSpeedAndModeLong(void* task, DevBase* device, const mxSpeedAndMode& request) {
@@ -774,7 +774,7 @@ ResultCode SetSpeedAndModeLong(void* task, DevBase* device, const mxSpeedAndMode
     device->recOption4 = request.RecOption4;
     device->SetFormatDisc(request.FormatDisc);
     device->SetAddrOption(request.NoSpareArea != 0 ? 0 : 1);
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
@@ -857,7 +857,7 @@ MXEXPORT MXBOOL MXAPI MxDevCheckCompatibility(MXHWND hWnd, uint32_t* pStatus, MX
                                               mxCheckData* pCheckData) {
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevCheckCompatibility), [&](void* task, MxDevHandle* record) {
         ResultCode rc = CheckRecord(pCheckData, true, sizeof *pCheckData, "mxCheckData::StructLength");
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         DevBase* device = record->device();
         DevStatus status = 0;
@@ -918,7 +918,7 @@ MXEXPORT MXBOOL MXAPI MxDevControl(MXHWND hWnd, uint32_t* pStatus, uint32_t DevN
     return Global(hWnd, pStatus, GetApiName(API_MxDevControl), [&](void* task) {
         if (pCtrlData != nullptr) {
             const ResultCode rc = CheckRecord(pCtrlData, true, sizeof *pCtrlData, "mxCtrlData::StructLength");
-            if (rc != 0)
+            if (rc != kSuccess)
                 return rc;
             ClearRecord(pCtrlData, sizeof *pCtrlData);
         }
@@ -926,7 +926,7 @@ MXEXPORT MXBOOL MXAPI MxDevControl(MXHWND hWnd, uint32_t* pStatus, uint32_t DevN
             return BadValue("Code");
         mxDevInfo entry = {};
         ResultCode rc = FindApiDrive(task, DevNo, &entry);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         static const uint32_t kDriveCodes[5] = {0, 2, 1, 3, 4};
         DevControlRequest request = {sizeof(DevControlRequest), kDriveCodes[Code], 0};

@@ -17,9 +17,9 @@ template <typename Callback>
 ResultCode ProbeCallback(Callback* callback) {
     if (*callback != nullptr && ResIsBadCodePtr(reinterpret_cast<const void*>(*callback)) != 0) {
         *callback = nullptr;
-        return 3;
+        return kBadPointer;
     }
-    return 0;
+    return kSuccess;
 }
 
 // The body of the three registering exports: a rejected pointer gives 3 and
@@ -29,7 +29,7 @@ MXBOOL RegisterCallback(const char* apiName, MXHWND hWnd, uint32_t* pStatus, Cal
                         void (*store)(Callback)) {
     ApiCallContext context(hWnd, apiName);
     ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0) {
+    if (rc == kSuccess) {
         rc = ProbeCallback(&callback);
         CsCritSecLock lock(GetCallLock());
         store(callback);
@@ -66,9 +66,9 @@ MXEXPORT MXBOOL MXAPI MxGetModuleInfo(MXHWND hWnd, uint32_t* pStatus, mxModuleIn
     static_assert(sizeof(mxModuleInfo) == 177, "module information is 177 bytes");
     ApiCallContext context(hWnd, GetApiName(API_MxGetModuleInfo));
     ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0 && pInfo != nullptr) {
+    if (rc == kSuccess && pInfo != nullptr) {
         if (ResIsBadWritePtr(pInfo, sizeof *pInfo, 0) != 0) {
-            rc = 3;
+            rc = kBadPointer;
         } else {
             const ModuleTexts& texts = GetModuleTexts();
             memset(pInfo, 0, sizeof *pInfo);
@@ -84,9 +84,9 @@ MXEXPORT MXBOOL MXAPI MxGetModuleInfoW(MXHWND hWnd, uint32_t* pStatus, mxModuleI
     static_assert(sizeof(mxModuleInfoW) == 354, "wide module information is 354 bytes");
     ApiCallContext context(hWnd, GetApiNameW(API_MxGetModuleInfo));
     ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    if (rc == 0 && pInfo != nullptr) {
+    if (rc == kSuccess && pInfo != nullptr) {
         if (ResIsBadWritePtr(pInfo, sizeof *pInfo, 0) != 0) {
-            rc = 3;
+            rc = kBadPointer;
         } else {
             const ModuleTexts& texts = GetModuleTexts();
             memset(pInfo, 0, sizeof *pInfo);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kNameLimit = 1024;
 static_assert(kImageNameSize == kNameLimit + 1, "a name of the limit and its terminator");
-constexpr ResultCode kBadImageName = 602;
+constexpr ResultCode kBadImageName = kImageBadName;
 
 bool HasWildcard(const char* name) {
     return strpbrk(name, "*?") != nullptr;
@@ -34,7 +34,7 @@ bool HasWildcard(const char16_t* name) {
 
 ResultCode Mapped(DevStatus status) {
     const ResultCode result = FsMapError(status);
-    return result != 0 ? result : 8;
+    return result != kSuccess ? result : 8;
 }
 
 void CopyText(char* target, const char* source, size_t size) {
@@ -83,63 +83,63 @@ void FillImageRecorderEntry(DriveDescriptor* entry) {
 ResultCode CheckImageNameA(const char* name, char* path) {
     memset(path, 0, kImageNameSize);
     if (ResIsBadStringPtrOrLen(name, kNameLimit) != 0)
-        return 3;
+        return kBadPointer;
     if (HasWildcard(name))
         return kBadImageName;
     // Passed on whole: a name the device cannot hold makes no device (6), never a cut name.
     memcpy(path, name, strlen(name));
-    return 0;
+    return kSuccess;
 }
 
 ResultCode CheckImageNameW(const char16_t* name, char* path) {
     memset(path, 0, kImageNameSize);
     if (ResIsBadStringPtrOrLenW(name, kNameLimit) != 0)
-        return 3;
+        return kBadPointer;
     const char16_t* tested = name;
     if (name[0] == u'\\' && name[1] == u'\\' && name[2] == u'?' && name[3] == u'\\')
         tested = name + 4;
     if (HasWildcard(tested))
         return kBadImageName;
-    return WideToHostName(name, path, kNameLimit) == 0 ? ResultCode{0} : kBadImageName;
+    return WideToHostName(name, path, kNameLimit) == kSuccess ? ResultCode{0} : kBadImageName;
 }
 
 MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName, ResultCode nameCheck,
                             const char* path, const void* options, bool create) {
     ApiLockRecord locks;
     ApiCallContext context(hWnd, apiName);
-    const bool named = nameCheck == 0;
+    const bool named = nameCheck == kSuccess;
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, nullptr, false, nullptr, false, named);
-    if (rc == 0 && !named)
+    if (rc == kSuccess && !named)
         rc = nameCheck;
     uint8_t checked[kImageOptionsSize] = {};
-    if (rc == 0) {
+    if (rc == kSuccess) {
         if (create && options == nullptr) {
             ReportBadValue("mxImageOptions *");
-            rc = 4;
+            rc = kBadParameter;
         } else if (!create && options != nullptr) {
             ReportBadValue("mxImageOptions *");
-            rc = 4;
+            rc = kBadParameter;
         } else if (create) {
             rc = CheckImageOptions(options, checked);
         }
     }
     MxDevHandle* record = nullptr;
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = CreateDevHandle(nullptr, &record);
     // Opening or creating the image may take long: other global requests need not wait.
-    ApiExit(nullptr, 0, &locks);
+    ApiExit(nullptr, kSuccess, &locks);
 
     VirtDev* device = nullptr;
-    if (rc == 0) {
+    if (rc == kSuccess) {
         DriveDescriptor entry;
         FillImageRecorderEntry(&entry);
         device = new VirtDev(hWnd, path, &entry);
         if (device == nullptr || device->descriptor == nullptr) {
             ReportOutOfMemory("OpenImageDevice()");
-            rc = 6;
+            rc = kOutOfMemory;
         }
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         DevStatus status = 0;
         if (create) {
             mxImageOptions copy;
@@ -153,9 +153,9 @@ MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName,
                 rc = Mapped(status);
         }
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         record->header.object = device;
-        ApiExit(pStatus, 0, &locks);
+        ApiExit(pStatus, kSuccess, &locks);
         return reinterpret_cast<MXDEVHANDLE>(record);
     }
     delete device;

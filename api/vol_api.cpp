@@ -186,16 +186,16 @@ ResultCode MxVolAPI::StartLog(void* ctx, const char* tmpPath) {
     (void)ctx;
     log.Close(true);
     if (logging == 0)
-        return 0;
+        return kSuccess;
     ResultCode rc = log.AssignTempDirAndPrefix(tmpPath, "PRJ");
-    if (rc == 0) {
+    if (rc == kSuccess) {
         uint8_t first[kPrjFirstRecordSize] = {};
         Packer packer(first, sizeof first);
         packer.Word(1);
         packer.Bytes(kPrjSignature, sizeof kPrjSignature);
         rc = WriteLogEntry(ctx, PRJ_FIRST_RECORD, first, sizeof first);
     }
-    if (rc != 0)
+    if (rc != kSuccess)
         log.Close(true);
     return rc;
 }
@@ -203,10 +203,10 @@ ResultCode MxVolAPI::StartLog(void* ctx, const char* tmpPath) {
 ResultCode MxVolAPI::WriteLogEntry(void* ctx, uint32_t code, const void* data, uint32_t size) {
     (void)ctx;
     if (logging == 0)
-        return 5;
+        return kNotAllowed;
     uint32_t offset = TempFile::kNoOffset;
     ResultCode rc = log.AllocVariableRecord(&offset, kPrjHeaderSize + size);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     uint8_t header[kPrjHeaderSize];
     Packer packer(header, sizeof header);
@@ -215,9 +215,9 @@ ResultCode MxVolAPI::WriteLogEntry(void* ctx, uint32_t code, const void* data, u
     packer.Word(size);
     packer.Word(0);
     rc = log.WriteVariableRecord(offset, kPrjHeaderSize, header);
-    if (rc == 0 && size != 0)
+    if (rc == kSuccess && size != 0)
         rc = log.WriteVariableRecord(offset + kPrjHeaderSize, size, data);
-    if (rc != 0)
+    if (rc != kSuccess)
         log.FreeVariableRecord(offset, kPrjHeaderSize + size);
     return rc;
 }
@@ -231,7 +231,7 @@ ResultCode MxVolAPI::LogRequest(void* ctx, uint32_t code, const uint32_t* values
         packer.Word(values[i]);
     packer.Word(size);
     ResultCode rc = WriteLogEntry(ctx, code, request, packer.Used());
-    if (rc == 0 && size != 0)
+    if (rc == kSuccess && size != 0)
         rc = WriteLogEntry(ctx, PRJ_DATA_RECORD, data, size);
     return rc;
 }
@@ -249,7 +249,7 @@ ResultCode MxVolAPI::WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* s
     const char* operation = "MxVolAPI::WriteLogEntry(AddFDS)";
     uint8_t* buffer = WorkBuffer(0, operation);
     if (buffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     Packer packer(buffer, volume->WorkBufferSize());
     packer.Text8(source);
     packer.Text16(first);
@@ -258,7 +258,7 @@ ResultCode MxVolAPI::WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* s
     packer.Word(word2);
     if (packer.Overflow()) {
         ReportOutOfMemory(operation);
-        return 6;
+        return kOutOfMemory;
     }
     return LogRequest(ctx, code, &value, 1, buffer, packer.Used());
 }
@@ -266,27 +266,27 @@ ResultCode MxVolAPI::WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* s
 ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath) {
     Reset();
     ResultCode rc = StartLog(ctx, tmpPath);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     if (options->Format == 0) {
         // The plain volume has no options record to log.
         Reset();
-        return 5;
+        return kNotAllowed;
     }
     const char* operation = "OptApi::CreateFromOptions()";
     uint8_t* buffer = WorkBuffer(0, operation);
     if (buffer == nullptr) {
         Reset();
-        return 6;
+        return kOutOfMemory;
     }
     Packer packer(buffer, volume->WorkBufferSize());
     PackOptions(packer, *options);
     const uint32_t format = options->Format;
     rc = LogRequest(ctx, PRJ_CREATE_FROM_OPTIONS, &format, 1, buffer, packer.Used());
-    if (rc != 0)
+    if (rc != kSuccess)
         Reset();
     return rc;
 }
@@ -295,64 +295,64 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
 
 ResultCode MxVolAPI::SetTmpPath(void* ctx, const char* path) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->SetTmpPath(ctx, path);
 }
 
 ResultCode MxVolAPI::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->MountDev(ctx, device, handle);
 }
 
 ResultCode MxVolAPI::UnmountDev(void* ctx) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->UnmountDev(ctx);
 }
 
 ResultCode MxVolAPI::GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->GetSpaceAndTimeInfo(ctx, info);
 }
 
 ResultCode MxVolAPI::WriteToDisc(void* ctx, uint32_t finalisation) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->WriteToDisc(ctx, finalisation);
 }
 
 ResultCode MxVolAPI::WriteTracksToDisc(void* ctx, const char* path, const void* descriptor) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->WriteTracksToDisc(ctx, path, descriptor);
 }
 
 ResultCode MxVolAPI::WriteDiscToDisc(void* ctx, DevBase* source, const void* descriptor, const void* copyBlock) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->WriteDiscToDisc(ctx, source, descriptor, copyBlock);
 }
 
 ResultCode MxVolAPI::GetUsedImageSpace(void* ctx, const void* options, FsSpaceInfo* info) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->GetUsedImageSpace(ctx, options, info);
 }
 
 ResultCode MxVolAPI::WriteToImage(void* ctx, const char* path, const void* options) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->WriteToImage(ctx, path, options);
 }
 
 ResultCode MxVolAPI::CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
                                   uint32_t flags) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->CreateDirSub(ctx, name, destination, action, flags);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     return WriteLogEntryAddFDS(ctx, PRJ_CREATE_DIR, nullptr, destination, name, action, flags, 0xFFFFFFFFu);
 }
@@ -360,9 +360,9 @@ ResultCode MxVolAPI::CreateDirSub(void* ctx, const char16_t* name, const char16_
 ResultCode MxVolAPI::AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                uint32_t contentsOnly, uint32_t action, uint32_t flags) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->AddDirSub(ctx, source, destination, name, contentsOnly, action, flags);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     return WriteLogEntryAddFDS(ctx, contentsOnly != 0 ? PRJ_ADD_DIR_CONTENTS : PRJ_ADD_DIR, source, destination,
                                name, action, flags, 0xFFFFFFFFu);
@@ -371,9 +371,9 @@ ResultCode MxVolAPI::AddDirSub(void* ctx, const char* source, const char16_t* de
 ResultCode MxVolAPI::AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                 uint32_t action, uint32_t flags, uint32_t compound) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->AddFileSub(ctx, source, destination, name, action, flags, compound);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     return WriteLogEntryAddFDS(ctx, compound != 0 ? PRJ_ADD_COMPOUND_FILE : PRJ_ADD_FILE, source, destination, name,
                                action, flags, 0xFFFFFFFFu);
@@ -381,18 +381,18 @@ ResultCode MxVolAPI::AddFileSub(void* ctx, const char* source, const char16_t* d
 
 ResultCode MxVolAPI::AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->AppendFile(ctx, volumePath, source);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     return WriteLogEntryAddFDS(ctx, PRJ_APPEND_COMPOUND_FILE, source, volumePath, nullptr, 0, 0, 0xFFFFFFFFu);
 }
 
 ResultCode MxVolAPI::DeleteFileDir(void* ctx, const char16_t* path, uint32_t kind) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->DeleteFile(ctx, path, kind);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     const char16_t* const paths[] = {path};
     return LogKindAndPaths(ctx, PRJ_DELETE, kind, paths, 1, "MxVolAPI::DeleteFileDir()");
@@ -402,29 +402,29 @@ ResultCode MxVolAPI::LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, co
                                      uint32_t count, const char* operation) {
     uint8_t* buffer = WorkBuffer(0, operation);
     if (buffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     Packer packer(buffer, volume->WorkBufferSize());
     packer.Word(kind);
     for (uint32_t i = 0; i < count; ++i)
         packer.Text16(paths[i]);
     if (packer.Overflow()) {
         ReportOutOfMemory(operation);
-        return 6;
+        return kOutOfMemory;
     }
     return LogRequest(ctx, code, nullptr, 0, buffer, packer.Used());
 }
 
 ResultCode MxVolAPI::GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     return volume->GetObjectInfo(ctx, path, info, kind);
 }
 
 ResultCode MxVolAPI::RenameFileDir(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->RenameFile(ctx, oldPath, newPath, kind);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     const char16_t* const paths[] = {oldPath, newPath};
     return LogKindAndPaths(ctx, PRJ_RENAME, kind, paths, 2, "MxVolAPI::RenameFileDir()");
@@ -433,26 +433,26 @@ ResultCode MxVolAPI::RenameFileDir(void* ctx, const char16_t* oldPath, const cha
 ResultCode MxVolAPI::AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                                    uint32_t action, uint32_t flags) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     const ResultCode rc = volume->AddSessionSub(ctx, value, name, destination, action, flags);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     return WriteLogEntryAddFDS(ctx, PRJ_ADD_SESSION, nullptr, destination, name, action, flags, value);
 }
 
 ResultCode MxVolAPI::SetRecOptions(void* ctx, const mxRecOptions* options) {
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     FsRecOptions record;
     static_assert(sizeof record == sizeof *options, "recording options share their layout");
     memcpy(&record, options, sizeof record);
     const ResultCode rc = volume->SetRecOptions(ctx, &record);
-    if (rc != 0 || logging == 0)
+    if (rc != kSuccess || logging == 0)
         return rc;
     const char* operation = "MxVolAPI::SetRecOptions()";
     uint8_t* buffer = WorkBuffer(20, operation);
     if (buffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     Packer packer(buffer, 20);
     packer.Word(options->Mode);
     packer.Bytes(options->VerifyOptions, 2);
@@ -470,7 +470,7 @@ ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
     void* memory = ObjectAlloc(sizeof(MxVolHandle));
     if (memory == nullptr) {
         ReportOutOfMemory("CreateVolHandle()");
-        return 6;
+        return kOutOfMemory;
     }
     memset(memory, 0, sizeof(MxVolHandle));
     auto* record = new (memory) MxVolHandle();
@@ -482,21 +482,21 @@ ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
         record->~MxVolHandle();
         memset(memory, 0, sizeof(MxVolHandle));
         ObjectFree(memory);
-        return 6;
+        return kOutOfMemory;
     }
     *handle = record;
     if (CsMutexCreate(&record->header.mutex, nullptr, false, false, nullptr) != CS_OK) {
         ReportInternalError("Creation of MUTEX object failed");
-        return 6;
+        return kOutOfMemory;
     }
     // The name only appears in messages about the mutex.
     snprintf(record->header.mutex.name, sizeof record->header.mutex.name, "%s", "QNAPI.VOL");
     auto* api = new MxVolAPI(logging);
     if (api == nullptr)
-        return 6;
+        return kOutOfMemory;
     record->header.object = api;
     record->decoderReference = AudioDecoder::Load() ? 1 : 0;
-    return 0;
+    return kSuccess;
 }
 
 void DestroyVolHandle(MxVolHandle* handle) {
@@ -517,30 +517,30 @@ void DestroyVolHandle(MxVolHandle* handle) {
 ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
                            void* driveHandle, bool global) {
     ResultCode rc = CheckApiCaller(window, status, global);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     auto* record = static_cast<MxVolHandle*>(volumeHandle);
     {
         std::lock_guard<std::mutex> lock(g_enterLock);
         if (!IsLiveHandle(volumeHandle, HANDLE_VOL) || record->closing != 0)
-            return 2;
+            return kBadHandle;
         ++record->entering;
     }
     // The record stays allocated while this call is counted as entering.
     rc = ApiEnter(window, nullptr, locks, nullptr, false, volumeHandle, true, false);
-    if (rc == 0 && record->closing != 0) {
+    if (rc == kSuccess && record->closing != 0) {
         CsMutexUnlock(&record->header.mutex);
         locks->volume = nullptr;
-        rc = 2;
+        rc = kBadHandle;
     }
     --record->entering;
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     if (driveHandle != nullptr || global) {
         void* const wnd = window != nullptr ? *window : nullptr;
         if (driveHandle != nullptr)
             rc = ApiEnter(window, nullptr, locks, driveHandle, true, nullptr, false, false);
-        if (rc == 0 && global)
+        if (rc == kSuccess && global)
             rc = LockApiMutex(wnd, &locks->apiMutexHeld);
     }
     return rc;

@@ -47,7 +47,7 @@ const char16_t* U16(const MXWCHAR* text) {
 
 ResultCode BadValue(const char* field) {
     ReportBadValue(field);
-    return 4;
+    return kBadParameter;
 }
 
 bool BadText(const char* text, size_t maxLength) {
@@ -69,16 +69,16 @@ uint32_t StructLengthOf(const void* record) {
 struct HostPath {
     ResultCode Take(const char* text) {
         path = text;
-        return 0;
+        return kSuccess;
     }
     ResultCode Take(const MXWCHAR* text) {
         path = nullptr;
         if (text == nullptr)
-            return 0;
-        if (WideToHostName(U16(text), buffer, sizeof buffer) != 0)
-            return 409;
+            return kSuccess;
+        if (WideToHostName(U16(text), buffer, sizeof buffer) != kSuccess)
+            return kBadFileName;
         path = buffer;
-        return 0;
+        return kSuccess;
     }
     const char* path = nullptr;
     char buffer[kHostPathSize] = {};
@@ -91,15 +91,15 @@ struct VolumeText {
     ResultCode Take(const char* source) {
         text = nullptr;
         if (source == nullptr)
-            return 0;
+            return kSuccess;
         const ResultCode rc = mx_mbtwc(source, buffer, Units);
-        if (rc == 0)
+        if (rc == kSuccess)
             text = buffer;
         return rc;
     }
     ResultCode Take(const MXWCHAR* source) {
         text = U16(source);
-        return 0;
+        return kSuccess;
     }
     const char16_t* text = nullptr;
     char16_t buffer[Units] = {};
@@ -112,7 +112,7 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
     ApiLockRecord locks;
     ApiCallContext context(hWnd, name);
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, nullptr, false);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = body(static_cast<void*>(hWnd), RecordOf(hVol), &locks);
     return ApiExit(pStatus, rc, &locks);
 }
@@ -122,7 +122,7 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
 ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr || volume->mountedHandle == nullptr)
-        return 0;
+        return kSuccess;
     return LockMountedDevHandle(window, locks, volume->mountedHandle);
 }
 
@@ -141,36 +141,36 @@ ResultCode CheckAddObjectRecord(const void* record, AddRequest<Char>* out, bool 
                                 const char* lengthField, const char* actionField) {
     memset(out, 0, sizeof *out);
     if (record == nullptr || ResIsBadReadPtr(record, 4) != 0)
-        return 3;
+        return kBadPointer;
     const uint32_t length = StructLengthOf(record);
     if (length == sizeof(Short)) {
         if (ResIsBadReadPtr(record, sizeof(Short)) != 0)
-            return 3;
+            return kBadPointer;
         Short form;
         memcpy(&form, record, sizeof form);
         *out = {form.Source, form.Destination, nullptr, form.Action, form.Reserved};
         if (out->source == nullptr)   // the short form always needs its source
-            return 3;
+            return kBadPointer;
     } else if (length == sizeof(Long)) {
         if (ResIsBadReadPtr(record, sizeof(Long)) != 0)
-            return 3;
+            return kBadPointer;
         Long form;
         memcpy(&form, record, sizeof form);
         *out = {form.Source, form.Destination, form.Name, form.Action, form.Reserved};
         if (sourceRequired && out->source == nullptr)
-            return 3;
+            return kBadPointer;
     } else {
         return BadValue(lengthField);
     }
     if ((out->source != nullptr && BadText(out->source, 1024)) ||
         (out->destination != nullptr && BadText(out->destination, 1024)) ||
         (out->name != nullptr && BadText(out->name, 256)))
-        return 3;
+        return kBadPointer;
     if (out->action > 2)
         return BadValue(actionField);
     if (out->reserved != 0)
-        return 4;
-    return 0;
+        return kBadParameter;
+    return kSuccess;
 }
 
 ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
@@ -198,9 +198,9 @@ struct AddTexts {
     ResultCode Take(const AddRequest<Char>& request, bool withSource) {
         static const Char kEmpty[1] = {0};
         ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty);
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = name.Take(request.name);
-        if (rc == 0 && withSource)
+        if (rc == kSuccess && withSource)
             rc = source.Take(request.source);
         return rc;
     }
@@ -217,13 +217,13 @@ MXBOOL AddObjectBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Rec
     return OnVolume(hWnd, pStatus, hVol, apiName, [&](void* ctx, MxVolHandle* record, ApiLockRecord*) {
         AddRequest<Char> request;
         ResultCode rc = CheckAdd(pObject, &request, true);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         if (kind == AddKind::DIR_CONTENTS && request.name != nullptr)
             return ResultCode{4};
         AddTexts<Char> texts;
         rc = texts.Take(request, true);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         MxVolAPI* api = record->api();
         switch (kind) {
@@ -245,7 +245,7 @@ MXBOOL CreateDirBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Rec
     return OnVolume(hWnd, pStatus, hVol, apiName, [&](void* ctx, MxVolHandle* record, ApiLockRecord*) {
         AddRequest<Char> request;
         ResultCode rc = CheckAdd(pObject, &request, false);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         if (request.source != nullptr && request.name != nullptr)
             return ResultCode{4};
@@ -254,7 +254,7 @@ MXBOOL CreateDirBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Rec
         request.name = request.source != nullptr ? request.source : request.name != nullptr ? request.name : kEmpty;
         AddTexts<Char> texts;
         rc = texts.Take(request, false);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         return record->api()->CreateDirSub(ctx, texts.name.text, texts.destination.text, request.action,
                                            request.reserved);
@@ -267,7 +267,7 @@ MXBOOL AddSessionBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, uint32_t
     return OnVolume(hWnd, pStatus, hVol, apiName, [&](void* ctx, MxVolHandle* record, ApiLockRecord*) {
         AddRequest<Char> request;
         const ResultCode rc = CheckAdd(pObject, &request, false);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         if (request.source != nullptr || request.destination != nullptr || request.name != nullptr)
             return ResultCode{4};
@@ -284,9 +284,9 @@ MXBOOL AppendBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
         VolumeText<kVolumePathChars> path;
         HostPath host;
         ResultCode rc = path.Take(volumePath);
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = host.Take(source);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         return record->api()->AppendCompoundFile(ctx, path.text, host.path);
     });
@@ -300,7 +300,7 @@ MXBOOL DeleteBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
             return ResultCode{3};
         VolumeText<kVolumePathChars> text;
         const ResultCode rc = text.Take(path);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         return record->api()->DeleteFileDir(ctx, text.text, kind);
     });
@@ -315,9 +315,9 @@ MXBOOL RenameBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
         VolumeText<kVolumePathChars> from;
         VolumeText<kVolumePathChars> to;
         ResultCode rc = from.Take(oldPath);
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = to.Take(newPath);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         return record->api()->RenameFileDir(ctx, from.text, to.text, kind);
     });
@@ -331,27 +331,27 @@ MXBOOL GetObjectInfoBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, nullptr, false);
     // The record is examined (and cleared) even when the frame failed.
     if (pInfo != nullptr) {
-        ResultCode recordRc = 0;
+        ResultCode recordRc = kSuccess;
         if (ResIsBadWritePtr(pInfo, 4, 0) != 0)
-            recordRc = 3;
+            recordRc = kBadPointer;
         else if (StructLengthOf(pInfo) != sizeof(mxObjectInfo))
             recordRc = BadValue("mxObjectInfo::StructLength");
         else if (ResIsBadWritePtr(pInfo, sizeof *pInfo, 0) != 0)
-            recordRc = 3;
-        if (recordRc == 0) {
+            recordRc = kBadPointer;
+        if (recordRc == kSuccess) {
             ResClearStructLen(pInfo, 4);
             pInfo->CreationTime = pInfo->LastAccessTime = pInfo->LastWriteTime = ~uint64_t{0};
             pInfo->StartSector = 0xFFFFFFFFu;
         }
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = recordRc;
     }
-    if (rc == 0 && BadText(path, 1024))
-        rc = 3;
+    if (rc == kSuccess && BadText(path, 1024))
+        rc = kBadPointer;
     VolumeText<kVolumePathChars> text;
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = text.Take(path);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = RecordOf(hVol)->api()->GetObjectInfo(hWnd, text.text, pInfo, OBJECT_KIND_ANY);
     return ApiExit(pStatus, rc, &locks);
 }
@@ -363,19 +363,19 @@ ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const c
     if (options->Format > kMaxVolumeType)
         return BadValue("mxVolOptions::Format");
     ResultCode rc = BuildApiDevList(ctx);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     MxVolHandle* record = nullptr;
     rc = CreateVolHandle(logging, &record);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = record->api()->CreateFromOptions(ctx, options, tmpPath);
-    if (rc != 0) {
+    if (rc != kSuccess) {
         DestroyVolHandle(record);
         return rc;
     }
     CountOpenHandle();
     *handle = record;
-    return 0;
+    return kSuccess;
 }
 
 MXVOLHANDLE CreateFromOptionsA(MXHWND hWnd, uint32_t* pStatus, const mxVolOptions* pOptions, const char* TmpPath,
@@ -386,20 +386,20 @@ MXVOLHANDLE CreateFromOptionsA(MXHWND hWnd, uint32_t* pStatus, const mxVolOption
     MxVolHandle* handle = nullptr;
     mxVolOptionsW wide;
     memset(&wide, 0, sizeof wide);
-    if (rc == 0 && (pOptions == nullptr || ResIsBadReadPtr(pOptions, 4) != 0))
-        rc = 3;
-    if (rc == 0) {
+    if (rc == kSuccess && (pOptions == nullptr || ResIsBadReadPtr(pOptions, 4) != 0))
+        rc = kBadPointer;
+    if (rc == kSuccess) {
         const uint32_t length = StructLengthOf(pOptions);
         if (!IsAcceptedVolOptionsLength(length))
             rc = BadValue("mxVolOptions::StructLength");
         else if (ResIsBadReadPtr(pOptions, length) != 0)
-            rc = 3;
+            rc = kBadPointer;
         else if (TmpPath != nullptr && BadText(TmpPath, 260))
-            rc = 3;
+            rc = kBadPointer;
         else
             rc = VolOptionsToWide(pOptions, length, &wide);
     }
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = CreateVolFromOptions(hWnd, &wide, TmpPath, Logging, &handle);
     ApiExit(pStatus, rc, &locks);
     return reinterpret_cast<MXVOLHANDLE>(handle);
@@ -414,22 +414,22 @@ MXVOLHANDLE CreateFromOptionsW(MXHWND hWnd, uint32_t* pStatus, const mxVolOption
     mxVolOptionsW wide;
     memset(&wide, 0, sizeof wide);
     char folder[260] = {};
-    if (rc == 0 && (pOptions == nullptr || ResIsBadReadPtr(pOptions, 4) != 0))
-        rc = 3;
-    if (rc == 0) {
+    if (rc == kSuccess && (pOptions == nullptr || ResIsBadReadPtr(pOptions, 4) != 0))
+        rc = kBadPointer;
+    if (rc == kSuccess) {
         const uint32_t length = StructLengthOf(pOptions);
         if (!IsAcceptedVolOptionsWLength(length))
             rc = BadValue("mxVolOptionsW::StructLength");
         else if (ResIsBadReadPtr(pOptions, length) != 0)
-            rc = 3;
+            rc = kBadPointer;
         else if (TmpPath != nullptr && BadText(TmpPath, 260))
-            rc = 3;
+            rc = kBadPointer;
         else
             memcpy(&wide, pOptions, length);   // a 360-byte record ends with four zero bytes
     }
-    if (rc == 0 && TmpPath != nullptr)
+    if (rc == kSuccess && TmpPath != nullptr)
         rc = mx_wctmb(U16(TmpPath), folder, sizeof folder);
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = CreateVolFromOptions(hWnd, &wide, TmpPath != nullptr ? folder : nullptr, Logging, &handle);
     ApiExit(pStatus, rc, &locks);
     return reinterpret_cast<MXVOLHANDLE>(handle);
@@ -441,7 +441,7 @@ MXBOOL WriteToImageBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const 
     return OnVolume(hWnd, pStatus, hVol, apiName, [&](void* ctx, MxVolHandle* record, ApiLockRecord*) {
         uint8_t options[kImageOptionsSize];
         ResultCode rc = CheckImageOptions(pOptions, options);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         if (BadText(ImagePath, 1024))
             return ResultCode{3};
@@ -449,7 +449,7 @@ MXBOOL WriteToImageBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const 
             return ResultCode{409};
         HostPath path;
         rc = path.Take(ImagePath);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         return record->api()->WriteToImage(ctx, path.path, options);
     });
@@ -466,9 +466,9 @@ ResultCode JoinTrackPrefix(const Char* folder, const Char* base, Char* out) {
     while (baseLength < 256 && base[baseLength] != 0)
         ++baseLength;
     if (folderLength == 1024 || baseLength == 256)
-        return 4;
+        return kBadParameter;
     if (folderLength + baseLength + 8 > 1024)
-        return 409;
+        return kBadFileName;
     size_t at = 0;
     for (size_t i = 0; i < folderLength; ++i)
         out[at++] = folder[i];
@@ -477,7 +477,7 @@ ResultCode JoinTrackPrefix(const Char* folder, const Char* base, Char* out) {
     for (size_t i = 0; i < baseLength; ++i)
         out[at++] = base[i];
     out[at] = 0;
-    return 0;
+    return kSuccess;
 }
 
 template <typename Desc, typename Char>
@@ -492,11 +492,11 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
             return ResultCode{3};
         Char joined[1024];
         ResultCode rc = JoinTrackPrefix<Char>(pCopyDesc->Folder, pCopyDesc->BaseName, joined);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         HostPath prefix;
         rc = prefix.Take(static_cast<const Char*>(joined));
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         void* descriptor = ObjectAlloc(kCopyDescriptorSize);
         if (descriptor == nullptr)
@@ -506,7 +506,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
             return ResultCode{8};
         }
         rc = LockRecordingDevice(&ctx, locks, record);
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = record->api()->WriteTracksToDisc(ctx, prefix.path, descriptor);
         ObjectFree(descriptor);
         return rc;
@@ -518,16 +518,16 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr)
-        return 2;
+        return kBadHandle;
     // The recording target's handle is held in a lock record of its own: the
     // call's record already holds the source drive.
     ApiLockRecord target;
-    ResultCode rc = 0;
+    ResultCode rc = kSuccess;
     if (volume->mountedHandle != nullptr && volume->mountedHandle != source)
         rc = LockMountedDevHandle(&ctx, &target, volume->mountedHandle);
     DevBase* device = source->device();
     bool opened = false;
-    if (rc == 0) {
+    if (rc == kSuccess) {
         uint32_t code;
         if (source->readNesting == 0) {
             uint32_t block[16] = {};
@@ -541,21 +541,21 @@ ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* sour
         rc = MapCopyError(code);
     }
     void* descriptor = nullptr;
-    if (rc == 0) {
+    if (rc == kSuccess) {
         descriptor = ObjectAlloc(kCopyDescriptorSize);
         if (descriptor == nullptr)
-            rc = 6;
+            rc = kOutOfMemory;
         else
             memset(descriptor, 0, kCopyDescriptorSize);
     }
     // The source disc's description comes with the disc-reading exports; until
     // then only the volume's own refusals (no medium, not a track volume) are
     // answered, and a copy that would need the description is refused.
-    if (rc == 0 && volume->Medium() != nullptr && (volume->volumeType == 13 || volume->volumeType == 15)) {
+    if (rc == kSuccess && volume->Medium() != nullptr && (volume->volumeType == 13 || volume->volumeType == 15)) {
         ReportBadRequest("describing a source disc is not available yet");
-        rc = 5;
+        rc = kNotAllowed;
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         uint8_t block[kCopyParamsSize];
         DevInitCopyParams(device, block);
         memset(block, 0, 400);
@@ -683,7 +683,7 @@ MXEXPORT MXBOOL MXAPI MxVolDestroy(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE h
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolDestroy));
     const ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, nullptr, true);
-    if (rc == 0) {
+    if (rc == kSuccess) {
         CloseVolHandle(RecordOf(hVol), &locks);
         CountClosedHandle();
     }
@@ -840,7 +840,7 @@ MXEXPORT MXBOOL MXAPI MxVolMountDev(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE 
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolMountDev));
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, hDev, false);
-    if (rc == 0) {
+    if (rc == kSuccess) {
         auto* drive = reinterpret_cast<MxDevHandle*>(hDev);
         rc = RecordOf(hVol)->api()->MountDev(hWnd, drive->device(), drive);
     }
@@ -861,7 +861,7 @@ MXEXPORT uint32_t MXAPI MxVolGetUsedSpace(MXHWND hWnd, uint32_t* pStatus, MXVOLH
         FsSpaceInfo space = {};
         space.wantEnd = 1;
         const ResultCode rc = record->api()->GetSpaceAndTimeInfo(ctx, &space);
-        if (rc == 0)
+        if (rc == kSuccess)
             used = space.endAddress;
         return rc;
     });
@@ -876,26 +876,26 @@ MXEXPORT MXBOOL MXAPI MxVolGetSpaceAndTimeInfo(MXHWND hWnd, uint32_t* pStatus, M
     uint32_t length = 0;
     // The record is examined (and cleared) even when the frame failed.
     if (pInfo != nullptr) {
-        ResultCode recordRc = 0;
+        ResultCode recordRc = kSuccess;
         if (ResIsBadWritePtr(pInfo, 4, 0) != 0) {
-            recordRc = 3;
+            recordRc = kBadPointer;
         } else {
             length = StructLengthOf(pInfo);
             if (length != sizeof(mxSpaceAndTimeInfo) && length != sizeof(mxSpaceAndTimeInfoShort))
                 recordRc = BadValue("mxSpaceAndTimeInfo::StructLength");
             else if (ResIsBadWritePtr(pInfo, length, 0) != 0)
-                recordRc = 3;
+                recordRc = kBadPointer;
             else
                 ResClearStructLen(pInfo, 4);
         }
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = recordRc;
     }
-    if (rc == 0) {
+    if (rc == kSuccess) {
         FsSpaceInfo space = {};
         space.wantEnd = space.wantFree = space.wantTime = 1;
         rc = RecordOf(hVol)->api()->GetSpaceAndTimeInfo(hWnd, &space);
-        if (rc == 0 && pInfo != nullptr) {
+        if (rc == kSuccess && pInfo != nullptr) {
             if (length == sizeof(mxSpaceAndTimeInfo)) {
                 pInfo->Capacity = space.capacity;
                 pInfo->EndAddress = space.endAddress;
@@ -919,7 +919,7 @@ MXEXPORT MXBOOL MXAPI MxVolWriteToDisc(MXHWND hWnd, uint32_t* pStatus, MXVOLHAND
         if (LiaLoaType > 2)
             return BadValue("mxLiaLoaType");
         ResultCode rc = LockRecordingDevice(&ctx, locks, record);
-        if (rc == 0)
+        if (rc == kSuccess)
             rc = record->api()->WriteToDisc(ctx, LiaLoaType);
         return rc;
     });
@@ -932,12 +932,12 @@ MXEXPORT uint32_t MXAPI MxVolGetUsedImageSpace(MXHWND hWnd, uint32_t* pStatus, M
                                                                              ApiLockRecord*) {
         uint8_t options[kImageOptionsSize];
         ResultCode rc = CheckImageOptions(pOptions, options);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         FsSpaceInfo space = {};
         space.wantEnd = 1;
         rc = record->api()->GetUsedImageSpace(ctx, options, &space);
-        if (rc == 0)
+        if (rc == kSuccess)
             used = space.endAddress;
         return rc;
     });
@@ -972,13 +972,13 @@ MXEXPORT MXBOOL MXAPI MxVolWriteDiscToDisc(MXHWND hWnd, uint32_t* pStatus, MXVOL
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolWriteDiscToDisc));
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, hSourceDev, false);
-    if (rc == 0 && (pCopyParam == nullptr || ResIsBadReadPtr(pCopyParam, 4) != 0))
-        rc = 3;
-    if (rc == 0 && StructLengthOf(pCopyParam) != kCopyParamSize)
+    if (rc == kSuccess && (pCopyParam == nullptr || ResIsBadReadPtr(pCopyParam, 4) != 0))
+        rc = kBadPointer;
+    if (rc == kSuccess && StructLengthOf(pCopyParam) != kCopyParamSize)
         rc = BadValue("mxCopyParam::StructLength");
-    if (rc == 0 && ResIsBadReadPtr(pCopyParam, kCopyParamSize) != 0)
-        rc = 3;
-    if (rc == 0)
+    if (rc == kSuccess && ResIsBadReadPtr(pCopyParam, kCopyParamSize) != 0)
+        rc = kBadPointer;
+    if (rc == kSuccess)
         rc = WriteDiscToDiscBody(hWnd, RecordOf(hVol), reinterpret_cast<MxDevHandle*>(hSourceDev), pCopyParam);
     return ApiExit(pStatus, rc, &locks);
 }

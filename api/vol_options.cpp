@@ -9,7 +9,7 @@ namespace {
 
 ResultCode Refuse(const char* text) {
     ReportErrorText(text, 0);
-    return 4;
+    return kBadParameter;
 }
 
 size_t BoundedLength(const char* text, size_t limit) {
@@ -26,7 +26,7 @@ void WidenField(const char* text, size_t fieldBytes, MXWCHAR* target, size_t uni
     const size_t length = BoundedLength(text, fieldBytes < sizeof bounded ? fieldBytes : sizeof bounded - 1);
     memcpy(bounded, text, length);
     char16_t wide[260] = {};
-    if (mx_mbtwc(bounded, wide, units) != 0)
+    if (mx_mbtwc(bounded, wide, units) != kSuccess)
         wide[0] = 0;
     for (size_t i = 0; i + 1 < units; ++i)
         target[i] = static_cast<MXWCHAR>(wide[i]);
@@ -75,7 +75,7 @@ bool IsAcceptedVolOptionsWLength(uint32_t length) {
 
 ResultCode CheckCatalogueNumber(const char* catalogue, size_t catalogueSize) {
     if (catalogue == nullptr || catalogueSize == 0 || catalogue[0] == 0)
-        return 0;
+        return kSuccess;
     size_t digits = 0;
     while (digits < 13 && digits < catalogueSize && catalogue[digits] >= '0' && catalogue[digits] <= '9')
         ++digits;
@@ -85,13 +85,13 @@ ResultCode CheckCatalogueNumber(const char* catalogue, size_t catalogueSize) {
         return Refuse("Illegal parameter: catalogue number too long");
     if (digits < 13)
         return Refuse("Illegal parameter: illegal catalogue number specified");
-    return 0;
+    return kSuccess;
 }
 
 ResultCode CheckVolumeSetFields(uint32_t setSize, uint32_t setIdCapacity, uint32_t sequence, const char* setId,
                                 const char* volumeId, uint32_t volumeIdCapacity, const char* catalogue,
                                 size_t catalogueSize) {
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (setSize > 65535)
         result = Refuse("Illegal parameter: volume set size out of range");
     if (sequence > 65535 || sequence > setSize)
@@ -101,7 +101,7 @@ ResultCode CheckVolumeSetFields(uint32_t setSize, uint32_t setIdCapacity, uint32
     if (volumeId != nullptr && BoundedLength(volumeId, size_t{volumeIdCapacity} + 1) > volumeIdCapacity)
         return Refuse("Illegal parameter: volume identifier too long");
     const ResultCode catalogueResult = CheckCatalogueNumber(catalogue, catalogueSize);
-    return catalogueResult != 0 ? catalogueResult : result;
+    return catalogueResult != kSuccess ? catalogueResult : result;
 }
 
 ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOptionsW* wide) {
@@ -113,14 +113,14 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
 
     wide->StructLength = kVolOptionsWSize;
     wide->Format = record.Format;
-    ResultCode rc = 0;
+    ResultCode rc = kSuccess;
     switch (record.Format >= 1 ? GetVolOptionsGroup(record.Format) : VOLOPT_NONE) {
     case VOLOPT_VCD: {
         const auto& in = record.Group.Vcd;
         auto& out = wide->Group.Vcd;
         rc = CheckVolumeSetFields(in.VolumeSetSize, 128, in.VolumeSetSequence, in.VolumeSetId, in.VolumeId, 16,
                                   in.CatalogueNumber, sizeof in.CatalogueNumber);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
@@ -130,14 +130,14 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17);
         CopyCatalogue(in.CatalogueNumber, sizeof in.CatalogueNumber, out.CatalogueNumber, sizeof out.CatalogueNumber);
         out.Joliet = length >= MXVOLOPTIONS_SIZE_192 ? in.Joliet : 0;
-        return 0;
+        return kSuccess;
     }
     case VOLOPT_DVD: {
         const auto& in = record.Group.Dvd;
         auto& out = wide->Group.Dvd;
         rc = CheckVolumeSetFields(in.VolumeSetSize, 110, in.VolumeSetSequence, in.VolumeSetId, in.VolumeId, 16,
                                   in.CatalogueNumber, sizeof in.CatalogueNumber);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
@@ -146,7 +146,7 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         CopyCatalogue(in.CatalogueNumber, sizeof in.CatalogueNumber, out.CatalogueNumber, sizeof out.CatalogueNumber);
         for (int i = 0; i < 4; ++i)
             out.Options[i] = length >= MXVOLOPTIONS_SIZE_192 ? in.Options[i] : 0;
-        return 0;
+        return kSuccess;
     }
     case VOLOPT_DATA: {
         const auto& in = record.Group.Data;
@@ -159,7 +159,7 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
                                           : sizeof in.CatalogueNumber;
         rc = CheckVolumeSetFields(in.VolumeSetSize, 128, in.VolumeSetSequence, in.VolumeSetId, in.VolumeId, 32,
                                   in.CatalogueNumber, catalogueBytes);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         out.FileSystems = in.FileSystems;
         out.VolumeSetSize = in.VolumeSetSize;
@@ -168,27 +168,27 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 129);
         WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 33);
         CopyCatalogue(in.CatalogueNumber, catalogueBytes, out.CatalogueNumber, sizeof out.CatalogueNumber);
-        return 0;
+        return kSuccess;
     }
     case VOLOPT_TRACKS: {
         const auto& in = record.Group.Tracks;
         rc = CheckCatalogueNumber(in.CatalogueNumber, sizeof in.CatalogueNumber);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         CopyCatalogue(in.CatalogueNumber, sizeof in.CatalogueNumber, wide->Group.Tracks.CatalogueNumber,
                       sizeof wide->Group.Tracks.CatalogueNumber);
-        return 0;
+        return kSuccess;
     }
     case VOLOPT_SESSION:
         wide->Group.Session.SessionNumber = record.Group.Session.SessionNumber;
         wide->Group.Session.DvdExtension = record.Group.Session.DvdExtension;
-        return 0;
+        return kSuccess;
     case VOLOPT_HDDVD: {
         const auto& in = record.Group.HdDvd;
         auto& out = wide->Group.HdDvd;
         rc = CheckVolumeSetFields(in.VolumeSetSize, 110, in.VolumeSetSequence, in.VolumeSetId, in.VolumeId, 16,
                                   nullptr, 0);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
@@ -196,10 +196,10 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17);
         for (int i = 0; i < 5; ++i)
             out.Options[i] = in.Options[i];
-        return 0;
+        return kSuccess;
     }
     default:
         ReportBadValue("mxVolOptionsW::Format");
-        return 4;
+        return kBadParameter;
     }
 }

@@ -36,19 +36,19 @@ bool IsRefusedSystemVersion() {
 ResultCode LockHandleMutex(HandleRecordHeader* record, void* window) {
     switch (CsMutexLock(&record->mutex, window, CS_INFINITE)) {
     case CS_OK:
-        return 0;
+        return kSuccess;
     case CS_BUSY:
     case CS_TIMEOUT:
-        return 1;
+        return kBusy;
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode CheckHandle(const void* handle, HandleKind kind) {
     if (!IsLiveHandle(handle, kind))
-        return 2;
-    return 0;
+        return kBadHandle;
+    return kSuccess;
 }
 
 }  // namespace
@@ -158,59 +158,59 @@ ApiCallContext::~ApiCallContext() {
 }
 
 ResultCode CheckApiCaller(void** window, uint32_t** status, bool global) {
-    ResultCode rc = 0;
+    ResultCode rc = kSuccess;
     if (window != nullptr && *window != nullptr && !CsIsWindowOfThisProcess(*window)) {
-        rc = 2;
+        rc = kBadHandle;
         *window = nullptr;
     }
     if (status != nullptr && *status != nullptr && ResIsBadWritePtr(*status, sizeof(uint32_t), 0) != 0) {
-        if (rc == 0)
-            rc = 3;
+        if (rc == kSuccess)
+            rc = kBadPointer;
         *status = nullptr;
     }
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     if (!LibIsStarted())   // a failed start leaves every export answering 8
-        return 8;
+        return kInternalError;
     if (!global)
-        return 0;
+        return kSuccess;
     if (IsRefusedSystemVersion()) {
         ReportInternalError("Running on unsupported operating system version");
-        return 8;
+        return kInternalError;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
                     void* driveHandle, bool driveFlag, void* volumeHandle, bool volumeFlag,
                     bool global) {
     ResultCode rc = CheckApiCaller(window, status, global);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     void* const wnd = window != nullptr ? *window : nullptr;
     if (volumeFlag) {
         rc = CheckVolHandle(volumeHandle);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         auto* record = static_cast<HandleRecordHeader*>(volumeHandle);
         rc = LockHandleMutex(record, wnd);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         locks->volume = record;
     }
     if (driveFlag) {
         rc = CheckDevHandle(driveHandle);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         auto* record = static_cast<HandleRecordHeader*>(driveHandle);
         rc = LockHandleMutex(record, wnd);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         locks->drive = record;
     }
     if (global)
         return LockApiMutex(wnd, &locks->apiMutexHeld);
-    return 0;
+    return kSuccess;
 }
 
 void ApiLockRecord::Release() {
@@ -231,7 +231,7 @@ MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks) {
         locks->Release();
     if (status != nullptr)
         *status = result;
-    return result == 0 ? 1 : 0;
+    return result == kSuccess ? 1 : 0;
 }
 
 ResultCode CheckDevHandle(const void* handle) {
@@ -247,12 +247,12 @@ ResultCode LockApiMutex(void* window, uint32_t* held) {
     case CS_OK:
         if (held != nullptr)
             *held = 1;
-        return 0;
+        return kSuccess;
     case CS_BUSY:
     case CS_TIMEOUT:
-        return 1;
+        return kBusy;
     default:
-        return 8;
+        return kInternalError;
     }
 }
 

@@ -76,14 +76,14 @@ ResultCode PrintfWide(const char* function, char16_t* output, size_t size, const
         snprintf(message, sizeof message, "buffer overflow in %s()", function);
         ReportInternalError(message);
         Clear(output, size);
-        return 8;
+        return kInternalError;
     }
-    return 0;
+    return kSuccess;
 }
 
 // A marked host name as UTF-16 into kHostNameUnits characters.
 bool MarkedNameToWide(const char* name, char16_t* wide) {
-    return HostNameToWide(name, wide, kHostNameUnits) == 0;
+    return HostNameToWide(name, wide, kHostNameUnits) == kSuccess;
 }
 
 void FillFromAnsi(const DosFindData& from, HostFindData* to) {
@@ -130,33 +130,33 @@ uint32_t FillFromWide(const DosFindDataW& from, HostFindData* to) {
 ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size) {
     Clear(buffer, size);
     if (text == nullptr || text[0] == 0)
-        return 0;
+        return kSuccess;
     const int needed = ConvertMbToUtf16(text, nullptr, 0);
     if (needed == 0) {
         ReportInternalError("MultiByteToWideChar() failed in mx_mbtwc()");
-        return 8;
+        return kInternalError;
     }
     if (buffer == nullptr || static_cast<size_t>(needed) > size)
-        return 506;
+        return kPathTooLong;
     ConvertMbToUtf16(text, buffer, size);
     buffer[size - 1] = 0;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size) {
     Clear(buffer, size);
     if (text == nullptr || text[0] == 0)
-        return 0;
+        return kSuccess;
     const int needed = ConvertUtf16ToMb(text, nullptr, 0);
     if (needed == 0) {
         ReportInternalError("WideCharToMultiByte() failed in mx_wctmb()");
-        return 8;
+        return kInternalError;
     }
     if (buffer == nullptr || static_cast<size_t>(needed) > size)
-        return 409;
+        return kBadFileName;
     ConvertUtf16ToMb(text, buffer, size);
     buffer[size - 1] = 0;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode mx_printfW1U(char16_t* output, size_t size, const char16_t* format, uint32_t value) {
@@ -264,7 +264,7 @@ bool MatchWildcardW(const char16_t* name, const char16_t* pattern) {
 
 ResultCode PathNormalise(const char16_t* source, char16_t* target) {
     if (source == nullptr || target == nullptr)
-        return 4;
+        return kBadParameter;
     const char16_t* s = source;
     for (;;) {
         if (s[0] == u'\\') {
@@ -290,19 +290,19 @@ ResultCode PathNormalise(const char16_t* source, char16_t* target) {
         }
         if (used >= limit) {
             target[used] = 0;
-            return 506;
+            return kPathTooLong;
         }
         target[used++] = *s++;
     }
     target[used] = 0;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode PathSplitLast(char16_t* path, char16_t** last) {
     if (last != nullptr)
         *last = nullptr;
     if (path == nullptr || last == nullptr || path[0] == 0)
-        return 504;
+        return kNotFound;
     char16_t* separator = nullptr;
     for (char16_t* p = path; *p != 0; ++p) {
         if (*p == u'\\')
@@ -310,13 +310,13 @@ ResultCode PathSplitLast(char16_t* path, char16_t** last) {
     }
     if (separator == nullptr) {
         *last = path;
-        return 0;
+        return kSuccess;
     }
     if (separator[1] == 0)
-        return 504;
+        return kNotFound;
     *separator = 0;
     *last = separator + 1;
-    return 0;
+    return kSuccess;
 }
 
 // ---- host file names --------------------------------------------------------------
@@ -324,12 +324,12 @@ ResultCode PathSplitLast(char16_t* path, char16_t** last) {
 ResultCode HostNameToWide(const char* name, char16_t* buffer, size_t size) {
     Clear(buffer, size);
     if (name == nullptr || buffer == nullptr || size == 0)
-        return 409;
+        return kBadFileName;
     const bool marked = IsUtf8BOM(name) != 0;
     const int needed = marked ? ConvertUtf8ToUtf16(name, -1, nullptr, 0) : ConvertMbToUtf16(name, nullptr, 0);
     // 1 is the terminator alone: an empty name.
     if (needed <= 1 || static_cast<size_t>(needed) > size)
-        return 409;
+        return kBadFileName;
     const int written = marked ? ConvertUtf8ToUtf16(name, -1, buffer, size) : ConvertMbToUtf16(name, buffer, size);
     return written != 0 ? 0 : 409;
 }
@@ -337,7 +337,7 @@ ResultCode HostNameToWide(const char* name, char16_t* buffer, size_t size) {
 ResultCode WideToHostName(const char16_t* name, char* buffer, size_t size) {
     Clear(buffer, size);
     if (name == nullptr || buffer == nullptr || size == 0)
-        return 409;
+        return kBadFileName;
     return ConvertUtf16ToUtf8(name, -1, buffer, size, 1) != 0 ? 0 : 409;
 }
 
@@ -453,8 +453,8 @@ uint32_t DirFirstUtf8(HostDirSearch* search, const char* path, const char* patte
     }
     char16_t widePath[kHostNameUnits];
     char16_t widePattern[kHostNameUnits];
-    if (HostNameToWide(path, widePath, kHostNameUnits) != 0 ||
-        HostNameToWide(pattern, widePattern, kHostNameUnits) != 0)
+    if (HostNameToWide(path, widePath, kHostNameUnits) != kSuccess ||
+        HostNameToWide(pattern, widePattern, kHostNameUnits) != kSuccess)
         return DOS_BAD_HOST_NAME;
     DosFindDataW found;
     const uint32_t error = DosDirFirstW(&search->search, widePath, widePattern, attributes, &found);

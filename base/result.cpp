@@ -23,17 +23,17 @@ constexpr uint32_t kDriverCodeBadParameter = 22;
 ResultCode ResultOfAsc(uint32_t asc) {
     switch (asc) {
     case 0x06: case 0x27: case 0x32: case 0x5D: case 0x73:
-        return 202;
+        return kMediumProtected;
     case 0x08: case 0x1B: case 0x3E: case 0x53: case 0x65:
-        return 104;
+        return kDriveHardware;
     case 0x0C: case 0x50: case 0x51: case 0x72:
-        return 206;
+        return kWriteError;
     case 0x21: case 0x2E: case 0x63:
-        return 205;
+        return kReadError;
     case 0x30: case 0x31: case 0x57:
-        return 204;
+        return kWrongMedium;
     case 0x3A: case 0x5A:
-        return 102;
+        return kMediumNotPresent;
     default:
         return asc >= 0x40 && asc <= 0x4C ? 104 : 0;
     }
@@ -41,11 +41,11 @@ ResultCode ResultOfAsc(uint32_t asc) {
 
 ResultCode ResultOfSenseKey(uint32_t key) {
     switch (key) {
-    case 2: case 11: return 101;
-    case 3: case 4: return 205;
-    case 7: return 202;
-    case 8: return 210;
-    default: return 100;
+    case 2: case 11: return kDriveNotReady;
+    case 3: case 4: return kReadError;
+    case 7: return kMediumProtected;
+    case 8: return kBlankMedium;
+    default: return kDriveError;
     }
 }
 
@@ -57,22 +57,22 @@ void ReportUnknownErrorNumber() {
 
 ResultCode FsMapError(DevStatus status) {
     if (status == 0)
-        return 0;
+        return kSuccess;
     const uint32_t byte0 = status & 0xFFu;
     const uint32_t byte1 = (status >> 8) & 0xFFu;
     const uint32_t byte2 = (status >> 16) & 0xFFu;
 
     if (byte1 == 0x0F) {
         if (byte0 == 255)
-            return 8;
+            return kInternalError;
         if (byte0 >= 40) {
             ReportUnknownErrorNumber();
-            return 8;
+            return kInternalError;
         }
         const uint32_t mapped = kDriverCodeResults[byte0];
         if (mapped == kUnknownDriverCode) {
             ReportUnknownErrorNumber();
-            return 8;
+            return kInternalError;
         }
         if (byte0 == kDriverCodeBadParameter) {
             ReportBadRequest("Bad driver parameter");
@@ -87,7 +87,7 @@ ResultCode FsMapError(DevStatus status) {
         return (byte0 << 8) | byte2;
     if (byte0 >= 6 && byte0 <= 115) {
         const ResultCode fromAsc = ResultOfAsc(byte0);
-        if (fromAsc != 0)
+        if (fromAsc != kSuccess)
             return fromAsc;
     }
     return ResultOfSenseKey(byte1);
@@ -95,19 +95,19 @@ ResultCode FsMapError(DevStatus status) {
 
 ResultCode MapDosError(uint32_t error) {
     switch (error) {
-    case 0: return 0;
-    case 1: case 6: case 13: case 19: case 30: return 401;
-    case 2: case 20: case 34: return 400;
-    case 4: return 7;
-    case 5: return 407;
-    case 9: return 2;
-    case 11: case 16: return 1;
-    case 12: return 6;
-    case 14: return 3;
-    case 22: return 4;
-    case 24: return 402;
-    case 28: return 408;
-    default: return 8;
+    case 0: return kSuccess;
+    case 1: case 6: case 13: case 19: case 30: return kAccessDenied;
+    case 2: case 20: case 34: return kFileNotFound;
+    case 4: return kCancelled;
+    case 5: return kIoError;
+    case 9: return kBadHandle;
+    case 11: case 16: return kBusy;
+    case 12: return kOutOfMemory;
+    case 14: return kBadPointer;
+    case 22: return kBadParameter;
+    case 24: return kTooManyFiles;
+    case 28: return kDiskFull;
+    default: return kInternalError;
     }
 }
 
@@ -116,6 +116,6 @@ ResultCode MapCopyError(uint32_t code) {
         0, 1, 3, 4, 5, 6, 7, 8, 101, 210, 205, 409, 401, 406, 405, 407, 408, 8, 104, 207, 205,
     };
     if (code >= sizeof(kResults) / sizeof(kResults[0]))
-        return 8;
+        return kInternalError;
     return kResults[code];
 }

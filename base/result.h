@@ -90,7 +90,7 @@ enum : DevStatus {
 
 // A status word carrying a ResultCode.
 constexpr DevStatus DevStatusFromResult(ResultCode code) {
-    return ((code >> 8) & 0xFFu) | 0xFF00u | ((code & 0xFFu) << 16);
+    return ((code >> kInternalError) & 0xFFu) | 0xFF00u | ((code & 0xFFu) << 16);
 }
 
 ResultCode FsMapError(DevStatus status);

@@ -76,7 +76,7 @@ void TempFile::Forget() {
 
 ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* prefix) {
     if (inUse_)
-        return 1;
+        return kBusy;
     Forget();
     Close(false);
     if (prefix != nullptr)
@@ -88,7 +88,7 @@ ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* p
     if (directory == nullptr) {
         if (CsGetTempPath(systemDirectory, sizeof systemDirectory) != CS_OK || systemDirectory[0] == 0) {
             ReportInternalError("Unable to get temporary working directory from system");
-            return 408;
+            return kDiskFull;
         }
         directory = systemDirectory;
     }
@@ -102,11 +102,11 @@ ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* p
         error = TempFileCreateExclusive(directory, prefix_, name.get(), size, &file);
     if (error != 0) {
         ReportInternalError("Unable to create temporary file");
-        return 408;
+        return kDiskFull;
     }
     name_ = name.Release();
     file_ = file;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::Close(bool deleteFile) {
@@ -118,7 +118,7 @@ ResultCode TempFile::Close(bool deleteFile) {
     positionKnown_ = false;
     ClearWindow();
     DropReadCache(false);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation) {
@@ -128,7 +128,7 @@ ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, con
     if (name_ == nullptr || offset == nullptr || fixed != (recordSize_ != kVariableRecords) ||
         size > UINT32_MAX - usedSize_) {
         ReportTempFileMisuse(operation);
-        return 8;
+        return kInternalError;
     }
     if (!inUse_) {
         // The file was made empty and exclusively ours; it is emptied again for
@@ -155,7 +155,7 @@ ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, con
     }
     *offset = usedSize_;
     usedSize_ += size;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const {
@@ -165,9 +165,9 @@ ResultCode TempFile::Check(bool fixed, uint32_t offset, uint32_t length, const c
         ok = offset % recordSize_ == 0 && length <= recordSize_;
     if (!ok) {
         ReportTempFileMisuse(operation);
-        return 8;
+        return kInternalError;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::AllocFixedRecord(uint32_t* offset) {
@@ -180,21 +180,21 @@ ResultCode TempFile::AllocVariableRecord(uint32_t* offset, uint32_t length) {
 
 ResultCode TempFile::ReadFixedRecord(uint32_t offset, uint32_t length, void* buffer) {
     ResultCode rc = Check(true, offset, length, "ReadFixedRecord");
-    if (rc != 0 || length == 0)
+    if (rc != kSuccess || length == 0)
         return rc;
     if (cache_ == nullptr || offset < windowStart_)
         return ReadAt(offset, length, buffer);
     if (offset - windowStart_ >= cacheSize_) {
         memset(buffer, 0, length);   // behind the window: never written
-        return 0;
+        return kSuccess;
     }
     memcpy(buffer, cache_ + (offset - windowStart_), length);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const void* buffer) {
     ResultCode rc = Check(true, offset, length, "WriteFixedRecord");
-    if (rc != 0 || length == 0)
+    if (rc != kSuccess || length == 0)
         return rc;
     if (cache_ == nullptr || offset < windowStart_)
         return WriteAt(offset, length, buffer);
@@ -202,7 +202,7 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
         // The window moves on to the record: its dirty bytes go to the file first.
         if (dirtyLength_ != 0) {
             rc = WriteAt(windowStart_, dirtyLength_, cache_);
-            if (rc != 0)
+            if (rc != kSuccess)
                 return rc;
         }
         memset(cache_, 0, cacheSize_);
@@ -213,18 +213,18 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
     memcpy(cache_ + at, buffer, length);
     if (at + recordSize_ > dirtyLength_)
         dirtyLength_ = at + recordSize_;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::FreeFixedRecord(uint32_t offset) {
     if (!inUse_)
-        return 0;
+        return kSuccess;
     ResultCode rc = Check(true, offset, recordSize_, "FreeFixedRecord");
-    if (rc != 0 || offset + recordSize_ != usedSize_)
+    if (rc != kSuccess || offset + recordSize_ != usedSize_)
         return rc;   // only the last record is really freed
     usedSize_ = offset;
     if (cache_ == nullptr)
-        return 0;
+        return kSuccess;
     if (usedSize_ < windowStart_) {
         // The window moves back to the new end; what it held lies behind the end.
         windowStart_ = usedSize_;
@@ -235,23 +235,23 @@ ResultCode TempFile::FreeFixedRecord(uint32_t offset) {
         // A record allocated there again must read as never written.
         memset(cache_ + dirtyLength_, 0, cacheSize_ - dirtyLength_);
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::ReadVariableRecord(uint32_t offset, uint32_t length, void* buffer) {
     const ResultCode rc = Check(false, offset, length, "ReadVariableRecord");
-    if (rc != 0 || length == 0)
+    if (rc != kSuccess || length == 0)
         return rc;
     return ReadAt(offset, length, buffer);
 }
 
 ResultCode TempFile::WriteVariableRecord(uint32_t offset, uint32_t length, const void* buffer) {
     const ResultCode rc = Check(false, offset, length, "WriteVariableRecord");
-    if (rc != 0 || length == 0)
+    if (rc != kSuccess || length == 0)
         return rc;
     bool held = false;
     const ResultCode result = HoldBack(offset, length, buffer, &held);
-    if (result != 0 || held)
+    if (result != kSuccess || held)
         return result;
     return WriteAt(offset, length, buffer);
 }
@@ -259,7 +259,7 @@ ResultCode TempFile::WriteVariableRecord(uint32_t offset, uint32_t length, const
 ResultCode TempFile::HoldBack(uint32_t offset, uint32_t length, const void* buffer, bool* held) {
     *held = false;
     if (file_ == -1 || length >= kHeldBytes)
-        return 0;
+        return kSuccess;
     const uint64_t heldEnd = uint64_t{heldStart_} + heldLength_;
     if (heldLength_ != 0 && offset >= heldStart_ && uint64_t{offset} + length <= heldEnd) {
         memcpy(held_.get() + (offset - heldStart_), buffer, length);   // rewritten before it went out
@@ -268,41 +268,41 @@ ResultCode TempFile::HoldBack(uint32_t offset, uint32_t length, const void* buff
         heldLength_ += length;
     } else {
         const ResultCode result = Flush();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         if (!held_)
             held_.Reset(static_cast<uint8_t*>(AllocMem(kHeldBytes)));
         if (!held_)
-            return 0;   // without the buffer every write goes straight out
+            return kSuccess;   // without the buffer every write goes straight out
         memcpy(held_.get(), buffer, length);
         heldStart_ = offset;
         heldLength_ = length;
     }
     UpdateCachedBlocks(offset, length, buffer);
     *held = true;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::Flush() {
     if (heldLength_ == 0)
-        return 0;
+        return kSuccess;
     const uint32_t length = heldLength_;
     heldLength_ = 0;   // WriteAt reads nothing back through the held run
     const ResultCode rc = WriteAt(heldStart_, length, held_.get());
-    if (rc != 0)
+    if (rc != kSuccess)
         heldLength_ = length;   // kept for the next try; the failure is reported
     return rc;
 }
 
 ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
     if (!inUse_)
-        return 0;
+        return kSuccess;
     const ResultCode rc = Check(false, offset, length, "FreeVariableRecord");
-    if (rc != 0 || length == 0)
+    if (rc != kSuccess || length == 0)
         return rc;
     if (offset + length == usedSize_)
         usedSize_ = offset;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::SeekTo(uint32_t offset) {
@@ -318,15 +318,15 @@ ResultCode TempFile::SeekTo(uint32_t offset) {
         position_ = offset;
         positionKnown_ = true;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count) {
     *count = 0;
     ResultCode rc = Flush();
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = SeekTo(offset);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     uint32_t error = FaultAt(FaultKind::kFile, "read", offset, length);
     if (error == 0)
@@ -337,23 +337,23 @@ ResultCode TempFile::ReadFromFile(uint32_t offset, void* buffer, uint32_t length
         return MapDosError(error);
     }
     position_ += *count;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) {
     uint32_t count = 0;
     const ResultCode rc = ReadFromFile(offset, buffer, length, &count);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     if (count == 0) {
         memset(buffer, 0, length);   // behind the end of the file: never written
-        return 0;
+        return kSuccess;
     }
     if (count < length) {
         ReportFileMessage(MSG_FILE_READ, name_, 0);
-        return 405;
+        return kFileTooShort;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
@@ -364,7 +364,7 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
         if (candidate.used != 0 && candidate.start == start) {
             candidate.used = ++clock_;
             *block = &candidate;
-            return 0;
+            return kSuccess;
         }
         if (candidate.used < oldest->used)
             oldest = &candidate;
@@ -372,14 +372,14 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
     oldest->used = 0;
     uint32_t count = 0;
     const ResultCode rc = ReadFromFile(start, oldest->data, TempReadBlock::kBytes, &count);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     memset(oldest->data + count, 0, TempReadBlock::kBytes - count);
     oldest->start = start;
     oldest->valid = count;
     oldest->used = ++clock_;
     *block = oldest;
-    return 0;
+    return kSuccess;
 }
 
 void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer) {
@@ -405,7 +405,7 @@ void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* 
 // inside the range.
 ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
     if (file_ == -1)
-        return 8;
+        return kInternalError;
     if (!blocks_) {
         blocks_.Reset(NewArray<TempReadBlock>(kReadBlocks));
         if (!blocks_)
@@ -417,14 +417,14 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
         const uint32_t start = offset / TempReadBlock::kBytes * TempReadBlock::kBytes;
         TempReadBlock* block = nullptr;
         const ResultCode rc = CachedBlock(start, &block);
-        if (rc != 0)
+        if (rc != kSuccess)
             return rc;
         const uint32_t inBlock = offset - start;
         const uint32_t piece = length < TempReadBlock::kBytes - inBlock ? length : TempReadBlock::kBytes - inBlock;
         const uint32_t available = block->valid > inBlock ? block->valid - inBlock : 0;
         if (available < piece && (sawData || available != 0)) {
             ReportFileMessage(MSG_FILE_READ, name_, 0);
-            return 405;
+            return kFileTooShort;
         }
         if (available != 0)
             sawData = true;
@@ -433,17 +433,17 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
         offset += piece;
         length -= piece;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffer) {
     if (file_ == -1)
-        return 8;
+        return kInternalError;
     // A write past a held-back run must not be overtaken by it later.
     ResultCode rc = Flush();
-    if (rc == 0)
+    if (rc == kSuccess)
         rc = SeekTo(offset);
-    if (rc != 0)
+    if (rc != kSuccess)
         return rc;
     uint32_t count = 0;
     uint32_t error = FaultAt(FaultKind::kFile, "write", offset, length);
@@ -456,13 +456,13 @@ ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffe
     }
     position_ += count;
     UpdateCachedBlocks(offset, length, buffer);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode TempFile::CreateCopyOfFile(const char* target) {
     if (name_ == nullptr || recordSize_ != kVariableRecords || target == nullptr) {
         ReportInternalError("Bad request in TempFile::CreateCopyOfFile()");
-        return 8;
+        return kInternalError;
     }
     DosFile* copy = nullptr;
     uint32_t error = CreateFileExUtf8(&copy, target, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
@@ -472,27 +472,27 @@ ResultCode TempFile::CreateCopyOfFile(const char* target) {
     }
     Owned<uint8_t, ReleaseHeap> piece(static_cast<uint8_t*>(AllocMem(kCopyPiece)));
     ResultCode rc = piece ? kSuccess : QN_OUT_OF_MEMORY();
-    for (uint32_t at = 0; rc == 0 && at < usedSize_;) {
+    for (uint32_t at = 0; rc == kSuccess && at < usedSize_;) {
         const uint32_t length = usedSize_ - at < kCopyPiece ? usedSize_ - at : kCopyPiece;
         rc = ReadVariableRecord(at, length, piece.get());
-        if (rc != 0)
+        if (rc != kSuccess)
             break;
         uint32_t count = 0;
         error = DosWriteFile(copy, piece.get(), length, &count);
         if (error != 0 || count < length) {
             ReportFileMessage(MSG_FILE_WRITE, target, error);
-            rc = error != 0 ? MapDosError(error) : 408;
+            rc = error != 0 ? MapDosError(error) : kDiskFull;
             break;
         }
         at += length;
     }
     piece.Reset();
     error = DosCloseFile(copy);
-    if (error != 0 && rc == 0) {
+    if (error != 0 && rc == kSuccess) {
         ReportFileMessage(MSG_FILE_CLOSE, target, error);
         rc = MapDosError(error);
     }
-    if (rc != 0)
+    if (rc != kSuccess)
         DeleteFileUtf8(target);
     return rc;
 }

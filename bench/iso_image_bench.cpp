@@ -31,7 +31,7 @@ constexpr int kFiles = 4;
 
 class BenchVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return 5; }
+    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kNotAllowed; }
 };
 
 class HostFile : public FsVolumeZoneData {
@@ -113,16 +113,16 @@ double RecordImage(const std::vector<std::string>& sources, const std::string& t
     session.SetDefaults();
     session.closing = SESSION_CLOSE_DISC;
     session.tracks[0].modeWord = 1;
-    if (result == 0)
+    if (result == kSuccess)
         result = volume.Update(nullptr, &image, &session, true, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = volume.Write(nullptr, &image, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = image.Unmount(nullptr);
     const double seconds = Seconds(start);
     for (HostFile* file : files)
         delete file;
-    if (result != 0) {
+    if (result != kSuccess) {
         fprintf(stderr, "recording failed with %u\n", result);
         abort();
     }

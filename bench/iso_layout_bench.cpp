@@ -45,7 +45,7 @@ struct Tree {
     bool ok = true;
 
     Tree() {
-        ok = iso.Create(nullptr, &zone, nullptr) == 0 && iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr) == 0;
+        ok = iso.Create(nullptr, &zone, nullptr) == kSuccess && iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr) == kSuccess;
         iso.Primary()->rules.maxDepth = kIsoNoLimit;
         iso.Primary()->rules.maxPath = kIsoNoLimit;
         iso.Joliet()->rules.maxPath = kIsoNoLimit;
@@ -55,8 +55,8 @@ struct Tree {
     IsoDirectory* Add(IsoFileSet* fileSet, IsoDirectory* parent, const std::u16string& name, uint8_t kind) {
         IsoObjectId id;
         IsoDirEntry* entry = nullptr;
-        if (parent->MakeUniqueEntryId(kind, name.c_str(), &id, true, false) != 0 ||
-            parent->CreateEntry(kind, id, &entry, true) != 0) {
+        if (parent->MakeUniqueEntryId(kind, name.c_str(), &id, true, false) != kSuccess ||
+            parent->CreateEntry(kind, id, &entry, true) != kSuccess) {
             ok = false;
             return nullptr;
         }
@@ -91,7 +91,7 @@ void Measure(benchmark::State& state, Build build) {
         build(*tree);
         addSeconds += Seconds(start);
         const auto layout = std::chrono::steady_clock::now();
-        if (!tree->ok || tree->zone.Update(nullptr) != 0) {
+        if (!tree->ok || tree->zone.Update(nullptr) != kSuccess) {
             state.SkipWithError("building or laying out the tree failed");
             break;
         }

@@ -114,14 +114,14 @@ void BM_AddHostTree(benchmark::State& state) {
         state.PauseTiming();
         const size_t before = LiveBytes();
         MxVolume* volume = nullptr;
-        if (MxVolume::CreateVolume(nullptr, &volume, options.data(), temporary.c_str()) != 0) {
+        if (MxVolume::CreateVolume(nullptr, &volume, options.data(), temporary.c_str()) != kSuccess) {
             state.SkipWithError("volume creation failed");
             return;
         }
         state.ResumeTiming();
         const ResultCode result = volume->AddDirSub(nullptr, tree.c_str(), u"\\", nullptr, 1, 0, 0);
         state.PauseTiming();
-        if (result != 0) {
+        if (result != kSuccess) {
             state.SkipWithError("adding the tree failed");
             delete volume;
             return;

@@ -23,7 +23,7 @@
 // DEV_NOT_SUPPORTED 3862 "bad argument or does not fit the state",
 // DEV_DOES_NOT_FIT 3868, DEV_NOT_LOCKED 3870, DEV_FAILURE 4095 live in result.h.)
 enum : DevStatus {
-    DEV_INTERNAL = DevStatusFromResult(8),   // 0x8FF00: lock not operable, inconsistency
+    DEV_INTERNAL = DevStatusFromResult(kInternalError),   // 0x8FF00: lock not operable, inconsistency
     DEV_ADDRESS_OUTSIDE = 0x0521,            // address outside the track or the image
     DEV_READ_BEYOND = 0x0563,                // read beyond the written part of a track
     DEV_BAD_TRACK_MODE = 0x0564,             // track mode not usable for the request

@@ -32,7 +32,7 @@ void SetStatus(DevStatus* status, DevStatus value) {
 
 DevStatus MapCopyStatus(uint32_t code) {
     switch (code) {
-    case 0: return 0;
+    case 0: return DEV_OK;
     case 1: return DEV_BUSY;
     case 2: return DEV_BAD_POINTER;
     case 3: return DEV_NOT_SUPPORTED;

@@ -114,7 +114,7 @@ void SetImageRetryTimesForTesting(const ImageRetryTimes& times) {
 
 DevStatus FileErrorToDevError(uint32_t error) {
     switch (error) {
-    case 0: return 0;
+    case 0: return DEV_OK;
     case 1: case 6: case 13: case 19: case 30: return IMG_ACCESS_DENIED;
     case 2: case 20: return IMG_NOT_FOUND;
     case 4: return IMG_CANCELLED;
@@ -181,12 +181,12 @@ DevStatus VirtDev::OpenImage(bool writable, bool quiet) {
     file_ = file;
     filePosition_ = kFilePositionUnknown;
     writable_ = writable;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::CloseImage() {
     if (file_ == nullptr)
-        return 0;
+        return DEV_OK;
     DosFile* file = file_;
     file_ = nullptr;
     filePosition_ = kFilePositionUnknown;
@@ -195,7 +195,7 @@ DevStatus VirtDev::CloseImage() {
         ReportFile(MSG_FILE_CLOSE, error);
         return FileErrorToDevError(error);
     }
-    return 0;
+    return DEV_OK;
 }
 
 uint32_t VirtDev::SeekImage(uint64_t offset, uint32_t count) {
@@ -266,19 +266,19 @@ DevStatus VirtDev::WriteFile(uint64_t offset, const void* buffer, uint32_t count
         ReportFile(MSG_FILE_WRITE, error);
         return put < count && error == 5 ? IMG_OTHER : FileErrorToDevError(error);
     }
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::CommitFile() {
     if (file_ == nullptr || !writable_)
-        return 0;
+        return DEV_OK;
     const uint32_t error = WithRetries("commit", [&]() { return DosCommitFile(file_); });
     if (error != 0) {
         ReportFile(MSG_FILE_WRITE, error);
         return FileErrorToDevError(error);
     }
     uncommitted_ = false;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::FileSize(uint64_t* size) {
@@ -287,7 +287,7 @@ DevStatus VirtDev::FileSize(uint64_t* size) {
     if (error != 0)
         return FileErrorToDevError(error);
     *size = info.size;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::SetFileSize(uint64_t size) {
@@ -302,7 +302,7 @@ DevStatus VirtDev::SetFileSize(uint64_t size) {
         ReportFile(MSG_FILE_WRITE, error);
         return FileErrorToDevError(error);
     }
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::ZeroFileRange(uint64_t offset, uint64_t count) {
@@ -349,7 +349,7 @@ DevStatus VirtDev::ZeroFileRange(uint64_t offset, uint64_t count) {
         }
         at += piece;
     }
-    return 0;
+    return DEV_OK;
 }
 
 // ---- layout of the file ------------------------------------------------------------------
@@ -371,14 +371,14 @@ uint64_t VirtDev::ImageFileSize() const {
 
 DevStatus VirtDev::EnsureCdExt(const char* function) {
     if (cdExt_ != nullptr)
-        return 0;
+        return DEV_OK;
     cdExt_ = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
     if (cdExt_ == nullptr) {
         ReportOutOfMemory(function);
         return DEV_NO_MEMORY;
     }
     memset(cdExt_, 0, sizeof *cdExt_);
-    return 0;
+    return DEV_OK;
 }
 
 // ---- writing the table of contents ----------------------------------------------------------
@@ -454,7 +454,7 @@ DevStatus VirtDev::WriteTocHdrAddEntry(const char* line) {
     }
     memcpy(ioBuffer_ + used, line, length);
     memcpy(ioBuffer_ + used + length, "\r\n", 2);
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::BuildTocText() {
@@ -621,7 +621,7 @@ DevStatus VirtDev::WriteTocToFile(void* task) {
         return DEV_INTERNAL;
     }
     if (!dirty_)
-        return 0;
+        return DEV_OK;
     auto fail = [this](DevStatus status) {
         textDirty_ = true;
         copyDirty_[0] = copyDirty_[1] = true;
@@ -689,7 +689,7 @@ DevStatus VirtDev::WriteTocToFile(void* task) {
             return fail(status);
     }
     dirty_ = false;
-    return 0;
+    return DEV_OK;
 }
 
 // ---- reading the table of contents ------------------------------------------------------------
@@ -776,7 +776,7 @@ DevStatus ParseToc(const uint8_t* block, ParsedToc* toc) {
         if (offset > (uint64_t{1} << 62))
             return IMG_NOT_OURS;
     }
-    return 0;
+    return DEV_OK;
 }
 
 }  // namespace
@@ -867,7 +867,7 @@ DevStatus VirtDev::TakeCopy(const uint8_t* block) {
     }
     toc_.entries[0].track = conf_.lastTrack;
     ObjectFree(toc);
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::ReadTocFromFile(void* task) {
@@ -891,7 +891,7 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
             copyKnownGood_[0] = copyKnownGood_[1] = false;
     }
     if (copyKnownGood_[0] || copyKnownGood_[1])
-        return 0;
+        return DEV_OK;
 
     uint64_t size = 0;
     DevStatus status = FileSize(&size);
@@ -940,7 +940,7 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
     ResetNextSession(nullptr);
     dirty_ = false;
     textDirty_ = false;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::ReadCdExtFromFile(void* task) {
@@ -972,7 +972,7 @@ DevStatus VirtDev::ReadCdExtFromFile(void* task) {
             return status;
         ReportText(LEVEL_WARNING, "The CD-EXT block of the image is damaged; index points and lead-in data are dropped");
         cdExtDirty_ = true;
-        return 0;
+        return DEV_OK;
     }
     const uint32_t count = Get32(ioBuffer_ + CDEXT_PACK_COUNT);
     const uint8_t longPacks = ioBuffer_[CDEXT_LONG_PACKS];
@@ -987,7 +987,7 @@ DevStatus VirtDev::ReadCdExtFromFile(void* task) {
     for (uint32_t n = 0; n <= last && n < kImageTrackNumbers; ++n)
         memcpy(cdExt_->indexPoints[n], ioBuffer_ + CDEXT_INDEX_TABLE + n * kCdExtIndexEntrySize, kCdExtIndexEntrySize);
     cdExtDirty_ = false;
-    return 0;
+    return DEV_OK;
 }
 
 // ---- creating an image ------------------------------------------------------------------------

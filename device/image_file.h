@@ -135,19 +135,19 @@ struct ImageCdExt {
 
 // ---- statuses of the image file -------------------------------------------------
 enum : DevStatus {
-    IMG_EXISTS = DevStatusFromResult(600),          // 0x58FF02: the file to be created is not empty
-    IMG_NOT_FOUND = DevStatusFromResult(601),       // 0x59FF02
-    IMG_ACCESS_DENIED = DevStatusFromResult(603),   // 0x5BFF02: the file is held by another process
-    IMG_NOT_OURS = DevStatusFromResult(604),        // 0x5CFF02: not an image of this recorder
-    IMG_BAD_VERSION = DevStatusFromResult(605),     // 0x5DFF02
-    IMG_TOO_MANY_FILES = DevStatusFromResult(606),  // 0x5EFF02
-    IMG_DISK_FULL = DevStatusFromResult(607),       // 0x5FFF02
-    IMG_OTHER = DevStatusFromResult(608),           // 0x60FF02
-    IMG_BUSY = DevStatusFromResult(1),              // 0x1FF00
-    IMG_BAD_POINTER = DevStatusFromResult(3),       // 0x3FF00
-    IMG_BAD_VALUE = DevStatusFromResult(4),         // 0x4FF00
-    IMG_NO_MEMORY = DevStatusFromResult(6),         // 0x6FF00
-    IMG_CANCELLED = DevStatusFromResult(7),         // 0x7FF00
+    IMG_EXISTS = DevStatusFromResult(kImageNotMade),          // 0x58FF02: the file to be created is not empty
+    IMG_NOT_FOUND = DevStatusFromResult(kImageNotFound),       // 0x59FF02
+    IMG_ACCESS_DENIED = DevStatusFromResult(kImageAccessDenied),   // 0x5BFF02: the file is held by another process
+    IMG_NOT_OURS = DevStatusFromResult(kImageNotOurs),        // 0x5CFF02: not an image of this recorder
+    IMG_BAD_VERSION = DevStatusFromResult(kImageBadVersion),     // 0x5DFF02
+    IMG_TOO_MANY_FILES = DevStatusFromResult(kImageTooManyFiles),  // 0x5EFF02
+    IMG_DISK_FULL = DevStatusFromResult(kImageDiskFull),       // 0x5FFF02
+    IMG_OTHER = DevStatusFromResult(kImageOther),           // 0x60FF02
+    IMG_BUSY = DevStatusFromResult(kBusy),              // 0x1FF00
+    IMG_BAD_POINTER = DevStatusFromResult(kBadPointer),       // 0x3FF00
+    IMG_BAD_VALUE = DevStatusFromResult(kBadParameter),         // 0x4FF00
+    IMG_NO_MEMORY = DevStatusFromResult(kOutOfMemory),         // 0x6FF00
+    IMG_CANCELLED = DevStatusFromResult(kCancelled),         // 0x7FF00
 };
 
 // True for the statuses of the image file itself (byte 1 is 0xFF).

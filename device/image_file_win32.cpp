@@ -34,7 +34,7 @@ ImagePathKind GetImagePathKind(const char* name) {
     DWORD attributes;
     if (IsUtf8BOM(name) != 0) {
         char16_t wide[1024];
-        if (HostNameToWide(name, wide, 1024) != 0)
+        if (HostNameToWide(name, wide, 1024) != kSuccess)
             return ImagePathKind::Missing;
         if (wide[0] == u'\\' && wide[1] == u'\\' && wide[2] == u'.' && wide[3] == u'\\')
             return ImagePathKind::Other;

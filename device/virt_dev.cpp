@@ -214,7 +214,7 @@ DevStatus VirtDev::LockObject() {
         ReportInternalError("Sync. object not operable in VirtDev::LockObject()");
         return DEV_INTERNAL;
     }
-    return 0;
+    return DEV_OK;
 }
 
 void VirtDev::UnlockObject() {
@@ -792,7 +792,7 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
     }
     if (neverLocked_) {
         memset(buffer, 0, count);
-        return 0;
+        return DEV_OK;
     }
     uint64_t at = record.dataOffset + offset;
     AdviseStreaming(file_, at, count);
@@ -823,7 +823,7 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
         at += piece;
         count -= piece;
     }
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
@@ -878,7 +878,7 @@ DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer,
         if (*done < count && relative + blocks >= written)
             return beyond;
     }
-    return 0;
+    return DEV_OK;
 }
 
 bool VirtDev::ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status) {

@@ -197,7 +197,7 @@ DevStatus VirtDev::LayoutSession(SessionBlock* block, bool* discAtOnceDropped) c
         return LayoutDvd(block);
     if (medium == 41)
         return LayoutBd(block);
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
@@ -264,7 +264,7 @@ DevStatus VirtDev::LayoutDvd(SessionBlock* block) const {
             leadOut += static_cast<uint32_t>(65280 - sessionEnd);
         block->leadOut = leadOut;
     }
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
@@ -276,7 +276,7 @@ DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
     block->freeBlocks = conf_.freeBlocks;
     if (block->trackCount == 0) {
         block->sessionLength = 0;
-        return 0;
+        return DEV_OK;
     }
     const uint8_t last = conf_.lastTrack;
     const bool continuation = last != 0 && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
@@ -303,7 +303,7 @@ DevStatus VirtDev::LayoutBd(SessionBlock* block) const {
     if (address > 0xFFFFFFFFu)
         return DEV_DOES_NOT_FIT;
     block->sessionLength = static_cast<uint32_t>(address - firstStart);
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
@@ -583,7 +583,7 @@ DevStatus VirtDev::LayoutCd(SessionBlock* block) const {
         block->nextSession = Clamp32(address + block->leadOut + 4500);
     else
         block->nextSession = 0xFFFFFFFFu;
-    return 0;
+    return DEV_OK;
 }
 
 // ---- the next session's block ----------------------------------------------------------------
@@ -619,7 +619,7 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
             return status;
         }
         sessionValid_ = true;
-        return 0;
+        return DEV_OK;
     }
     if (last != 0 && toc_.entries[last].state == TRACK_INVISIBLE) {
         next_.firstTrack = last;
@@ -649,7 +649,7 @@ DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
     if (next_.firstTrack != 0 && next_.firstTrack < 100 && Appendable())
         LayoutSession(&next_, &dropped);
     sessionValid_ = false;
-    return 0;
+    return DEV_OK;
 }
 
 // ---- the incremental record --------------------------------------------------------------------

@@ -77,7 +77,7 @@ void VirtDev::CallBack(uint32_t event, uint32_t address, const void* data) {
 
 DevStatus VirtDev::WrFlushFileBuf() {
     if (bufferBlocks_ == 0)
-        return 0;
+        return DEV_OK;
     const uint8_t number = bufferTrack_;
     VirtTrack& record = tracks_[number];
     const DevTrackEntry& entry = toc_.entries[number];
@@ -112,12 +112,12 @@ DevStatus VirtDev::WrFlushFileBuf() {
     }
     if (blocks == bufferCapacity_)
         CallBack(EVENT_BUFFER_FULL, 0xFFFFFFFFu, nullptr);
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
     if (blocks == 0)
-        return 0;
+        return DEV_OK;
     const uint8_t number = writeTrack_;
     VirtTrack& record = tracks_[number];
     const DevTrackEntry& entry = toc_.entries[number];
@@ -198,7 +198,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         if (record.writtenEnd >= dataBlocks && record.firstWritten == 0)
             record.writtenEnd = kWrittenComplete;
     }
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* written) {
@@ -249,7 +249,7 @@ DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* writte
     }
     writtenBytes_ += count;
     *written = count;
-    return 0;
+    return DEV_OK;
 }
 
 // ---- tracks ---------------------------------------------------------------------------------
@@ -345,13 +345,13 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
     writeTrack_ = track;
     writeBlockSize_ = BlockModeOf(toc_.entries[track].blockMode).size;
     trackBegun_ = true;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::EndTrack(bool keepSession) {
     (void)keepSession;
     if (writeTrack_ == kNoTrackIndex)
-        return 0;
+        return DEV_OK;
     const uint8_t number = writeTrack_;
     DevStatus status = 0;
     if (partialFill_ != 0) {
@@ -390,7 +390,7 @@ DevStatus VirtDev::BeginSessionTrack() {
     const uint32_t size = BlockModeOf(track.BlockMode()).size;
     writtenBytes_ = 0;
     totalBytes_ = (uint64_t{track.length} + track.postGap + (preGapInData ? track.preGap : 0)) * size;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus VirtDev::StartSequentialSession() {
@@ -414,7 +414,7 @@ DevStatus VirtDev::StartSequentialSession() {
 
 DevStatus VirtDev::CloseSession(uint8_t closing) {
     if (closing == SESSION_LEAVE_OPEN)
-        return 0;
+        return DEV_OK;
     return FinaliseBody(next_.format, closing == SESSION_CLOSE_SESSION ? 1 : 0,
                         next_.catalogue[0] != 0 ? next_.catalogue : nullptr);
 }
@@ -430,7 +430,7 @@ DevStatus VirtDev::EndSessionTrack() {
     }
     ++sessionTrack_;
     if (sessionTrack_ < next_.trackCount)
-        return 0;
+        return DEV_OK;
     const uint8_t closing = next_.closing;
     sequentialSession_ = false;
     sessionTrack_ = kNoTrackIndex;
@@ -452,7 +452,7 @@ DevStatus VirtDev::SeekForward(uint64_t target) {
         if (status != 0)
             return status;
     }
-    return 0;
+    return DEV_OK;
 }
 
 bool VirtDev::WrPrepare(void* task, DevStatus* status) {
@@ -760,7 +760,7 @@ DevStatus VirtDev::IncCheckWrite() {
     BuildIncParams();
     if (incParams_.nextWritable == kNoAddress)
         return DEV_DOES_NOT_FIT;
-    return 0;
+    return DEV_OK;
 }
 
 bool VirtDev::IncWrBegin(void* task, DevStatus* status) {
@@ -1292,7 +1292,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         DevTrackEntry& entry = toc_.entries[number];
         VirtTrack& record = tracks_[number];
         if (record.writtenEnd == kWrittenComplete && entry.state != TRACK_INVISIBLE)
-            return 0;
+            return DEV_OK;
         if (entry.state == TRACK_INVISIBLE) {
             const bool variable = record.packetSize == 0xFFFFFFFFu || record.packetSize == 0;
             uint64_t unit = 1;
@@ -1393,7 +1393,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             }
         }
         BuildIncParams();
-        return 0;
+        return DEV_OK;
     }
     default:
         return DEV_NOT_SUPPORTED;
@@ -1509,10 +1509,10 @@ DevStatus VirtDev::FinaliseBody(uint8_t type, uint8_t secondType, const char* te
         memcpy(catalogue, text, length);
     }
     if (secondType == 2)
-        return 0;
+        return DEV_OK;
     const uint8_t last = conf_.lastTrack;
     if (last == 0 || !appendable_ || toc_.entries[last].session < conf_.lastSession)
-        return 0;
+        return DEV_OK;
     uint32_t first = last;
     while (first > conf_.firstTrack && toc_.entries[first - 1].session == conf_.lastSession)
         --first;

@@ -14,7 +14,7 @@ constexpr uint32_t kSubheaderSectorSize = 2336;
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 void PutSubheader(uint8_t* sector, uint8_t fileNumber) {
@@ -34,22 +34,22 @@ FileAccess::~FileAccess() {
 ResultCode FileAccess::SetName(const char* name) {
     name_[0] = 0;
     if (name == nullptr || name[0] == 0)
-        return 409;
+        return kBadFileName;
     // Never read past the field: the name may come from a record of that size.
     size_t length = 0;
     while (length < sizeof name_ && name[length] != 0)
         ++length;
     if (length == sizeof name_)
-        return 409;
+        return kBadFileName;
     memcpy(name_, name, length + 1);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FileAccess::Open(uint32_t mode, uint32_t bufferSize) {
     if (IsOpen())
         return Internal("Illegal request in FsVolumeZoneImage::FileAccess::Open()");
     if (name_[0] == 0)
-        return 409;
+        return kBadFileName;
     if (localDisk)
         mode |= kLocalDiskMode;
     uint32_t error = 0;
@@ -72,7 +72,7 @@ ResultCode FileAccess::Open(uint32_t mode, uint32_t bufferSize) {
         ReportFileMessage(MSG_FILE_OPEN, name_, error);
         return MapHostFileError(error);
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FileAccess::Seek(uint64_t position) {
@@ -84,9 +84,9 @@ ResultCode FileAccess::Seek(uint64_t position) {
         error = DosSeekSetFileBufEx(buffered_, position, &reached);
     if (error != 0) {
         ReportFileMessage(MSG_FILE_READ, name_, error);
-        return 405;
+        return kFileTooShort;
     }
-    return 0;
+    return kSuccess;
 }
 
 uint32_t FileAccess::ReadRaw(void* buffer, uint32_t length, uint32_t* count) {
@@ -105,9 +105,9 @@ ResultCode FileAccess::Read(void* buffer, uint32_t length, uint32_t least, uint3
         *count = got;
     if (error != 0 || (got != length && got < least)) {
         ReportFileMessage(MSG_FILE_READ, name_, error);
-        return 405;
+        return kFileTooShort;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FileAccess::ReadPart(void* buffer, uint32_t* length) {
@@ -116,9 +116,9 @@ ResultCode FileAccess::ReadPart(void* buffer, uint32_t* length) {
     *length = got;
     if (error != 0) {
         ReportFileMessage(MSG_FILE_READ, name_, error);
-        return 405;
+        return kFileTooShort;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FileAccess::Close() {
@@ -131,9 +131,9 @@ ResultCode FileAccess::Close() {
     buffered_ = nullptr;
     if (error != 0) {
         ReportFileMessage(MSG_FILE_CLOSE, name_, error);
-        return 405;
+        return kFileTooShort;
     }
-    return 0;
+    return kSuccess;
 }
 
 // ---- FileDataSender ---------------------------------------------------------------------
@@ -148,7 +148,7 @@ uint32_t FileDataSender::TransferLimit(const FsVolumeZoneData* data) {
 ResultCode FileDataSender::GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer) {
     if (data->Zone() == nullptr) {
         *buffer = nullptr;
-        return 8;
+        return kInternalError;
     }
     return data->Zone()->GetRecBuf(ctx, buffer);
 }
@@ -156,7 +156,7 @@ ResultCode FileDataSender::GetWriteBuffer(const FsVolumeZoneData* data, void* ct
 ResultCode FileDataSender::GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer) {
     if (data->Zone() == nullptr) {
         *buffer = nullptr;
-        return 8;
+        return kInternalError;
     }
     return data->Zone()->GetReadBuf(ctx, buffer);
 }
@@ -169,30 +169,30 @@ void FileDataSender::MarkReadError(const FsVolumeZoneData* data) {
 ResultCode ReportSourceChanged(const char* name) {
     ReportText(LEVEL_ERROR, "Source file has changed since it was added to the volume");
     ReportFileMessage(MSG_FILE_READ, name, 0);
-    return 405;
+    return kFileTooShort;
 }
 
 ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
                                uint8_t fileNumber, uint64_t expectedSize) {
     FsVolumeZone* zone = data != nullptr ? data->Zone() : nullptr;
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     const uint64_t length = data->GetDataLength();
     const uint32_t user = FileDataSender::TransferLimit(data);
     if (user == 0 || (user & (user - 1)) != 0)
         return Internal("Illegal block size detected in FsVolumeZoneData::SendRecDataFromFile()");
     if (length == 0)
-        return 0;
+        return kSuccess;
     const uint32_t block = zone->BlockSize();
 
     uint8_t* readBuffer = nullptr;
     ResultCode result = FileDataSender::GetReadBuffer(data, ctx, reinterpret_cast<void**>(&readBuffer));
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     uint8_t* sectors = nullptr;
     if (block != user) {
         result = FileDataSender::GetWriteBuffer(data, ctx, reinterpret_cast<void**>(&sectors));
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
 
@@ -204,29 +204,29 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     const uint8_t* ahead = readAhead != nullptr && expectedSize == length ? readAhead->Take(data) : nullptr;
     if (ahead == nullptr) {
         result = file.SetName(name);
-        if (result == 0)
+        if (result == kSuccess)
             result = file.Open(data->GetFileOpenMode(), 0);
-        if (result == 0 && expectedSize != kAnySourceSize && file.Size() != expectedSize)
+        if (result == kSuccess && expectedSize != kAnySourceSize && file.Size() != expectedSize)
             return ReportSourceChanged(name);
     }
     bool zeros = false;
-    if (result != 0) {
+    if (result != kSuccess) {
         if (strict)
             return result;
         FileDataSender::MarkReadError(data);
         memset(readBuffer, 0, piece);
         zeros = true;
-        result = 0;
+        result = kSuccess;
     }
 
     uint64_t remaining = length;
-    while (remaining != 0 && result == 0) {
+    while (remaining != 0 && result == kSuccess) {
         const uint32_t count = remaining < piece ? static_cast<uint32_t>(remaining) : piece;
         if (ahead != nullptr)
             memcpy(readBuffer, ahead + (length - remaining), count);
-        else if (!zeros && file.Read(readBuffer, count, count, nullptr) != 0) {
+        else if (!zeros && file.Read(readBuffer, count, count, nullptr) != kSuccess) {
             if (strict) {
-                result = 405;
+                result = kFileTooShort;
                 break;
             }
             FileDataSender::MarkReadError(data);
@@ -247,7 +247,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
         const uint32_t header = block == kSubheaderSectorSize ? kSubheaderSize : 0;
         const uint32_t perBatch = kRecBufferSize / block;
         uint32_t done = 0;
-        while (done < count && result == 0) {
+        while (done < count && result == kSuccess) {
             uint32_t built = 0;
             while (built < perBatch && done < count) {
                 uint8_t* sector = sectors + size_t{built} * block;
@@ -272,9 +272,9 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
 ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart* part) {
     FsVolumeZone* zone = data != nullptr ? data->Zone() : nullptr;
     if (zone == nullptr || part == nullptr)
-        return 8;
+        return kInternalError;
     if (part->partRemaining == 0)
-        return 0;
+        return kSuccess;
     const uint32_t user = part->userBytes;
     const uint32_t sectorSize = part->sectorSize;
     if (user == 0 || (user & (user - 1)) != 0 || sectorSize < user || part->sector == nullptr)
@@ -283,7 +283,7 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
 
     uint8_t* readBuffer = nullptr;
     ResultCode result = GetReadBuffer(data, ctx, reinterpret_cast<void**>(&readBuffer));
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const uint32_t piece = kSendPieceSize / user * user;
 
@@ -291,24 +291,24 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
     file.localDisk = part->localDisk != 0;
     if (part->zeroMode == 0) {
         result = file.SetName(part->name);
-        if (result == 0)
+        if (result == kSuccess)
             result = file.Open(data->GetFileOpenMode(), 0);
-        if (result != 0) {
+        if (result != kSuccess) {
             if (part->strict != 0)
                 return result;
             MarkReadError(data);
             part->zeroMode = 1;
-            result = 0;
+            result = kSuccess;
         }
     }
     if (part->zeroMode != 0)
         memset(readBuffer, 0, piece);
 
-    while (part->partRemaining != 0 && part->objectRemaining != 0 && result == 0) {
+    while (part->partRemaining != 0 && part->objectRemaining != 0 && result == kSuccess) {
         uint32_t count = part->partRemaining < piece ? static_cast<uint32_t>(part->partRemaining) : piece;
-        if (part->zeroMode == 0 && file.Read(readBuffer, count, count, nullptr) != 0) {
+        if (part->zeroMode == 0 && file.Read(readBuffer, count, count, nullptr) != kSuccess) {
             if (part->strict != 0) {
-                result = 405;
+                result = kFileTooShort;
                 break;
             }
             MarkReadError(data);
@@ -330,7 +330,7 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
                 left -= whole;
             }
         }
-        while (left != 0 && result == 0) {
+        while (left != 0 && result == kSuccess) {
             if (part->filled == 0) {
                 memset(part->sector, 0, sectorSize);
                 if (header != 0)

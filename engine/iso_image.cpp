@@ -136,12 +136,12 @@ uint32_t RoundUpTo(uint32_t value, uint32_t unit) {
 // the result it stands for, a write error on the disc when it has none.
 DevStatus WriteFailure(uint32_t error) {
     const ResultCode mapped = MapDosError(error);
-    return DevStatusFromResult(mapped != 0 && mapped != 8 ? mapped : 206);
+    return DevStatusFromResult(mapped != kSuccess && mapped != kInternalError ? mapped : 206);
 }
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ void FsVolumeIsoImage::SetUpEmulation() {
 ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImageOptions& options) {
     if (mounted_) {
         ReportBadRequest("Image has already been mounted");
-        return 200;
+        return kAlreadyMounted;
     }
     mounted_ = true;
     requested_ = ApiMediumToDriveMedium(options.mediumType);
@@ -253,20 +253,20 @@ ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImag
     const bool powerOfTwo = block >= 512 && block <= 8192 && (block & (block - 1)) == 0;
     if (!IsAcceptedType(requested_) || !powerOfTwo || block != 2048) {
         ClearState();
-        return 4;
+        return kBadParameter;
     }
     blockSize_ = static_cast<uint16_t>(block);
     imageCapacity_ = options.capacity == 0xFFFFFFFFu ? DefaultCapacity(requested_) : options.capacity;
     SetUpEmulation();
     if (fileName == nullptr)
-        return 0;
+        return kSuccess;
 
     size_t length = 0;
     while (length < kIsoImageNameSize && fileName[length] != 0)
         ++length;
     if (length == kIsoImageNameSize) {
         Unmount(ctx);
-        return 409;
+        return kBadFileName;
     }
     memcpy(name_, fileName, length + 1);
     localDisk_ = IsLocalDiskPath(name_);
@@ -286,7 +286,7 @@ ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImag
         Unmount(ctx);
         return MapHostFileError(error);
     }
-    return 0;
+    return kSuccess;
 }
 
 bool FsVolumeIsoImage::DeleteImage() {
@@ -767,21 +767,21 @@ ResultCode FsVolumeIsoImage::OpenReadBack() {
         readBuffer_ = AllocDioBuffer(transferSize_);
         if (readBuffer_ == nullptr) {
             ReportOutOfMemory("FsVolumeIsoImage::OpenFile()");
-            return 6;
+            return kOutOfMemory;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeIsoImage::CpyOpen(void* ctx, uint32_t flag) {
     if (!mounted_ || name_[0] == 0)
-        return 201;
+        return kNotMounted;
     return OpenReadBack();
 }
 
 ResultCode FsVolumeIsoImage::CpyClose(void* ctx) {
     if (readFile_ == nullptr)
-        return 0;
+        return kSuccess;
     const uint32_t error = DosCloseFile(readFile_);
     readFile_ = nullptr;
     if (readBuffer_ != nullptr)
@@ -791,17 +791,17 @@ ResultCode FsVolumeIsoImage::CpyClose(void* ctx) {
         ReportFileMessage(MSG_FILE_CLOSE, name_, error);
         return MapHostFileError(error);
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeIsoImage::CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) {
     ResultCode result = CpyOpen(ctx, 0);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const auto* params = static_cast<const CopyVerifyParams*>(parameters);
     auto* record = static_cast<CopyVerifyBlock*>(callbackData);
     if (params == nullptr || record == nullptr)
-        return 4;
+        return kBadParameter;
     if (params->words[0] == 0) {
         uint32_t highest = 0;
         for (uint32_t track = 1; track < COPY_VERIFY_TRACK_WORDS; ++track) {
@@ -814,7 +814,7 @@ ResultCode FsVolumeIsoImage::CpyVerifyTracks(void* ctx, void* parameters, void* 
     if (params->words[COPY_VERIFY_RAW_FORM2] != 0 || (params->words[COPY_VERIFY_RAW_FLAGS] & 1) != 0)
         return Internal("Illegal options selected in FsVolumeIsoImage::CpyVerifyTracks()");
     if (record->length != sizeof(CopyVerifyBlock) || record->function == nullptr)
-        return 4;
+        return kBadParameter;
 
     uint64_t position = 0;
     uint32_t error = DosSeekSetEx(readFile_, 0, &position);
@@ -849,7 +849,7 @@ ResultCode FsVolumeIsoImage::CpyVerifyTracks(void* ctx, void* parameters, void* 
         }
         record->address += count / blockSize_;
         if (end || endMark != 0)
-            return 0;
+            return kSuccess;
     }
     // The reader is told that nothing more comes.
     CopyVerifyBlock last = *record;

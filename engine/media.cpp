@@ -58,37 +58,37 @@ bool FsVolumeDevice::HasDevice(DevStatus* status) const {
 ResultCode FsVolumeDevice::Mount(void* ctx, DevBase* source) {
     if (device != nullptr) {
         ReportBadRequest("Medium has already been mounted");
-        return 200;
+        return kAlreadyMounted;
     }
     if (source == nullptr || source->descriptor == nullptr) {
         ReportText(LEVEL_ERROR, "The device is not operable");
-        return 5;
+        return kNotAllowed;
     }
     DevStatus status = 0;
     DevBase* copy = source->MakeCopyOfObject(ctx, &status);
     if (copy == nullptr) {
         const ResultCode result = FsMapError(status);
-        return result != 0 ? result : 6;
+        return result != kSuccess ? result : 6;
     }
     device = copy;
     if (copy->descriptor == nullptr) {
         ReportText(LEVEL_ERROR, "This drive is not supported");
         Unmount(ctx);
-        return 100;
+        return kDriveError;
     }
     const ResultCode result = Check(ctx);
-    if (result != 0) {
+    if (result != kSuccess) {
         Unmount(ctx);
         return result;
     }
     mountType = currentType;
     kind = copy->deviceKind == DEV_KIND_DRIVE ? MEDIA_KIND_DRIVE : MEDIA_KIND_IMAGE_DEVICE;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeDevice::Check(void* ctx) {
     if (device == nullptr)
-        return 201;
+        return kNotMounted;
     endAddress = 0xFFFFFFFFu;
     alignment = 1;
     config = nullptr;
@@ -99,25 +99,25 @@ ResultCode FsVolumeDevice::Check(void* ctx) {
     DevStatus status = 0;
     if (!device->Open(ctx, &status)) {
         const ResultCode result = FsMapError(status);
-        return result != 0 ? result : 8;
+        return result != kSuccess ? result : 8;
     }
     DriveConfig* checkedConfig = device->config;
     if (!device->Open(ctx, &status)) {
         const ResultCode result = FsMapError(status);
-        return result != 0 ? result : 8;
+        return result != kSuccess ? result : 8;
     }
     DevTrackTable* checkedToc = device->trackTable;
     if (checkedConfig == nullptr || checkedToc == nullptr) {
         // An open that succeeded without its records must not pass as checked.
         ReportInternalError("Inconsistency detected in FsVolumeDevice::Check()");
-        return 8;
+        return kInternalError;
     }
     config = checkedConfig;
     toc = checkedToc;
     currentType = config->mediumType;
     capacity = config->endAddress;
     alignment = MediumAlignmentUnit(currentType);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeDevice::Unmount(void* ctx) {
@@ -128,7 +128,7 @@ ResultCode FsVolumeDevice::Unmount(void* ctx) {
     }
     ResetFields();
     kind = MEDIA_KIND_NONE;
-    return 0;
+    return kSuccess;
 }
 
 uint32_t FsVolumeDevice::GetEndAddress(void* ctx) {
@@ -311,20 +311,20 @@ ResultCode FsVolumeDevice::CpyVerifyTracks(void* ctx, void* parameters, void* ca
 
 ResultCode FsVolumeDevice::CpyClose(void* ctx) {
     if (device == nullptr)
-        return 0;
+        return kSuccess;
     return MapCopyError(device->CopyClose(ctx));
 }
 
 ResultCode ReadMediumSectors(void* ctx, FsVolumeMedia* medium, DevReadRequest* request, uint32_t flag) {
     if (medium == nullptr)
-        return 201;
+        return kNotMounted;
     if (medium->device == nullptr)
         return FsMapError(DEV_NO_DEVICE);
     uint32_t count = 0;
     DevStatus status = 0;
     if (!medium->device->Read(ctx, request, &count, &status, flag != 0)) {
         const ResultCode result = FsMapError(status);
-        return result != 0 ? result : 8;
+        return result != kSuccess ? result : 8;
     }
-    return 0;
+    return kSuccess;
 }

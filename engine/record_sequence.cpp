@@ -26,7 +26,7 @@ FsZoneVerifier* MakeVolumeVerifier(FsVolume* volume) {
 
 ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
-    return result != 0 ? result : 8;
+    return result != kSuccess ? result : 8;
 }
 
 // Media written in sessions of tracks that are opened incrementally.
@@ -138,25 +138,25 @@ ResultCode FsVolume::BarToZone(const FsVolumeZone* first, const FsVolumeZone* zo
     if (!end)
         byteRemainder = 0;
     if (progressBar == nullptr)
-        return 0;
+        return kSuccess;
     MsgBarPeekAndDispatch(progressBar);
     if (MsgBarHasBeenCancelled(progressBar) != 0)
-        return 7;
+        return kCancelled;
     MsgBarSetPos(progressBar, progressPosition);
-    return 0;
+    return kSuccess;
 }
 
 // ---- the sequence --------------------------------------------------------------------
 
 ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
     if (media == nullptr)
-        return 201;
+        return kNotMounted;
     medium = media;
     readDevice = device;
     void* window = ctx;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (!medium->IsMounted() || medium->IsLockedForRecording() == 0) {
-        result = 5;
+        result = kNotAllowed;
     } else {
         progressMessages = medium->kind == MEDIA_KIND_DRIVE ? 1 : 0;
         PrintProgress("Recording volume ...");
@@ -167,8 +167,8 @@ ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
             DevStatus status = 0;
             medium->SetDmdi(window, DMDI_BOOK_TYPE, nullptr, 0, restoreValue, 0, &status);
         }
-        if (result == 205)
-            result = 206;
+        if (result == kReadError)
+            result = kWriteError;
         DestroyBar(&window);
         switch (result) {
         case 0:
@@ -184,13 +184,13 @@ ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
             PrintProgress("Recording failed, refer to previous error messages for more information");
             break;
         }
-        if (result == 0 && verifier != nullptr)
+        if (result == kSuccess && verifier != nullptr)
             result = Verify(&window);
     }
 
     DestroyBar(&window);
-    if (result == 0 && mismatch != 0)
-        result = 510;
+    if (result == kSuccess && mismatch != 0)
+        result = kVerifyMismatch;
     if (recBuffer != nullptr)
         FreeDioBuffer(recBuffer);
     if (readBuffer != nullptr)
@@ -232,19 +232,19 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
     recBuffer = AllocDioBuffer(kRecBufferSize);
     if (recBuffer == nullptr) {
         ReportOutOfMemory("FsVolume::Write(RecBuf)");
-        return 6;
+        return kOutOfMemory;
     }
     readBuffer = AllocDioBuffer(kRecBufferSize);
     if (readBuffer == nullptr) {
         ReportOutOfMemory("FsVolume::Write(ReadBuf)");
-        return 6;
+        return kOutOfMemory;
     }
 
     if (recOptions.mode != 0 && !IsTestWrite(medium)) {
         verifier = (g_verifierFactory != nullptr ? g_verifierFactory : MakeVolumeVerifier)(this);
         if (verifier == nullptr) {
             ReportOutOfMemory("FsVolume::Write(Verification)");
-            return 6;
+            return kOutOfMemory;
         }
     }
 
@@ -253,12 +253,12 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
         const int32_t rmd = medium->GetRmdDiscStatus(ctx, &status);
         if (rmd == 4 || rmd == 5) {
             if (IsTestWrite(medium))
-                return 208;
+                return kMediumUnusable;
             PrintProgress("Recording -> erasing DVD-RW to prepare incremental recording ...");
             if (!medium->Erase(ctx, 0, 0, &status))
                 return MapFailure(status);
             const ResultCode checked = medium->Check(ctx);
-            if (checked != 0)
+            if (checked != kSuccess)
                 return checked;
             if (!medium->WrSetSession(ctx, &session, &status))
                 return MapFailure(status);
@@ -267,13 +267,13 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
 
     // From here on a failure leaves the medium locked: the caller's unmount unlocks it.
     ResultCode result = SetBookType(ctx, &session, restoreValue, restore);
-    if (result == 0)
+    if (result == kSuccess)
         result = SetLayerBoundary(ctx, &session);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     recordedAreaEnd = RecordsInPlace(medium) ? kAllSectorsRecorded : 0;
     result = FormatMedium(ctx, &session, &values.closeMode);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
 
     switch (type) {
@@ -292,15 +292,15 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
     result = WriteZones(window, values.closeMode == SESSION_LEAVE_OPEN);
     if (progressBar != nullptr)
         MsgBarSetPos(progressBar, 0xFFFFFFFFu);
-    if (result == 0 && values.closeMode != SESSION_LEAVE_OPEN) {
+    if (result == kSuccess && values.closeMode != SESSION_LEAVE_OPEN) {
         PrintProgress("Recording -> finalising disc ...");
         if (!medium->FinaliseSession(window, values.format, values.closeMode, values.catalogue, &status))
             result = MapFailure(status);
     }
-    if (result == 0 && sourceReadError != 0)
-        result = 405;
-    if (verifier != nullptr || result != 0) {
-        if (!medium->UnlockFromRecording(window, &status) && result == 0)
+    if (result == kSuccess && sourceReadError != 0)
+        result = kFileTooShort;
+    if (verifier != nullptr || result != kSuccess) {
+        if (!medium->UnlockFromRecording(window, &status) && result == kSuccess)
             result = MapFailure(status);
     }
     return result;
@@ -309,11 +309,11 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
 ResultCode FsVolume::SetBookType(void* ctx, SessionBlock* session, uint8_t* restoreValue, bool* restore) {
     const uint32_t setting = medium->GetBookType();
     if (setting == 0)
-        return 0;
+        return kSuccess;
     DevStatus status = 0;
     uint8_t info[12] = {};
     if (!medium->GetDmdi(ctx, DMDI_BOOK_TYPE, info, sizeof info, 0, 0, &status))
-        return 0;
+        return kSuccess;
     const DriveMediumType type = medium->CurrentMediumType();
     uint32_t flags = 0;
     memcpy(&flags, info + 8, sizeof flags);
@@ -333,33 +333,33 @@ ResultCode FsVolume::SetBookType(void* ctx, SessionBlock* session, uint8_t* rest
         bit = (flags & 0x1000) != 0;
         break;
     default:
-        return 0;
+        return kSuccess;
     }
     if (current == 0xFE)
-        return 0;
+        return kSuccess;
     uint32_t parameter = 0;
     uint8_t value = 0;
     switch (setting) {
     case 1:
         if (bit)
-            return 0;
+            return kSuccess;
         parameter = 0;
         value = current == type ? 2 : 1;
         break;
     case 2:
         if (current != type)
-            return 0;
+            return kSuccess;
         parameter = 1;
         value = bit ? 0 : 2;
         break;
     case 3:
         if (current == type)
-            return 0;
+            return kSuccess;
         parameter = 2;
         value = bit ? 0 : 1;
         break;
     default:
-        return 0;
+        return kSuccess;
     }
     PrintProgress("Recording -> setting requested book type for DVD ...");
     if (medium->SetDmdi(ctx, DMDI_BOOK_TYPE, nullptr, 0, parameter, 0, &status)) {
@@ -368,12 +368,12 @@ ResultCode FsVolume::SetBookType(void* ctx, SessionBlock* session, uint8_t* rest
     }
     if (!medium->WrSetSession(ctx, session, &status))
         return MapFailure(status);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::SetLayerBoundary(void* ctx, SessionBlock* session) {
     if (layer[LAYER_LOWEST_END] >= layer[LAYER_HIGHEST_END])
-        return 0;
+        return kSuccess;
     const uint32_t end =
         layer[LAYER_REQUESTED_END] != 0xFFFFFFFFu ? layer[LAYER_REQUESTED_END] : layer[LAYER_COMPUTED_END];
     const DriveMediumType type = medium->CurrentMediumType();
@@ -388,7 +388,7 @@ ResultCode FsVolume::SetLayerBoundary(void* ctx, SessionBlock* session) {
     }
     layer[LAYER_LOWEST_END] = layer[LAYER_HIGHEST_END] = end;
     layer[LAYER_COMPUTED_END] = layer[LAYER_REQUESTED_END] = end;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::FormatMedium(void* ctx, SessionBlock* session, uint8_t* closeMode) {
@@ -439,7 +439,7 @@ ResultCode FsVolume::FormatMedium(void* ctx, SessionBlock* session, uint8_t* clo
         break;
     }
     if (format == 0xFF)
-        return 0;
+        return kSuccess;
 
     PrintProgress("Recording -> formatting disc to prepare recording ...");
     DevStatus status = 0;
@@ -511,13 +511,13 @@ ResultCode FsVolume::FormatMedium(void* ctx, SessionBlock* session, uint8_t* clo
     if (!medium->IncCloseTrack(ctx, &status))
         return MapFailure(status);
     const ResultCode checked = medium->Check(ctx);
-    if (checked != 0)
+    if (checked != kSuccess)
         return checked;
     if (!medium->WrSetSession(ctx, session, &status))
         return MapFailure(status);
     if (session->sessionLength > session->freeBlocks)
-        return 203;
-    return 0;
+        return kDoesNotFit;
+    return kSuccess;
 }
 
 ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
@@ -546,51 +546,51 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         if ((zone->Flags() & ZONE_PROTECTED) != 0)
             continue;
         ResultCode result = BarToZone(first, zone, false);
-        if (result == 0)
+        if (result == kSuccess)
             result = OpenZoneTrack(ctx, zone);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
 
         ResultCode written = zone->Write(ctx);
-        if (written == 0) {
+        if (written == kSuccess) {
             written = BarToZone(first, zone, true);
-            if (written == 0 && zone == last && barToEnd && progressBar != nullptr)
+            if (written == kSuccess && zone == last && barToEnd && progressBar != nullptr)
                 MsgBarSetPos(progressBar, 0xFFFFFFFFu);
         }
-        if (written == 7) {
+        if (written == kCancelled) {
             if (incremental)
                 CloseIncTrack(ctx);
             else
                 medium->WrCloseTrack(ctx, nullptr);
-            return 7;
+            return kCancelled;
         }
         if (incremental) {
             const ResultCode closed = CloseIncTrack(ctx);
-            result = written != 0 ? written : closed;
-        } else if (written != 0 && medium->kind == MEDIA_KIND_ISO_IMAGE) {
+            result = written != kSuccess ? written : closed;
+        } else if (written != kSuccess && medium->kind == MEDIA_KIND_ISO_IMAGE) {
             // A failed image is broken off, so that no partial image stays behind.
             medium->WrCloseTrack(ctx, nullptr);
             result = written;
         } else {
             const bool ended = medium->WrEnd(ctx, &status);
-            result = written != 0 ? written : ended ? 0 : MapFailure(status);
+            result = written != kSuccess ? written : ended ? 0 : MapFailure(status);
         }
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
     if (medium->IsIncrementalSession() == 0)
-        return 0;
+        return kSuccess;
     const DriveMediumType type = medium->CurrentMediumType();
     DevStatus status = 0;
     const uint8_t track = static_cast<uint8_t>(zone->TrackNumber());
     if (IsRandomWritableMedium(type)) {
         if (verifier != nullptr && recOptions.mode != 0) {
             const ResultCode result = verifier->VerifySetRandomMode();
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         if (!medium->IncOpenTrack(ctx, track, &status))
@@ -609,7 +609,7 @@ ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
             medium->IncCloseTrack(ctx, nullptr);
             return FsMapError(DEV_DOES_NOT_FIT);
         }
-        return 0;
+        return kSuccess;
     }
     if (IsSequentialGroup(type)) {
         if (!medium->IncOpenTrack(ctx, track, &status))
@@ -622,20 +622,20 @@ ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
         }
         const uint64_t trackEnd = uint64_t{params->trackStart} + params->trackLength;
         recordedAreaEnd = params->nextWritable < trackEnd ? params->nextWritable : params->trackStart;
-        return 0;
+        return kSuccess;
     }
     ReportInternalError("Inconsistency detected in FsVolume::Write()");
-    return 8;
+    return kInternalError;
 }
 
 ResultCode FsVolume::CloseIncTrack(void* ctx) {
     if (medium->IsIncTrackOpen() == 0)
-        return 0;
+        return kSuccess;
     DevStatus status = 0;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (!medium->IncFlush(ctx, 2, &status))
         result = MapFailure(status);
-    if (result == 0 && IsSequentialGroup(medium->CurrentMediumType())) {
+    if (result == kSuccess && IsSequentialGroup(medium->CurrentMediumType())) {
         const DevIncParams* params = medium->IncGetParam(ctx, &status);
         if (params == nullptr) {
             result = MapFailure(status);
@@ -650,7 +650,7 @@ ResultCode FsVolume::CloseIncTrack(void* ctx) {
                 result = MapFailure(status);
         }
     }
-    if (!medium->IncCloseTrack(ctx, &status) && result == 0)
+    if (!medium->IncCloseTrack(ctx, &status) && result == kSuccess)
         result = MapFailure(status);
     return result;
 }
@@ -661,24 +661,24 @@ ResultCode FsVolume::Verify(void** window) {
     const bool random = verifier->IsRandomMode();
     if (!random) {
         const ResultCode opened = medium->CpyOpen(ctx, 0);
-        if (opened != 0)
+        if (opened != kSuccess)
             return opened;
     }
     PrintProgress("Verifying volume ...");
     const FsVolumeZone* first = FirstUnprotected(this);
-    ResultCode result = 0;
-    for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr && result == 0; zone = NextZone(zone)) {
+    ResultCode result = kSuccess;
+    for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr && result == kSuccess; zone = NextZone(zone)) {
         if ((zone->Flags() & ZONE_PROTECTED) != 0)
             continue;
         result = BarToZone(first, zone, false);
-        if (result == 0)
+        if (result == kSuccess)
             result = verifier->VerifyZone(ctx, zone);
-        if (result == 0)
+        if (result == kSuccess)
             result = BarToZone(first, zone, true);
     }
     if (progressBar != nullptr)
         MsgBarSetPos(progressBar, 0xFFFFFFFFu);
-    if (result != 0)
+    if (result != kSuccess)
         PrintProgress("Verification failed, refer to previous error messages for more information");
     else if (mismatch != 0)
         PrintProgress("Verification failed, device returned wrong data");

@@ -6,7 +6,7 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) {
@@ -19,34 +19,34 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 ResultCode FsVolumeZoneSeparator::MoveWithin() {
     if (lowerBound > upperBound)
-        return 0;
+        return kSuccess;
     if (Offset() < lowerBound) {
         SetOffset(lowerBound);
     } else if (Offset() > upperBound) {
         ReportText(LEVEL_ERROR, "Unable to move object to desired location");
-        return 203;
+        return kDoesNotFit;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeZoneSeparator::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
     case ZONE_DATA_WRITE:
         if (GetRecLength() != 0)
             return Internal("Inconsistency detected in FsVolumeZoneSeparator::Command()");
         return op == ZONE_DATA_PLACE ? MoveWithin() : 0;
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode FsVolumeZoneGap::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
         return MoveWithin();
     case ZONE_DATA_WRITE: {
@@ -54,11 +54,11 @@ ResultCode FsVolumeZoneGap::Command(void* ctx, uint32_t op) {
             return Internal("Writing requested for recorded object in FsVolumeZoneGap::Command()");
         const uint64_t length = GetRecLength();
         if (length == 0)
-            return 0;
+            return kSuccess;
         return Zone()->SendRecGap(ctx, RoundUp(length, Zone()->BlockSize()));
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -66,29 +66,29 @@ ResultCode FsVolumeZoneGap::Command(void* ctx, uint32_t op) {
 
 ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     uint32_t slot = 0;
     while (slot < kSeparatorCacheSize && zone->CachedSeparator(slot) != nullptr &&
            zone->CachedSeparator(slot)->Priority() < priority)
         ++slot;
     if (slot == kSeparatorCacheSize)
-        return 0;   // every cached separator lies below
+        return kSuccess;   // every cached separator lies below
     const FsVolumeZoneData* present = zone->CachedSeparator(slot);
     if ((present != nullptr && present->Priority() == priority) ||
         zone->CachedSeparator(kSeparatorCacheSize - 1) != nullptr)
-        return 0;
+        return kSuccess;
 
     FsVolumeZoneSeparator* separator = new FsVolumeZoneSeparator(false);
     if (separator == nullptr) {
         ReportOutOfMemory("FsVolumeZone::AddSeparator()");
-        return 6;
+        return kOutOfMemory;
     }
     separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
     zone->SetCachedSeparator(slot, separator);
     const ResultCode result = zone->AddData(separator);
-    if (result != 0) {
+    if (result != kSuccess) {
         for (uint32_t i = slot; i + 1 < kSeparatorCacheSize; ++i)
             zone->SetCachedSeparator(i, zone->CachedSeparator(i + 1));
         zone->SetCachedSeparator(kSeparatorCacheSize - 1, nullptr);
@@ -164,7 +164,7 @@ ResultCode FsVolumeMetaZone::SendRecData(void* ctx, const void* buffer, uint32_t
     const uint64_t before = sectionPosition_ - objectPosition_;
     if (before >= length) {
         objectPosition_ += length;
-        return 0;
+        return kSuccess;
     }
     objectPosition_ += before;
     uint64_t count = length - before;
@@ -172,14 +172,14 @@ ResultCode FsVolumeMetaZone::SendRecData(void* ctx, const void* buffer, uint32_t
     if (count > room)
         count = room;
     if (count == 0)
-        return 0;
+        return kSuccess;
     const void* from = buffer != nullptr ? static_cast<const uint8_t*>(buffer) + before : nullptr;
     const ResultCode result = parent_->SendRecData(ctx, from, static_cast<uint32_t>(count));
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     sectionPosition_ += count;
     objectPosition_ += count;
-    return 0;
+    return kSuccess;
 }
 
 // A gap an object sends is part of its data: what lies before the section is
@@ -192,7 +192,7 @@ ResultCode FsVolumeMetaZone::SendRecGap(void* ctx, uint64_t length) {
     const uint64_t before = sectionPosition_ - objectPosition_;
     if (before >= length) {
         objectPosition_ += length;
-        return 0;
+        return kSuccess;
     }
     objectPosition_ += before;
     uint64_t count = length - before;
@@ -200,13 +200,13 @@ ResultCode FsVolumeMetaZone::SendRecGap(void* ctx, uint64_t length) {
     if (count > room)
         count = room;
     if (count == 0)
-        return 0;
+        return kSuccess;
     const ResultCode result = parent_->SendRecGap(ctx, count);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     sectionPosition_ += count;
     objectPosition_ += count;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeMetaZone::WriteSection(void* ctx, uint64_t offset, uint64_t length) {
@@ -226,9 +226,9 @@ ResultCode FsVolumeMetaZone::WriteSection(void* ctx, uint64_t offset, uint64_t l
         if (count > room)
             count = room;
         if (count == 0)
-            return 0;
+            return kSuccess;
         const ResultCode result = parent_->SendRecGap(ctx, count);
-        if (result == 0)
+        if (result == kSuccess)
             sectionPosition_ += count;
         return result;
     };
@@ -244,22 +244,22 @@ ResultCode FsVolumeMetaZone::WriteSection(void* ctx, uint64_t offset, uint64_t l
         objectPosition_ = data->Offset();
         if (data->Offset() >= sectionEnd_) {
             current_ = data;
-            return 0;
+            return kSuccess;
         }
         if (sectionPosition_ < data->Offset()) {
             const ResultCode result = fill(data->Offset() - sectionPosition_);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         current_ = data;
         const ResultCode result = data->Command(ctx, ZONE_DATA_WRITE);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     current_ = nullptr;
     if (sectionPosition_ < sectionEnd_)
         return fill(sectionEnd_ - sectionPosition_);
-    return 0;
+    return kSuccess;
 }
 
 // ---- meta zone of a zone -------------------------------------------------------------------
@@ -272,13 +272,13 @@ FsVolumeMetaZone* GetMetaZone(const FsVolumeZone* zone) {
 
 ResultCode MakeMetaZone(FsVolumeZone* zone) {
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     if (zone->MetaZone() != nullptr)
         return Internal("Meta zone already exists in FsVolumeZone::MakeMetaZone()");
     FsVolumeMetaZone* meta = new FsVolumeMetaZone(zone);
     if (meta == nullptr) {
         ReportOutOfMemory("FsVolumeZone::MakeMetaZone()");
-        return 6;
+        return kOutOfMemory;
     }
     FsVolumeZoneData* data = zone->FirstData();
     while (data != nullptr) {
@@ -288,7 +288,7 @@ ResultCode MakeMetaZone(FsVolumeZone* zone) {
         data = next;
     }
     zone->SetMetaZone(meta);
-    return 0;
+    return kSuccess;
 }
 
 void DeleteMetaZone(FsVolumeZone* zone) {

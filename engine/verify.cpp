@@ -29,7 +29,7 @@ constexpr uint32_t kWaitStepMs = 10;              // the caller's wait keeps its
 constexpr uint32_t kReaderPriority = 75;          // above normal
 constexpr uint32_t kNormalPriority = 50;
 constexpr uint32_t kNoMediumResult = 101;
-constexpr ResultCode kWrongData = 510;
+constexpr ResultCode kWrongData = kVerifyMismatch;
 // How long a hand-over wait spins before it sleeps on its event: about the time
 // the other side takes for one block from the page cache.
 constexpr auto kSpinTime = std::chrono::microseconds(100);
@@ -38,7 +38,7 @@ std::atomic<uint32_t> g_terminateWaitMs{30000};
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 // Messages raised on the reader thread (by the copy library or the device) go nowhere.
@@ -198,7 +198,7 @@ struct FsVolumeVerify::Channel : MemObject {
             return stop.load() != 0 || filled.load() - released.load() < depth;
         });
         if (waited != CS_OK) {
-            RecordError(8);
+            RecordError(kInternalError);
             stop.store(1);
         }
         return stop.load() == 0;
@@ -304,14 +304,14 @@ ResultCode FsVolumeVerify::Channel::ReadRandom() {
         Publish();
         address += count;
     }
-    return 0;
+    return kSuccess;
 }
 
 uint32_t FsVolumeVerify::Channel::ReaderMain(void* argument) {
     auto* ch = static_cast<Channel*>(argument);
     CsThreadSetPriority(nullptr, kReaderPriority);
     MsgRegisterThreadCbFunc(DiscardMessage, "Tarvo Quillon");
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (ch->random) {
         result = ch->ReadRandom();
     } else if (ch->medium == nullptr) {
@@ -327,7 +327,7 @@ uint32_t FsVolumeVerify::Channel::ReaderMain(void* argument) {
     CsThreadSetPriority(nullptr, kNormalPriority);
     // The result is in place before the caller can see the end; after a block
     // that could not be read, that block is the answer.
-    if (result != 0 && ch->readFailed.load() == 0)
+    if (result != kSuccess && ch->readFailed.load() == 0)
         ch->RecordError(result);
     ch->ended.store(1);
     CsEventSet(&ch->dataReady);
@@ -359,10 +359,10 @@ ResultCode FsVolumeVerify::VerifySetRandomMode() {
         channel_ = new Channel;
     if (channel_ == nullptr || !channel_->Reserve(kRandomBufferSize, kRandomReadAheadBlocks)) {
         ReportOutOfMemory("FsVolumeVerify::VerifySetRandomMode()");
-        return 6;
+        return kOutOfMemory;
     }
     random_ = true;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeVerify::EventsCreate() {
@@ -370,27 +370,27 @@ ResultCode FsVolumeVerify::EventsCreate() {
         channel_ = new Channel;
         if (channel_ == nullptr) {
             ReportInternalError("Failed to create events in FsVolumeVerify::EventsCreate()");
-            return 6;
+            return kOutOfMemory;
         }
     }
     Channel* ch = channel_;
     if (!ch->eventsCreated) {
         if (CsEventCreate(&ch->dataReady, true, false) != CS_OK) {
             ReportInternalError("Failed to create events in FsVolumeVerify::EventsCreate()");
-            return 6;
+            return kOutOfMemory;
         }
         if (CsEventCreate(&ch->dataConsumed, true, false) != CS_OK) {
             CsEventClose(&ch->dataReady);
             ReportInternalError("Failed to create events in FsVolumeVerify::EventsCreate()");
-            return 6;
+            return kOutOfMemory;
         }
         ch->eventsCreated = true;
     } else if (CsEventReset(&ch->dataReady) != CS_OK || CsEventReset(&ch->dataConsumed) != CS_OK) {
         ReportInternalError("Failed to reset events in FsVolumeVerify::EventsCreate()");
-        return 8;
+        return kInternalError;
     }
     ch->Reset();
-    return 0;
+    return kSuccess;
 }
 
 bool FsVolumeVerify::TakeLayout(uint8_t mode) {
@@ -436,7 +436,7 @@ bool FsVolumeVerify::TakeLayout(uint8_t mode) {
 
 ResultCode FsVolumeVerify::VerifyZone(void* ctx, FsVolumeZone* zone) {
     if (zone == nullptr)
-        return 5;
+        return kNotAllowed;
     track_ = zone->TrackNumber();
     mode_ = zone->Mode();
     audio_ = mode_ >= 16 && mode_ <= 19;
@@ -461,20 +461,20 @@ ResultCode FsVolumeVerify::VerifyZone(void* ctx, FsVolumeZone* zone) {
 ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
     const FsRecOptions& options = volume_->recOptions;
     if (options.mode == 0 || (audio_ && options.words[0] != 0) || length_ == 0)
-        return 0;
+        return kSuccess;
     if (!TakeLayout(mode_))
         return Internal("Illegal mode in FsVolumeVerify::VerifyZone()");
     if (!random_ && (track_ == 0 || track_ >= COPY_VERIFY_TRACK_WORDS))
         return Internal("Illegal track in FsVolumeVerify::VerifyZone()");
 
     ResultCode result = EventsCreate();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     Channel* ch = channel_;
     ch->depth = random_ ? kRandomReadAheadBlocks : kReadAheadBlocks;
     if (!ch->Reserve(random_ ? kRandomBufferSize : kSlotSize, ch->depth)) {
         ReportOutOfMemory(random_ ? "FsVolumeVerify::VerifySetRandomMode()" : "FsVolumeVerify::VerifyZone()");
-        return 6;
+        return kOutOfMemory;
     }
     ch->medium = volume_->medium;
     ch->random = random_;
@@ -506,7 +506,7 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
     if (CsThreadCreate(&thread_, false, Channel::ReaderMain, ch) != CS_OK) {
         ch->references.fetch_sub(1);
         ReportInternalError("Failed to create thread in FsVolumeVerify::VerifyZone()");
-        return 6;
+        return kOutOfMemory;
     }
     threadRunning_ = true;
 
@@ -514,15 +514,15 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
         result = zone->Write(ctx);
         // A zone's write may leave its last sectors out (waiting zeros); they
         // must still have been read back.
-        if (result == 0 && sectorsDone_ < length_)
+        if (result == kSuccess && sectorsDone_ < length_)
             result = ConsumeTo(ctx, uint64_t{length_} * sectorSize_, false);
     } else {
         result = ConsumeTo(ctx, uint64_t{length_} * sectorSize_, true);
     }
 
     ch->stop.store(1);
-    if (CsEventSet(&ch->dataConsumed) != CS_OK && result == 0)
-        result = 8;
+    if (CsEventSet(&ch->dataConsumed) != CS_OK && result == kSuccess)
+        result = kInternalError;
     // Held across the end of the reader: a reader given up keeps only its own reference.
     ch->references.fetch_add(1);
     const ResultCode ended = TerminateThread(ctx);
@@ -531,38 +531,38 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
     // unless the comparison has already reported this zone.
     const uint32_t error = ch->error.load();
     const uint32_t address = ch->errorAddress.load();
-    if (!compareFailed_ && error != 0 && (result == 0 || result == kWrongData)) {
+    if (!compareFailed_ && error != 0 && (result == kSuccess || result == kWrongData)) {
         if (address != kNoAddress) {
             PrintTrackMessage(MSG_VERIFY_FAILED, address);
             result = kWrongData;
-        } else if (result == 0) {
+        } else if (result == kSuccess) {
             result = error;
         }
     }
-    if (result == 0 && sectorsDone_ < length_) {
+    if (result == kSuccess && sectorsDone_ < length_) {
         PrintTrackMessage(MSG_VERIFY_FAILED, start_ + sectorsDone_);
         result = kWrongData;
     }
     ch->Release();
-    return result != 0 ? result : ended;
+    return result != kSuccess ? result : ended;
 }
 
 ResultCode FsVolumeVerify::TerminateThread(void* ctx) {
     if (!threadRunning_)
-        return 0;
+        return kSuccess;
     threadRunning_ = false;
     holding_ = false;
     Channel* ch = channel_;
     ch->stop.store(1);
     CsEventSet(&ch->dataConsumed);
     if (CsThreadWait(&thread_, ctx, g_terminateWaitMs.load(), nullptr) == CS_OK)
-        return 0;
+        return kSuccess;
     ReportInternalError("Failed to terminate thread in FsVolumeVerify::TerminateThread()");
     if (CsThreadTerminate(&thread_) != CS_OK) {
         // Given up: the reader keeps the channel and the buffers it reads into.
         DropChannel();
     }
-    return 8;
+    return kInternalError;
 }
 
 // ---- the calling thread's side ------------------------------------------------------
@@ -578,9 +578,9 @@ ResultCode FsVolumeVerify::Acquire(void* ctx) {
             return ch->filled.load() != ch->released.load() || ch->ended.load() != 0;
         });
         if (waited != CS_OK)
-            return 8;
+            return kInternalError;
         if (ch->filled.load() == ch->released.load())
-            return 0;   // the reader has ended
+            return kSuccess;   // the reader has ended
         const Channel::Slot& slot = ch->Held();
         holding_ = true;
         blockData_ = slot.data;
@@ -595,7 +595,7 @@ ResultCode FsVolumeVerify::Acquire(void* ctx) {
         const uint64_t wanted = uint64_t{start_} + sectorsDone_;
         if (uint64_t{blockAddress_} + blockSectors_ <= wanted) {
             const ResultCode result = ReleaseBlock();
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             continue;
         }
@@ -609,7 +609,7 @@ ResultCode FsVolumeVerify::Acquire(void* ctx) {
         blockSectors_ -= skip;
         blockAddress_ += skip;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeVerify::ReleaseBlock() {
@@ -618,10 +618,10 @@ ResultCode FsVolumeVerify::ReleaseBlock() {
     blockData_ = nullptr;
     ch->released.fetch_add(1);
     if (CsEventSet(&ch->dataConsumed) != CS_OK) {
-        ch->RecordError(8);
-        return 8;
+        ch->RecordError(kInternalError);
+        return kInternalError;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeVerify::Unreadable(uint32_t address) {
@@ -653,7 +653,7 @@ ResultCode FsVolumeVerify::Walk(void* ctx, const uint8_t* buffer, uint64_t lengt
     while (length != 0 && sectorsDone_ < length_) {
         if (!holding_) {
             const ResultCode result = Acquire(ctx);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             if (!holding_) {
                 // The reader has ended before the zone: its failure, or sectors missing.
@@ -666,7 +666,7 @@ ResultCode FsVolumeVerify::Walk(void* ctx, const uint8_t* buffer, uint64_t lengt
                 return Unreadable(blockAddress_);
             if (blockSectors_ == 0) {
                 const ResultCode result = ReleaseBlock();
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
                 continue;
             }
@@ -698,7 +698,7 @@ ResultCode FsVolumeVerify::Walk(void* ctx, const uint8_t* buffer, uint64_t lengt
                 blockAddress_ += static_cast<uint32_t>(count);
                 if (blockSectors_ == 0) {
                     const ResultCode result = ReleaseBlock();
-                    if (result != 0)
+                    if (result != kSuccess)
                         return result;
                 }
                 continue;
@@ -735,12 +735,12 @@ ResultCode FsVolumeVerify::Walk(void* ctx, const uint8_t* buffer, uint64_t lengt
             ++blockAddress_;
             if (blockSectors_ == 0) {
                 const ResultCode result = ReleaseBlock();
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
             }
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeVerify::WrongData() {
@@ -765,13 +765,13 @@ ResultCode FsVolumeVerify::ConsumeTo(void* ctx, uint64_t offset, bool stepProgre
     while (position < offset && sectorsDone_ < length_) {
         const uint64_t count = offset - position < piece ? offset - position : piece;
         ResultCode result = Walk(ctx, nullptr, count, false);
-        if (result == 0 && stepProgress)
+        if (result == kSuccess && stepProgress)
             result = volume_->StepProgress(ctx, sectorSize_, count);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         position = Position();
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeVerify::SkipRandom(void* ctx, uint64_t offset) {
@@ -779,9 +779,9 @@ ResultCode FsVolumeVerify::SkipRandom(void* ctx, uint64_t offset) {
     if (position > offset)
         return Internal("Illegal alignement in FsVolumeVerify::VerifySkipToOffset()");
     if (position == offset || sectorsDone_ >= length_)
-        return 0;
+        return kSuccess;
     const ResultCode result = Acquire(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     uint64_t target = offset / sectorSize_;
     if (target > length_)
@@ -794,10 +794,10 @@ ResultCode FsVolumeVerify::SkipRandom(void* ctx, uint64_t offset) {
         sectorsDone_ = static_cast<uint32_t>(target);
         channel_->requested.store(static_cast<uint32_t>(start_ + target));
         const ResultCode released = ReleaseBlock();
-        if (released != 0)
+        if (released != kSuccess)
             return released;
         if (Position() == offset || sectorsDone_ >= length_)
-            return 0;
+            return kSuccess;
     }
     return ConsumeTo(ctx, offset, false);
 }

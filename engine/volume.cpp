@@ -15,13 +15,13 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 // A failed slot's status; a failure without a status word is still a failure.
 ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
-    return result != 0 ? result : 8;
+    return result != kSuccess ? result : 8;
 }
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) {
@@ -219,16 +219,16 @@ ResultCode FsVolume::SetRecOptions(const FsRecOptions* options) {
         recOptions = {};
         recOptions.length = sizeof recOptions;
         recOptions.words[0] = recOptions.words[1] = recOptions.words[2] = 1;
-        return 0;
+        return kSuccess;
     }
     if (options->mode > 2)
-        return 4;
+        return kBadParameter;
     recOptions.mode = options->mode;
     recOptions.bytes[0] = options->bytes[0];
     recOptions.bytes[1] = options->bytes[1];
     for (int i = 0; i < 3; ++i)
         recOptions.words[i] = options->words[i];
-    return 0;
+    return kSuccess;
 }
 
 // ---- zones ------------------------------------------------------------------------------
@@ -247,7 +247,7 @@ FsVolumeZone* FsVolume::NextZone(const FsVolumeZone* zone) const {
 
 ResultCode FsVolume::AttachZone(FsVolumeZone* zone, FsVolumeZone* after) {
     if (zone == nullptr || zone == after)
-        return 8;
+        return kInternalError;
     if (zone->Volume() != nullptr)
         zone->Volume()->DetachZone(zone);
     FsVolumeZone* last = GetLastZone();
@@ -256,7 +256,7 @@ ResultCode FsVolume::AttachZone(FsVolumeZone* zone, FsVolumeZone* after) {
                                                                      : &zones.node;
     ListNode::MoveAfter(&zone->node, target);
     zone->SetVolume(this);
-    return 0;
+    return kSuccess;
 }
 
 void FsVolume::DetachZone(FsVolumeZone* zone) {
@@ -277,17 +277,17 @@ FsVolumeZone* FsVolume::FindZoneByAddress(uint32_t sector) const {
 
 ResultCode FsVolume::GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone** zone) {
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     *zone = nullptr;
     if (entry == nullptr)
-        return 8;
+        return kInternalError;
     FsVolumeZone* made = new FsVolumeZone(255, 2048, 2048, 2048, true);
     if (made == nullptr) {
         ReportOutOfMemory("FsVolume::GetCompatibleZone()");
-        return 6;
+        return kOutOfMemory;
     }
     const ResultCode result = made->AdoptZoneMode(entry->blockMode);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete made;
         return result;
     }
@@ -296,7 +296,7 @@ ResultCode FsVolume::GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone*
     made->SetLength(entry->length);
     made->SetFlags(ZONE_OWNED | ZONE_PLACED | ZONE_PROTECTED | ZONE_RECORDED);
     *zone = made;
-    return 0;
+    return kSuccess;
 }
 
 // ---- medium-dependent values ------------------------------------------------------------
@@ -307,11 +307,11 @@ uint32_t FsVolume::GetMediaAlignment() const {
 
 ResultCode FsVolume::SetLayerEndAddress(void* ctx, uint32_t address) {
     if (medium == nullptr || !medium->IsMounted() || medium->IsLockedForRecording() == 0)
-        return 5;
+        return kNotAllowed;
     // All ones asks for no boundary; rounding it first would wrap to a small address.
     if (address == 0xFFFFFFFFu) {
         layer[LAYER_REQUESTED_END] = address;
-        return 0;
+        return kSuccess;
     }
     const uint64_t unit = GetMediaAlignment();
     uint64_t end = (uint64_t{address} + unit - 1) / unit * unit;
@@ -319,10 +319,10 @@ ResultCode FsVolume::SetLayerEndAddress(void* ctx, uint32_t address) {
         end = layer[LAYER_COMPUTED_END];
     if (end > layer[LAYER_HIGHEST_END]) {
         ReportInternalError("Illegal address in FsVolume::SetLayerEndAddress()");
-        return 5;
+        return kNotAllowed;
     }
     layer[LAYER_REQUESTED_END] = static_cast<uint32_t>(end);
-    return 0;
+    return kSuccess;
 }
 
 // ---- the session layout --------------------------------------------------------------------
@@ -337,30 +337,30 @@ ResultCode FsVolume::Update(void* ctx, FsVolumeMedia* media, SessionBlock* sessi
         info->recordingTime = 0;
     }
     if (media == nullptr)
-        return 201;
+        return kNotMounted;
     if (session == nullptr)
-        return 8;
+        return kInternalError;
     medium = media;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     bool lockedHere = false;
     if (!medium->IsMounted()) {
-        result = 5;
+        result = kNotAllowed;
     } else {
         result = medium->Check(ctx);
     }
-    if (result == 0 && forRecording) {
+    if (result == kSuccess && forRecording) {
         DevStatus status = 0;
         if (medium->LockForRecording(ctx, &status))
             lockedHere = true;
         else
             result = FsMapError(status);   // a failure that maps to 0 goes on unlocked
     }
-    if (result == 0)
+    if (result == kSuccess)
         result = Layout(ctx, session, info);
-    if (result == 0 && info != nullptr)
+    if (result == kSuccess && info != nullptr)
         result = FillSpaceInfo(ctx, session, info);
 
-    if (result != 0 && lockedHere)
+    if (result != kSuccess && lockedHere)
         medium->UnlockFromRecording(ctx, nullptr);
     medium = nullptr;
     updatePass = 0;
@@ -382,7 +382,7 @@ ResultCode FsVolume::Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info)
                 layer[LAYER_COUNT + i] = words[i];
         } else {
             const ResultCode mapped = FsMapError(status);
-            if (mapped != 0)
+            if (mapped != kSuccess)
                 return mapped;
         }
     }
@@ -425,13 +425,13 @@ ResultCode FsVolume::Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info)
             if ((zone->Flags() & ZONE_PLACED) == 0)
                 zone->SetStart(track.start);
             else if (zone->Start() != track.start)
-                return 203;
+                return kDoesNotFit;
 
             if ((zone->Flags() & ZONE_ANOTHER_PASS) != 0)
                 layOutRest = true;
             if (layOutRest) {
                 const ResultCode result = zone->Update(ctx);
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
                 if ((zone->Flags() & ZONE_ANOTHER_PASS) != 0)
                     anotherPass = true;
@@ -473,9 +473,9 @@ ResultCode FsVolume::Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info)
 
     if (layer[LAYER_REQUESTED_END] < layer[LAYER_COMPUTED_END]) {
         ReportInternalError("Illegal layer end address in FsVolume::Update()");
-        return 5;
+        return kNotAllowed;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::FillSpaceInfo(void* ctx, const SessionBlock* session, FsSpaceInfo* info) {
@@ -524,5 +524,5 @@ ResultCode FsVolume::FillSpaceInfo(void* ctx, const SessionBlock* session, FsSpa
             speed = speeds->entries[speeds->current].speed;
         info->recordingTime = speed != 0 ? Clamp32((kilobytes + speed - 1) / speed) : 0;
     }
-    return 0;
+    return kSuccess;
 }

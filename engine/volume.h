@@ -74,8 +74,8 @@ public:
     virtual ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) = 0;
 
     // Record-sequence side.
-    virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return 0; }
-    virtual ResultCode VerifySetRandomMode() { return 0; }
+    virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return kSuccess; }
+    virtual ResultCode VerifySetRandomMode() { return kSuccess; }
     virtual bool IsRandomMode() const { return false; }
 };
 

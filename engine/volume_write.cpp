@@ -21,12 +21,12 @@ constexpr uint32_t kPassOverDispatchCount = 1000;
 // A failed slot's status; a failure without a status word is still a failure.
 ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
-    return result != 0 ? result : 8;
+    return result != kSuccess ? result : 8;
 }
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 // Zone bytes before the recorded-area end, from `position` on, at most `length`.
@@ -67,13 +67,13 @@ ResultCode FsVolume::StepProgress(void* ctx, uint32_t sectorSize, uint64_t bytes
                 MsgBarSetPos(progressBar, progressPosition);
                 MsgBarPeekAndDispatch(progressBar);
                 if (MsgBarHasBeenCancelled(progressBar) != 0)
-                    return 7;
+                    return kCancelled;
             }
         }
     }
     if (!BarWindowInUse())
         PumpMessages(ctx, kStepDispatchCount);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::AdvanceProgress(void* ctx, uint32_t sectorSize, uint64_t bytes) {
@@ -83,11 +83,11 @@ ResultCode FsVolume::AdvanceProgress(void* ctx, uint32_t sectorSize, uint64_t by
     while (bytes != 0) {
         const uint64_t piece = bytes < stepBytes ? bytes : stepBytes;
         const ResultCode result = StepProgress(ctx, sectorSize, piece);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         bytes -= piece;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::WriteAt(void* ctx, FsVolumeZone* zone, uint64_t position, const void* buffer,
@@ -95,11 +95,11 @@ ResultCode FsVolume::WriteAt(void* ctx, FsVolumeZone* zone, uint64_t position, c
     if (VerifierActive()) {
         if (medium->IsIncrementalSession() != 0) {
             const ResultCode result = verifier->VerifySkipToOffset(ctx, position);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         const ResultCode result = verifier->VerifyData(ctx, buffer, length);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         return StepProgress(ctx, zone->SectorSize(), length);
     }
@@ -131,9 +131,9 @@ ResultCode FsVolume::WriteAt(void* ctx, FsVolumeZone* zone, uint64_t position, c
 
 ResultCode FsVolume::SendRecData(void* ctx, FsVolumeZone* zone, const void* buffer, uint32_t length) {
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     if (!Mounted())
-        return 5;
+        return kNotAllowed;
     return WriteAt(ctx, zone, zone->WritePosition() - zone->PendingBytes(), buffer, length);
 }
 
@@ -149,12 +149,12 @@ ResultCode FsVolume::WriteZeros(void* ctx, FsVolumeZone* zone, uint64_t position
     while (length != 0) {
         const uint64_t count = length < piece ? length : piece;
         const ResultCode result = WriteAt(ctx, zone, position, nullptr, static_cast<uint32_t>(count));
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         position += count;
         length -= count;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::PassOver(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length) {
@@ -162,7 +162,7 @@ ResultCode FsVolume::PassOver(void* ctx, FsVolumeZone* zone, uint64_t position, 
     if (!VerifierActive() && !medium->IncFlush(ctx, 1, &status))
         return MapFailure(status);
     ResultCode result = AdvanceProgress(ctx, zone->SectorSize(), length);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!BarWindowInUse())
         PumpMessages(ctx, kPassOverDispatchCount);
@@ -173,26 +173,26 @@ ResultCode FsVolume::PassOver(void* ctx, FsVolumeZone* zone, uint64_t position, 
     uint32_t address = static_cast<uint32_t>(target / zone->SectorSize());
     if (medium->IncWrite(ctx, &address, nullptr, 0, &status) == 0xFFFFFFFFu)
         return MapFailure(status);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolume::SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length) {
     if (zone == nullptr || zone->SectorSize() == 0)
-        return 8;
+        return kInternalError;
     if (!Mounted())
-        return 5;
+        return kNotAllowed;
     if (length == 0)
-        return 0;
+        return kSuccess;
     if (!RecordsInPlace(medium))
         return WriteZeros(ctx, zone, position, length);
 
     const uint64_t sectorSize = zone->SectorSize();
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     const uint64_t zeroedArea = sectorSize * kFirstZeroedSectors;
     if (position < zeroedArea) {
         const uint64_t count = zeroedArea - position < length ? zeroedArea - position : length;
         result = WriteZeros(ctx, zone, position, count);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         position += count;
         length -= count;
@@ -211,39 +211,39 @@ ResultCode FsVolume::SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position
         position += head;
         length -= head;
         const uint64_t whole = length / unit * unit;
-        if (result == 0)
+        if (result == kSuccess)
             result = PassOver(ctx, zone, position, whole);
         position += whole;
         length -= whole;
-        if (result == 0)
+        if (result == kSuccess)
             result = WriteZeros(ctx, zone, position, length);
         position += length;
     }
-    if (result == 0)
+    if (result == kSuccess)
         result = WriteZeros(ctx, zone, position, tail);
     return result;
 }
 
 ResultCode FsVolume::SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length) {
     if (zone == nullptr || zone->SectorSize() == 0)
-        return 8;
+        return kInternalError;
     if ((position + length) % zone->SectorSize() != 0)
         return Internal("Illegal request in FsVolume::SendRecSkip()");
     if (!Mounted())
-        return 5;
+        return kNotAllowed;
     if (RecordsInPlace(medium)) {
         const uint64_t passable = PassableBytes(recordedAreaEnd, zone, position, length);
         const uint64_t kept = length - passable;
-        ResultCode result = 0;
+        ResultCode result = kSuccess;
         if (passable != 0)
             result = PassOver(ctx, zone, position, passable);
-        if (result == 0 && kept != 0)
+        if (result == kSuccess && kept != 0)
             result = SendRecGap(ctx, zone, position + passable, kept);
         return result;
     }
     // The first write of the open track carries its own address.
     if (medium->IsIncrementalSession() != 0 && medium->IsIncDataWritten() == 0)
-        return 0;
+        return kSuccess;
     return Internal("Illegal request in FsVolume::SendRecSkip()");
 }
 
@@ -254,7 +254,7 @@ ResultCode FsVolume::ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t positi
     if (!VerifierActive() && !medium->IncFlush(ctx, 2, &status))
         return MapFailure(status);
     if (recBuffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     const uint64_t sectorSize = zone->SectorSize();
     const uint64_t perRead = kRecBufferSize / sectorSize != 0 ? kRecBufferSize / sectorSize : 1;
     uint64_t sector = position / sectorSize;
@@ -273,7 +273,7 @@ ResultCode FsVolume::ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t positi
         request.count = static_cast<uint32_t>(count);
         request.buffer = recBuffer;
         const ResultCode result = ReadMediumSectors(ctx, medium, &request, 1);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         const uint64_t available = count * sectorSize - skip;
         const uint64_t taken = available < left ? available : left;
@@ -283,5 +283,5 @@ ResultCode FsVolume::ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t positi
         sector += count;
         skip = 0;
     }
-    return 0;
+    return kSuccess;
 }

@@ -18,12 +18,12 @@ FsVolumeZoneData::~FsVolumeZoneData() {
 
 ResultCode FsVolumeZoneData::SetDataPriority(uint32_t priority) {
     if (priority == priority_)
-        return 0;
+        return kSuccess;
     priority_ = priority;
     if (zone_ == nullptr)
-        return 0;
+        return kSuccess;
     const ResultCode result = zone_->AddData(this);
-    if (result != 0)
+    if (result != kSuccess)
         ReportInternalError("AddData() failed in FsVolumeZoneData::SetDataPriority()");
     return result;
 }
@@ -137,7 +137,7 @@ ResultCode FsVolumeZone::AddData(FsVolumeZoneData* data) {
     // The null object is refused, not accepted as added.
     if (data == nullptr) {
         ReportInternalError("pVZD==0 in FsVolumeZone::AddData()");
-        return 8;
+        return kInternalError;
     }
     FsVolumeZone* target = this;
     if ((data->Flags() & ZD_METADATA) != 0 && metaZone_ != nullptr)
@@ -146,18 +146,18 @@ ResultCode FsVolumeZone::AddData(FsVolumeZoneData* data) {
     data->node.Unlink();
     target->InsertData(data);
     if (alreadyHere)
-        return 0;
+        return kSuccess;
     const ResultCode result = data->Command(nullptr, ZONE_DATA_ADOPT);
-    if (result != 0) {
+    if (result != kSuccess) {
         data->Detach();
         return result;
     }
     if (target->blockSize_ == 0 || data->Alignment() % target->blockSize_ != 0) {
         ReportInternalError("Illegal alignement in FsVolumeZone::AddData()");
         data->Detach();
-        return 8;
+        return kInternalError;
     }
-    return 0;
+    return kSuccess;
 }
 
 void FsVolumeZone::InsertData(FsVolumeZoneData* data) {
@@ -189,7 +189,7 @@ void FsVolumeZone::MoveDataAfter(FsVolumeZoneData* data, FsVolumeZoneData* after
 
 ResultCode FsVolumeZone::ChangeMode(uint8_t mode, uint32_t sectorSize, uint32_t userDataSize, uint32_t blockSize) {
     if (mode == mode_ && sectorSize == sectorSize_ && userDataSize == userDataSize_ && blockSize == blockSize_)
-        return 0;
+        return kSuccess;
     const uint8_t oldMode = mode_;
     const uint32_t oldSector = sectorSize_;
     const uint32_t oldUser = userDataSize_;
@@ -199,23 +199,23 @@ ResultCode FsVolumeZone::ChangeMode(uint8_t mode, uint32_t sectorSize, uint32_t 
     userDataSize_ = userDataSize;
     blockSize_ = blockSize;
 
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     FsVolumeZoneData* lastAdopted = nullptr;   // the last object sent ADOPT under the new values
     for (FsVolumeZoneData* data = FirstData(); data != nullptr; data = NextData(data)) {
         lastAdopted = data;
         result = data->Command(nullptr, ZONE_DATA_ADOPT);
-        if (result != 0)
+        if (result != kSuccess)
             break;
         if (blockSize_ == 0 || data->Alignment() % blockSize_ != 0) {
             ReportInternalError("Illegal alignement in FsVolumeZone::ChangeMode()");
-            result = 5;
+            result = kNotAllowed;
             break;
         }
     }
-    if (result == 0 && metaZone_ != nullptr && metaZone_ != this)
+    if (result == kSuccess && metaZone_ != nullptr && metaZone_ != this)
         result = metaZone_->ChangeMode(mode, sectorSize, userDataSize, blockSize);
-    if (result == 0)
-        return 0;
+    if (result == kSuccess)
+        return kSuccess;
 
     mode_ = oldMode;
     sectorSize_ = oldSector;
@@ -255,14 +255,14 @@ ResultCode FsVolumeZone::AdoptZoneMode(uint8_t mode) {
         return ChangeMode(36, 8192, 8192, 8192);
     default:
         ReportInternalError("Illegal mode in FsVolumeZone::AdoptZoneMode()");
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode FsVolumeZone::ReadSector(void* ctx, uint32_t sectorAddress, void* buffer) {
     if (volume_ == nullptr) {
         ReportInternalError("pVolume==0 in FsVolumeZone::ReadSector()");
-        return 8;
+        return kInternalError;
     }
     DevReadRequest request = {};
     request.length = sizeof request;
@@ -277,22 +277,22 @@ ResultCode FsVolumeZone::GetRecBuf(void* ctx, void** buffer) const {
     if (buffer != nullptr)
         *buffer = nullptr;
     if (volume_ == nullptr || buffer == nullptr)
-        return 8;
+        return kInternalError;
     if (volume_->recBuffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     *buffer = volume_->recBuffer;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeZone::GetReadBuf(void* ctx, void** buffer) const {
     if (buffer != nullptr)
         *buffer = nullptr;
     if (volume_ == nullptr || buffer == nullptr)
-        return 8;
+        return kInternalError;
     if (volume_->readBuffer == nullptr)
-        return 6;
+        return kOutOfMemory;
     *buffer = volume_->readBuffer;
-    return 0;
+    return kSuccess;
 }
 
 void FsVolumeZone::GetLayerInfo(uint32_t words[6]) const {
@@ -302,7 +302,7 @@ void FsVolumeZone::GetLayerInfo(uint32_t words[6]) const {
 
 ResultCode FsVolumeZone::SetLayerEndAddress(void* ctx, uint32_t address) {
     if (volume_ == nullptr)
-        return 8;
+        return kInternalError;
     return volume_->SetLayerEndAddress(ctx, address);
 }
 

@@ -17,7 +17,7 @@ uint64_t RoundDown(uint64_t value, uint64_t unit) {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ ResultCode FsVolumeZone::Update(void* ctx) {
     flags_ &= ~uint32_t{ZONE_ANOTHER_PASS};
     if (metaZone_ != nullptr && metaZone_ != this) {
         const ResultCode result = metaZone_->Update(ctx);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         if ((metaZone_->Flags() & ZONE_ANOTHER_PASS) != 0)
             flags_ |= ZONE_ANOTHER_PASS;
@@ -108,9 +108,9 @@ ResultCode FsVolumeZone::Update(void* ctx) {
                     if ((predecessor->Flags() & ZD_FIXED) != 0 &&
                         (predecessor->Offset() < offset ||
                          (predecessor->Offset() == offset && data->GetRecLength() != 0)))
-                        return 203;
+                        return kDoesNotFit;
                     if (predecessor->Priority() != data->Priority())
-                        return 203;
+                        return kDoesNotFit;
                 }
                 MoveDataAfter(data, predecessor);
                 position = predecessor != nullptr ? predecessor->Offset() + predecessor->GetRecLength() : 0;
@@ -120,7 +120,7 @@ ResultCode FsVolumeZone::Update(void* ctx) {
 
         data->ClearFlags(ZD_AGAIN);
         const ResultCode result = data->Command(ctx, ZONE_DATA_PLACE);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         data->SetFlags(ZD_PLACED);
         if ((data->Flags() & ZD_RECORDED) != 0)
@@ -146,7 +146,7 @@ ResultCode FsVolumeZone::Update(void* ctx) {
 
     if ((flags_ & ZONE_SECOND_PASS) != 0)
         return SecondPass(ctx, mediumUnit);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeZone::SecondPass(void* ctx, uint32_t mediumUnit) {
@@ -156,7 +156,7 @@ ResultCode FsVolumeZone::SecondPass(void* ctx, uint32_t mediumUnit) {
          data = PrevData(data))
         trailing = data;
     if (trailing == nullptr || trailing->Offset() == 0 || PrevData(trailing) == nullptr)
-        return 0;
+        return kSuccess;
 
     // The latest offset an object ending at or before `limit` can take.
     auto latestOffset = [&](const FsVolumeZoneData* data, uint64_t limit) {
@@ -175,9 +175,9 @@ ResultCode FsVolumeZone::SecondPass(void* ctx, uint32_t mediumUnit) {
             if (offset > data->Offset() || justMoved) {
                 data->SetOffset(offset);
                 const ResultCode result = data->Command(ctx, ZONE_DATA_PLACE);
-                if (result == 8 || (result == 0 && data->Offset() != offset))
+                if (result == kInternalError || (result == kSuccess && data->Offset() != offset))
                     return Internal(kUnableToMove);
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
             }
             limit = data->Offset();
@@ -212,5 +212,5 @@ ResultCode FsVolumeZone::SecondPass(void* ctx, uint32_t mediumUnit) {
         justMoved = false;
         data = PrevData(data);
     }
-    return 0;
+    return kSuccess;
 }

@@ -18,7 +18,7 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 }  // namespace
@@ -43,17 +43,17 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         if (unitBuffer_ == nullptr) {
             ReportOutOfMemory("FsVolumeZone::Write()");
             ResetWriteState();
-            return 6;
+            return kOutOfMemory;
         }
         unitSize_ = static_cast<uint32_t>(unit);
     }
 
     const uint64_t block = blockSize_;
     const uint64_t zoneEnd = uint64_t{length_} * sectorSize_;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     uint64_t position = 0;
     FsVolumeZoneData* data = FirstData();
-    while (result == 0 && data != nullptr) {
+    while (result == kSuccess && data != nullptr) {
         position = RoundUp(position, block);
         if (data->Offset() < position) {
             result = Internal("Illegal offset in FsVolumeZone::Write()");
@@ -61,7 +61,7 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         }
         if (data->Offset() > position) {
             result = SendRecGap(ctx, data->Offset() - position);
-            if (result != 0)
+            if (result != kSuccess)
                 break;
             position = data->Offset();
         }
@@ -93,7 +93,7 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         if (volume_ != nullptr && volume_->readAhead != nullptr)
             volume_->readAhead->Feed(data);
         result = data->Command(ctx, ZONE_DATA_WRITE);
-        if (result != 0)
+        if (result != kSuccess)
             break;
         if (position_ - before != RoundUp(data->GetRecLength(), block)) {
             result = Internal("Inconsistency detected in FsVolumeZone::Write()");
@@ -102,11 +102,11 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         position += data->GetRecLength();
         data = NextData(data);
     }
-    if (result == 0 && position_ < zoneEnd)
+    if (result == kSuccess && position_ < zoneEnd)
         result = SendRecGap(ctx, zoneEnd - position_);
     // Real data still waiting in the unit buffer belong to the zone's last
     // sectors; they must reach the medium. Waiting zeros are left out.
-    if (result == 0 && pending_ != 0 && allZero_ == 0)
+    if (result == kSuccess && pending_ != 0 && allZero_ == 0)
         result = SendPending(ctx);
 
     if (unitBuffer_ != nullptr)
@@ -130,7 +130,7 @@ ResultCode FsVolumeZone::SendRecData(void* ctx, const void* buffer, uint32_t len
         return Internal("Illegal transfer length in FsVolumeZone::SendRecData()");
     if (unitBuffer_ == nullptr) {
         const ResultCode result = volume_->SendRecData(ctx, this, buffer, length);
-        if (result == 0)
+        if (result == kSuccess)
             position_ += length;
         return result;
     }
@@ -139,14 +139,14 @@ ResultCode FsVolumeZone::SendRecData(void* ctx, const void* buffer, uint32_t len
     if (total >= unitSize_) {
         if (pending_ != 0) {
             const ResultCode result = SendPending(ctx);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         const uint32_t rest = static_cast<uint32_t>(total % unitSize_);
         const uint32_t lead = length - rest;
         if (lead != 0) {
             const ResultCode result = volume_->SendRecData(ctx, this, buffer, lead);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         if (rest != 0) {
@@ -168,7 +168,7 @@ ResultCode FsVolumeZone::SendRecData(void* ctx, const void* buffer, uint32_t len
         pending_ += length;
     }
     position_ += length;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeZone::SendRecGap(void* ctx, uint64_t length) {
@@ -178,7 +178,7 @@ ResultCode FsVolumeZone::SendRecGap(void* ctx, uint64_t length) {
         return Internal("Illegal transfer length in FsVolumeZone::SendRecGap()");
     if (unitBuffer_ == nullptr) {
         const ResultCode result = volume_->SendRecGap(ctx, this, position_, length);
-        if (result == 0)
+        if (result == kSuccess)
             position_ += length;
         return result;
     }
@@ -187,7 +187,7 @@ ResultCode FsVolumeZone::SendRecGap(void* ctx, uint64_t length) {
         memset(unitBuffer_ + pending_, 0, static_cast<size_t>(length));
         pending_ += static_cast<uint32_t>(length);
         position_ += length;
-        return 0;
+        return kSuccess;
     }
     uint64_t gapStart = position_;
     uint64_t gapLength = length;
@@ -199,7 +199,7 @@ ResultCode FsVolumeZone::SendRecGap(void* ctx, uint64_t length) {
             pending_ = 0;
         } else {
             const ResultCode result = SendPending(ctx);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
     }
@@ -208,14 +208,14 @@ ResultCode FsVolumeZone::SendRecGap(void* ctx, uint64_t length) {
     const uint64_t toVolume = gapLength - rest;
     if (toVolume != 0) {
         const ResultCode result = volume_->SendRecGap(ctx, this, gapStart, toVolume);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     memset(unitBuffer_, 0, static_cast<size_t>(rest));
     pending_ = static_cast<uint32_t>(rest);
     allZero_ = 1;
     position_ += length;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode FsVolumeZone::SendRecSkip(void* ctx, uint64_t skip, uint64_t fill) {
@@ -232,12 +232,12 @@ ResultCode FsVolumeZone::SendRecSkip(void* ctx, uint64_t skip, uint64_t fill) {
     }
 
     if (unitBuffer_ == nullptr) {
-        ResultCode result = 0;
+        ResultCode result = kSuccess;
         if (skip != 0)
             result = volume_->SendRecSkip(ctx, this, position_, skip);
-        if (result == 0 && fill != 0)
+        if (result == kSuccess && fill != 0)
             result = volume_->SendRecGap(ctx, this, position_ + skip, fill);
-        if (result == 0)
+        if (result == kSuccess)
             position_ += skip + fill;
         return result;
     }
@@ -250,19 +250,19 @@ ResultCode FsVolumeZone::SendRecSkip(void* ctx, uint64_t skip, uint64_t fill) {
             if (skip != 0) {
                 const ResultCode result =
                     volume_->ReadRecorded(ctx, this, position_, unitBuffer_ + pending_, static_cast<uint32_t>(skip));
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
                 allZero_ = 0;
             }
             memset(unitBuffer_ + pending_ + skip, 0, static_cast<size_t>(fill));
             pending_ += static_cast<uint32_t>(skip + fill);
             position_ += skip + fill;
-            return 0;
+            return kSuccess;
         }
         if (pending_ == 0) {
             const uint64_t whole = (skip + fill) / unit * unit;
             const ResultCode result = volume_->SendRecSkip(ctx, this, position_, whole);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             const uint64_t fromSkip = whole < skip ? whole : skip;
             skip -= fromSkip;
@@ -279,20 +279,20 @@ ResultCode FsVolumeZone::SendRecSkip(void* ctx, uint64_t skip, uint64_t fill) {
             const uint64_t unitStart = position_ - pending_;
             pending_ = 0;
             const ResultCode result = volume_->SendRecSkip(ctx, this, unitStart, unit);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         } else {
             if (fromSkip != 0) {
                 const ResultCode result = volume_->ReadRecorded(ctx, this, position_, unitBuffer_ + pending_,
                                                                 static_cast<uint32_t>(fromSkip));
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
             }
             memset(unitBuffer_ + pending_ + fromSkip, 0, static_cast<size_t>(fromFill));
             pending_ = unitSize_;
             position_ += rest;
             const ResultCode result = SendPending(ctx);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             skip -= fromSkip;
             fill -= fromFill;
@@ -303,5 +303,5 @@ ResultCode FsVolumeZone::SendRecSkip(void* ctx, uint64_t skip, uint64_t fill) {
         skip -= fromSkip;
         fill -= fromFill;
     }
-    return 0;
+    return kSuccess;
 }

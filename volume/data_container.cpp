@@ -91,22 +91,22 @@ uint32_t DataContainer::RecordCount() const {
 ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) {
     if (record != kNoSourceRecord) {
         ReportInternalError("Addressed container has already been initialised in DataContainer::SetInfo()");
-        return 8;
+        return kInternalError;
     }
     uint8_t* buffer = owner->WorkBuffer();
     const uint32_t bufferSize = owner->WorkBufferSize();
     if (buffer == nullptr || bufferSize < kSourceRecordHeader + 1) {
         ReportInternalError("Got illegal buffer in DataContainer::SetInfo()");
-        return 8;
+        return kInternalError;
     }
     const uint32_t pathLength = source != nullptr ? static_cast<uint32_t>(strlen(source)) + 1 : 0;
     if (pathLength > bufferSize - kSourceRecordHeader) {
         ReportBadRequest("Name of source file is too long in DataContainer::SetInfo()");
-        return 409;
+        return kBadFileName;
     }
     if (info->Size > kMaxZoneDataOffset) {
         ReportBadRequest("Source file is too big in DataContainer::SetInfo()");
-        return 4;
+        return kBadParameter;
     }
     const uint32_t length = kSourceRecordHeader + RoundUp4(pathLength);
     memset(buffer, 0, length);
@@ -120,23 +120,23 @@ ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) 
     uint32_t offset = kNoSourceRecord;
     TempFile& store = owner->SourceStore();
     ResultCode result = store.AllocVariableRecord(&offset, length);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = store.WriteVariableRecord(offset, length, buffer);
-    if (result != 0) {
+    if (result != kSuccess) {
         store.FreeVariableRecord(offset, length);
         return result;
     }
     record = offset;
     recordLength = length;
     SetSize(info->Size);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DataContainer::ReadRecord(const char* where) const {
     if (owner->WorkBuffer() == nullptr || owner->WorkBufferSize() < recordLength) {
         ReportInternalError(where);
-        return 8;
+        return kInternalError;
     }
     return owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
 }
@@ -146,10 +146,10 @@ ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) c
         path[0] = 0;
     if (record == kNoSourceRecord) {
         ReportInternalError("Addressed container has not been initialised in DataContainer::GetInfo()");
-        return 8;
+        return kInternalError;
     }
     const ResultCode result = ReadRecord("Got illegal buffer in DataContainer::GetInfo()");
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const uint8_t* buffer = owner->WorkBuffer();
     if (info != nullptr) {
@@ -165,14 +165,14 @@ ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) c
         const uint32_t pathLength = Get32(buffer + 28);
         if (pathLength > size) {
             ReportBadRequest("Path name of source file is too long in DataContainer::GetInfo()");
-            return 5;
+            return kNotAllowed;
         }
         if (pathLength != 0)
             memcpy(path, buffer + kSourceRecordHeader, pathLength);
         else if (size != 0)
             path[0] = 0;
     }
-    return 0;
+    return kSuccess;
 }
 
 bool DataContainer::DescribeSource(FsVolumeZoneData* data, SourceDescription* description) {
@@ -180,7 +180,7 @@ bool DataContainer::DescribeSource(FsVolumeZoneData* data, SourceDescription* de
     if (container->record == kNoSourceRecord || container->owner == nullptr)
         return false;
     mxObjectInfo info;
-    if (container->GetInfo(description->path, sizeof description->path, &info) != 0 || description->path[0] == 0)
+    if (container->GetInfo(description->path, sizeof description->path, &info) != kSuccess || description->path[0] == 0)
         return false;
     description->length = container->GetDataLength();
     description->mode = container->GetFileOpenMode();
@@ -194,9 +194,9 @@ ResultCode DataContainer::CheckSourceUnchanged(const char* path, uint64_t expect
     uint32_t kind = 0;
     const uint32_t error = HostGetFileSize(path, &size, &kind);
     if (error != 0)
-        return 0;   // the sender reports the missing file itself
+        return kSuccess;   // the sender reports the missing file itself
     if (kind == HOST_OBJECT_FILE && size == expected)
-        return 0;
+        return kSuccess;
     return ReportSourceChanged(path);
 }
 
@@ -204,41 +204,41 @@ ResultCode DataContainer::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
         SetAlignment(0);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         if ((Flags() & ZD_RECORDED) != 0) {
             ReportInternalError("Writing requested for recorded object in DataContainer::Command()");
-            return 8;
+            return kInternalError;
         }
         char path[kHostPathSize];
         mxObjectInfo info;
         ResultCode result = ReadRecord("Got illegal buffer in DataContainer::Command()");
-        if (result == 0)
+        if (result == kSuccess)
             result = GetInfo(path, sizeof path, &info);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         if (GetDataLength() == 0)
-            return 0;
+            return kSuccess;
         // The size is checked on the opened file.
         return SendRecDataFromFile(this, ctx, path, (info.Attributes & MXOBJ_NOT_LOCAL) == 0, false, 0,
                                    GetDataLength());
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode DataContainer::AppendFile(const char*, const HostFindData*, uint64_t) {
     ReportBadRequest("File is not a compound file in DataContainer::AppendFile()");
-    return 5;
+    return kNotAllowed;
 }
 
 ResultCode DataContainer::AttachEntry(VolDirEntry* entry, FsVolumeZone* zone) {
     if (entry == nullptr) {
         ReportInternalError("Bad entry detected in DataContainer::AttachEntry()");
-        return 8;
+        return kInternalError;
     }
     if (entry->container != nullptr && entry->container != this)
         entry->DetachContainer(true);
@@ -255,19 +255,19 @@ ResultCode DataContainer::AttachEntry(VolDirEntry* entry, FsVolumeZone* zone) {
     }
     if (first != nullptr && Zone() == nullptr) {
         FsVolumeZone* target = zone;
-        ResultCode result = 0;
+        ResultCode result = kSuccess;
         if (target == nullptr)
             result = owner->GetDataZone(&target);
-        if (result == 0 && target != nullptr)
+        if (result == kSuccess && target != nullptr)
             result = target->AddData(this);
-        else if (result == 0)
-            result = 8;
-        if (result != 0) {
+        else if (result == kSuccess)
+            result = kInternalError;
+        if (result != kSuccess) {
             ReportInternalError("No zone specified for container in DataContainer::AttachEntry()");
             return result;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 void DataContainer::DetachEntry(VolDirEntry* entry, bool deleteWhenEmpty) {
@@ -306,23 +306,23 @@ void DataContainer::DetachEntry(VolDirEntry* entry, bool deleteWhenEmpty) {
 
 ResultCode DataContainer::MakeContainerICB(UdfDirEntry* entry) {
     if (icb != nullptr)
-        return 0;
+        return kSuccess;
     DataContainerIcb* fileEntry = new DataContainerIcb(entry->fileSet, this);
     if (fileEntry == nullptr) {
         ReportOutOfMemory("DataContainer::MakeContainerICB()");
-        return 6;
+        return kOutOfMemory;
     }
     FsVolumeZone* zone = nullptr;
     ResultCode result = owner->GetDataZone(&zone);
-    if (result == 0)
+    if (result == kSuccess)
         result = zone != nullptr ? zone->AddData(fileEntry) : 8;
-    if (result != 0) {
+    if (result != kSuccess) {
         fileEntry->container = nullptr;
         delete fileEntry;
         return result;
     }
     icb = fileEntry;
-    return 0;
+    return kSuccess;
 }
 
 void DataContainer::DestroyEntries(DataContainer* container, bool deleteContainer) {
@@ -356,12 +356,12 @@ ResultCode DataContainerIcb::Command(void* ctx, uint32_t op) {
     if (op != ZONE_DATA_WRITE)
         return UdfFEICB::Command(ctx, op);
     if (GetRecLength() == 0)
-        return 0;
+        return kSuccess;
     mxObjectInfo info;
     memset(&info, 0, sizeof info);
     if (container != nullptr) {
         const ResultCode result = container->GetInfo(nullptr, 0, &info);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     return WriteFileEntry(ctx, container != nullptr ? &info : nullptr);
@@ -378,12 +378,12 @@ ResultCode DccFile::SetPathName(const char* path) {
     uint8_t* buffer = owner->WorkBuffer();
     if (buffer == nullptr) {
         ReportInternalError("Got illegal buffer in DccFile::SetPathName()");
-        return 8;
+        return kInternalError;
     }
     const uint32_t length = static_cast<uint32_t>(strlen(path)) + 1;
     if (length > owner->WorkBufferSize()) {
         ReportBadRequest("Name of source file is too long in DccFile::SetPathName()");
-        return 409;
+        return kBadFileName;
     }
     const uint32_t stored = RoundUp4(length);
     memset(buffer, 0, stored);
@@ -391,17 +391,17 @@ ResultCode DccFile::SetPathName(const char* path) {
     uint32_t offset = kNoSourceRecord;
     TempFile& store = owner->SourceStore();
     ResultCode result = store.AllocVariableRecord(&offset, stored);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = store.WriteVariableRecord(offset, stored, buffer);
-    if (result != 0) {
+    if (result != kSuccess) {
         store.FreeVariableRecord(offset, stored);
         return result;
     }
     record = offset;
     recordLength = stored;
     pathLength = length;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DccFile::GetPathName(char* buffer, size_t size) const {
@@ -409,21 +409,21 @@ ResultCode DccFile::GetPathName(char* buffer, size_t size) const {
         buffer[0] = 0;
     if (record == kNoSourceRecord) {
         ReportInternalError("Addressed container has not been initialised in DccFile::GetPathName()");
-        return 8;
+        return kInternalError;
     }
     if (owner->WorkBuffer() == nullptr || owner->WorkBufferSize() < recordLength) {
         ReportInternalError("Got illegal buffer in DccFile::GetPathName()");
-        return 8;
+        return kInternalError;
     }
     const ResultCode result = owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (pathLength > size) {
         ReportBadRequest("Path name of source file is too long in DccFile::GetPathName()");
-        return 5;
+        return kNotAllowed;
     }
     memcpy(buffer, owner->WorkBuffer(), pathLength);
-    return 0;
+    return kSuccess;
 }
 
 DataCompContainer::~DataCompContainer() {
@@ -435,10 +435,10 @@ ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData*
     DccFile* part = new DccFile(owner);
     if (part == nullptr) {
         ReportOutOfMemory("DataCompContainer::AppendFile()");
-        return 6;
+        return kOutOfMemory;
     }
     ResultCode result = part->SetPathName(source);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete part;
         return result;
     }
@@ -448,24 +448,24 @@ ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData*
     if (total > kMaxZoneDataOffset || total < part->size) {
         delete part;
         ReportBadRequest("File is too big in DataCompContainer::AppendFile()");
-        return 4;
+        return kBadParameter;
     }
     // ISO 9660 and Joliet record 32-bit lengths: the whole file must stay within them.
     if (total > limit) {
         delete part;
         ReportBadRequest("Source file is too big for ISO 9660 or Joliet volumes");
-        return 4;
+        return kBadParameter;
     }
     SetSize(total);
     parts.PushBack(part);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DataCompContainer::Command(void* ctx, uint32_t op) {
     if (op == ZONE_DATA_WRITE) {
         if ((Flags() & ZD_RECORDED) != 0) {
             ReportInternalError("Writing requested for recorded object in DataContainer::Command()");
-            return 8;
+            return kInternalError;
         }
         if (FirstPart() != nullptr)
             return WriteFiles(ctx);
@@ -476,15 +476,15 @@ ResultCode DataCompContainer::Command(void* ctx, uint32_t op) {
 ResultCode DataCompContainer::WriteFiles(void* ctx) {
     FsVolumeZone* zone = Zone();
     if (zone == nullptr)
-        return 8;
+        return kInternalError;
     const uint32_t unit = FileDataSender::TransferLimit(this);
     if (!IsPowerOfTwo(unit)) {
         ReportInternalError("Illegal block size detected in DataCompContainer::WriteFiles()");
-        return 8;
+        return kInternalError;
     }
     void* buffer = nullptr;
     ResultCode result = FileDataSender::GetWriteBuffer(this, ctx, &buffer);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
 
     uint64_t partsTotal = 0;
@@ -493,21 +493,21 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
     const uint64_t total = GetDataLength();
     if (partsTotal > total) {
         ReportInternalError("Inconsistent length of file in DataCompContainer::WriteFiles()");
-        return 8;
+        return kInternalError;
     }
     mxObjectInfo info;
     char* name = static_cast<char*>(malloc(kHostPathSize));
     if (name == nullptr) {
         ReportOutOfMemory("DataCompContainer::WriteFiles()");
-        return 6;
+        return kOutOfMemory;
     }
     result = GetInfo(name, kHostPathSize, &info);
     // Each part must still be what it was when it was appended.
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckSourceUnchanged(name, total - partsTotal);
-    for (const DccFile* part = FirstPart(); result == 0 && part != nullptr; part = NextPart(part)) {
+    for (const DccFile* part = FirstPart(); result == kSuccess && part != nullptr; part = NextPart(part)) {
         result = part->GetPathName(name, kHostPathSize);
-        if (result == 0)
+        if (result == kSuccess)
             result = CheckSourceUnchanged(name, part->size);
     }
 
@@ -521,30 +521,30 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
     const auto sendPart = [&](const char* path, uint64_t size, bool local) -> ResultCode {
         const size_t length = strlen(path);
         if (length >= sizeof record.name)
-            return 409;
+            return kBadFileName;
         memcpy(record.name, path, length + 1);
         record.partRemaining = size;
         record.localDisk = local ? 1 : 0;
         record.zeroMode = 0;
         return FileDataSender::SendFile(this, ctx, &record);
     };
-    if (result == 0)
+    if (result == kSuccess)
         result = GetInfo(name, kHostPathSize, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = sendPart(name, total - partsTotal, (info.Attributes & MXOBJ_NOT_LOCAL) == 0);
-    for (const DccFile* part = FirstPart(); result == 0 && part != nullptr; part = NextPart(part)) {
+    for (const DccFile* part = FirstPart(); result == kSuccess && part != nullptr; part = NextPart(part)) {
         result = part->GetPathName(name, kHostPathSize);
-        if (result == 0)
+        if (result == kSuccess)
             result = sendPart(name, part->size, (part->attributes & MXOBJ_NOT_LOCAL) == 0);
     }
     free(name);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (record.objectRemaining != 0) {
         ReportInternalError("Inconsistent length of file in DataCompContainer::WriteFiles()");
-        return 8;
+        return kInternalError;
     }
     if (record.filled != 0)
         return zone->SendRecData(ctx, record.sector, record.sectorSize);
-    return 0;
+    return kSuccess;
 }

@@ -58,23 +58,23 @@ ResultCode DataVolumeBase::UnmountDev(void* ctx) {
 
 ResultCode DataVolumeBase::GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     return PrepareRecording(ctx, false, info);
 }
 
 ResultCode DataVolumeBase::SetFinalisation(void*, uint32_t value) {
     finalisation = value;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DataVolumeBase::WriteToDisc(void* ctx, uint32_t value) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     if (GetMediumType() == 18 && value == 2)
         value = 1;
     SetFinalisation(ctx, value);
     ResultCode result = PrepareRecording(ctx, true, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = WriteVolume(ctx, nullptr);
     UnmountDev(ctx);
     return result;
@@ -82,15 +82,15 @@ ResultCode DataVolumeBase::WriteToDisc(void* ctx, uint32_t value) {
 
 ResultCode DataVolumeBase::WriteToImage(void* ctx, const char* path, const void* imageOptions) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     ResultCode result = MountMedium(ctx, path, imageOptions);
-    if (result == 200)
+    if (result == kAlreadyMounted)
         return result;
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckMedium(ctx);
-    if (result == 0)
+    if (result == kSuccess)
         result = PrepareRecording(ctx, true, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = WriteVolume(ctx, nullptr);
     UnmountDev(ctx);
     return result;
@@ -98,11 +98,11 @@ ResultCode DataVolumeBase::WriteToImage(void* ctx, const char* path, const void*
 
 ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     ResultCode result = MountMedium(ctx, nullptr, imageOptions);
-    if (result == 200)
+    if (result == kAlreadyMounted)
         return result;
-    if (result == 0)
+    if (result == kSuccess)
         result = PrepareRecording(ctx, false, info);
     UnmountDev(ctx);
     return result;
@@ -110,13 +110,13 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
 
 ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle) {
     ResultCode result = MountMedium(ctx, device, handle);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = CheckMedium(ctx);
     const DriveConfig* config = GetMediumDiscInfo();
-    if (result == 0 && config == nullptr)
-        result = 101;
-    if (result != 0) {
+    if (result == kSuccess && config == nullptr)
+        result = kDriveNotReady;
+    if (result != kSuccess) {
         UnmountMedium(ctx);
         return result;
     }
@@ -164,23 +164,23 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle
         if (formatted) {
             Medium()->SetFormatDisc(0);
             result = CheckMedium(ctx);
-            if (result != 0)
+            if (result != kSuccess)
                 return fail(result, nullptr);
             config = GetMediumDiscInfo();
         }
         if (config->firstTrack != config->lastTrack || config->lastTrack >= 2)
             return fail(204, "Multiple tracks are not supported on this type of media");
-        return 0;
+        return kSuccess;
     }
     if (config->blankOrAppendable == 0)
         return fail(202, nullptr);
     if (config->lastTrack == 0)
-        return 0;
+        return kSuccess;
     switch (volumeType) {
     case 12: case 14: case 21: case 22:
         break;
     case 13: case 15:
-        return 0;
+        return kSuccess;
     case 17: case 18:
         if (config->lastSession < 2)
             return fail(204, "Multi-session recording not applicable, no complete session present");
@@ -191,18 +191,18 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
         return fail(204, "Last session of disc has not been finalised yet");
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DataVolumeBase::TakeOverTracks(void* ctx) {
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (config == nullptr || toc == nullptr || config->lastTrack == 0)
-        return 0;
+        return kSuccess;
     const DriveMediumType type = config->mediumType;
     if (type == 13 || type == 15 || type == 20 || type == 42 || type == 43 || type == 54 ||
         (type == 12 && Medium()->GetFormatDisc() != 0))
-        return 0;
+        return kSuccess;
     const uint8_t last = config->lastTrack;
     const uint8_t session = toc->entries[last].session;
     for (uint32_t track = last; track >= 1 && track <= last; --track) {
@@ -211,12 +211,12 @@ ResultCode DataVolumeBase::TakeOverTracks(void* ctx) {
             break;
         FsVolumeZone* zone = nullptr;
         const ResultCode result = GetCompatibleZone(&entry, &zone);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         zones.PushFront(zone);
         zone->SetVolume(this);
     }
-    return 0;
+    return kSuccess;
 }
 
 void DataVolumeBase::RemoveTakenOverZones() {
@@ -247,7 +247,7 @@ ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
         if ((zone->Flags() & ZONE_PROTECTED) != 0)
             continue;
         if (count >= kSessionMaxTracks)
-            return 8;
+            return kInternalError;
         SessionTrack& track = block->tracks[count++];
         uint8_t mode = zone->Mode();
         if (cd) {
@@ -257,7 +257,7 @@ ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
             if (mode == 34)
                 mode = 1;
             if (!((mode >= 1 && mode <= 13) || (mode >= 16 && mode <= 19)))
-                return 209;
+                return kMediumOrImageUnusable;
             track.SetBlockMode(mode);
             track.modeWord |= TRACK_COPY_PROHIBITED;
         } else {
@@ -265,12 +265,12 @@ ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
             if (mode == 1)
                 mode = 34;
             if (mode != 34)
-                return 209;
+                return kMediumOrImageUnusable;
             track.SetBlockMode(mode);
         }
     }
     block->trackCount = static_cast<uint8_t>(count);
-    return 0;
+    return kSuccess;
 }
 
 // ---- DataVolume ----------------------------------------------------------------------------
@@ -296,18 +296,18 @@ ResultCode DataVolume::GetDataZone(FsVolumeZone** zone) {
 
 ResultCode DataVolume::Create(void* ctx, const void* options) {
     if (GetFirstZone() != nullptr)
-        return 1;
+        return kBusy;
     if (dataZone == nullptr) {
         ReportOutOfMemory("DataVolume::DataVolume()");
-        return 6;
+        return kOutOfMemory;
     }
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 12 && type != 14 && type != 21 && type != 22)
-        return 4;
+        return kBadParameter;
     const FsMask mask = RecordWord(options, VOLOPT_DATA_FS_MASK);
     if ((mask & FS_ALL) == 0) {
         ReportBadRequest("Illegal or no file system selected");
-        return 4;
+        return kBadParameter;
     }
     char16_t setId[129];
     char16_t newVolumeId[33];
@@ -322,7 +322,7 @@ ResultCode DataVolume::Create(void* ctx, const void* options) {
     memcpy(newCatalogue, static_cast<const uint8_t*>(options) + VOLOPT_DATA_CATALOGUE, 14);
     ResultCode result = SetVolumeSet(RecordWord(options, VOLOPT_DATA_SET_SIZE), RecordWord(options, VOLOPT_DATA_SEQUENCE),
                                      setIdField, 130, volumeIdField, 34, newCatalogue);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const uint32_t mode = RecordWord(options, VOLOPT_DATA_MODE);
     if (mode == 0 || mode == 2 || mode == 3) {
@@ -331,14 +331,14 @@ ResultCode DataVolume::Create(void* ctx, const void* options) {
         dataMode = 0;
     } else {
         ReportBadRequest("Illegal data mode specified for data track");
-        return 4;
+        return kBadParameter;
     }
     volumeType = static_cast<int32_t>(type);
     result = MxVolume::Create(ctx, options);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = AttachZone(dataZone, nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     SetDataPriorities();
     return CreateFileSystems(ctx, mask);
@@ -347,15 +347,15 @@ ResultCode DataVolume::Create(void* ctx, const void* options) {
 ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
     DestroyFileSystems();
     const char* temporary = tmpPath[0] != 0 ? tmpPath : nullptr;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if ((mask & FS_UDF) != 0) {
         udfVolume = new UdfVolume(this);
         if (udfVolume == nullptr) {
             ReportOutOfMemory("DataVolume::CreateFileSystems (UDF)");
-            return 6;
+            return kOutOfMemory;
         }
         result = udfVolume->Create(ctx, dataZone, temporary);
-        if (result != 0) {
+        if (result != kSuccess) {
             delete udfVolume;
             udfVolume = nullptr;
             return result;
@@ -371,10 +371,10 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
         isoVolume = new IsoVolume();
         if (isoVolume == nullptr) {
             ReportOutOfMemory("DataVolume::CreateFileSystems (ISO)");
-            return 6;
+            return kOutOfMemory;
         }
         result = isoVolume->Create(ctx, dataZone, temporary);
-        if (result != 0) {
+        if (result != kSuccess) {
             delete isoVolume;
             isoVolume = nullptr;
             return result;
@@ -389,7 +389,7 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
         }
         if ((mask & FS_JOLIET) != 0) {
             result = isoVolume->CreateSupplFileSet(ctx, ISO_FS_JOLIET, temporary);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             jolietFileSet = isoVolume->Joliet();
             jolietFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
@@ -400,15 +400,15 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
     }
     VolDirEntry* record = nullptr;
     result = VolFsGetNewVolDirEntry(&record);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (udfFileSet != nullptr)
         result = record->AttachUdfDE(&udfFileSet->root);
-    if (result == 0 && jolietFileSet != nullptr)
+    if (result == kSuccess && jolietFileSet != nullptr)
         result = record->AttachJolietDE(jolietFileSet->Root());
-    if (result == 0 && isoFileSet != nullptr)
+    if (result == kSuccess && isoFileSet != nullptr)
         result = record->AttachIsoDE(isoFileSet->Root());
-    if (result != 0) {
+    if (result != kSuccess) {
         if (record->udf != nullptr)
             record->udf->volDirEntry = nullptr;
         for (IsoDirEntry* entry : {record->joliet, record->iso}) {
@@ -419,7 +419,7 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
         return result;
     }
     root = record;
-    return 0;
+    return kSuccess;
 }
 
 void DataVolume::DestroyFileSystems() {
@@ -454,7 +454,7 @@ ResultCode DataVolume::ChooseZoneMode(void* ctx) {
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (config == nullptr)
-        return 201;
+        return kNotMounted;
     uint8_t mode = 1;
     if (IsCdRecordable(config->mediumType)) {
         if (hasRecordedFile) {
@@ -486,19 +486,19 @@ ResultCode DataVolume::ChooseZoneMode(void* ctx) {
         mode = 6;
     if (!(mode == 1 || mode == 6 || (mode >= 32 && mode <= 36))) {
         ReportText(LEVEL_ERROR, "Disc has unsupported data mode");
-        return 204;
+        return kWrongMedium;
     }
     return dataZone->AdoptZoneMode(mode);
 }
 
 ResultCode DataVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
     ResultCode result = MountDevCheck(ctx, device, handle);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = TakeOverTracks(ctx);
-    if (result == 0)
+    if (result == kSuccess)
         result = ChooseZoneMode(ctx);
-    if (result != 0) {
+    if (result != kSuccess) {
         RemoveTakenOverZones();
         UnmountMedium(ctx);
     }
@@ -507,7 +507,7 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle)
 
 ResultCode DataVolume::UnmountDev(void* ctx) {
     const ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     RemoveTakenOverZones();
     return DataVolumeBase::UnmountDev(ctx);
@@ -523,25 +523,25 @@ ResultCode DataVolume::WriteDiscToDisc(void*, DevBase*, const void*, const void*
 
 ResultCode DataVolume::AddTrack(void* ctx, uint32_t, const char*, const void*) {
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return ReportNotAllowedForFormat("MxVolAddTrack");
 }
 
 ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     ResultCode result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (check) {
         for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr; zone = NextZone(zone)) {
             if ((zone->Flags() & ZONE_PROTECTED) == 0 && zone->DataCount() == 0) {
                 ReportBadRequest("Track/zone is empty and, thus, cannot be recorded");
-                return 5;
+                return kNotAllowed;
             }
         }
     }
@@ -549,10 +549,10 @@ ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info
     SessionBlock* block = buffer.get();
     if (block == nullptr) {
         ReportOutOfMemory("DataVolume::PrepareRecording()");
-        return 6;
+        return kOutOfMemory;
     }
     result = BuildSessionBlock(block);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     // The directories (and the root's own files) are ordered by the present priorities.
     const DriveMediumType type = GetMediumType();
@@ -563,16 +563,16 @@ ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info
         result = udfFileSet->RegisterDirectories(priority, primary);
         primary = false;
     }
-    if (result == 0 && jolietFileSet != nullptr && (fsMask & FS_JOLIET) != 0) {
+    if (result == kSuccess && jolietFileSet != nullptr && (fsMask & FS_JOLIET) != 0) {
         result = jolietFileSet->RegisterDirectories(priority, primary);
         primary = false;
     }
-    if (result == 0 && isoFileSet != nullptr && (fsMask & FS_ISO9660) != 0)
+    if (result == kSuccess && isoFileSet != nullptr && (fsMask & FS_ISO9660) != 0)
         result = isoFileSet->RegisterDirectories(priority, primary);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = Record(ctx, block, check, info);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     // A CD that the layout turned to track-at-once needs the standard pre-gaps.
     if (IsCdRecordable(type) && Medium()->GetRecOption1() != 0 && block->discAtOnce == 0) {
@@ -596,13 +596,13 @@ ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info
 ResultCode DataImageVolume::Create(void* ctx, const void* options) {
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 13 && type != 15)
-        return 4;
+        return kBadParameter;
     if (GetFirstZone() != nullptr)
-        return 1;
+        return kBusy;
     char newCatalogue[15] = {};
     memcpy(newCatalogue, static_cast<const uint8_t*>(options) + VOLOPT_TRACK_CATALOGUE, 14);
     const ResultCode result = SetVolumeSet(1, 1, nullptr, 0, nullptr, 0, newCatalogue);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     volumeType = static_cast<int32_t>(type);
     return MxVolume::Create(ctx, options);
@@ -610,10 +610,10 @@ ResultCode DataImageVolume::Create(void* ctx, const void* options) {
 
 ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
     ResultCode result = MountDevCheck(ctx, device, handle);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = TakeOverTracks(ctx);
-    if (result != 0) {
+    if (result != kSuccess) {
         RemoveTakenOverZones();
         UnmountMedium(ctx);
     }
@@ -629,54 +629,54 @@ ResultCode DataImageVolume::UnmountDev(void* ctx) {
 // the track subsystem supplies.
 ResultCode DataImageVolume::AddTrack(void* ctx, uint32_t track, const char*, const void*) {
     const ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (track > 99) {
         ReportBadRequest("Illegal track number specified, allowed is 0-99");
-        return 4;
+        return kBadParameter;
     }
     return ReportNotAllowedForFormat("MxVolAddTrack");
 }
 
 ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char*, const void*) {
     ResultCode result = IsLocked();
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (GetFirstZone() != nullptr) {
         ReportBadRequest("Project is not in its initial state");
-        return 5;
+        return kNotAllowed;
     }
     return ReportNotAllowedForFormat("MxVolWriteTracksToDisc");
 }
 
 ResultCode DataImageVolume::WriteDiscToDisc(void* ctx, DevBase*, const void*, const void*) {
     ResultCode result = IsLocked();
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (GetFirstZone() != nullptr) {
         ReportBadRequest("Project is not in its initial state");
-        return 5;
+        return kNotAllowed;
     }
     return ReportNotAllowedForFormat("MxVolWriteDiscToDisc");
 }
 
 ResultCode DataImageVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     ResultCode result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     SessionBlockBuffer buffer;
     if (buffer.get() == nullptr) {
         ReportOutOfMemory("DataImageVolume::PrepareRecording()");
-        return 6;
+        return kOutOfMemory;
     }
     result = BuildSessionBlock(buffer.get());
-    if (result == 0)
+    if (result == kSuccess)
         result = Record(ctx, buffer.get(), check, info);
     return result;
 }
@@ -689,43 +689,43 @@ DataSessionVolume::DataSessionVolume() {
 
 ResultCode DataSessionVolume::Create(void* ctx, const void* options) {
     if (GetFirstZone() != nullptr)
-        return 1;
+        return kBusy;
     if (dataZone == nullptr) {
         ReportOutOfMemory("DataVolume::DataVolume()");
-        return 6;
+        return kOutOfMemory;
     }
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 17 && type != 18)
-        return 4;
+        return kBadParameter;
     sessionNumber = RecordWord(options, VOLOPT_SESSION_NUMBER);
     dvdExtension = RecordWord(options, VOLOPT_SESSION_DVD_FLAG);
     volumeType = static_cast<int32_t>(type);
     ResultCode result = MxVolume::Create(ctx, options);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = AttachZone(dataZone, nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     SetDataPriorities();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
     ResultCode result = MountDevCheck(ctx, device, handle);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (IsOverwritableMedium(config->mediumType)) {
         if (config->lastSession > 1) {
             UnmountMedium(ctx);
-            return 204;
+            return kWrongMedium;
         }
         wholeDisc = true;
     } else {
         result = TakeOverTracks(ctx);
     }
-    if (result == 0 && !wholeDisc && toc != nullptr) {
+    if (result == kSuccess && !wholeDisc && toc != nullptr) {
         // The reference session must exist and begin with a data track.
         const uint32_t reference = sessionNumber != 0 ? sessionNumber : config->lastSession - 1u;
         const DevTrackEntry* first = nullptr;
@@ -737,18 +737,18 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* 
         }
         if (first == nullptr) {
             ReportBadRequest("Addressed session does not exist");
-            result = 5;
+            result = kNotAllowed;
         } else {
             const uint8_t mode = first->blockMode;
             if (!(mode == 1 || mode == 2 || mode == 3 || mode == 6 || (mode >= 32 && mode <= 36))) {
                 ReportBadRequest("First track in reference session is not a data track");
-                result = 5;
+                result = kNotAllowed;
             }
         }
     }
-    if (result == 0)
+    if (result == kSuccess)
         result = ChooseZoneMode(ctx);
-    if (result != 0) {
+    if (result != kSuccess) {
         RemoveTakenOverZones();
         wholeDisc = false;
         UnmountMedium(ctx);
@@ -758,7 +758,7 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* 
 
 ResultCode DataSessionVolume::UnmountDev(void* ctx) {
     const ResultCode result = DataVolume::UnmountDev(ctx);
-    if (result == 0) {
+    if (result == kSuccess) {
         DestroyFileSystems();
         wholeDisc = false;
     }
@@ -769,20 +769,20 @@ ResultCode DataSessionVolume::UnmountDev(void* ctx) {
 ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*, const char16_t*, uint32_t,
                                             uint32_t) {
     if (GetFirstZone() == nullptr)
-        return 5;
+        return kNotAllowed;
     ResultCode result = IsLocked();
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (fsMask != 0) {
         ReportBadRequest("Session has already been added");
-        return 5;
+        return kNotAllowed;
     }
     const DriveConfig* config = GetMediumDiscInfo();
     if (config == nullptr || (config->contentBits & FS_ALL) == 0) {
         ReportText(LEVEL_ERROR, "Session doesn't contain a supported file set");
-        return 204;
+        return kWrongMedium;
     }
     return ReportNotAllowedForFormat("MxVolAddSessionSub");
 }
@@ -794,7 +794,7 @@ ResultCode DataSessionVolume::DirectRecDeleteFile(void*) {
 ResultCode DataSessionVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (fsMask == 0) {
         ReportBadRequest("Session has not been added yet");
-        return 5;
+        return kNotAllowed;
     }
     return DataVolume::PrepareRecording(ctx, check, info);
 }

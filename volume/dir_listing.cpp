@@ -64,7 +64,7 @@ ResultCode DirListing::Start(MxVolume* volume, VolDirEntry* directory, const cha
         fs_ = FS_ISO9660;
         directory_ = directory->IsoDir();
     } else {
-        return 504;
+        return kNotFound;
     }
     WideCopy(path_, path, kDirListingPathChars);
     if (!caseSensitive_)
@@ -72,15 +72,15 @@ ResultCode DirListing::Start(MxVolume* volume, VolDirEntry* directory, const cha
     current_ = FirstChild();
     index_ = 0;
     generation_ = VolTreeGeneration();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DirListing::Revalidate(MxVolume* volume) {
     VolDirEntry* directory = nullptr;
-    if (volume->VolFsFindPath(nullptr, path_, fs_, &directory) != 0 || !directory->IsDirectory()) {
+    if (volume->VolFsFindPath(nullptr, path_, fs_, &directory) != kSuccess || !directory->IsDirectory()) {
         directory_ = nullptr;
         current_ = nullptr;
-        return 504;
+        return kNotFound;
     }
     void* now = fs_ == FS_UDF ? static_cast<void*>(directory->UdfDir())
                 : fs_ == FS_JOLIET ? static_cast<void*>(directory->JolietDir())
@@ -88,7 +88,7 @@ ResultCode DirListing::Revalidate(MxVolume* volume) {
     if (now == nullptr) {
         directory_ = nullptr;
         current_ = nullptr;
-        return 504;
+        return kNotFound;
     }
     directory_ = now;
     // The current entry, when it is still a child; else the one now at its place.
@@ -106,7 +106,7 @@ ResultCode DirListing::Revalidate(MxVolume* volume) {
     }
     current_ = found != nullptr ? found : atIndex;
     generation_ = VolTreeGeneration();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DirListing::Fill(void* entry, char* sourcePath) {
@@ -125,19 +125,19 @@ ResultCode DirListing::Fill(void* entry, char* sourcePath) {
     }
     if (detail > DIR_DETAIL_LAST || ((detail == 2 || detail == 3) && isDirectory) ||
         ((detail == 4 || detail == 5) && !isDirectory))
-        return 504;
+        return kNotFound;
     if (pattern[0] != 0) {
         char16_t compared[260];
         WideCopy(compared, name, 260);
         if (!caseSensitive_)
             CsStrUpperW(compared);
         if (!MatchWildcardW(compared, pattern))
-            return 504;
+            return kNotFound;
     }
     WideCopy(record.name, name, 260);
     if ((detail & 1u) == 0 && sourcePath == nullptr) {
         record.attributes = isDirectory ? 0x10u : 0u;
-        return 0;
+        return kSuccess;
     }
     mxObjectInfo info;
     memset(&info, 0, sizeof info);
@@ -147,7 +147,7 @@ ResultCode DirListing::Fill(void* entry, char* sourcePath) {
     const ResultCode result = fs_ == FS_UDF
                                   ? VolDirEntry::GetUdfObjectInfo(static_cast<UdfDirEntry*>(entry), &info, sourcePath)
                                   : VolDirEntry::GetIsoObjectInfo(static_cast<IsoDirEntry*>(entry), &info, sourcePath);
-    if (result != 0) {
+    if (result != kSuccess) {
         memset(&record, 0, sizeof record);
         return result;
     }
@@ -157,15 +157,15 @@ ResultCode DirListing::Fill(void* entry, char* sourcePath) {
     record.writeTime = info.LastWriteTime;
     record.sizeHigh = static_cast<uint32_t>(info.Size >> 32);
     record.sizeLow = static_cast<uint32_t>(info.Size);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode DirListing::Next(MxVolume* volume, char* sourcePath) {
     if (fs_ == 0 || directory_ == nullptr)
-        return 504;
+        return kNotFound;
     if (generation_ != VolTreeGeneration()) {
         const ResultCode result = Revalidate(volume);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     while (current_ != nullptr) {
@@ -173,11 +173,11 @@ ResultCode DirListing::Next(MxVolume* volume, char* sourcePath) {
         current_ = NextChild(entry);
         ++index_;
         const ResultCode result = Fill(entry, sourcePath);
-        if (result == 0)
-            return 0;
-        if (result != 504)
+        if (result == kSuccess)
+            return kSuccess;
+        if (result != kNotFound)
             return result;
     }
     memset(&record, 0, sizeof record);
-    return 504;
+    return kNotFound;
 }

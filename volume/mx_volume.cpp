@@ -109,7 +109,7 @@ ResultCode ReportNotAllowedForFormat(const char* apiName) {
     char text[256];
     snprintf(text, sizeof text, "%s not allowed for this format", name);
     ReportBadRequest(text);
-    return 5;
+    return kNotAllowed;
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -144,7 +144,7 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
         ReportInternalError("Required code page 1252 not installed");
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type > VOLUME_TYPE_LAST)
-        return 4;
+        return kBadParameter;
     // Video CD and DVD volumes come with their own subsystems.
     if (IsVideoCdOrDvdType(type))
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
@@ -154,36 +154,36 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     case 12: case 14: case 21: case 22: created = new DataVolume(); break;
     case 13: case 15: created = new DataImageVolume(); break;
     case 17: case 18: created = new DataSessionVolume(); break;
-    default: return 4;
+    default: return kBadParameter;
     }
     if (created == nullptr) {
         ReportOutOfMemory("MxVolume::CreateVolume()");
-        return 6;
+        return kOutOfMemory;
     }
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
-    if (result == 0)
+    if (result == kSuccess)
         result = created->Create(ctx, options);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete created;
         return result;
     }
     *volume = created;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::Create(void* ctx, const void* options) {
     ResultCode result = SetTmpPath(ctx, tmpPath[0] != 0 ? tmpPath : nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (workBuffer == nullptr) {
         workBuffer = static_cast<uint8_t*>(malloc(kWorkBufferSize));
         if (workBuffer == nullptr) {
             ReportOutOfMemory("MxVolume::Create()");
-            return 6;
+            return kOutOfMemory;
         }
         workBufferSize = kWorkBufferSize;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode PlainVolume::Create(void* ctx, const void* options) {
@@ -196,33 +196,33 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
     if (path != nullptr && path[0] != 0) {
         if (strlen(path) >= kTmpPathSize) {
             ReportFileNames(path, nullptr);
-            return 409;
+            return kBadFileName;
         }
         strcpy(directory, path);
     } else if (CsGetTempPath(directory, kTmpPathSize) != CS_OK || directory[0] == 0) {
         ReportInternalError("Unable to get temporary working directory from system");
-        return 408;
+        return kDiskFull;
     }
     size_t length = strlen(directory);
     if (directory[length - 1] != '/' && directory[length - 1] != '\\') {
         if (length + 1 >= kTmpPathSize) {
             ReportFileNames(directory, nullptr);
-            return 409;
+            return kBadFileName;
         }
         directory[length++] = HostSeparator();
         directory[length] = 0;
     }
     if (strcmp(directory, tmpPath) == 0)
-        return 0;
+        return kSuccess;
     if (sourceStore.InUse())
-        return 1;
+        return kBusy;
     const ResultCode result = sourceStore.AssignTempDirAndPrefix(directory, "TVK");
-    if (result == 409)
+    if (result == kBadFileName)
         ReportFileNames(directory, nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     strcpy(tmpPath, directory);
-    return 0;
+    return kSuccess;
 }
 
 // ---- the refusing defaults ------------------------------------------------------------------
@@ -361,14 +361,14 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
 
 ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     IsoFileSet* fileSet = (fsMask & FS_ISO9660) != 0 && isoFileSet != nullptr       ? isoFileSet
                           : (fsMask & FS_JOLIET) != 0 && jolietFileSet != nullptr ? jolietFileSet
                                                                                   : nullptr;
     if (fileSet == nullptr) {
         ReportBadRequest("No ISO 9660 or Joliet volume present");
-        return 509;
+        return kBadStructure;
     }
     // El Torito boot images come with the boot-image builder.
     return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
@@ -380,24 +380,24 @@ ResultCode MxVolume::SetRecOptions(void* ctx, const FsRecOptions* options) {
 
 ResultCode MxVolume::GetDataZone(FsVolumeZone** zone) {
     *zone = nullptr;
-    return 8;
+    return kInternalError;
 }
 
 ResultCode MxVolume::IsLocked() {
     if (lockFlag != 0) {
         ReportBadRequest("Volume is currently locked by another operation");
-        return 1;
+        return kBusy;
     }
-    return 0;
+    return kSuccess;
 }
 
 // ---- medium ---------------------------------------------------------------------------------
 
 ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) {
     if (mountedMedium == nullptr)
-        return 201;
+        return kNotMounted;
     const ResultCode result = mountedMedium->Check(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return ReadMediumSectors(ctx, mountedMedium, request, flag);
 }
@@ -405,16 +405,16 @@ ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t fla
 ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle) {
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
-        return 200;
+        return kAlreadyMounted;
     }
     FsVolumeDevice* medium = new FsVolumeDevice();
     if (medium == nullptr) {
         ReportOutOfMemory("MxVolume::MountMedium(P)");
-        return 6;
+        return kOutOfMemory;
     }
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, device);
-    if (result != 0) {
+    if (result != kSuccess) {
         UnmountMedium(ctx);
         return result;
     }
@@ -422,7 +422,7 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         DevHandleAddMount(handle);
         mountedHandle = handle;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* imageOptions) {
@@ -431,28 +431,28 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
         break;
     default:
         ReportBadRequest("ISO images are not supported for this type of volume");
-        return 5;
+        return kNotAllowed;
     }
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
-        return 200;
+        return kAlreadyMounted;
     }
     if (imageOptions == nullptr)
-        return 4;
+        return kBadParameter;
     FsImageOptions words;
     words.mediumType = RecordWord(imageOptions, 8);
     words.blockSize = RecordWord(imageOptions, 12);
     words.capacity = RecordWord(imageOptions, 16);
     if ((volumeType == 12 || volumeType == 21) && words.mediumType != 2 && words.mediumType != 3)
-        return 209;
+        return kMediumOrImageUnusable;
     FsVolumeIsoImage* medium = new FsVolumeIsoImage();
     if (medium == nullptr) {
         ReportOutOfMemory("MxVolume::MountMedium(I)");
-        return 6;
+        return kOutOfMemory;
     }
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, imagePath, words);
-    if (result != 0)
+    if (result != kSuccess)
         UnmountMedium(ctx);
     return result;
 }
@@ -467,17 +467,17 @@ ResultCode MxVolume::UnmountMedium(void* ctx) {
         DevHandleReleaseMount(mountedHandle);
         mountedHandle = nullptr;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::UnmountDev(void* ctx) {
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (mountedMedium == nullptr)
-        return 0;
+        return kSuccess;
     result = mountedMedium->Unmount(ctx);
-    if (result == 0) {
+    if (result == kSuccess) {
         delete mountedMedium;
         mountedMedium = nullptr;
         if (mountedHandle != nullptr) {
@@ -490,31 +490,31 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
 
 ResultCode MxVolume::CheckMedium(void* ctx) {
     if (mountedMedium == nullptr)
-        return 201;
+        return kNotMounted;
     return mountedMedium->Check(ctx);
 }
 
 ResultCode MxVolume::CheckSpace(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
     ResultCode result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const DriveMediumType type = mountedMedium->CurrentMediumType();
     const bool cd = type == 1 || type == 2;
     if (cd)
         block->discAtOnce = mountedMedium->GetRecOption1() != 0 ? 255 : 0;
     result = Update(ctx, mountedMedium, block, check, info);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!check)
-        return 0;
+        return kSuccess;
     if (cd && block->discAtOnce != 0 && mountedMedium->GetRecOption3() != 0)
-        return 0;
+        return kSuccess;
     return block->sessionLength > block->freeBlocks ? 203 : 0;
 }
 
 ResultCode MxVolume::WriteVolume(void* ctx, DevBase* readDevice) {
     const ResultCode result = CheckMedium(ctx);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return Write(ctx, mountedMedium, readDevice);
 }
@@ -546,20 +546,20 @@ ResultCode MxVolume::SetVolumeSet(uint32_t size, uint32_t sequence, const char16
     volumeSequence = 1;
     if (size > 65535) {
         ReportText(LEVEL_ERROR, "Illegal parameter: volume set size out of range");
-        return 4;
+        return kBadParameter;
     }
     if (sequence > 65535 || sequence > size) {
         ReportText(LEVEL_ERROR, "Illegal parameter: volume set sequence number out of range");
-        return 4;
+        return kBadParameter;
     }
     // The identifiers hold at most 128 and 32 characters.
     if (setId != nullptr && !EndsWithin(setId, setIdUnits < 129 ? setIdUnits : 129)) {
         ReportText(LEVEL_ERROR, "Illegal parameter: volume set identifier too long");
-        return 4;
+        return kBadParameter;
     }
     if (newVolumeId != nullptr && !EndsWithin(newVolumeId, volumeIdUnits < 33 ? volumeIdUnits : 33)) {
         ReportText(LEVEL_ERROR, "Illegal parameter: volume identifier too long");
-        return 4;
+        return kBadParameter;
     }
     if (newCatalogue != nullptr && newCatalogue[0] != 0) {
         size_t length = 0;
@@ -570,11 +570,11 @@ ResultCode MxVolume::SetVolumeSet(uint32_t size, uint32_t sequence, const char16
         }
         if (length > 13) {
             ReportText(LEVEL_ERROR, "Illegal parameter: catalogue number too long");
-            return 4;
+            return kBadParameter;
         }
         if (length < 13 || !digits) {
             ReportText(LEVEL_ERROR, "Illegal parameter: illegal catalogue number specified");
-            return 4;
+            return kBadParameter;
         }
     }
     if (size <= 1 || sequence == 0) {
@@ -588,7 +588,7 @@ ResultCode MxVolume::SetVolumeSet(uint32_t size, uint32_t sequence, const char16
     WideCopy(volumeId, newVolumeId, 33);
     if (newCatalogue != nullptr && newCatalogue[0] != 0)
         memcpy(catalogue, newCatalogue, 13);
-    return 0;
+    return kSuccess;
 }
 
 void MxVolume::SyncVolumeIds() {
@@ -613,7 +613,7 @@ void MxVolume::SyncVolumeIds() {
 
 void MxVolume::SetDataPriorities() {
     FsVolumeZone* zone = nullptr;
-    if (GetDataZone(&zone) != 0 || zone == nullptr)
+    if (GetDataZone(&zone) != kSuccess || zone == nullptr)
         return;
     for (uint32_t priority : {104u, 114u, 143u, 0x7FFFFFFFu})
         AddZoneSeparator(zone, priority);
@@ -652,11 +652,11 @@ uint32_t UniqueModeOf(uint32_t flags) {
 
 ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) {
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if ((fsMask & FS_ALL) == 0) {
         ReportBadRequest("No file set present in this volume");
-        return 5;
+        return kNotAllowed;
     }
     IsoFileSet* iso = nullptr;
     IsoFileSet* joliet = nullptr;
@@ -670,11 +670,11 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
         WideCopy(previous, volumeId, 33);
         if (iso != nullptr)
             result = iso->Descriptor().SetVolumeId(name);
-        if (result == 0 && joliet != nullptr)
+        if (result == kSuccess && joliet != nullptr)
             result = joliet->Descriptor().SetVolumeId(name);
-        if (result == 0 && udf != nullptr)
+        if (result == kSuccess && udf != nullptr)
             result = udf->SetVolumeId(name);
-        if (result != 0) {
+        if (result != kSuccess) {
             // Every file set goes back to the identification it had.
             if (iso != nullptr)
                 iso->Descriptor().SetVolumeId(previous);
@@ -685,7 +685,7 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             return result;
         }
         SyncVolumeIds();
-        return 0;
+        return kSuccess;
     }
     case 1: {
         char16_t name[129];
@@ -698,11 +698,11 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
         const uint32_t previousSequence = volumeSequence;
         if (iso != nullptr)
             result = iso->SetVolumeSet(name, size, sequence, false);
-        if (result == 0 && joliet != nullptr)
+        if (result == kSuccess && joliet != nullptr)
             result = joliet->SetVolumeSet(name, size, sequence, false);
-        if (result == 0 && udf != nullptr)
+        if (result == kSuccess && udf != nullptr)
             result = udf->SetVolumeSet(name, size, sequence, true);
-        if (result != 0) {
+        if (result != kSuccess) {
             if (iso != nullptr)
                 iso->SetVolumeSet(previous, previousSize, previousSequence, false);
             if (joliet != nullptr)
@@ -712,7 +712,7 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             return result;
         }
         SyncVolumeIds();
-        return 0;
+        return kSuccess;
     }
     case 2: {
         const mxVolumeTimes* times = static_cast<const mxVolumeTimes*>(data);
@@ -723,7 +723,7 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             joliet->SetTimes(times);
         if (udf != nullptr)
             udf->Volume()->SetTimes(times);
-        return 0;
+        return kSuccess;
     }
     case 10: {
         const mxFileTimes* times = static_cast<const mxFileTimes*>(data);
@@ -733,38 +733,38 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             joliet->SetFileTimeMode(times);
         if (udf != nullptr)
             udf->Volume()->SetFileTimeMode(times);
-        return 0;
+        return kSuccess;
     }
     case 100:
         if (iso == nullptr) {
             ReportBadRequest("ISO 9660 file set not present");
-            return 5;
+            return kNotAllowed;
         }
         iso->ApplyIso9660Rules(*static_cast<const mxIso9660Rules*>(data));
-        return 0;
+        return kSuccess;
     case 101:
         if (iso == nullptr) {
             ReportBadRequest("ISO 9660 file set not present");
-            return 5;
+            return kNotAllowed;
         }
         return iso->Descriptor().SetIdentifiers(static_cast<const mxIso9660OptW*>(data));
     case 200:
         if (joliet == nullptr) {
             ReportBadRequest("Joliet file set not present");
-            return 5;
+            return kNotAllowed;
         }
         joliet->ApplyJolietRules(*static_cast<const mxJolietRules*>(data));
-        return 0;
+        return kSuccess;
     case 201:
         if (joliet == nullptr) {
             ReportBadRequest("Joliet file set not present");
-            return 5;
+            return kNotAllowed;
         }
         return joliet->Descriptor().SetIdentifiers(static_cast<const mxIso9660OptW*>(data));
     case 300: {
         if (udf == nullptr) {
             ReportBadRequest("UDF file set not present");
-            return 5;
+            return kNotAllowed;
         }
         const uint32_t length = RecordWord(data, 0);
         const uint32_t flags = RecordWord(data, 4);
@@ -776,7 +776,7 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
         udf->caseSensitive = (flags & 0x02u) != 0;
         udf->bdmv = (flags & 0x100u) != 0;
         if (length != 12 && length != 24)
-            return 0;
+            return kSuccess;
         uint16_t revision;
         switch (RecordWord(data, 8)) {
         case 150: revision = 0x0150; break;
@@ -793,11 +793,11 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
     case 301:
         if (udf == nullptr) {
             ReportBadRequest("UDF file set not present");
-            return 5;
+            return kNotAllowed;
         }
         return udf->SetIdentifiers(static_cast<const mxUdfOptW*>(data));
     default:
-        return 0;
+        return kSuccess;
     }
 }
 
@@ -805,41 +805,41 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
 
 ResultCode MxVolume::FindFirst(void* ctx, DirListing* listing, const char16_t* patternPath, uint32_t detail) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     listing->Reset();
     char16_t path[kVolumePathChars];
     if (patternPath == nullptr)
         patternPath = u"";
     if (WideLength(patternPath) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     ResultCode result = PathNormalise(patternPath, path);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     char16_t* last = nullptr;
     result = PathSplitLast(path, &last);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (last[0] == u'*' && last[1] == 0) {
         listing->pattern[0] = 0;
     } else {
         if (WideLength(last) > 255)
-            return 505;
+            return kBadIdentifier;
         WideCopy(listing->pattern, last, kDirListingPatternChars);
     }
     const char16_t* directoryPath = last == path ? u"" : path;
     VolDirEntry* directory = nullptr;
     result = VolFsFindPath(ctx, directoryPath, fsMask, &directory);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!directory->IsDirectory())
-        return 508;
+        return kNoVolumeObject;
     listing->detail = detail;
     return listing->Start(this, directory, directoryPath);
 }
 
 ResultCode MxVolume::FindNext(void* ctx, DirListing* listing, char* sourcePath) {
     const ResultCode result = listing->Next(this, sourcePath);
-    if (result != 0) {
+    if (result != kSuccess) {
         memset(&listing->record, 0, sizeof listing->record);
         if (sourcePath != nullptr)
             sourcePath[0] = 0;
@@ -849,25 +849,25 @@ ResultCode MxVolume::FindNext(void* ctx, DirListing* listing, char* sourcePath) 
 
 ResultCode MxVolume::FindClose(void* ctx, DirListing* listing) {
     listing->Reset();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::GetVolumeInfo(void* ctx, void* info) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     uint8_t* record = static_cast<uint8_t*>(info);
     PutRecordWord(record, 4, volumeSetSize);
     PutRecordWord(record, 8, volumeSequence);
     PutRecordText(record, 12, volumeSetId, 129);
     PutRecordText(record, 270, volumeId, 33);
     PutRecordWord(record, 336, fsMask);
-    return 0;
+    return kSuccess;
 }
 
 // ---- the direct layer -------------------------------------------------------------------------
 
 ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void*) {
-    return 5;
+    return kNotAllowed;
 }
 
 ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {

@@ -63,10 +63,10 @@ FsMask VolDirEntry::GetFsMask() const {
 
 ResultCode VolDirEntry::RequireFs(FsMask mask, bool quiet) const {
     if (mask == FS_NOTHING_REQUIRED || (GetFsMask() & mask) == mask)
-        return 0;
+        return kSuccess;
     if (!quiet)
         ReportBadRequest("Required destination file system not present");
-    return 5;
+    return kNotAllowed;
 }
 
 bool VolDirEntry::IsDirectory() const {
@@ -153,7 +153,7 @@ void VolDirEntry::SyncAttributes() {
 
 ResultCode VolDirEntry::AttachUdfDE(UdfDirEntry* entry) {
     if (entry == udf)
-        return 0;
+        return kSuccess;
     DropUdf(udf);
     if (entry->volDirEntry != nullptr && entry->volDirEntry != this)
         entry->volDirEntry->udf = nullptr;
@@ -161,11 +161,11 @@ ResultCode VolDirEntry::AttachUdfDE(UdfDirEntry* entry) {
     udf = entry;
     SyncAttributes();
     if (container == nullptr)
-        return 0;
+        return kSuccess;
     ResultCode result = container->MakeContainerICB(entry);
-    if (result == 0)
+    if (result == kSuccess)
         result = entry->AttachIcb(container->icb);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return container->AttachEntry(this, nullptr);
 }
@@ -176,10 +176,10 @@ ResultCode AttachIsoEntry(VolDirEntry* record, IsoDirEntry*& slot, IsoDirEntry* 
                           const char* where) {
     if (entry->FileSet() == nullptr || entry->FileSet()->Type() != type) {
         ReportInternalError(where);
-        return 8;
+        return kInternalError;
     }
     if (entry == slot)
-        return 0;
+        return kSuccess;
     DropIso(slot);
     VolDirEntry* other = entry->VolEntry();
     if (other != nullptr && other != record) {
@@ -195,7 +195,7 @@ ResultCode AttachIsoEntry(VolDirEntry* record, IsoDirEntry*& slot, IsoDirEntry* 
         entry->SetKind(ISO_ENTRY_DATA_FILE);
         entry->SetDataObject(record->container);
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
@@ -211,15 +211,15 @@ ResultCode VolDirEntry::AttachIsoDE(IsoDirEntry* entry) {
 ResultCode VolDirEntry::AttachContainer(DataContainer* newContainer, FsVolumeZone* zone) {
     if (udf != nullptr) {
         ResultCode result = newContainer->MakeContainerICB(udf);
-        if (result == 0)
+        if (result == kSuccess)
             result = udf->AttachIcb(newContainer->icb);
-        if (result != 0) {
+        if (result != kSuccess) {
             udf->AttachIcb(nullptr);
             return result;
         }
     }
     const ResultCode result = newContainer->AttachEntry(this, zone);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     for (IsoDirEntry* entry : {joliet, iso}) {
         if (entry != nullptr && !entry->IsDirectory()) {
@@ -227,7 +227,7 @@ ResultCode VolDirEntry::AttachContainer(DataContainer* newContainer, FsVolumeZon
             entry->SetDataObject(newContainer);
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 void VolDirEntry::DetachContainer(bool deleteContainer) {
@@ -241,36 +241,36 @@ ResultCode VolDirEntry::CreateEntries(void* ctx, MxVolume* volume, VolFsObjectNa
     UdfDirEntry* newUdf = nullptr;
     IsoDirEntry* newJoliet = nullptr;
     IsoDirEntry* newIso = nullptr;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
 
     UdfDirectory* udfDir = directory->UdfDir();
     if ((wanted & FS_UDF) != 0 && udfDir != nullptr && record->udf == nullptr) {
         result = udfDir->CreateEntry(isDirectory ? UDF_KIND_DIRECTORY : UDF_KIND_FILE, &names->udf, &newUdf, false);
-        if (result == 0)
+        if (result == kSuccess)
             result = record->AttachUdfDE(newUdf);
-        if (result == 0)
+        if (result == kSuccess)
             result = udfDir->AddEntry(newUdf);
     }
     VolTreeChanged();
     IsoDirectory* jolietDir = directory->JolietDir();
-    if (result == 0 && (wanted & FS_JOLIET) != 0 && jolietDir != nullptr && record->joliet == nullptr) {
+    if (result == kSuccess && (wanted & FS_JOLIET) != 0 && jolietDir != nullptr && record->joliet == nullptr) {
         result = jolietDir->CreateEntry(isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE, names->joliet,
                                         &newJoliet, false);
-        if (result == 0)
+        if (result == kSuccess)
             result = record->AttachJolietDE(newJoliet);
-        if (result == 0)
+        if (result == kSuccess)
             result = jolietDir->AddEntry(newJoliet);
     }
     IsoDirectory* isoDir = directory->IsoDir();
-    if (result == 0 && (wanted & FS_ISO9660) != 0 && isoDir != nullptr && record->iso == nullptr) {
+    if (result == kSuccess && (wanted & FS_ISO9660) != 0 && isoDir != nullptr && record->iso == nullptr) {
         result = isoDir->CreateEntry(isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE, names->iso, &newIso, false);
-        if (result == 0)
+        if (result == kSuccess)
             result = record->AttachIsoDE(newIso);
-        if (result == 0)
+        if (result == kSuccess)
             result = isoDir->AddEntry(newIso);
     }
-    if (result == 0)
-        return 0;
+    if (result == kSuccess)
+        return kSuccess;
     // Every entry made here goes again; the record is as it was.
     if (newUdf != nullptr) {
         if (record->udf == newUdf)
@@ -337,7 +337,7 @@ void VolDirEntry::CompleteObjectInfo(mxObjectInfo* info, uint32_t fileTimeMode, 
         return;
     mxObjectInfo source;
     memset(&source, 0, sizeof source);
-    if (container->GetInfo(sourcePath, sourcePath != nullptr ? kHostPathSize : 0, &source) != 0)
+    if (container->GetInfo(sourcePath, sourcePath != nullptr ? kHostPathSize : 0, &source) != kSuccess)
         return;
     info->Attributes |= source.Attributes & 0x80001034u;
     if (fileTimeMode == 0) {
@@ -358,27 +358,27 @@ ResultCode VolDirEntry::GetObjectInfo(mxObjectInfo* info, char* sourcePath) cons
         return GetIsoObjectInfo(joliet, info, sourcePath);
     if (iso != nullptr)
         return GetIsoObjectInfo(iso, info, sourcePath);
-    return 504;
+    return kNotFound;
 }
 
 ResultCode VolDirEntry::GetIsoObjectInfo(IsoDirEntry* entry, mxObjectInfo* info, char* sourcePath) {
     const ResultCode result = entry->GetInfo(info);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const VolDirEntry* record = entry->VolEntry();
     if (record != nullptr)
         record->CompleteObjectInfo(info, entry->FileSet()->fileTimeMode, sourcePath);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode VolDirEntry::GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* sourcePath) {
     const ResultCode result = entry->GetObjectInfo(info);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const VolDirEntry* record = entry->volDirEntry;
     if (record != nullptr)
         record->CompleteObjectInfo(info, entry->fileSet->volume->fileTimeMode, sourcePath);
-    return 0;
+    return kSuccess;
 }
 
 void VolDirEntry::OnIsoDEDestroyed(IsoDirEntry* entry, VolDirEntry* record) {

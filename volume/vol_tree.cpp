@@ -105,16 +105,16 @@ ResultCode MxVolume::VolFsFindPath(void* ctx, const char16_t* path, FsMask mask,
     const FsMask wanted = mask & fsMask;
     if (root != nullptr && path[0] == 0) {
         *found = root;
-        return 0;
+        return kSuccess;
     }
     if ((wanted & FS_UDF) != 0 && udfFileSet != nullptr) {
         UdfDirEntry* entry = nullptr;
         const ResultCode result = udfFileSet->FindPath(path, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             *found = entry->volDirEntry;
             return *found != nullptr ? 0 : 508;
         }
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
     for (IsoFileSet* fileSet : {(wanted & FS_JOLIET) != 0 ? jolietFileSet : nullptr,
@@ -123,14 +123,14 @@ ResultCode MxVolume::VolFsFindPath(void* ctx, const char16_t* path, FsMask mask,
             continue;
         IsoDirEntry* entry = nullptr;
         const ResultCode result = fileSet->FindPath(path, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             *found = entry->VolEntry();
             return *found != nullptr ? 0 : 508;
         }
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
-    return 504;
+    return kNotFound;
 }
 
 ResultCode MxVolume::VolFsFindDirectory(void* ctx, const char16_t* path, VolDirEntry** found) {
@@ -140,19 +140,19 @@ ResultCode MxVolume::VolFsFindDirectory(void* ctx, const char16_t* path, VolDirE
         copy[0] = 0;
     } else {
         if (WideLength(path) >= kVolumePathChars)
-            return 506;
+            return kPathTooLong;
         const ResultCode result = PathNormalise(path, copy);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     VolDirEntry* record = nullptr;
     const ResultCode result = VolFsFindPath(ctx, copy, fsMask, &record);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!record->IsDirectory())
-        return 504;
+        return kNotFound;
     *found = record;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
@@ -160,17 +160,17 @@ ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask ma
     *found = nullptr;
     if (directory == nullptr || !directory->IsDirectory()) {
         ReportInternalError("Expected a directory object in MxVolume::VolFsResolveName()");
-        return 8;
+        return kInternalError;
     }
     const FsMask wanted = mask & fsMask;
     if ((wanted & FS_UDF) != 0 && directory->UdfDir() != nullptr) {
         UdfDirEntry* entry = nullptr;
         const ResultCode result = directory->UdfDir()->FindEntryByName(name, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             *found = entry->volDirEntry;
             return *found != nullptr ? 0 : 508;
         }
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
     for (IsoDirectory* dir : {(wanted & FS_JOLIET) != 0 ? directory->JolietDir() : nullptr,
@@ -179,14 +179,14 @@ ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask ma
             continue;
         IsoDirEntry* entry = nullptr;
         const ResultCode result = dir->FindEntryByName(name, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             *found = entry->VolEntry();
             return *found != nullptr ? 0 : 508;
         }
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
-    return 504;
+    return kNotFound;
 }
 
 ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
@@ -196,17 +196,17 @@ ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, Fs
         *clash = false;
     if (directory == nullptr || !directory->IsDirectory()) {
         ReportInternalError("Expected a directory object in MxVolume::VolFsResolveIds()");
-        return 8;
+        return kInternalError;
     }
     const FsMask wanted = mask & fsMask;
     if ((wanted & FS_UDF) != 0 && directory->UdfDir() != nullptr) {
         UdfDirEntry* entry = nullptr;
         const ResultCode result = directory->UdfDir()->FindEntry(&names->udf, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             *found = entry->volDirEntry;
             return *found != nullptr ? 0 : 508;
         }
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
     // An object found by its Joliet or ISO 9660 identifier that has an entry in
@@ -214,41 +214,41 @@ ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, Fs
     if ((wanted & FS_JOLIET) != 0 && directory->JolietDir() != nullptr) {
         IsoDirEntry* entry = nullptr;
         const ResultCode result = directory->JolietDir()->FindEntry(names->joliet, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             VolDirEntry* record = entry->VolEntry();
             if (record == nullptr)
-                return 508;
+                return kNoVolumeObject;
             if (record->udf != nullptr && (wanted & FS_UDF) != 0) {
                 if (clash != nullptr)
                     *clash = true;
             } else {
                 *found = record;
-                return 0;
+                return kSuccess;
             }
-        } else if (result != 504) {
+        } else if (result != kNotFound) {
             return result;
         }
     }
     if ((wanted & FS_ISO9660) != 0 && directory->IsoDir() != nullptr) {
         IsoDirEntry* entry = nullptr;
         const ResultCode result = directory->IsoDir()->FindEntry(names->iso, &entry);
-        if (result == 0) {
+        if (result == kSuccess) {
             VolDirEntry* record = entry->VolEntry();
             if (record == nullptr)
-                return 508;
+                return kNoVolumeObject;
             if ((record->udf != nullptr && (wanted & FS_UDF) != 0) ||
                 (record->joliet != nullptr && (wanted & FS_JOLIET) != 0)) {
                 if (clash != nullptr)
                     *clash = true;
             } else {
                 *found = record;
-                return 0;
+                return kSuccess;
             }
-        } else if (result != 504) {
+        } else if (result != kNotFound) {
             return result;
         }
     }
-    return 504;
+    return kNotFound;
 }
 
 // ---- names -------------------------------------------------------------------------------
@@ -261,16 +261,16 @@ ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsO
         name = u"";
     if (WideLength(name) >= kObjectNameChars) {
         ReportMessageW(MSG_BAD_IDENTIFIER, name, 0);
-        return 409;
+        return kBadFileName;
     }
     // "." and ".." would name the directory itself or its parent in every tree.
     if (IsDotName(name)) {
         ReportBadRequest("The names \".\" and \"..\" cannot be given to an object");
-        return 4;
+        return kBadParameter;
     }
     WideCopy(names->name, name, kObjectNameChars);
     WideCopy(names->alternate, name, kObjectNameChars);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names) {
@@ -279,34 +279,34 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
     names->ClearIds();
     if (data->name[0] == 0) {
         ReportInternalError("Got object without name in MxVolume::VolFsGetNameFromFindData()");
-        return 5;
+        return kNotAllowed;
     }
     const auto convert = [&](const char* text, char16_t* out) -> bool {
         if (data->codePage == HOST_NAMES_UTF8)
             return ConvertUtf8ToUtf16(text, -1, out, kObjectNameChars) != 0;
-        return mx_mbtwc(text, out, kObjectNameChars) == 0;
+        return mx_mbtwc(text, out, kObjectNameChars) == kSuccess;
     };
     if (!convert(data->name, names->name) || names->name[0] == 0) {
         ReportFileMessage(MSG_BAD_IDENTIFIER, data->name, 0);
         names->name[0] = 0;
-        return 409;
+        return kBadFileName;
     }
     if (IsDotName(names->name)) {
         ReportBadRequest("The names \".\" and \"..\" cannot be given to an object");
-        return 4;
+        return kBadParameter;
     }
     if (data->shortName[0] == 0 || !convert(data->shortName, names->alternate) || names->alternate[0] == 0)
         WideCopy(names->alternate, names->name, kObjectNameChars);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsGetNewVolDirEntry(VolDirEntry** record) {
     *record = new VolDirEntry();
     if (*record == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsGetNewVolDirEntry()");
-        return 6;
+        return kOutOfMemory;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory,
@@ -324,7 +324,7 @@ ResultCode MxVolume::VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDir
                                          NameForUdf(udfDir->fileSet, names), &names->udf, check, !primaryMade);
             primaryMade = true;
         }
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     struct IsoStep {
@@ -349,10 +349,10 @@ ResultCode MxVolume::VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDir
                                                  !primaryMade);
             primaryMade = true;
         }
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 // A replacement stands beside the object it replaces until it is complete, so
@@ -367,9 +367,9 @@ ResultCode MxVolume::CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* dir
     if ((wanted & FS_UDF) != 0 && udfDir != nullptr) {
         UdfDirEntry* entry = nullptr;
         const ResultCode result = udfDir->FindEntry(&names->udf, &entry);
-        if (result == 0 && entry->volDirEntry != existing)
-            return 503;
-        if (result != 0 && result != 504)
+        if (result == kSuccess && entry->volDirEntry != existing)
+            return kNameTaken;
+        if (result != kSuccess && result != kNotFound)
             return result;
         primary = false;
     }
@@ -385,19 +385,19 @@ ResultCode MxVolume::CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* dir
             continue;
         IsoDirEntry* entry = nullptr;
         ResultCode result = step.dir->FindEntry(*step.id, &entry);
-        if (result == 0 && entry->VolEntry() != existing) {
+        if (result == kSuccess && entry->VolEntry() != existing) {
             if (primary)
-                return 503;
+                return kNameTaken;
             result = step.dir->MakeUniqueEntryId(isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE,
                                                  NameForIso(step.dir->FileSet(), names), step.id, true, false);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
-        } else if (result != 0 && result != 504) {
+        } else if (result != kSuccess && result != kNotFound) {
             return result;
         }
         primary = false;
     }
-    return 0;
+    return kSuccess;
 }
 
 // ---- messages -------------------------------------------------------------------------
@@ -415,7 +415,7 @@ void MxVolume::ReportNameFailure(ResultCode result, const char* source, const ch
         ReportFileMessage(id, source, 0);
         return;
     }
-    if (result == 506 && directory != nullptr) {
+    if (result == kPathTooLong && directory != nullptr) {
         char16_t path[kVolumePathChars];
         directory->GetPath(path);
         ReportFileNamesW(path, name);
@@ -436,7 +436,7 @@ void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool 
     char16_t object[kHostPathSize];
     object[0] = 0;
     if (source != nullptr) {
-        if (HostNameToWide(source, object, kHostPathSize) != 0)
+        if (HostNameToWide(source, object, kHostPathSize) != kSuccess)
             object[0] = 0;
     } else if (name != nullptr) {
         WideCopy(object, name, kHostPathSize);
@@ -452,14 +452,14 @@ ResultCode MxVolume::AbsoluteSource(const char* source, char* out, size_t size) 
     out[0] = 0;
     if (source == nullptr || source[0] == 0 || strlen(source) >= kHostPathSize) {
         ReportFileNames(source != nullptr ? source : "", nullptr);
-        return 409;
+        return kBadFileName;
     }
     const uint32_t error = HostMakeAbsolute(source, out, size);
     if (error != 0) {
         ReportFileNames(source, nullptr);
         return error == 2 ? 400 : 409;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::CheckSourcePath(const char* path, bool wantDirectory, HostFindData* data) {
@@ -467,11 +467,11 @@ ResultCode MxVolume::CheckSourcePath(const char* path, bool wantDirectory, HostF
     const uint32_t error = HostGetPathInfo(path, data, &kind);
     if (error != 0) {
         const ResultCode result = MapDosError(error);
-        if (result == 400)
+        if (result == kFileNotFound)
             ReportFileMessage(MSG_SOURCE_NOT_FOUND, path, error);
-        else if (result == 6)
+        else if (result == kOutOfMemory)
             ReportFileMessage(MSG_SOURCE_NO_MEMORY, path, error);
-        else if (result == 401)
+        else if (result == kAccessDenied)
             ReportFileMessage(MSG_SOURCE_ACCESS_DENIED, path, error);
         else
             ReportFileMessage(MSG_SOURCE_ERROR, path, error);
@@ -481,19 +481,19 @@ ResultCode MxVolume::CheckSourcePath(const char* path, bool wantDirectory, HostF
     // recording or deliver something else each time it is read.
     if (kind == HOST_OBJECT_OTHER) {
         ReportFileMessage(MSG_SOURCE_ACCESS_DENIED, path, 0);
-        return 401;
+        return kAccessDenied;
     }
     if (kind == HOST_OBJECT_DIRECTORY && !wantDirectory) {
         ReportFileMessage(MSG_DIR_NOT_FILE, path, 0);
-        return 400;
+        return kFileNotFound;
     }
     if (kind == HOST_OBJECT_FILE && wantDirectory) {
         ReportFileMessage(MSG_FILE_NOT_DIR, path, 0);
-        return 400;
+        return kFileNotFound;
     }
     if (!IsLocalDiskPath(path))
         data->attributes |= MXOBJ_NOT_LOCAL;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory) {
@@ -502,21 +502,21 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
     if (destination == nullptr)
         destination = u"";
     if (WideLength(destination) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     ResultCode result = PathNormalise(destination, path);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &record);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!record->IsDirectory())
-        return 508;
+        return kNoVolumeObject;
     result = record->RequireFs(fsMask, false);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     *directory = record;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
@@ -524,10 +524,10 @@ ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjec
     *container = compound ? new DataCompContainer(this) : new DataContainer(this);
     if (*container == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
-        return 6;
+        return kOutOfMemory;
     }
     const ResultCode result = (*container)->SetInfo(source, info);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete *container;
         *container = nullptr;
     }
@@ -541,18 +541,18 @@ ResultCode MxVolume::VolFsAddHostFile(void* ctx, const char* source, const HostF
     InfoFromFindData(data, &info);
     DataContainer* container = nullptr;
     const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return VolFsAddFile(ctx, source, container, data.attributes, directory, fsMask, action, flags, names);
 }
 
 ResultCode MxVolume::BeginSourceRequest(const char* source, bool wantDirectory, char* absolute, HostFindData* data) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     ResultCode result = IsLocked();
-    if (result == 0)
+    if (result == kSuccess)
         result = AbsoluteSource(source, absolute, kHostPathSize);
-    if (result == 0)
+    if (result == kSuccess)
         result = CheckSourcePath(absolute, wantDirectory, data);
     return result;
 }
@@ -567,41 +567,41 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     bool clash = false;
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, mask, false);
-    if (result != 0) {
+    if (result != kSuccess) {
         ReportNameFailure(result, source, names->name, directory);
         goto failed;
     }
     if ((mask & fsMask & (FS_ISO9660 | FS_JOLIET)) != 0 && container->GetDataLength() >= kIsoFileSizeLimit) {
         ReportBadRequest("Source file is too big for ISO 9660 or Joliet volumes");
-        result = 4;
+        result = kBadParameter;
         goto failed;
     }
     result = VolFsResolveIds(ctx, names, mask, directory, &existing, &clash);
-    if (result == 0) {
+    if (result == kSuccess) {
         if (action == ADD_ACTION_KEEP) {
             if (!container->HasRecords())
                 delete container;
-            return 0;
+            return kSuccess;
         }
         if (action != ADD_ACTION_REPLACE || existing->IsDirectory()) {
-            result = 503;
+            result = kNameTaken;
             goto failed;
         }
         // The old file goes only once its replacement stands complete.
         result = CheckIdsForReplace(names, directory, existing, mask, false);
-        if (result != 0) {
+        if (result != kSuccess) {
             ReportNameFailure(result, source, names->name, directory);
             goto failed;
         }
-    } else if (result != 504) {
+    } else if (result != kNotFound) {
         goto failed;
     } else if (clash) {
         result = VolFsGetNewVolDirEntry(&record);
-        if (result != 0)
+        if (result != kSuccess)
             goto failed;
         names->ClearIds();
         result = VolFsMakeEntryIds(ctx, names, directory, record, mask, false);
-        if (result != 0) {
+        if (result != kSuccess) {
             ReportNameFailure(result, source, names->name, directory);
             delete record;
             record = nullptr;
@@ -610,13 +610,13 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     }
     if (record == nullptr) {
         result = VolFsGetNewVolDirEntry(&record);
-        if (result != 0)
+        if (result != kSuccess)
             goto failed;
     }
     result = record->AttachContainer(container, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, mask, false);
-    if (result != 0) {
+    if (result != kSuccess) {
         ReportNameFailure(result, source, names->name, directory);
         // The container goes with the record once the record holds it.
         if (record->container == container)
@@ -630,7 +630,7 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
         VolDirEntry::RemoveEntries(ctx, existing, FS_ALL);
     if ((flags & ADD_FLAG_REPORT) != 0)
         ReportObjectAdded(source, names->name, false, directory);
-    return 0;
+    return kSuccess;
 
 failed:
     if (container != nullptr && !container->HasRecords())
@@ -645,7 +645,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
         *created = nullptr;
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, fsMask, true);
-    if (result != 0) {
+    if (result != kSuccess) {
         ReportNameFailure(result, source, names->name, directory);
         return result;
     }
@@ -655,27 +655,27 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
     bool isNew = false;
     result = VolFsResolveIds(ctx, names, fsMask, directory, &existing, &clash);
     VolDirEntry* record = nullptr;
-    if (result == 0) {
+    if (result == kSuccess) {
         if (existing->IsDirectory()) {
             record = existing;
         } else if (action == ADD_ACTION_KEEP) {
-            return 0;
+            return kSuccess;
         } else if (action != ADD_ACTION_REPLACE) {
-            return 503;
+            return kNameTaken;
         } else {
             replaced = existing;
             result = CheckIdsForReplace(names, directory, existing, fsMask, true);
-            if (result != 0) {
+            if (result != kSuccess) {
                 ReportNameFailure(result, source, names->name, directory);
                 return result;
             }
         }
-    } else if (result != 504) {
+    } else if (result != kNotFound) {
         return result;
     }
     if (record == nullptr) {
         result = VolFsGetNewVolDirEntry(&record);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         isNew = true;
     }
@@ -684,28 +684,28 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
     if ((needed & ~record->GetFsMask()) != 0) {
         if (!isNew || clash) {
             result = VolFsMakeEntryIds(ctx, names, directory, record, fsMask, true);
-            if (result == 503 && (volumeType == 17 || volumeType == 18) && !isNew) {
+            if (result == kNameTaken && (volumeType == 17 || volumeType == 18) && !isNew) {
                 // A session directory may stand as namesakes in the other trees.
                 for (IsoDirectory* dir : {directory->JolietDir(), directory->IsoDir()}) {
                     if (dir == nullptr)
                         continue;
                     IsoDirEntry* entry = nullptr;
                     const IsoObjectId& id = dir == directory->JolietDir() ? names->joliet : names->iso;
-                    if (dir->FindEntry(id, &entry) == 0 && entry->VolEntry() != nullptr &&
+                    if (dir->FindEntry(id, &entry) == kSuccess && entry->VolEntry() != nullptr &&
                         entry->VolEntry() != record) {
                         VolDirEntry* other = entry->VolEntry();
                         VolDirEntry* merged = other;
-                        if (VolFsMergeEntries(ctx, &merged, record) == 0)
+                        if (VolFsMergeEntries(ctx, &merged, record) == kSuccess)
                             record = merged;
                     }
                 }
                 result = VolFsMakeEntryIds(ctx, names, directory, record, fsMask, true);
             }
         }
-        if (result == 0)
+        if (result == kSuccess)
             result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, fsMask, true);
     }
-    if (result != 0) {
+    if (result != kSuccess) {
         ReportNameFailure(result, source, names->name, directory);
         if (isNew)
             VolDirEntry::Destroy(record);
@@ -721,7 +721,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
         *created = record;
     if (source != nullptr)
         return VolFsAddDirContents(ctx, source, data != nullptr ? data->attributes : 0, record, action, flags);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
@@ -735,9 +735,9 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
     WalkFrame* frame = new WalkFrame();
     if (frame == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsAddDirContents()");
-        return 6;
+        return kOutOfMemory;
     }
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     for (;;) {
         uint32_t kind = 0;
         error = walk.Next(&frame->data, &kind);
@@ -761,11 +761,11 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         }
         if (!JoinHostPath(source, frame->data.name, frame->childPath, sizeof frame->childPath)) {
             ReportFileNames(source, frame->data.name);
-            result = 409;
+            result = kBadFileName;
             break;
         }
         result = VolFsGetNameFromFindData(ctx, &frame->data, &frame->names);
-        if (result != 0)
+        if (result != kSuccess)
             break;
         if ((sourceAttributes & MXOBJ_NOT_LOCAL) != 0)
             frame->data.attributes |= MXOBJ_NOT_LOCAL;
@@ -776,7 +776,7 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
             result = VolFsAddHostFile(ctx, frame->childPath, frame->data, directory, &frame->names, false, action,
                                       flags);
         }
-        if (result != 0)
+        if (result != kSuccess)
             break;
     }
     delete frame;
@@ -790,20 +790,20 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
     char absolute[kHostPathSize];
     HostFindData data;
     ResultCode result = BeginSourceRequest(source, false, absolute, &data);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* directory = nullptr;
     result = ResolveDestination(ctx, destination, &directory);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     WalkFrame* frame = new WalkFrame();
     if (frame == nullptr) {
         ReportOutOfMemory("MxVolume::AddFileSub()");
-        return 6;
+        return kOutOfMemory;
     }
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
-    if (result == 0)
+    if (result == kSuccess)
         result = VolFsAddHostFile(ctx, absolute, data, directory, &frame->names, compound != 0, action, flags);
     delete frame;
     return result;
@@ -812,21 +812,21 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
 ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
                                   uint32_t flags) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* directory = nullptr;
     result = ResolveDestination(ctx, destination, &directory);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     WalkFrame* frame = new WalkFrame();
     if (frame == nullptr) {
         ReportOutOfMemory("MxVolume::CreateDirSub()");
-        return 6;
+        return kOutOfMemory;
     }
     result = VolFsInitObjectName(ctx, name, &frame->names);
-    if (result == 0)
+    if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, nullptr, nullptr, &frame->names, directory, action, flags, nullptr);
     delete frame;
     return result;
@@ -837,7 +837,7 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     char absolute[kHostPathSize];
     HostFindData data;
     ResultCode result = BeginSourceRequest(source, true, absolute, &data);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const bool contents = contentsOnly != 0 || data.name[0] == 0;
 
@@ -845,38 +845,38 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     if (destination == nullptr)
         destination = u"";
     if (WideLength(destination) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     result = PathNormalise(destination, path);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* directory = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &directory);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!directory->IsDirectory())
-        return 508;
-    if (directory->RequireFs(fsMask, true) != 0) {
+        return kNoVolumeObject;
+    if (directory->RequireFs(fsMask, true) != kSuccess) {
         if (contents && (volumeType == 17 || volumeType == 18)) {
             // The destination's namesakes in the other trees of the parent join it.
             VolDirEntry* parent = nullptr;
-            if (directory->GetParent(&parent) == 0 && parent->RequireFs(fsMask, true) == 0) {
+            if (directory->GetParent(&parent) == kSuccess && parent->RequireFs(fsMask, true) == kSuccess) {
                 VolFsObjectName names;
-                if (VolFsGetNameFromFindData(ctx, &data, &names) == 0 &&
-                    VolFsMakeEntryIds(ctx, &names, parent, nullptr, fsMask, true) == 0) {
+                if (VolFsGetNameFromFindData(ctx, &data, &names) == kSuccess &&
+                    VolFsMakeEntryIds(ctx, &names, parent, nullptr, fsMask, true) == kSuccess) {
                     for (IsoDirectory* dir : {parent->JolietDir(), parent->IsoDir()}) {
                         IsoDirEntry* entry = nullptr;
                         const IsoObjectId& id = dir == parent->JolietDir() ? names.joliet : names.iso;
-                        if (dir != nullptr && dir->FindEntry(id, &entry) == 0 && entry->VolEntry() != nullptr &&
+                        if (dir != nullptr && dir->FindEntry(id, &entry) == kSuccess && entry->VolEntry() != nullptr &&
                             entry->VolEntry() != directory) {
                             VolDirEntry* merged = entry->VolEntry();
-                            if (VolFsMergeEntries(ctx, &merged, directory) == 0)
+                            if (VolFsMergeEntries(ctx, &merged, directory) == kSuccess)
                                 directory = merged;
                         }
                     }
                 }
             }
-            if (directory->RequireFs(fsMask, true) != 0)
-                return 5;
+            if (directory->RequireFs(fsMask, true) != kSuccess)
+                return kNotAllowed;
         } else {
             return directory->RequireFs(fsMask, false);
         }
@@ -900,7 +900,7 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     }
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
-    if (result == 0)
+    if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, absolute, &data, &frame->names, directory, action, flags, nullptr);
     delete frame;
     return finish(result);
@@ -910,23 +910,23 @@ ResultCode MxVolume::AppendFile(void* ctx, const char16_t* path, const char* sou
     char absolute[kHostPathSize];
     HostFindData data;
     ResultCode result = BeginSourceRequest(source, false, absolute, &data);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     char16_t normalised[kVolumePathChars];
     if (path == nullptr || WideLength(path) >= kVolumePathChars)
         return path == nullptr ? 504 : 506;
     result = PathNormalise(path, normalised);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &record);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (record->IsDirectory())
-        return 508;
+        return kNoVolumeObject;
     if (record->container == nullptr) {
         ReportBadRequest("File has no container in MxVolume::AppendFile()");
-        return 5;
+        return kNotAllowed;
     }
     // The whole file must stay recordable in every file system that holds it.
     const uint64_t limit = (record->GetFsMask() & (FS_ISO9660 | FS_JOLIET)) != 0 ? kIsoFileSizeLimit - 1
@@ -936,51 +936,51 @@ ResultCode MxVolume::AppendFile(void* ctx, const char16_t* path, const char* sou
 
 ResultCode MxVolume::DeleteFile(void* ctx, const char16_t* path, uint32_t kind) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     char16_t normalised[kVolumePathChars];
     if (path == nullptr)
         path = u"";
     if (WideLength(path) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     result = PathNormalise(path, normalised);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &record);
-    if (result == 504)
-        return 0;
-    if (result != 0)
+    if (result == kNotFound)
+        return kSuccess;
+    if (result != kSuccess)
         return result;
     const bool isDirectory = record->IsDirectory();
     if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
-        return 508;
+        return kNoVolumeObject;
     if (record->IsRoot())
-        return 5;
+        return kNotAllowed;
     VolDirEntry::RemoveEntries(ctx, record, fsMask);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode MxVolume::GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     char16_t normalised[kVolumePathChars];
     if (path == nullptr)
         path = u"";
     if (WideLength(path) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     ResultCode result = PathNormalise(path, normalised);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &record);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const bool isDirectory = record->IsDirectory();
     if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
-        return 508;
+        return kNoVolumeObject;
     mxObjectInfo scratch;
     mxObjectInfo* target = info != nullptr ? info : &scratch;
     memset(target, 0, sizeof *target);
@@ -996,7 +996,7 @@ bool MxVolume::IsWithinObject(VolDirEntry* directory, VolDirEntry* object) {
         if (at->IsRoot())
             return false;
         VolDirEntry* parent = nullptr;
-        if (at->GetParent(&parent) != 0)
+        if (at->GetParent(&parent) != kSuccess)
             return false;
         at = parent;
     }
@@ -1005,100 +1005,100 @@ bool MxVolume::IsWithinObject(VolDirEntry* directory, VolDirEntry* object) {
 
 void MxVolume::UndoMove(VolDirEntry* object, FsMask moved, IsoDirectory* oldIsoParent,
                         IsoDirectory* oldJolietParent, UdfDirectory* oldUdfParent, const VolMoveIds& oldIds) {
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if ((moved & FS_UDF) != 0 && object->udf != nullptr && oldUdfParent != nullptr)
         result |= oldUdfParent->CheckMoveEntry(object->udf, &oldIds.udf, false);
     if ((moved & FS_JOLIET) != 0 && object->joliet != nullptr && oldJolietParent != nullptr)
         result |= oldJolietParent->MoveEntry(object->joliet, &oldIds.joliet, false);
     if ((moved & FS_ISO9660) != 0 && object->iso != nullptr && oldIsoParent != nullptr)
         result |= oldIsoParent->MoveEntry(object->iso, &oldIds.iso, false);
-    if (result != 0)
+    if (result != kSuccess)
         ReportInternalError("Inconsistency detected in MxVolume::RenameFile()");
 }
 
 ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind) {
     if (fsMask == 0)
-        return 5;
+        return kNotAllowed;
     ResultCode result = IsLocked();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (oldPath == nullptr || newPath == nullptr)
-        return 504;
+        return kNotFound;
     if (WideLength(oldPath) >= kVolumePathChars || WideLength(newPath) >= kVolumePathChars)
-        return 506;
+        return kPathTooLong;
     char16_t normalised[kVolumePathChars];
     result = PathNormalise(oldPath, normalised);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* object = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &object);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const bool isDirectory = object->IsDirectory();
     if ((kind == OBJECT_KIND_FILE && isDirectory) || (kind == OBJECT_KIND_DIRECTORY && !isDirectory))
-        return 508;
+        return kNoVolumeObject;
     if (object->IsRoot())
-        return 5;
+        return kNotAllowed;
 
     char16_t target[kVolumePathChars];
     result = PathNormalise(newPath, target);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     char16_t* last = nullptr;
     result = PathSplitLast(target, &last);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const char16_t* directoryPath = last == target ? u"" : target;
     VolFsObjectName names;
     result = VolFsInitObjectName(ctx, last, &names);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     VolDirEntry* newDirectory = nullptr;
     result = VolFsFindPath(ctx, directoryPath, fsMask, &newDirectory);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (!newDirectory->IsDirectory())
-        return 508;
+        return kNoVolumeObject;
     // A directory moved below itself would leave its subtree unreachable and
     // every walk of it looping.
     if (isDirectory && IsWithinObject(newDirectory, object)) {
         ReportBadRequest("A directory cannot be moved into itself or into its own subtree");
-        return 4;
+        return kBadParameter;
     }
 
     const FsMask concerned = fsMask & newDirectory->GetFsMask();
     result = VolFsMakeEntryIds(ctx, &names, newDirectory, nullptr, concerned, isDirectory);
-    if (result != 0) {
+    if (result != kSuccess) {
         ReportNameFailure(result, nullptr, names.name, newDirectory);
         return result;
     }
     VolDirEntry* other = nullptr;
     bool clash = false;
     result = VolFsResolveIds(ctx, &names, concerned, newDirectory, &other, &clash);
-    if (result == 0 && other != object)
-        return 503;
-    if (result == 504 && clash)
-        return 503;
-    if (result != 0 && result != 504)
+    if (result == kSuccess && other != object)
+        return kNameTaken;
+    if (result == kNotFound && clash)
+        return kNameTaken;
+    if (result != kSuccess && result != kNotFound)
         return result;
 
     VolDirEntry* oldParent = nullptr;
     result = object->GetParent(&oldParent);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const FsMask present = object->GetFsMask() & oldParent->GetFsMask() & newDirectory->GetFsMask();
     if ((present & concerned) != concerned)
-        return 508;
+        return kNoVolumeObject;
 
     // First every builder checks the move; nothing changes when one refuses.
     UdfDirectory* udfDir = (concerned & FS_UDF) != 0 ? newDirectory->UdfDir() : nullptr;
     IsoDirectory* jolietDir = (concerned & FS_JOLIET) != 0 ? newDirectory->JolietDir() : nullptr;
     IsoDirectory* isoDir = (concerned & FS_ISO9660) != 0 ? newDirectory->IsoDir() : nullptr;
-    if (udfDir != nullptr && (result = udfDir->CheckMoveEntry(object->udf, &names.udf, true)) != 0)
+    if (udfDir != nullptr && (result = udfDir->CheckMoveEntry(object->udf, &names.udf, true)) != kSuccess)
         return result;
-    if (jolietDir != nullptr && (result = jolietDir->MoveEntry(object->joliet, &names.joliet, true)) != 0)
+    if (jolietDir != nullptr && (result = jolietDir->MoveEntry(object->joliet, &names.joliet, true)) != kSuccess)
         return result;
-    if (isoDir != nullptr && (result = isoDir->MoveEntry(object->iso, &names.iso, true)) != 0)
+    if (isoDir != nullptr && (result = isoDir->MoveEntry(object->iso, &names.iso, true)) != kSuccess)
         return result;
 
     // Then the moves; a failure puts the moved entries back, so that the
@@ -1108,28 +1108,28 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
     UdfDirectory* oldUdfParent = object->udf != nullptr ? object->udf->parent : nullptr;
     IsoDirectory* oldJolietParent = object->joliet != nullptr ? object->joliet->Parent() : nullptr;
     IsoDirectory* oldIsoParent = object->iso != nullptr ? object->iso->Parent() : nullptr;
-    if ((udfDir != nullptr && (result = object->udf->GetObjectId(&oldIds.udf)) != 0) ||
-        (jolietDir != nullptr && (result = object->joliet->GetObjectId(&oldIds.joliet)) != 0) ||
-        (isoDir != nullptr && (result = object->iso->GetObjectId(&oldIds.iso)) != 0))
+    if ((udfDir != nullptr && (result = object->udf->GetObjectId(&oldIds.udf)) != kSuccess) ||
+        (jolietDir != nullptr && (result = object->joliet->GetObjectId(&oldIds.joliet)) != kSuccess) ||
+        (isoDir != nullptr && (result = object->iso->GetObjectId(&oldIds.iso)) != kSuccess))
         return result;
     FsMask moved = 0;
     VolTreeChanged();
     if (udfDir != nullptr) {
         result = udfDir->CheckMoveEntry(object->udf, &names.udf, false);
-        if (result == 0)
+        if (result == kSuccess)
             moved |= FS_UDF;
     }
-    if (result == 0 && jolietDir != nullptr) {
+    if (result == kSuccess && jolietDir != nullptr) {
         result = jolietDir->MoveEntry(object->joliet, &names.joliet, false);
-        if (result == 0)
+        if (result == kSuccess)
             moved |= FS_JOLIET;
     }
-    if (result == 0 && isoDir != nullptr) {
+    if (result == kSuccess && isoDir != nullptr) {
         result = isoDir->MoveEntry(object->iso, &names.iso, false);
-        if (result == 0)
+        if (result == kSuccess)
             moved |= FS_ISO9660;
     }
-    if (result != 0)
+    if (result != kSuccess)
         UndoMove(object, moved, oldIsoParent, oldJolietParent, oldUdfParent, oldIds);
     return result;
 }
@@ -1137,30 +1137,30 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
 ResultCode MxVolume::VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other) {
     VolDirEntry* first = *record;
     if (first == other)
-        return 0;
+        return kSuccess;
     if (first->IsRoot() || other->IsRoot())
-        return 5;
+        return kNotAllowed;
     VolDirEntry* firstParent = nullptr;
     VolDirEntry* otherParent = nullptr;
     ResultCode result = first->GetParent(&firstParent);
-    if (result == 0)
+    if (result == kSuccess)
         result = other->GetParent(&otherParent);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = VolFsMergeEntries(ctx, &firstParent, otherParent);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const FsMask firstMask = first->GetFsMask();
     const FsMask otherMask = other->GetFsMask();
     if ((firstMask & otherMask) != 0 || (firstParent->GetFsMask() & (firstMask | otherMask)) != (firstMask | otherMask))
-        return 5;
-    if (first->udf != nullptr && (result = other->AttachUdfDE(first->udf)) != 0)
+        return kNotAllowed;
+    if (first->udf != nullptr && (result = other->AttachUdfDE(first->udf)) != kSuccess)
         return result;
-    if (first->joliet != nullptr && (result = other->AttachJolietDE(first->joliet)) != 0)
+    if (first->joliet != nullptr && (result = other->AttachJolietDE(first->joliet)) != kSuccess)
         return result;
-    if (first->iso != nullptr && (result = other->AttachIsoDE(first->iso)) != 0)
+    if (first->iso != nullptr && (result = other->AttachIsoDE(first->iso)) != kSuccess)
         return result;
     VolDirEntry::DeleteIfEmpty(first);
     *record = other;
-    return 0;
+    return kSuccess;
 }

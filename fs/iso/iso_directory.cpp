@@ -158,18 +158,18 @@ void IsoDirEntry::SetDataObject(FsVolumeZoneData* data) {
 ResultCode IsoDirEntry::CheckObjectId(const IsoObjectId& id) {
     if (id.IsIncomplete()) {
         ReportInternalError("Incomplete object identifier detected in IsoDirEntry::CheckObjectId()");
-        return 8;
+        return kInternalError;
     }
     TempFile& store = fileSet_->store_;
     if (idRecord_ == kIsoNoRecord) {
         uint32_t record = kIsoNoRecord;
         const ResultCode result = store.AllocFixedRecord(&record);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         idRecord_ = record;
     }
     const ResultCode result = store.WriteFixedRecord(idRecord_, id.rawLength, id.raw);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     fileSet_->index_.Remove(this);
     hash_ = id.hash;
@@ -180,46 +180,46 @@ ResultCode IsoDirEntry::CheckObjectId(const IsoObjectId& id) {
     if (parent_ != nullptr)
         parent_->unsorted_ = true;
     fileSet_->index_.Insert(this);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirEntry::SetName(const char16_t* name, bool strict) {
     IsoObjectId id;
     const ResultCode result = fileSet_->MakeIdFromObjectName(kind_, name, &id, strict);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return CheckObjectId(id);
 }
 
 ResultCode IsoDirEntry::ReadIdBytes(uint8_t* bytes) const {
     if (idRecord_ == kIsoNoRecord || idLength_ == 0)
-        return 0;
+        return kSuccess;
     return fileSet_->store_.ReadFixedRecord(idRecord_, idLength_, bytes);
 }
 
 ResultCode IsoDirEntry::GetObjectId(IsoObjectId* id) const {
     id->Clear();
     const ResultCode result = ReadIdBytes(id->raw);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     id->rawLength = idLength_;
     id->DecodeName(fileSet_->Type());
     id->hash = hash_;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirEntry::GetName(char16_t* name, size_t size) const {
     if (name == nullptr || size == 0)
-        return 4;
+        return kBadParameter;
     name[0] = 0;
     IsoObjectId id;
     const ResultCode result = GetObjectId(&id);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     size_t count = id.decodedLength < size - 1 ? id.decodedLength : size - 1;
     memcpy(name, id.decoded, count * sizeof(char16_t));
     name[count] = 0;
-    return 0;
+    return kSuccess;
 }
 
 namespace {
@@ -250,7 +250,7 @@ void AppendPath(const IsoDirEntry* entry, char16_t* path, size_t* position) {
         return;
     AppendPath(parent, path, position);
     IsoObjectId id;
-    if (entry->GetObjectId(&id) == 0 && !id.IsIncomplete() && (id.decodedLength != 0 || id.rawLength == 0))
+    if (entry->GetObjectId(&id) == kSuccess && !id.IsIncomplete() && (id.decodedLength != 0 || id.rawLength == 0))
         AppendComponent(path, position, id.decoded, id.decodedLength);
     else
         AppendComponent(path, position, u"?", 1);
@@ -272,7 +272,7 @@ void IsoDirEntry::GetPath(char16_t* path) const {
 
 ResultCode IsoDirEntry::GetInfo(mxObjectInfo* info) const {
     if (info == nullptr)
-        return 3;
+        return kBadPointer;
     memset(info, 0, sizeof *info);
     info->StructLength = sizeof *info;
     info->Attributes = (IsDirectory() ? MXOBJ_DIRECTORY : 0u) | (attributes_ & (MXOBJ_READ_ONLY | MXOBJ_HIDDEN));
@@ -287,7 +287,7 @@ ResultCode IsoDirEntry::GetInfo(mxObjectInfo* info) const {
         info->StartSector = 0xFFFFFFFFu;
         info->Size = 0;
     }
-    return 0;
+    return kSuccess;
 }
 
 uint32_t IsoDirEntry::GetDirRecordSize() const {
@@ -308,7 +308,7 @@ uint32_t IsoDirEntry::GetDirRecordSize() const {
 ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     const uint32_t size = GetDirRecordSize();
     if (size == 0)
-        return 0;
+        return kSuccess;
     memset(record, 0, size);
     const IsoVolume* volume = fileSet_->Owner();
     const bool copy = volume != nullptr && volume->HasCopyInfo();
@@ -329,7 +329,7 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     if (!IsDirectory() && (fileSet_->fileTimeMode == 0 || fileSet_->fileTimeMode == 2) && volEntry_ != nullptr &&
         tree != nullptr) {
         mxObjectInfo info;
-        if (tree->GetIsoObjectInfo(volEntry_, const_cast<IsoDirEntry*>(this), &info, nullptr) == 0) {
+        if (tree->GetIsoObjectInfo(volEntry_, const_cast<IsoDirEntry*>(this), &info, nullptr) == kSuccess) {
             date.Init();
             date.Set(info.LastWriteTime);
         }
@@ -342,7 +342,7 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     record[25] = flags;
     Put16Both(record + 28, 1);
     const ResultCode result = ReadIdBytes(record + 33);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     uint32_t identifier = idLength_;
     if (!IsDirectory() && (fileSet_->rules.nameFlags & ISO_NAME_VERSION) != 0) {
@@ -374,7 +374,7 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     }
     if (copy && !IsDirectory())
         volume->CopyInfo().Store(record + size - kCopyBytes);
-    return 0;
+    return kSuccess;
 }
 
 // ---- IsoDirectory --------------------------------------------------------------------
@@ -417,7 +417,7 @@ bool IsoDirectory::IsWithin(const IsoDirEntry* entry) const {
 ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const {
     if (entry->IsDirectory() && IsWithin(entry)) {
         ReportBadRequest("Directory cannot be moved into itself");
-        return 5;
+        return kNotAllowed;
     }
     uint32_t longest = 0;
     uint32_t depth = 0;
@@ -425,15 +425,15 @@ ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLen
         SubtreeExtent(entry, fileSet_->SeparatorBytes(), &longest, &depth);
     const IsoNamingRules& rules = fileSet_->rules;
     if (rules.maxPath != kIsoNoLimit && uint64_t{PathBytes()} + idLength + longest > rules.maxPath)
-        return 506;
+        return kPathTooLong;
     if (entry->IsDirectory() && rules.maxDepth != kIsoNoLimit && uint64_t{level_} + 1 + depth >= rules.maxDepth)
-        return 507;
+        return kTooDeep;
     if (entry->IsDirectory() && entry->parent_ == nullptr && fileSet_->directories_ >= kIsoMaxDirectories) {
         // The path tables number directories with 16 bits.
         ReportBadRequest("Too many directories for an ISO 9660 or Joliet file set (at most 65535)");
-        return 5;
+        return kNotAllowed;
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoDirectory::SetSubtreeLevels() {
@@ -470,7 +470,7 @@ ResultCode IsoDirectory::CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDir
         auto* directory = new IsoDirectory(fileSet_);
         if (directory == nullptr) {
             ReportOutOfMemory("IsoDirectory::CreateEntry(D)");
-            return 6;
+            return kOutOfMemory;
         }
         directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
         made = directory;
@@ -478,61 +478,61 @@ ResultCode IsoDirectory::CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDir
         made = new IsoDirEntry(fileSet_, kind);
         if (made == nullptr) {
             ReportOutOfMemory("IsoDirectory::CreateEntry(F)");
-            return 6;
+            return kOutOfMemory;
         }
     }
     ResultCode result = made->CheckObjectId(id);
-    if (result == 0 && add)
+    if (result == kSuccess && add)
         result = AddEntry(made);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete made;
         return result;
     }
     if (entry != nullptr)
         *entry = made;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirectory::AddEntry(IsoDirEntry* entry) {
     if (entry == nullptr || entry->fileSet_ != fileSet_) {
         ReportInternalError("Illegal entry in IsoDirectory::AddEntry()");
-        return 8;
+        return kInternalError;
     }
     if (entry->idLength_ == 0) {
         ReportError("Empty object identifier found in IsoDirectory::AddEntry()");
-        return 505;
+        return kBadIdentifier;
     }
     const ResultCode result = CheckPlacement(entry, entry->idLength_, entry->parent_ != nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     Attach(entry);
     if (entry->data_ != nullptr && entry->data_->Zone() == nullptr && fileSet_->Zone() != nullptr)
         return fileSet_->Zone()->AddData(entry->data_);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirectory::MoveEntry(IsoDirEntry* entry, const IsoObjectId* id, bool checkOnly) {
     if (entry == nullptr || entry->fileSet_ != fileSet_ || entry == this) {
         ReportInternalError("Illegal entry in IsoDirectory::MoveEntry()");
-        return 8;
+        return kInternalError;
     }
     const uint32_t length = id != nullptr ? id->rawLength : entry->idLength_;
     if (length == 0) {
         ReportError("Empty object identifier found in IsoDirectory::MoveEntry()");
-        return 505;
+        return kBadIdentifier;
     }
     ResultCode result = CheckPlacement(entry, length, true);
-    if (result != 0 || checkOnly)
+    if (result != kSuccess || checkOnly)
         return result;
     if (id != nullptr) {
         result = entry->CheckObjectId(*id);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     Attach(entry);
     if (entry->data_ != nullptr && entry->data_->Zone() == nullptr && fileSet_->Zone() != nullptr)
         return fileSet_->Zone()->AddData(entry->data_);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirectory::FindAmongHash(uint16_t hash, const IsoObjectId* id, const char16_t* name,
@@ -546,7 +546,7 @@ ResultCode IsoDirectory::FindAmongHash(uint16_t hash, const IsoObjectId* id, con
             continue;
         IsoObjectId stored;
         const ResultCode result = candidate->GetObjectId(&stored);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         bool same = false;
         if (id != nullptr)
@@ -556,10 +556,10 @@ ResultCode IsoDirectory::FindAmongHash(uint16_t hash, const IsoObjectId* id, con
             same = CompareNamesW(stored.decoded, name, false) == 0;
         if (same) {
             *entry = candidate;
-            return 0;
+            return kSuccess;
         }
     }
-    return 504;
+    return kNotFound;
 }
 
 bool IsoDirectory::MayHold(const IsoObjectId& id) const {
@@ -577,11 +577,11 @@ ResultCode IsoDirectory::FindEntry(const IsoObjectId& id, IsoDirEntry** entry) c
     *entry = nullptr;
     if (id.IsIncomplete()) {
         ReportInternalError("Incomplete object identifier detected in IsoDirectory::FindEntry()");
-        return 8;
+        return kInternalError;
     }
     if (id.decodedLength == 1 && id.decoded[0] == u'.') {
         *entry = const_cast<IsoDirectory*>(this);
-        return 0;
+        return kSuccess;
     }
     if (id.decodedLength == 2 && id.decoded[0] == u'.' && id.decoded[1] == u'.') {
         *entry = parent_;
@@ -593,10 +593,10 @@ ResultCode IsoDirectory::FindEntry(const IsoObjectId& id, IsoDirEntry** entry) c
 ResultCode IsoDirectory::FindEntryByName(const char16_t* name, IsoDirEntry** entry) const {
     *entry = nullptr;
     if (name == nullptr)
-        return 504;
+        return kNotFound;
     if (name[0] == u'.' && name[1] == 0) {
         *entry = const_cast<IsoDirectory*>(this);
-        return 0;
+        return kSuccess;
     }
     if (name[0] == u'.' && name[1] == u'.' && name[2] == 0) {
         *entry = parent_;
@@ -614,17 +614,17 @@ ResultCode IsoDirectory::FindEntryByName(const char16_t* name, IsoDirEntry** ent
 
 ResultCode IsoDirectory::FindEntryByObjectName(const char16_t* name, IsoDirEntry** entry) const {
     ResultCode result = FindEntryByName(name, entry);
-    if (result != 504 || fileSet_->rules.uniqueMode != ISO_UNIQUE_HASH)
+    if (result != kNotFound || fileSet_->rules.uniqueMode != ISO_UNIQUE_HASH)
         return result;
     IsoObjectId id;
-    if (fileSet_->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, name, &id, false) == 0) {
+    if (fileSet_->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, name, &id, false) == kSuccess) {
         result = FindEntry(id, entry);
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
-    if (fileSet_->MakeIdFromObjectName(ISO_ENTRY_FILE, name, &id, false) == 0)
+    if (fileSet_->MakeIdFromObjectName(ISO_ENTRY_FILE, name, &id, false) == kSuccess)
         return FindEntry(id, entry);
-    return 504;
+    return kNotFound;
 }
 
 namespace {
@@ -643,16 +643,16 @@ uint32_t DecimalAsHex(uint32_t number) {
 ResultCode IsoDirectory::MakeUniqueEntryId(uint8_t kind, const char16_t* name, IsoObjectId* id, bool check,
                                            bool strict) const {
     ResultCode result = fileSet_->MakeIdFromObjectName(kind, name, id, strict);
-    if (result != 0 || !check)
+    if (result != kSuccess || !check)
         return result;
     IsoDirEntry* found = nullptr;
     result = FindEntry(*id, &found);
-    if (result == 504)
-        return 0;
-    if (result != 0)
+    if (result == kNotFound)
+        return kSuccess;
+    if (result != kSuccess)
         return result;
     if (strict || fileSet_->rules.uniqueMode != ISO_UNIQUE_DECIMAL)
-        return 503;
+        return kNameTaken;
 
     // Numbers of d digits are tried, highest first, then by halving: this finds
     // the lowest free number when the taken ones run up from the lowest. A
@@ -662,7 +662,7 @@ ResultCode IsoDirectory::MakeUniqueEntryId(uint8_t kind, const char16_t* name, I
     IsoObjectId candidate;
     auto isFree = [&](uint32_t number, uint32_t digits) {
         bool altered = false;
-        if (fileSet_->ComposeIdentifier(kind, parts, DecimalAsHex(number), digits, &candidate, &altered) != 0)
+        if (fileSet_->ComposeIdentifier(kind, parts, DecimalAsHex(number), digits, &candidate, &altered) != kSuccess)
             return false;
         return !MayHold(candidate);
     };
@@ -683,13 +683,13 @@ ResultCode IsoDirectory::MakeUniqueEntryId(uint8_t kind, const char16_t* name, I
         bool altered = false;
         return fileSet_->ComposeIdentifier(kind, parts, DecimalAsHex(high), digits, id, &altered);
     }
-    return 503;
+    return kNameTaken;
 }
 
 ResultCode IsoDirectory::SearchByLocation(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
                                           IsoDirEntry** entry) {
     if ((marks_ & kVisited) != 0)
-        return 504;
+        return kNotFound;
     marks_ |= kVisited;
     IsoDirTreeLink* tree = fileSet_->Owner() != nullptr ? fileSet_->Owner()->DirTree() : nullptr;
     for (IsoDirEntry* child = FirstChild(); child != nullptr; child = NextChild(child)) {
@@ -697,21 +697,21 @@ ResultCode IsoDirectory::SearchByLocation(const mxObjectInfo* info, const FsVolu
             continue;
         mxObjectInfo own;
         if (tree == nullptr || child->volEntry_ == nullptr ||
-            tree->GetIsoObjectInfo(child->volEntry_, child, &own, nullptr) != 0) {
+            tree->GetIsoObjectInfo(child->volEntry_, child, &own, nullptr) != kSuccess) {
             *entry = child;
-            return 0;
+            return kSuccess;
         }
         if (own.Size == info->Size && CompareFileTimesToSecond(own.LastWriteTime, info->LastWriteTime) == 0) {
             *entry = child;
-            return 0;
+            return kSuccess;
         }
     }
     for (IsoDirEntry* child = FirstChild(); child != nullptr; child = NextChild(child)) {
         if (child->IsDirectory() &&
-            static_cast<IsoDirectory*>(child)->SearchByLocation(info, zone, offset, entry) == 0)
-            return 0;
+            static_cast<IsoDirectory*>(child)->SearchByLocation(info, zone, offset, entry) == kSuccess)
+            return kSuccess;
     }
-    return 504;
+    return kNotFound;
 }
 
 void IsoDirectory::ClearVisited() {
@@ -726,13 +726,13 @@ ResultCode IsoDirectory::FindEntryByLocation(const mxObjectInfo* info, const FsV
                                              IsoDirEntry** entry) {
     *entry = nullptr;
     if (info == nullptr)
-        return 504;
-    ResultCode result = 504;
+        return kNotFound;
+    ResultCode result = kNotFound;
     IsoDirectory* top = this;
     for (IsoDirectory* directory = this; directory != nullptr; directory = directory->parent_) {
         top = directory;
         result = directory->SearchByLocation(info, zone, offset, entry);
-        if (result == 0 || directory->IsRoot())
+        if (result == kSuccess || directory->IsRoot())
             break;
     }
     top->ClearVisited();
@@ -742,7 +742,7 @@ ResultCode IsoDirectory::FindEntryByLocation(const mxObjectInfo* info, const FsV
 ResultCode IsoDirectory::SortEntries() {
     // Walking the children costs a cache miss each: skip it while nothing changed.
     if (!unsorted_)
-        return 0;
+        return kSuccess;
     size_t count = 0;
     size_t unsorted = 0;
     size_t bytes = 0;
@@ -754,7 +754,7 @@ ResultCode IsoDirectory::SortEntries() {
     }
     if (unsorted == 0) {
         unsorted_ = false;
-        return 0;
+        return kSuccess;
     }
 
     struct Key {
@@ -769,7 +769,7 @@ ResultCode IsoDirectory::SortEntries() {
         free(keys);
         free(store);
         ReportInternalError("IsoDirectory::SortEntries()");
-        return 8;
+        return kInternalError;
     }
     // The keys are read once; the new children are sorted among themselves and
     // then merged with the children already in order.
@@ -781,11 +781,11 @@ ResultCode IsoDirectory::SortEntries() {
     size_t at = 0;
     uint32_t order = 0;
     for (IsoDirEntry* child = FirstChild(); child != nullptr; child = NextChild(child)) {
-        if (child->ReadIdBytes(store + at) != 0) {
+        if (child->ReadIdBytes(store + at) != kSuccess) {
             free(keys);
             free(store);
             ReportInternalError("IsoDirectory::SortEntries()");
-            return 8;
+            return kInternalError;
         }
         const Key key{child, store + at, child->idLength_, order++};
         at += child->idLength_;
@@ -818,7 +818,7 @@ ResultCode IsoDirectory::SortEntries() {
     unsorted_ = false;
     free(keys);
     free(store);
-    return 0;
+    return kSuccess;
 }
 
 // ---- Directory Records ---------------------------------------------------------------
@@ -864,9 +864,9 @@ void StoreDotRecord(uint8_t* record, const IsoFileSet* fileSet, const IsoDirecto
 
 ResultCode IsoDirectory::Place() {
     if (records_.HasFlags(ZD_PLACED))
-        return 0;
+        return kSuccess;
     ResultCode result = SortEntries();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const uint32_t unit = UnitSize();
     const uint32_t sector = records_.Zone()->SectorSize();
@@ -883,14 +883,14 @@ ResultCode IsoDirectory::Place() {
         used += size;
     }
     records_.SetSize(units * (unit > sector ? unit : sector));
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirectory::Write(void* ctx) {
     FsVolumeZone* zone = records_.Zone();
     void* bufferPointer = nullptr;
     ResultCode result = zone->GetRecBuf(ctx, &bufferPointer);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     auto* buffer = static_cast<uint8_t*>(bufferPointer);
     const uint32_t unit = UnitSize();
@@ -900,7 +900,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
     const uint64_t units = records_.Size() / stride;
     if (units == 0 || units * stride != records_.Size() || header + unit > stride) {
         ReportInternalError("Inconsistencies detected in IsoDirectory::Command(WRITE)");
-        return 8;
+        return kInternalError;
     }
     const uint32_t batch = kRecBufferSize / stride;
     const IsoDirEntry* child = FirstChild();
@@ -924,18 +924,18 @@ ResultCode IsoDirectory::Write(void* ctx) {
                 continue;
             if (!child->IsSorted()) {
                 ReportInternalError("Incorrectly sorted entry found in IsoDirectory::Command(WRITE)");
-                return 8;
+                return kInternalError;
             }
             if (used + size > unit)
                 break;
             result = child->StoreDirRecord(data + used);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             used += size;
         }
         if (++pending == batch || n + 1 == units) {
             result = zone->SendRecData(ctx, buffer, pending * stride);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             pending = 0;
         }
@@ -943,10 +943,10 @@ ResultCode IsoDirectory::Write(void* ctx) {
     for (; child != nullptr; child = NextChild(child)) {
         if (child->GetDirRecordSize() != 0) {
             ReportInternalError("Inconsistencies detected in IsoDirectory::Command(WRITE)");
-            return 8;
+            return kInternalError;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoDirRecords::Command(void* ctx, uint32_t op) {
@@ -954,13 +954,13 @@ ResultCode IsoDirRecords::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT: {
         const uint32_t sector = Zone() != nullptr ? Zone()->SectorSize() : 2048;
         SetAlignment(sector > 2048 ? sector : 2048);
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_PLACE:
         return directory_->Place();
     case ZONE_DATA_WRITE:
         return directory_->Write(ctx);
     default:
-        return 8;
+        return kInternalError;
     }
 }

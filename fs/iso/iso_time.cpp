@@ -126,19 +126,19 @@ uint8_t IsoOffsetByte(const Calendar& calendar) {
 
 ResultCode CheckValue(const FsTimeValue& value, const char* cls) {
     if (!value.IsSet())
-        return 0;
+        return kSuccess;
     char text[96];
     if (!OffsetValid(value.offset)) {
         snprintf(text, sizeof text, "Illegal time zone offset in %s::Check()", cls);
         Warn(text);
-        return 2;
+        return kBadHandle;
     }
     if (value.time == kNoFileTime) {
         snprintf(text, sizeof text, "Illegal time in %s::Check()", cls);
         Warn(text);
-        return 2;
+        return kBadHandle;
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ void IsoTimeStamp::LoadShort(const uint8_t* form) {
 ResultCode TIMESTAMP::Check() const {
     if (IsSet() && kind != TIME_KIND_UTC && kind != TIME_KIND_LOCAL) {
         Warn("Illegal time zone type in TIMESTAMP::Check()");
-        return 1;
+        return kBusy;
     }
     return CheckValue(*this, "TIMESTAMP");
 }

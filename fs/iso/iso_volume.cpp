@@ -131,21 +131,21 @@ ResultCode IsoVolDescriptor::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         if (zone == nullptr || zone->BlockSize() < 512 || !IsPowerOfTwo(zone->UserDataSize())) {
             ReportErrorText("Illegal block/sector size for an ISO 9660 volume", 0);
-            return 5;
+            return kNotAllowed;
         }
         SetAlignment(zone->SectorSize() > kDescriptorSize ? zone->SectorSize() : kDescriptorSize);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         const uint64_t unit = Unit();
         if (Offset() < 16 * unit)
             SetOffset(16 * unit);
         SetSize(copies_ * unit);
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE: {
         void* bufferPointer = nullptr;
         ResultCode result = zone->GetRecBuf(ctx, &bufferPointer);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         auto* buffer = static_cast<uint8_t*>(bufferPointer);
         const uint32_t unit = Unit();
@@ -158,13 +158,13 @@ ResultCode IsoVolDescriptor::Command(void* ctx, uint32_t op) {
         Fill(descriptor);
         for (uint32_t copy = 0; copy < copies_; ++copy) {
             result = zone->SendRecData(ctx, buffer, unit);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
-        return 0;
+        return kSuccess;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -207,16 +207,16 @@ void IsoPrimVolDescriptor::BlankIdentifiers() {
 ResultCode IsoPrimVolDescriptor::StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars) {
     if (name == nullptr || name[0] == 0 || size > kIsoIdMax) {
         Blank(field, size);
-        return 0;
+        return kSuccess;
     }
     uint8_t converted[kIsoIdMax];
     Blank(converted, size);
     bool altered = false;
     fileSet_->ConvertIdentifier(name, WideLength(name), converted, size, dChars, true, &altered);
     if (altered && fileSet_->rules.uniqueMode == ISO_UNIQUE_REFUSE)
-        return 505;
+        return kBadIdentifier;
     memcpy(field, converted, size);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoPrimVolDescriptor::SetSystemId(const char16_t* name) {
@@ -247,7 +247,7 @@ struct RecordText {
 
 ResultCode IsoPrimVolDescriptor::SetIdentifiers(const mxIso9660OptW* options) {
     if (options == nullptr)
-        return 4;
+        return kBadParameter;
     struct Field {
         uint8_t* target;
         uint32_t size;
@@ -272,13 +272,13 @@ ResultCode IsoPrimVolDescriptor::SetIdentifiers(const mxIso9660OptW* options) {
     for (size_t i = 0; i < count; ++i) {
         const RecordText text(fields[i].text, fields[i].capacity);
         const ResultCode result = StoreIdentifier(fields[i].target, fields[i].size, text.text, false);
-        if (result != 0) {
+        if (result != kSuccess) {
             for (size_t j = 0; j < kFields; ++j)
                 memcpy(fields[j].target, saved[j], fields[j].size);
             return result;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoPrimVolDescriptor::Decode(const uint8_t* field, uint32_t size, char16_t* buffer, size_t characters) const {
@@ -327,7 +327,7 @@ void IsoPrimVolDescriptor::Fill(uint8_t* d) {
     Put32Le(d + 140, fileSet_->PathTableL().GetSectorAddress());
     Put32Be(d + 148, fileSet_->PathTableM().GetSectorAddress());
     uint8_t root[256];
-    if (fileSet_->Root()->StoreDirRecord(root) == 0) {
+    if (fileSet_->Root()->StoreDirRecord(root) == kSuccess) {
         memcpy(d + 156, root, 34);
         d[156] = 34;
     }
@@ -366,7 +366,7 @@ ResultCode IsoFileSet::BuildPathTable() {
         auto* grown = static_cast<IsoDirectory**>(realloc(pathOrder_, capacity * sizeof(IsoDirectory*)));
         if (grown == nullptr) {
             ReportOutOfMemory("IsoFileSet::BuildPathTable()");
-            return 6;
+            return kOutOfMemory;
         }
         pathOrder_ = grown;
         pathCapacity_ = capacity;
@@ -375,7 +375,7 @@ ResultCode IsoFileSet::BuildPathTable() {
     pathTableSize_ = 0;
     if (root_.level_ != 0 || root_.parent_ != &root_) {
         ReportInternalError("Illegal root directory in IsoFileSet::LinkPathTableEntry()");
-        return 8;
+        return kInternalError;
     }
     pathOrder_[pathCount_++] = &root_;
     uint32_t size = PathRecordSize(&root_);
@@ -383,7 +383,7 @@ ResultCode IsoFileSet::BuildPathTable() {
         IsoDirectory* directory = pathOrder_[i];
         directory->number_ = static_cast<uint16_t>(i + 1);
         const ResultCode result = directory->SortEntries();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         // Walking files costs a cache miss each: the walk ends at the last directory.
         uint32_t left = directory->SubdirectoryCount();
@@ -395,53 +395,53 @@ ResultCode IsoFileSet::BuildPathTable() {
             auto* sub = static_cast<IsoDirectory*>(child);
             if (sub->level_ != directory->level_ + 1) {
                 ReportInternalError("Directory has bad level in IsoFileSet::LinkPathTableEntry()");
-                return 8;
+                return kInternalError;
             }
             if (pathCount_ == pathCapacity_ || pathCount_ >= kIsoMaxDirectories) {
                 ReportInternalError("Directory level lost in IsoFileSet::LinkPathTableEntry()");
-                return 8;
+                return kInternalError;
             }
             pathOrder_[pathCount_++] = sub;
             size += PathRecordSize(sub);
         }
     }
     pathTableSize_ = size;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoPathTable::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         const ResultCode result = fileSet_->BuildPathTable();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         if (fileSet_->PathTableCount() == 0) {
             ReportInternalError("Inconsistencies detected in IsoPathTable::Command()");
-            return 8;
+            return kInternalError;
         }
         const FsVolumeZone* zone = Zone();
         const uint64_t unit = zone->UserDataSize() < zone->BlockSize() ? zone->UserDataSize() : zone->BlockSize();
         const uint64_t total = fileSet_->PathTableSize();
         SetSize((total + unit - 1) / unit * zone->BlockSize());
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE:
         return Write(ctx);
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode IsoPathTable::Write(void* ctx) {
     ResultCode result = fileSet_->BuildPathTable();
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     FsVolumeZone* zone = Zone();
     void* bufferPointer = nullptr;
     result = zone->GetRecBuf(ctx, &bufferPointer);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     auto* buffer = static_cast<uint8_t*>(bufferPointer);
     const uint32_t block = zone->BlockSize();
@@ -450,7 +450,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
     const uint64_t sectors = Size() / block;
     if (sectors == 0 || sectors * block != Size() || header + unit > block) {
         ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-        return 8;
+        return kInternalError;
     }
     const uint32_t batch = kRecBufferSize / block;
     uint64_t sector = 0;      // the sector being filled
@@ -469,10 +469,10 @@ ResultCode IsoPathTable::Write(void* ctx) {
         if (++pending == batch || sector == sectors) {
             const ResultCode sent = zone->SendRecData(ctx, buffer, pending * block);
             pending = 0;
-            if (sent != 0)
+            if (sent != kSuccess)
                 return sent;
         }
-        return 0;
+        return kSuccess;
     };
     startSector();
     uint64_t written = 0;
@@ -494,7 +494,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
         }
         IsoObjectId id;
         result = directory->GetObjectId(&id);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         memcpy(record + 8, id.raw, directory->IdLength());
         // A record that does not fit the sector goes on in the next one.
@@ -502,10 +502,10 @@ ResultCode IsoPathTable::Write(void* ctx) {
             if (used == unit) {
                 if (sector + 1 >= sectors) {
                     ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-                    return 8;
+                    return kInternalError;
                 }
                 result = finishSector();
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
                 startSector();
             }
@@ -518,7 +518,7 @@ ResultCode IsoPathTable::Write(void* ctx) {
     }
     if (written != fileSet_->PathTableSize() || sector + 1 != sectors) {
         ReportInternalError("Inconsistencies detected in IsoPathTable::Command(WRITE)");
-        return 8;
+        return kInternalError;
     }
     return finishSector();
 }
@@ -551,14 +551,14 @@ uint64_t IsoFileSet::OwnerCreationTime() const {
 
 ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     if (created_)
-        return 1;
+        return kBusy;
     FsVolumeZone* zone = Zone();
     if (zone == nullptr) {
         ReportInternalError("Missing zone in IsoFileSet::Create()");
-        return 8;
+        return kInternalError;
     }
     ResultCode result = store_.AssignTempDirAndPrefix(tempDirectory, type_ == ISO_FS_JOLIET ? "JFN" : "IFN");
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     root_.parent_ = &root_;
     root_.level_ = 0;
@@ -566,7 +566,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     const uint8_t rootByte = 0;
     rootId.SetRaw(&rootByte, 1, type_);
     result = root_.CheckObjectId(rootId);
-    if (result != 0) {
+    if (result != kSuccess) {
         store_.Close(true);
         return result;
     }
@@ -580,7 +580,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     FsVolumeZoneData* const parts[] = {&descriptor_, &pathM_, &pathL_, root_.Records()};
     for (FsVolumeZoneData* part : parts) {
         result = zone->AddData(part);
-        if (result != 0) {
+        if (result != kSuccess) {
             for (FsVolumeZoneData* added : parts)
                 added->Detach();
             return result;
@@ -588,7 +588,7 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     }
     (void)ctx;
     created_ = true;
-    return 0;
+    return kSuccess;
 }
 
 uint32_t IsoFileSet::ConvertIdentifier(const char16_t* name, size_t length, uint8_t* out, uint32_t size,
@@ -809,13 +809,13 @@ ResultCode IsoFileSet::ComposeIdentifier(uint8_t kind, const IsoNameParts& parts
         *altered = changed;
     if (total > kIsoIdMax) {
         ReportInternalError("Illegal length of identifier in IsoFileSet::MakeIdFromObjectName()");
-        return 8;
+        return kInternalError;
     }
     // A separator alone names nothing.
     if (nameLength + suffixLength + extensionLength == 0)
-        return 505;
+        return kBadIdentifier;
     id->SetRaw(identifier, total, type_);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode IsoFileSet::BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
@@ -829,13 +829,13 @@ ResultCode IsoFileSet::MakeIdFromObjectName(uint8_t kind, const char16_t* name, 
     id->Clear();
     if (name == nullptr || name[0] == 0) {
         ReportErrorText("Empty name specified in IsoFileSet::MakeIdFromObjectName()", 0);
-        return 505;
+        return kBadIdentifier;
     }
     IsoNameParts parts;
     SplitName(kind, name, &parts);
     bool altered = false;
     ResultCode result = ComposeIdentifier(kind, parts, 0, 0, id, &altered);
-    if (result != 0 || !altered)
+    if (result != kSuccess || !altered)
         return result;
     if (rules.uniqueMode == ISO_UNIQUE_HASH) {
         const uint32_t nameMax = kind == ISO_ENTRY_DIRECTORY ? rules.dirName : rules.fileName;
@@ -847,7 +847,7 @@ ResultCode IsoFileSet::MakeIdFromObjectName(uint8_t kind, const char16_t* name, 
         const uint16_t hash = IsoObjectId::HashName(name, WideLength(name));
         result = ComposeIdentifier(kind, parts, hash, digits, id, &altered);
     } else if (rules.uniqueMode == ISO_UNIQUE_REFUSE && strict) {
-        result = 505;
+        result = kBadIdentifier;
     }
     return result;
 }
@@ -856,7 +856,7 @@ ResultCode IsoFileSet::FindPath(const char16_t* path, IsoDirEntry** entry) const
     *entry = nullptr;
     const IsoDirEntry* current = &root_;
     if (path == nullptr)
-        return 504;
+        return kNotFound;
     const char16_t* at = path;
     while (*at != 0) {
         if (*at == u'\\') {
@@ -867,22 +867,22 @@ ResultCode IsoFileSet::FindPath(const char16_t* path, IsoDirEntry** entry) const
         size_t length = 0;
         while (at[length] != 0 && at[length] != u'\\') {
             if (length == 255)
-                return 504;
+                return kNotFound;
             component[length] = at[length];
             ++length;
         }
         component[length] = 0;
         at += length;
         if (!current->IsDirectory())
-            return 504;
+            return kNotFound;
         IsoDirEntry* found = nullptr;
         const ResultCode result = static_cast<const IsoDirectory*>(current)->FindEntryByObjectName(component, &found);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         current = found;
     }
     *entry = const_cast<IsoDirEntry*>(current);
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::ApplyIso9660Rules(const mxIso9660Rules& record) {
@@ -958,7 +958,7 @@ ResultCode IsoFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_
     const uint32_t newSequence = sequence != 0 ? sequence : descriptor_.volumeSequence;
     if (newSequence > newSize) {
         ReportErrorText("Illegal parameter: volume set sequence number out of range", 0);
-        return 4;
+        return kBadParameter;
     }
     if (name != nullptr) {
         char16_t text[kIsoIdMax + 17];
@@ -974,12 +974,12 @@ ResultCode IsoFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_
         text[at] = 0;
         const ResultCode result =
             descriptor_.StoreIdentifier(descriptor_.volumeSetId, sizeof descriptor_.volumeSetId, text, true);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     descriptor_.volumeSetSize = static_cast<uint16_t>(newSize);
     descriptor_.volumeSequence = static_cast<uint16_t>(newSequence);
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::SetTimes(const mxVolumeTimes* record) {
@@ -1042,14 +1042,14 @@ ResultCode Register(IsoDirectory* directory, uint32_t priority) {
         if (records->Zone() != nullptr) {
             records->SetDataPriority(priority);
             const ResultCode result = records->Zone()->AddData(records);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         const ResultCode result = Register(sub, priority);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
@@ -1057,24 +1057,24 @@ ResultCode Register(IsoDirectory* directory, uint32_t priority) {
 ResultCode IsoFileSet::RegisterDirectories(uint32_t priority, bool withFiles) {
     FsVolumeZone* zone = Zone();
     if (zone == nullptr)
-        return 5;
+        return kNotAllowed;
     FsVolumeZoneData* records = root_.Records();
     records->SetDataPriority(priority != 0 ? priority : ISO_PRIORITY_ROOT + PriorityOffset());
     ResultCode result = zone->AddData(records);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     result = Register(&root_, priority != 0 ? priority : ISO_PRIORITY_DIRECTORY + PriorityOffset());
-    if (result != 0 || !withFiles)
+    if (result != kSuccess || !withFiles)
         return result;
     for (IsoDirEntry* child = root_.FirstChild(); child != nullptr; child = root_.NextChild(child)) {
         FsVolumeZoneData* data = child->DataObject();
         if (child->IsDirectory() || data == nullptr || data->Zone() == nullptr || data->HasFlags(ZD_RECORDED))
             continue;
         result = data->Zone()->AddData(data);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoFileSet::Reset() {
@@ -1095,14 +1095,14 @@ IsoVolume::~IsoVolume() {
 
 ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory) {
     if (zone_ != nullptr)
-        return 1;
+        return kBusy;
     if (zone == nullptr) {
         ReportInternalError("Missing zone in IsoVolume::Create()");
-        return 8;
+        return kInternalError;
     }
     zone_ = zone;
     ResultCode result = zone->AddData(&terminator_);
-    if (result != 0) {
+    if (result != kSuccess) {
         zone_ = nullptr;
         return result;
     }
@@ -1110,14 +1110,14 @@ ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDire
     if (primary_ == nullptr) {
         ReportOutOfMemory("IsoVolume::Create(FS)");
         Destroy();
-        return 6;
+        return kOutOfMemory;
     }
     result = primary_->Create(ctx, tempDirectory);
-    if (result != 0) {
+    if (result != kSuccess) {
         Destroy();
         return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 void IsoVolume::Destroy() {
@@ -1142,20 +1142,20 @@ void IsoVolume::Reset() {
 
 ResultCode IsoVolume::CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory) {
     if (zone_ == nullptr)
-        return 5;
+        return kNotAllowed;
     if (type != ISO_FS_JOLIET) {
         ReportInternalError("Illegal type of file set in IsoVolume::CreateSupplFileSet()");
-        return 8;
+        return kInternalError;
     }
     if (joliet_ != nullptr)
-        return 1;
+        return kBusy;
     joliet_ = new IsoFileSet(this, ISO_FS_JOLIET);
     if (joliet_ == nullptr) {
         ReportOutOfMemory("IsoVolume::CreateSupplFileSet()");
-        return 6;
+        return kOutOfMemory;
     }
     const ResultCode result = joliet_->Create(ctx, tempDirectory);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete joliet_;
         joliet_ = nullptr;
     }
@@ -1166,11 +1166,11 @@ ResultCode IsoVolume::DestroySupplFileSet(void* ctx, uint32_t type) {
     (void)ctx;
     if (type != ISO_FS_JOLIET) {
         ReportInternalError("Illegal type of file set in IsoVolume::DestroySupplFileSet()");
-        return 8;
+        return kInternalError;
     }
     delete joliet_;
     joliet_ = nullptr;
-    return 0;
+    return kSuccess;
 }
 
 void IsoVolume::SetCopyInfo(void* ctx, const FsCopyInfo* info) {

@@ -19,7 +19,7 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 bool IsDotName(const char16_t* name, uint32_t length, uint32_t dots) {
@@ -78,13 +78,13 @@ void UdfDirEntry::LeaveParent() {
 
 ResultCode UdfDirEntry::AttachIcb(UdfFEICB* newIcb) {
     if (newIcb == icb)
-        return 0;
+        return kSuccess;
     // The root is named by the File Set Descriptor, not by an identifier
     // descriptor: its own name is no link (ECMA-167 4/14.9.6).
     const bool counts = !(isDirectory_ && static_cast<const UdfDirectory*>(this)->root);
     if (newIcb != nullptr && counts && newIcb->linkCount >= 65535) {
         ReportText(LEVEL_ERROR, "Too many links for this object");
-        return 5;
+        return kNotAllowed;
     }
     if (icb != nullptr) {
         for (UdfDirEntry** at = &icb->firstName; *at != nullptr; at = &(*at)->nextSameIcb) {
@@ -104,23 +104,23 @@ ResultCode UdfDirEntry::AttachIcb(UdfFEICB* newIcb) {
         if (counts)
             ++icb->linkCount;
     }
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirEntry::SetParent(UdfDirectory* directory) {
     if (directory == parent)
-        return 0;
+        return kSuccess;
     if (isDirectory_ && directory != nullptr && directory != this) {
         if (directory->icb == nullptr)
             return Internal("Directory has no ICB assigned to it in UdfDirEntry::SetParent()");
         if (directory->icb->linkCount >= 65535) {
             ReportText(LEVEL_ERROR, "Too many links for the parent directory");
-            return 5;
+            return kNotAllowed;
         }
     }
     LeaveParent();
     if (directory == nullptr)
-        return 0;
+        return kSuccess;
     parent = directory;
     if (isDirectory_) {
         UdfDirectory* self = static_cast<UdfDirectory*>(this);
@@ -131,7 +131,7 @@ ResultCode UdfDirEntry::SetParent(UdfDirectory* directory) {
     if (directory != this)
         directory->children.PushBack(this);
     Rehash();
-    return 0;
+    return kSuccess;
 }
 
 void UdfDirEntry::Unhash() {
@@ -147,23 +147,23 @@ void UdfDirEntry::Rehash() {
 
 ResultCode UdfDirEntry::CheckObjectId(const UdfObjectId* id) {
     if (id == nullptr)
-        return 4;
+        return kBadParameter;
     if (id->rawLength >= 2 && id->decodedLength == 0)
         return Internal("Incomplete object identifier detected in UdfDirEntry::CheckObjectId()");
     if (record == kUdfNoRecord) {
         const ResultCode result = fileSet->store.AllocFixedRecord(&record);
-        if (result != 0) {
+        if (result != kSuccess) {
             record = kUdfNoRecord;
             return result;
         }
     }
     const ResultCode result = fileSet->store.WriteFixedRecord(record, 256, id->raw);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     hash = id->hash;
     idLength = id->rawLength;
     Rehash();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirEntry::Rename(const char16_t* name, bool strict) {
@@ -171,7 +171,7 @@ ResultCode UdfDirEntry::Rename(const char16_t* name, bool strict) {
     bool altered = false;
     const ResultCode result = fileSet->MakeIdFromObjectName(IsDirectory() ? UDF_KIND_DIRECTORY : UDF_KIND_FILE, name,
                                                             &id, strict, 0, 0, &altered);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return CheckObjectId(&id);
 }
@@ -179,28 +179,28 @@ ResultCode UdfDirEntry::Rename(const char16_t* name, bool strict) {
 ResultCode UdfDirEntry::GetObjectId(UdfObjectId* id) const {
     id->Clear();
     if (record == kUdfNoRecord || idLength == 0)
-        return 0;
+        return kSuccess;
     const ResultCode result = fileSet->store.ReadFixedRecord(record, 256, id->raw);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     id->rawLength = idLength;
     memset(id->raw + idLength, 0, sizeof id->raw - idLength);
     fileSet->CompleteId(id);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirEntry::GetName(char16_t* name, uint32_t capacity) const {
     if (name == nullptr || capacity == 0)
-        return 4;
+        return kBadParameter;
     name[0] = 0;
     UdfObjectId id;
     const ResultCode result = GetObjectId(&id);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     uint32_t count = id.decodedLength < capacity - 1 ? id.decodedLength : capacity - 1;
     memcpy(name, id.decoded, count * sizeof(char16_t));
     name[count] = 0;
-    return 0;
+    return kSuccess;
 }
 
 void UdfDirEntry::GetPath(char16_t* path) const {
@@ -219,7 +219,7 @@ void UdfDirEntry::GetPath(char16_t* path) const {
     while (levels != 0) {
         const UdfDirEntry* entry = chain[--levels];
         char16_t name[256];
-        if (entry->GetName(name, 256) != 0) {
+        if (entry->GetName(name, 256) != kSuccess) {
             name[0] = u'?';
             name[1] = 0;
         }
@@ -257,7 +257,7 @@ ResultCode UdfDirEntry::GetObjectInfo(mxObjectInfo* info) const {
         if ((data->Flags() & ZD_RECORDED) != 0)
             info->Attributes |= MXOBJ_RECORDED;
     }
-    return 0;
+    return kSuccess;
 }
 
 uint32_t UdfDirEntry::PathLength() const {
@@ -340,45 +340,45 @@ ResultCode UdfDirectory::CreateEntry(uint32_t kind, const UdfObjectId* id, UdfDi
         made = new UdfDirectory(fileSet, false);
         if (made == nullptr) {
             ReportOutOfMemory("UdfDirectory::CreateEntry(D)");
-            return 6;
+            return kOutOfMemory;
         }
     } else {
         made = new UdfDirEntry(fileSet);
         if (made == nullptr) {
             ReportOutOfMemory("UdfDirectory::CreateEntry(F)");
-            return 6;
+            return kOutOfMemory;
         }
     }
     ResultCode result = made->CheckObjectId(id);
-    if (result == 0 && add)
+    if (result == kSuccess && add)
         result = AddEntry(made);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete made;
         return result;
     }
     *entry = made;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirectory::AddEntry(UdfDirEntry* entry) {
     if (entry == nullptr || entry->icb == nullptr)
-        return 4;
+        return kBadParameter;
     if (entry->idLength == 0) {
         ReportText(LEVEL_ERROR, "Empty object identifier found in UdfDirectory::AddEntry()");
-        return 505;
+        return kBadIdentifier;
     }
     if (entry->idLength + PathLength() + 1u > fileSet->maxPathLength)
-        return 506;
+        return kPathTooLong;
     if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)
-        return 507;
+        return kTooDeep;
     ResultCode result = entry->SetParent(this);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     FsVolumeZone* zone = fileSet->volume->zone;
     if (zone != nullptr) {
         if (entry->icb->Zone() == nullptr)
             result = zone->AddData(entry->icb);
-        if (result == 0 && entry->icb->data != nullptr && entry->icb->data->Zone() == nullptr)
+        if (result == kSuccess && entry->icb->data != nullptr && entry->icb->data->Zone() == nullptr)
             result = zone->AddData(entry->icb->data);
     }
     return result;
@@ -386,11 +386,11 @@ ResultCode UdfDirectory::AddEntry(UdfDirEntry* entry) {
 
 ResultCode UdfDirectory::CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* id, bool checkOnly) {
     if (entry == nullptr)
-        return 4;
+        return kBadParameter;
     const uint32_t idLength = id != nullptr ? id->rawLength : entry->idLength;
     if (idLength == 0) {
         ReportText(LEVEL_ERROR, "Empty object identifier found in UdfDirectory::MoveEntry()");
-        return 505;
+        return kBadIdentifier;
     }
     uint32_t below = 0;
     uint32_t belowPath = 0;
@@ -398,41 +398,41 @@ ResultCode UdfDirectory::CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* i
         // A directory moved below itself would leave the tree.
         for (const UdfDirEntry* at = this; at != nullptr && at->parent != at; at = at->parent) {
             if (at == entry)
-                return 5;
+                return kNotAllowed;
         }
         static_cast<UdfDirectory*>(entry)->SubtreeLimits(&below, &belowPath);
     }
     if (idLength + PathLength() + 1u + belowPath > fileSet->maxPathLength)
-        return 506;
+        return kPathTooLong;
     if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u + below >= fileSet->maxDepth)
-        return 507;
+        return kTooDeep;
     if (checkOnly)
-        return 0;
+        return kSuccess;
     if (id != nullptr) {
         const ResultCode result = entry->CheckObjectId(id);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     if (entry->parent == this) {
         entry->Rehash();
-        return 0;
+        return kSuccess;
     }
     const ResultCode result = entry->SetParent(this);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     FsVolumeZone* zone = fileSet->volume->zone;
     if (zone != nullptr && entry->icb != nullptr && entry->icb->Zone() == nullptr)
         return zone->AddData(entry->icb);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirectory::MoveEntry(UdfDirEntry* entry, UdfDirEntry* after) {
     if (entry == nullptr || entry->parent != this || entry == this || (after != nullptr && after->parent != this))
         return Internal("Illegal parameter detected in UdfDirectory::MoveEntry()");
     if (after == entry)
-        return 0;
+        return kSuccess;
     ListNode::MoveAfter(&entry->node, after != nullptr ? &after->node : &children.node);
-    return 0;
+    return kSuccess;
 }
 
 namespace {
@@ -440,7 +440,7 @@ namespace {
 // The decoded name of an entry, upper-cased unless names are case-sensitive.
 bool ComparableName(const UdfDirEntry* entry, char16_t* out) {
     UdfObjectId id;
-    if (entry->GetObjectId(&id) != 0)
+    if (entry->GetObjectId(&id) != kSuccess)
         return false;
     memcpy(out, id.decoded, (id.decodedLength + 1u) * sizeof(char16_t));
     if (!entry->fileSet->caseSensitive)
@@ -456,11 +456,11 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
         return Internal("Incomplete object identifier detected in UdfDirectory::FindEntry()");
     if (IsDotName(id->decoded, id->decodedLength, 1)) {
         *entry = this;
-        return 0;
+        return kSuccess;
     }
     if (IsDotName(id->decoded, id->decodedLength, 2)) {
         *entry = parent != nullptr ? parent : this;
-        return 0;
+        return kSuccess;
     }
     // The comparable form is made when a first name of the same hash turns up:
     // most names are new and meet none.
@@ -479,10 +479,10 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
         char16_t name[256];
         if (ComparableName(other, name) && memcmp(name, wanted, (id->decodedLength + 1u) * sizeof(char16_t)) == 0) {
             *entry = other;
-            return 0;
+            return kSuccess;
         }
     }
-    return 504;
+    return kNotFound;
 }
 
 ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** entry) {
@@ -490,11 +490,11 @@ ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** ent
     uint32_t length = WideLength(name);
     if (IsDotName(name, length, 1)) {
         *entry = this;
-        return 0;
+        return kSuccess;
     }
     if (IsDotName(name, length, 2)) {
         *entry = parent != nullptr ? parent : this;
-        return 0;
+        return kSuccess;
     }
     if (length > kUdfMaxIdentifier)
         length = kUdfMaxIdentifier;
@@ -506,43 +506,43 @@ ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** ent
         if (other->parent != this || other->hash != hash)
             continue;
         UdfObjectId id;
-        if (other->GetObjectId(&id) == 0 && CompareNamesW(id.decoded, wanted, fileSet->caseSensitive) == 0) {
+        if (other->GetObjectId(&id) == kSuccess && CompareNamesW(id.decoded, wanted, fileSet->caseSensitive) == 0) {
             *entry = other;
-            return 0;
+            return kSuccess;
         }
     }
-    return 504;
+    return kNotFound;
 }
 
 ResultCode UdfDirectory::FindEntryByObjectName(const char16_t* name, UdfDirEntry** entry) {
     ResultCode result = FindEntryByName(name, entry);
-    if (result != 504 || fileSet->uniqueNameMode != 2)
+    if (result != kNotFound || fileSet->uniqueNameMode != 2)
         return result;
     for (uint32_t kind : {UDF_KIND_DIRECTORY, UDF_KIND_FILE}) {
         UdfObjectId id;
         bool altered = false;
-        if (fileSet->MakeIdFromObjectName(kind, name, &id, false, 0, 0, &altered) != 0)
+        if (fileSet->MakeIdFromObjectName(kind, name, &id, false, 0, 0, &altered) != kSuccess)
             continue;
         result = FindEntry(&id, entry);
-        if (result != 504)
+        if (result != kNotFound)
             return result;
     }
-    return 504;
+    return kNotFound;
 }
 
 ResultCode UdfDirectory::MakeEntryId(uint32_t kind, const char16_t* name, UdfObjectId* id, bool check, bool strict) {
     bool altered = false;
     ResultCode result = fileSet->MakeIdFromObjectName(kind, name, id, strict, 0, 0, &altered);
-    if (result != 0 || !check)
+    if (result != kSuccess || !check)
         return result;
     UdfDirEntry* found = nullptr;
     result = FindEntry(id, &found);
-    if (result == 504)
-        return 0;
-    if (result != 0)
+    if (result == kNotFound)
+        return kSuccess;
+    if (result != kSuccess)
         return result;
     if (strict || fileSet->uniqueNameMode != 1)
-        return 503;
+        return kNameTaken;
 
     // Probe the highest number of each digit count, then bisect to the lowest free one.
     auto isFree = [&](uint32_t number, uint32_t digits, UdfObjectId* candidate) {
@@ -550,10 +550,10 @@ ResultCode UdfDirectory::MakeEntryId(uint32_t kind, const char16_t* name, UdfObj
         for (uint32_t i = 0, n = number; i < digits; ++i, n /= 10)
             bcd |= (n % 10) << (4 * i);
         bool changed = false;
-        if (fileSet->MakeIdFromObjectName(kind, name, candidate, false, bcd, digits, &changed) != 0)
+        if (fileSet->MakeIdFromObjectName(kind, name, candidate, false, bcd, digits, &changed) != kSuccess)
             return false;
         UdfDirEntry* other = nullptr;
-        return FindEntry(candidate, &other) == 504;
+        return FindEntry(candidate, &other) == kNotFound;
     };
     uint32_t first = 1;
     for (uint32_t digits = 1; digits <= 7; ++digits, first *= 10) {
@@ -575,9 +575,9 @@ ResultCode UdfDirectory::MakeEntryId(uint32_t kind, const char16_t* name, UdfObj
             }
         }
         *id = answer;
-        return 0;
+        return kSuccess;
     }
-    return 503;
+    return kNameTaken;
 }
 
 ResultCode UdfDirectory::FindEntryByData(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
@@ -598,7 +598,7 @@ ResultCode UdfDirectory::FindEntryByData(const mxObjectInfo* info, const FsVolum
             if (fileSet->tree == nullptr || child->volDirEntry == nullptr)
                 return true;
             mxObjectInfo have;
-            if (fileSet->tree->GetUdfObjectInfo(child, &have, nullptr) != 0)
+            if (fileSet->tree->GetUdfObjectInfo(child, &have, nullptr) != kSuccess)
                 return true;
             return have.Size == info->Size && CompareFileTimesToSecond(have.LastWriteTime, info->LastWriteTime) == 0;
         }
@@ -629,9 +629,9 @@ ResultCode UdfDirectory::FindEntryByData(const mxObjectInfo* info, const FsVolum
         search.Walk(at);
     Search::Clear(&fileSet->root);
     if (search.found == nullptr)
-        return 504;
+        return kNotFound;
     *entry = search.found;
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pattern, uint32_t present,
@@ -649,7 +649,7 @@ ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pa
             if (recursive) {
                 const ResultCode result =
                     static_cast<UdfDirectory*>(child)->SetPriorityByPattern(true, pattern, present, priority);
-                if (result != 0)
+                if (result != kSuccess)
                     return result;
             }
             continue;
@@ -662,7 +662,7 @@ ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pa
         if (length != 0) {
             char16_t name[256];
             const ResultCode result = child->GetName(name, 256);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             if (!fileSet->caseSensitive)
                 CsStrUpperW(name);
@@ -672,10 +672,10 @@ ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pa
         if (priority != 0)
             data->SetDataPriority(priority);
         const ResultCode result = data->Zone()->AddData(data);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 uint32_t UdfDirectory::DescriptorSize(const UdfDirEntry* entry) {
@@ -720,10 +720,10 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
         SetAlignment(zone->BlockSize() < zone->SectorSize() ? zone->SectorSize() : 0);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         if (HasFlags(ZD_PLACED))
-            return 0;
+            return kSuccess;
         uint64_t size = 40;
         for (const UdfDirEntry* child = directory->FirstChild(); child != nullptr;
              child = directory->NextChild(child)) {
@@ -741,19 +741,19 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
                 ++volume->numberOfFiles;
         }
         SetSize(size);
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE: {
         const uint32_t user = UdfUserBytesPerBlock(zone);
         UdfLongAd here;
         ResultCode result = volume->MapLsn2Lba(&here, this, 0);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         const uint32_t bufferSize = 64 * 1024 + 4096;
         auto* buffer = static_cast<uint8_t*>(AllocDioBuffer(bufferSize));
         if (buffer == nullptr) {
             ReportOutOfMemory("UdfDirectory::Command()");
-            return 6;
+            return kOutOfMemory;
         }
         const uint32_t chunk = 64 * 1024 / user * user;
         uint64_t written = 0;   // bytes sent
@@ -761,14 +761,14 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
         auto flush = [&](bool all) -> ResultCode {
             const uint32_t whole = all ? fill : fill / user * user;
             if (whole == 0)
-                return 0;
+                return kSuccess;
             const ResultCode sent = UdfSendUserData(ctx, zone, buffer, whole);
-            if (sent != 0)
+            if (sent != kSuccess)
                 return sent;
             written += whole;
             fill -= whole;
             memmove(buffer, buffer + whole, fill);
-            return 0;
+            return kSuccess;
         };
         auto location = [&]() {
             return here.location.block + static_cast<uint32_t>((written + fill) / user);
@@ -777,13 +777,13 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
         uint8_t characteristics = 10 | ((parent->attributes & UDF_ATTR_HIDDEN) != 0 ? 1 : 0);
         fill += BuildFid(volume, buffer + fill, characteristics, parent->icb != nullptr ? parent->icb : &directory->ownIcb,
                          nullptr, 0, location());
-        for (const UdfDirEntry* child = directory->FirstChild(); child != nullptr && result == 0;
+        for (const UdfDirEntry* child = directory->FirstChild(); child != nullptr && result == kSuccess;
              child = directory->NextChild(child)) {
             if (UdfDirectory::DescriptorSize(child) == 0)
                 continue;
             UdfObjectId id;
             result = child->GetObjectId(&id);
-            if (result != 0)
+            if (result != kSuccess)
                 break;
             characteristics = static_cast<uint8_t>((child->IsDirectory() ? 2 : 0) |
                                                    ((child->attributes & UDF_ATTR_HIDDEN) != 0 ? 1 : 0));
@@ -791,14 +791,14 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
             if (fill >= chunk)
                 result = flush(false);
         }
-        if (result == 0 && written + fill != Size())
+        if (result == kSuccess && written + fill != Size())
             result = Internal("Inconsistencies detected in UdfDirectory::Command(WRITE)");
-        if (result == 0)
+        if (result == kSuccess)
             result = flush(true);
         FreeDioBuffer(buffer);
         return result;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }

@@ -13,7 +13,7 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 constexpr uint32_t kFileEntryHeader = 176;
@@ -113,10 +113,10 @@ ResultCode UdfFEICB::BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length,
     const UdfVolume* volume = Volume();
     const uint64_t bytes = data != nullptr ? data->GetDataLength() : 0;
     if (bytes == 0)
-        return 0;
+        return kSuccess;
     UdfLongAd where;
     ResultCode result = volume->MapLsn2Lba(&where, data, 0);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     UdfLongAd self;
     if (Zone() != nullptr)
@@ -129,7 +129,7 @@ ResultCode UdfFEICB::BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length,
     // Without a continuation the list must fit the File Entry: a cut list
     // would describe a shorter file.
     if (count * each > room)
-        return 5;
+        return kNotAllowed;
     uint64_t left = bytes;
     uint32_t block0 = where.location.block;
     uint32_t at = 0;
@@ -153,7 +153,7 @@ ResultCode UdfFEICB::BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length,
         left -= piece;
     }
     *length = at;
-    return 0;
+    return kSuccess;
 }
 
 uint32_t UdfFEICB::BuildFileEntry(uint8_t* block, const mxObjectInfo* info, uint64_t informationLength,
@@ -250,9 +250,9 @@ ResultCode UdfFEICB::WriteFileEntry(void* ctx, const mxObjectInfo* info) {
     uint32_t adLength = 0;
     bool longAds = false;
     ResultCode result = BuildDataAds(ads, AdRoom(), &adLength, &longAds);
-    if (result == 5)
+    if (result == kNotAllowed)
         return Internal("Inconsistency detected in UdfFEICB::WriteFileEntry()");
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     const uint64_t length = data != nullptr ? data->GetDataLength() : 0;
     const uint32_t dataBlock = data != nullptr && data->Zone() != nullptr ? UdfUserBytesPerBlock(data->Zone()) : blockSize;
@@ -267,7 +267,7 @@ ResultCode UdfFEICB::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
         SetAlignment(zone->BlockSize() < zone->SectorSize() ? zone->SectorSize() : 0);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE: {
         SetSize(IsOmitted() ? 0 : zone->SectorSize());
         if ((marks & MARK_UNIQUE_ID) == 0) {
@@ -283,16 +283,16 @@ ResultCode UdfFEICB::Command(void* ctx, uint32_t op) {
             const uint32_t each = Volume()->HasMetaData() ? UdfLongAd::kSize : UdfShortAd::kSize;
             if (count * each > AdRoom()) {
                 ReportText(LEVEL_ERROR, "File is too large for a UDF File Entry");
-                return 5;
+                return kNotAllowed;
             }
         }
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE:
         if (GetRecLength() == 0)
-            return 0;
+            return kSuccess;
         return WriteFileEntry(ctx, nullptr);
     default:
-        return 8;
+        return kInternalError;
     }
 }

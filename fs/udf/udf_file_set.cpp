@@ -98,21 +98,21 @@ void UdfFileSet::Destroy() {
 
 ResultCode UdfFileSet::Create(void* ctx, const char* tempDirectory) {
     if (store.Name() != nullptr)
-        return 1;
+        return kBusy;
     ResultCode result = store.AssignTempDirAndPrefix(tempDirectory, "UFN");
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     UdfObjectId empty;
     empty.Clear();
     result = root.CheckObjectId(&empty);
     FsVolumeZone* zone = volume->zone;
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(this);
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(&root.ownIcb);
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(&root.part);
-    if (result != 0) {
+    if (result != kSuccess) {
         Detach();
         root.ownIcb.Detach();
         root.part.Detach();
@@ -210,7 +210,7 @@ ResultCode UdfFileSet::MakeIdFromObjectName(uint32_t kind, const char16_t* name,
     const uint32_t nameLength = WideLength(name);
     if (nameLength == 0) {
         ReportText(LEVEL_ERROR, "Empty name specified in UdfFileSet::MakeIdFromObjectName()");
-        return 505;
+        return kBadIdentifier;
     }
     if (uniqueNameMode != 0)
         strict = false;
@@ -293,23 +293,23 @@ ResultCode UdfFileSet::MakeIdFromObjectName(uint32_t kind, const char16_t* name,
         total += extensionLength;
         if (total > kUdfMaxIdentifier) {
             ReportInternalError("Illegal length of identifier in UdfFileSet::MakeIdFromObjectName()");
-            return 8;
+            return kInternalError;
         }
         if (total == 0)
-            return 505;
+            return kBadIdentifier;
         // The parts are already filtered and cased.
         uint32_t stored = 0;
         const uint32_t bytes = EncodeIdentifier(whole, total, id->raw, 255, wide ? 0 : 8, &stored);
         if (bytes == 0)
-            return 505;
+            return kBadIdentifier;
         id->rawLength = static_cast<uint8_t>(bytes);
         CompleteId(id);
-        return 0;
+        return kSuccess;
     };
 
     bool altered = false;
     ResultCode result = build(suffixValue, suffixDigits, &altered);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     if (altered && suffixDigits == 0) {
         if (uniqueNameMode == 2) {
@@ -317,15 +317,15 @@ ResultCode UdfFileSet::MakeIdFromObjectName(uint32_t kind, const char16_t* name,
             if (digits > 4)
                 digits = 4;
             result = build(HashName(name, nameLength), digits, &altered);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         } else if (uniqueNameMode == 0 && strict) {
-            return 505;
+            return kBadIdentifier;
         }
     }
     if (alteredOut != nullptr)
         *alteredOut = altered;
-    return 0;
+    return kSuccess;
 }
 
 // ---- identifier setters ---------------------------------------------------------------------
@@ -347,35 +347,35 @@ ResultCode UdfFileSet::SetVolumeId(const char16_t* name) {
     const uint32_t length = WideLength(name);
     if (length == 0) {
         ReportText(LEVEL_ERROR, "An empty volume identifier is not allowed on a UDF volume");
-        return 5;
+        return kNotAllowed;
     }
     StoreDString(this, &volume->logicalVolumeId, name, length, false);
     StoreDString(this, &fileSetId, name, length, false);
     StoreDString(this, &volume->volumeId, name, length, false);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfFileSet::SetVolumeSetId(const char16_t* name) {
     const uint32_t length = WideLength(name);
     if (length == 0) {
         ReportText(LEVEL_ERROR, "An empty volume set identifier is not allowed on a UDF volume");
-        return 5;
+        return kNotAllowed;
     }
     StoreDString(this, &volume->volumeSetId, name, length, false);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix) {
     if (size != 0 || sequence != 0) {
         if (sequence > size || size > 0xFFFF) {
             ReportText(LEVEL_ERROR, "Illegal parameter: volume set sequence number out of range");
-            return 4;
+            return kBadParameter;
         }
         volume->maxVolumeSequenceNumber = static_cast<uint16_t>(size);
         volume->volumeSequenceNumber = static_cast<uint16_t>(sequence);
     }
     if (name == nullptr)
-        return 0;
+        return kSuccess;
     char16_t text[256];
     uint32_t length = 0;
     if (prefix) {
@@ -390,9 +390,9 @@ ResultCode UdfFileSet::SetVolumeSet(const char16_t* name, uint32_t size, uint32_
     memcpy(text + length, name, nameLength * sizeof(char16_t));
     length += nameLength;
     if (length == 0)
-        return 0;
+        return kSuccess;
     StoreDString(this, &volume->volumeSetId, text, length, false);
-    return 0;
+    return kSuccess;
 }
 
 uint32_t UdfFileSet::GetVolumeSetId(char16_t* out, uint32_t capacity) const {
@@ -423,11 +423,11 @@ ResultCode UdfFileSet::SetIdentifiers(const mxUdfOptW* options) {
     exact &= StoreDString(this, &newCopyright, copyright, length(options->CopyrightFile, 31), true);
     exact &= StoreDString(this, &newAbstract, abstract, length(options->AbstractFile, 31), true);
     if (!exact && uniqueNameMode == 0)
-        return 505;
+        return kBadIdentifier;
     volume->implementationUse = newUse;
     copyrightId = newCopyright;
     abstractId = newAbstract;
-    return 0;
+    return kSuccess;
 }
 
 // ---- lookups -----------------------------------------------------------------------------
@@ -450,15 +450,15 @@ ResultCode UdfFileSet::FindPath(const char16_t* path, UdfDirEntry** entry) {
         }
         component[length] = 0;
         if (!at->IsDirectory())
-            return 504;
+            return kNotFound;
         UdfDirEntry* next = nullptr;
         const ResultCode result = static_cast<UdfDirectory*>(at)->FindEntryByObjectName(component, &next);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         at = next;
     }
     *entry = at;
-    return 0;
+    return kSuccess;
 }
 
 // ---- registration and the BDMV order ----------------------------------------------------------
@@ -474,38 +474,38 @@ ResultCode RegisterBelow(UdfDirectory* directory, uint32_t priority) {
     for (UdfDirEntry* child = directory->FirstChild(); child != nullptr; child = directory->NextChild(child)) {
         if (child->icb != nullptr) {
             const ResultCode result = ReAdd(child->icb, priority);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
         if (child->IsDirectory()) {
             auto* sub = static_cast<UdfDirectory*>(child);
             ResultCode result = ReAdd(&sub->part, priority);
-            if (result == 0)
+            if (result == kSuccess)
                 result = RegisterBelow(sub, priority);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 }  // namespace
 
 ResultCode UdfFileSet::RegisterDirectories(uint32_t priority, bool includeFiles) {
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (bdmv) {
         result = ArrangeBdmv();
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     const uint32_t rootPriority = priority != 0 ? priority : UDF_PRIORITY_ROOT;
     result = ReAdd(&root.ownIcb, rootPriority);
-    if (result == 0)
+    if (result == kSuccess)
         result = ReAdd(&root.part, rootPriority);
-    if (result == 0)
+    if (result == kSuccess)
         result = RegisterBelow(&root, priority != 0 ? priority : UDF_PRIORITY_ENTRY);
-    if (result == 0 && includeFiles) {
-        for (UdfDirEntry* child = root.FirstChild(); child != nullptr && result == 0; child = root.NextChild(child)) {
+    if (result == kSuccess && includeFiles) {
+        for (UdfDirEntry* child = root.FirstChild(); child != nullptr && result == kSuccess; child = root.NextChild(child)) {
             if (child->IsDirectory() || child->icb == nullptr || child->icb->data == nullptr)
                 continue;
             FsVolumeZoneData* data = child->icb->data;
@@ -513,7 +513,7 @@ ResultCode UdfFileSet::RegisterDirectories(uint32_t priority, bool includeFiles)
                 result = data->Zone()->AddData(data);
         }
     }
-    if (result == 0 && volume->metaData != nullptr)
+    if (result == kSuccess && volume->metaData != nullptr)
         result = volume->metaData->SetPriorities(priority);
     return result;
 }
@@ -521,9 +521,9 @@ ResultCode UdfFileSet::RegisterDirectories(uint32_t priority, bool includeFiles)
 ResultCode UdfFileSet::ArrangeBdmv() {
     UdfDirEntry* bdmvDir = nullptr;
     UdfDirEntry* certificate = nullptr;
-    if (root.FindEntryByName(u"BDMV", &bdmvDir) != 0 || !bdmvDir->IsDirectory() ||
-        root.FindEntryByName(u"CERTIFICATE", &certificate) != 0)
-        return 504;
+    if (root.FindEntryByName(u"BDMV", &bdmvDir) != kSuccess || !bdmvDir->IsDirectory() ||
+        root.FindEntryByName(u"CERTIFICATE", &certificate) != kSuccess)
+        return kNotFound;
     root.MoveEntry(bdmvDir, nullptr);
     if (certificate->IsDirectory())
         root.MoveEntry(certificate, bdmvDir);
@@ -532,7 +532,7 @@ ResultCode UdfFileSet::ArrangeBdmv() {
     UdfDirEntry* last = nullptr;
     for (const char16_t* name : {u"index.bdmv", u"MovieObject.bdmv"}) {
         UdfDirEntry* found = nullptr;
-        if (bdmvDirectory->FindEntryByName(name, &found) == 0) {
+        if (bdmvDirectory->FindEntryByName(name, &found) == kSuccess) {
             bdmvDirectory->MoveEntry(found, last);
             last = found;
         }
@@ -540,13 +540,13 @@ ResultCode UdfFileSet::ArrangeBdmv() {
     for (const char16_t* name :
          {u"PLAYLIST", u"CLIPINF", u"STREAM", u"AUXDATA", u"META", u"BDJO", u"JAR", u"BACKUP"}) {
         UdfDirEntry* found = nullptr;
-        if (bdmvDirectory->FindEntryByName(name, &found) == 0 && found->IsDirectory()) {
+        if (bdmvDirectory->FindEntryByName(name, &found) == kSuccess && found->IsDirectory()) {
             bdmvDirectory->MoveEntry(found, last);
             last = found;
         }
     }
     UdfDirEntry* stream = nullptr;
-    if (bdmvDirectory->FindEntryByName(u"STREAM", &stream) == 0 && stream->IsDirectory()) {
+    if (bdmvDirectory->FindEntryByName(u"STREAM", &stream) == kSuccess && stream->IsDirectory()) {
         auto* streamDirectory = static_cast<UdfDirectory*>(stream);
         for (UdfDirEntry* file = streamDirectory->FirstChild(); file != nullptr;
              file = streamDirectory->NextChild(file)) {
@@ -560,13 +560,13 @@ ResultCode UdfFileSet::ArrangeBdmv() {
     if (certificate->IsDirectory()) {
         auto* certificateDirectory = static_cast<UdfDirectory*>(certificate);
         UdfDirEntry* backup = nullptr;
-        if (certificateDirectory->FindEntryByName(u"BACKUP", &backup) == 0) {
+        if (certificateDirectory->FindEntryByName(u"BACKUP", &backup) == kSuccess) {
             UdfDirEntry* tail = ListLast<UdfDirEntry>(certificateDirectory->children);
             if (tail != backup)
                 certificateDirectory->MoveEntry(backup, tail);
         }
     }
-    return 0;
+    return kSuccess;
 }
 
 // ---- the File Set Descriptor ---------------------------------------------------------------
@@ -577,20 +577,20 @@ ResultCode UdfFileSet::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         SetAlignment(zone->BlockSize() < zone->SectorSize() ? zone->SectorSize() : 0);
         SetSize(2 * uint64_t{zone->SectorSize()});
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
         SetSize(2 * uint64_t{zone->SectorSize()});
         volume->numberOfFiles = 0;
         volume->numberOfDirectories = 1;
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         const uint32_t block = volume->BlockSize();
         uint8_t data[2 * 8192] = {};
         if (block > 8192)
-            return 8;
+            return kInternalError;
         UdfLongAd here;
         ResultCode result = volume->MapLsn2Lba(&here, this, 0);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         uint8_t* fsd = data;
         volume->recordingTime.Store(fsd + 16);
@@ -614,6 +614,6 @@ ResultCode UdfFileSet::Command(void* ctx, uint32_t op) {
         return UdfSendUserData(ctx, zone, data, 2 * uint64_t{block});
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }

@@ -12,7 +12,7 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 constexpr uint32_t kMaxBlock = 8192;
@@ -31,17 +31,17 @@ ResultCode UdfMetaDataSection::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
     case ZONE_DATA_PLACE:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         if (GetRecLength() == 0)
-            return 0;
+            return kSuccess;
         FsVolumeMetaZone* meta = Zone() != nullptr ? GetMetaZone(Zone()) : nullptr;
         if (meta == nullptr)
             return Internal("Inconsistency detected in UdfMetaDataSection::Command()");
         return meta->WriteSection(ctx, offset, GetRecLength());
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -51,18 +51,18 @@ UdfMetaData::~UdfMetaData() {
 
 ResultCode UdfMetaData::CreateSections() {
     if (count != 0)
-        return 0;
+        return kSuccess;
     for (uint32_t i = 0; i < kUdfMetaSections; ++i) {
         auto* section = new UdfMetaDataSection(this, i);
         if (section == nullptr) {
             ReportOutOfMemory("UdfMetaData::CreateSections()");
             DeleteSections();
-            return 6;
+            return kOutOfMemory;
         }
         ListNode::MoveAfter(&section->link.node, sections.prev);
     }
     count = kUdfMetaSections;
-    return 0;
+    return kSuccess;
 }
 
 void UdfMetaData::DeleteSections() {
@@ -78,10 +78,10 @@ ResultCode UdfMetaData::SetPriority(uint32_t priority) {
     for (UdfMetaDataSection* section = First(); section != nullptr; section = Next(section)) {
         section->SetDataPriority(priority);
         const ResultCode result = zone->AddData(section);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
-    return 0;
+    return kSuccess;
 }
 
 // ---- the File Entries of the metadata file and its mirror ------------------------------
@@ -98,7 +98,7 @@ ResultCode UdfMetaDataFEICB::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_PLACE: {
         const ResultCode result = UdfFEICB::Command(ctx, op);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         const FsVolumeZone* zone = Zone();
         uint64_t blocks = 8192 / zone->UserDataSize();
@@ -108,7 +108,7 @@ ResultCode UdfMetaDataFEICB::Command(void* ctx, uint32_t op) {
         if (blocks == 0)
             blocks = 1;
         SetSize(blocks * zone->SectorSize());
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_WRITE:
         return CommandWriteFile(ctx);
@@ -122,10 +122,10 @@ ResultCode UdfMetaDataFEICB::CommandWriteFile(void* ctx) {
     FsVolumeZone* zone = Zone();
     const uint32_t block = volume->BlockSize();
     if (block > kMaxBlock || block < 512)
-        return 8;
+        return kInternalError;
     UdfMetaData* metaData = partition->GetMetaData(objectType);
     if (metaData == nullptr)
-        return 8;
+        return kInternalError;
 
     // The extents of the sections, neighbours merged while they stay within
     // one descriptor's reach in whole allocation units.
@@ -144,7 +144,7 @@ ResultCode UdfMetaDataFEICB::CommandWriteFile(void* ctx) {
             continue;
         UdfLongAd where;
         const ResultCode result = volume->MapLsn2Lba(&where, section, 0);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         total += length;
         if (count != 0) {
@@ -193,8 +193,8 @@ ResultCode UdfMetaDataFEICB::CommandWriteFile(void* ctx) {
     };
 
     uint8_t buffer[kMaxBlock];
-    ResultCode result = 0;
-    for (uint32_t index = 0; index < blocks && result == 0; ++index) {
+    ResultCode result = kSuccess;
+    for (uint32_t index = 0; index < blocks && result == kSuccess; ++index) {
         memset(buffer, 0, block);
         if (index == 0) {
             uint8_t ads[kMaxBlock];
@@ -212,7 +212,7 @@ ResultCode UdfMetaDataFEICB::CommandWriteFile(void* ctx) {
         }
         result = UdfSendUserData(ctx, zone, buffer, block);
     }
-    if (result == 0 && next < count)
+    if (result == kSuccess && next < count)
         return Internal("Inconsistency detected in UdfMetaDataFEICB::CommandWriteFile()");
     return result;
 }
@@ -227,7 +227,7 @@ UdfMetaDataSeparator::UdfMetaDataSeparator(UdfMetaDataPartition* partition)
 
 ResultCode UdfMetaDataSeparator::Command(void* ctx, uint32_t op) {
     const ResultCode result = FsVolumeZoneSeparator::Command(ctx, op);
-    if (result != 0 || op != ZONE_DATA_PLACE)
+    if (result != kSuccess || op != ZONE_DATA_PLACE)
         return result;
     return partition->LayOutSections(Offset());
 }
@@ -255,26 +255,26 @@ UdfMetaDataPartition::~UdfMetaDataPartition() {
 
 ResultCode UdfMetaDataPartition::Create(void* ctx) {
     FsVolumeZone* zone = volume->zone;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     if (GetMetaZone(zone) == nullptr) {
         result = MakeMetaZone(zone);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     result = fileSections.CreateSections();
-    if (result == 0 && (volume->optionFlags & UDF_OPTION_DUPLICATE_METADATA) != 0)
+    if (result == kSuccess && (volume->optionFlags & UDF_OPTION_DUPLICATE_METADATA) != 0)
         result = mirrorSections.CreateSections();
     else
         mirrorSections.DeleteSections();
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(&file);
-    if (result == 0)
+    if (result == kSuccess)
         result = fileSections.SetPriority(UDF_PRIORITY_METADATA_FILE);
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(&mirror);
-    if (result == 0)
+    if (result == kSuccess)
         result = mirrorSections.SetPriority(UDF_PRIORITY_METADATA_MIRROR);
-    if (result == 0)
+    if (result == kSuccess)
         result = zone->AddData(&separator);
     return result;
 }
@@ -337,7 +337,7 @@ ResultCode UdfMetaDataPartition::LayOutSections(uint64_t metaZoneBytes) {
         }
     }
     ResultCode result = zone->AddData(&mirror);
-    if (result == 0)
+    if (result == kSuccess)
         result = mirrorSections.SetPriority(UDF_PRIORITY_METADATA_MIRROR);
     return result;
 }

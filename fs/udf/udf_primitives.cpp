@@ -455,17 +455,17 @@ uint32_t DStringToWide(const uint8_t* field, uint32_t fieldLength, char16_t* out
 ResultCode EXTENT::Check() const {
     if ((length & 0xC0000000u) != 0) {
         Warning("Illegal length in EXTENT::Check()");
-        return 2;
+        return kBadHandle;
     }
     if (length == 0 && location != 0) {
         Warning("Illegal location in EXTENT::Check()");
-        return 2;
+        return kBadHandle;
     }
     if (uint64_t{location} + length > 0xFFFFFFFFu) {
         Warning("Arithmetic overflow in EXTENT::Check()");
-        return 4;
+        return kBadParameter;
     }
-    return 0;
+    return kSuccess;
 }
 
 void EXTENT::Store(uint8_t* out) const {
@@ -552,21 +552,21 @@ ResultCode UdfSendUserData(void* ctx, FsVolumeZone* zone, const uint8_t* data, u
     const bool subheader = zone->SectorSize() == 2336 && block > user;
     const uint32_t skip = subheader ? 8 : 0;
     if (block == 0 || user == 0)
-        return 8;
+        return kInternalError;
     uint64_t blocks = (userBytes + user - 1) / user;
     if (data == nullptr && !subheader) {
         while (blocks != 0) {
             const uint64_t count = blocks < kRecBufferSize / block ? blocks : kRecBufferSize / block;
             const ResultCode result = zone->SendRecData(ctx, nullptr, static_cast<uint32_t>(count * block));
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             blocks -= count;
         }
-        return 0;
+        return kSuccess;
     }
     void* buffer = nullptr;
     ResultCode result = zone->GetRecBuf(ctx, &buffer);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     auto* out = static_cast<uint8_t*>(buffer);
     const uint32_t perPiece = kRecBufferSize / block;
@@ -585,9 +585,9 @@ ResultCode UdfSendUserData(void* ctx, FsVolumeZone* zone, const uint8_t* data, u
             done += user;
         }
         result = zone->SendRecData(ctx, out, count * block);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         blocks -= count;
     }
-    return 0;
+    return kSuccess;
 }

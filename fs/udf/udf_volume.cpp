@@ -16,7 +16,7 @@ namespace {
 
 ResultCode Internal(const char* text) {
     ReportInternalError(text);
-    return 8;
+    return kInternalError;
 }
 
 constexpr uint32_t kSequenceSectors = 16;
@@ -69,7 +69,7 @@ ResultCode UdfPartitionEnd::Command(void* ctx, uint32_t op) {
         }
     }
     const ResultCode result = FsVolumeZoneSeparator::Command(ctx, op);
-    if (result == 0)
+    if (result == kSuccess)
         volume->UpdatePartitionLimits();
     return result;
 }
@@ -107,22 +107,22 @@ ResultCode UdfDescriptor::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT: {
         if (zone->BlockSize() < 512 || !(IsPowerOfTwo(zone->BlockSize()) || IsPowerOfTwo(zone->UserDataSize()))) {
             ReportText(LEVEL_ERROR, "Illegal block/sector size for a UDF volume");
-            return 5;
+            return kNotAllowed;
         }
         const uint32_t alignment = zone->SectorSize() > 2048 ? zone->SectorSize() : 2048;
         SetAlignment(alignment);
         SetSize(alignment);
-        return 0;
+        return kSuccess;
     }
     case ZONE_DATA_PLACE:
         if (Offset() < 16 * uint64_t{Alignment()})
             SetOffset(16 * uint64_t{Alignment()});
         SetSize(Alignment());
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         void* buffer = nullptr;
         ResultCode result = zone->GetRecBuf(ctx, &buffer);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         auto* sector = static_cast<uint8_t*>(buffer);
         memset(sector, 0, Alignment());
@@ -135,7 +135,7 @@ ResultCode UdfDescriptor::Command(void* ctx, uint32_t op) {
         return zone->SendRecData(ctx, sector, Alignment());
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -166,7 +166,7 @@ ResultCode UdfAnchor::PlaceLast(void* ctx) {
     }
     SetOffset(place * sector);
     SetSize(sector);
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfAnchor::Command(void* ctx, uint32_t op) {
@@ -175,7 +175,7 @@ ResultCode UdfAnchor::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         AdoptAlignment(this);
         SetSize(zone->SectorSize());
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
         if (last)
             return PlaceLast(ctx);
@@ -183,12 +183,12 @@ ResultCode UdfAnchor::Command(void* ctx, uint32_t op) {
             return Internal("Inconsistency detected in UdfAnchor::Command()");
         SetOffset(256 * uint64_t{zone->SectorSize()});
         SetSize(zone->SectorSize());
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         uint8_t descriptor[kMaxBlock] = {};
         const uint32_t block = volume->BlockSize();
         if (block > kMaxBlock)
-            return 8;
+            return kInternalError;
         EXTENT main;
         main.length = kSequenceSectors * block;
         main.location = volume->mainSequence.GetSectorAddress();
@@ -201,7 +201,7 @@ ResultCode UdfAnchor::Command(void* ctx, uint32_t op) {
         return UdfSendUserData(ctx, zone, descriptor, block);
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -219,23 +219,23 @@ ResultCode UdfVolDescSequence::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         AdoptAlignment(this);
         SetSize(length);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
         if (Priority() != UDF_PRIORITY_RESERVE_LATE)
             SetOffset(RoundUp(Offset(), length));
         SetSize(length);
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE:
         return Write(ctx);
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
 ResultCode UdfVolDescSequence::Write(void* ctx) {
     const uint32_t block = volume->BlockSize();
     if (block > kMaxBlock || block < 512)
-        return 8;
+        return kInternalError;
     uint8_t sectors[6][kMaxBlock];
     memset(sectors, 0, sizeof sectors);
     const uint32_t base = GetSectorAddress();
@@ -298,7 +298,7 @@ ResultCode UdfVolDescSequence::Write(void* ctx) {
     domain.Store(d + 216);
     UdfLongAd fileSet;
     ResultCode result = v.MapLsn2Lba(&fileSet, v.fileSet, v.fileSet->GetDataLength());
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     fileSet.Store(d + 248);
     const bool meta = v.metaData != nullptr;
@@ -327,7 +327,7 @@ ResultCode UdfVolDescSequence::Write(void* ctx) {
     FsVolumeZone* zone = Zone();
     for (auto& sector : sectors) {
         result = UdfSendUserData(ctx, zone, sector, block);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
     }
     return UdfSendUserData(ctx, zone, nullptr, uint64_t{kSequenceSectors - 6} * block);
@@ -345,15 +345,15 @@ ResultCode UdfIntegritySequence::Command(void* ctx, uint32_t op) {
     case ZONE_DATA_ADOPT:
         AdoptAlignment(this);
         SetSize(2 * uint64_t{zone->SectorSize()});
-        return 0;
+        return kSuccess;
     case ZONE_DATA_PLACE:
         SetOffset(RoundUp(Offset(), kSequenceSectors * uint64_t{zone->SectorSize()}));
         SetSize(2 * uint64_t{zone->SectorSize()});
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         const uint32_t block = volume->BlockSize();
         if (block > kMaxBlock)
-            return 8;
+            return kInternalError;
         uint8_t sectors[2][kMaxBlock];
         memset(sectors, 0, sizeof sectors);
         uint8_t* d = sectors[0];
@@ -379,12 +379,12 @@ ResultCode UdfIntegritySequence::Command(void* ctx, uint32_t op) {
         v.MakeTag(d, UDF_TAG_LVID, location, 80 + 8 * partitions + 46);
         v.MakeTag(sectors[1], UDF_TAG_TERMINATOR, location + 1, 512);
         ResultCode result = UdfSendUserData(ctx, zone, sectors[0], block);
-        if (result == 0)
+        if (result == kSuccess)
             result = UdfSendUserData(ctx, zone, sectors[1], block);
         return result;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -434,33 +434,33 @@ uint32_t UdfVolume::BlockSize() const {
 
 ResultCode UdfVolume::Create(void* ctx, FsVolumeZone* newZone, const char* tempDirectory) {
     if (zone != nullptr)
-        return 1;
+        return kBusy;
     if (newZone == nullptr)
-        return 8;
+        return kInternalError;
     zone = newZone;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     FsVolumeZoneData* objects[] = {&bea,           &nsr,       &tea,          &zeroSector,
                                    &firstAnchor,   &mainSequence, &reserveSequence, &integrity,
                                    &partitionStartSeparator, &partitionEnd, &lastAnchor};
     for (FsVolumeZoneData* object : objects) {
         result = zone->AddData(object);
-        if (result != 0)
+        if (result != kSuccess)
             break;
     }
-    if (result == 0) {
+    if (result == kSuccess) {
         fileSet = new UdfFileSet(this);
         if (fileSet == nullptr) {
             ReportOutOfMemory("UdfVolume::Create()");
-            result = 6;
+            result = kOutOfMemory;
         }
     }
-    if (result == 0)
+    if (result == kSuccess)
         result = fileSet->Create(ctx, tempDirectory);
-    if (result == 0) {
+    if (result == kSuccess) {
         Reset();
         result = SetRevisionAndOptions(ctx, 0, 0, 0, 0);
     }
-    if (result != 0)
+    if (result != kSuccess)
         Destroy();
     return result;
 }
@@ -540,17 +540,17 @@ ResultCode UdfVolume::SetRevision(uint16_t value) {
         descriptorVersion = 3;
         break;
     default:
-        return 6;
+        return kOutOfMemory;
     }
     revision = value;
     BuildSuffixes();
-    return 0;
+    return kSuccess;
 }
 
 ResultCode UdfVolume::SetRevisionAndOptions(void* ctx, uint16_t value, uint32_t mode, uint32_t flags,
                                             uint32_t word3) {
-    if (value != 0 && SetRevision(value) != 0)
-        return 4;
+    if (value != 0 && SetRevision(value) != kSuccess)
+        return kBadParameter;
     optionMode = mode;
     optionFlags = flags;
     optionWord3 = word3;
@@ -559,22 +559,22 @@ ResultCode UdfVolume::SetRevisionAndOptions(void* ctx, uint16_t value, uint32_t 
         optionWord3 = 0;
     }
     if (zone == nullptr)
-        return 0;
-    ResultCode result = 0;
+        return kSuccess;
+    ResultCode result = kSuccess;
     if (revision >= 0x0201) {
         if (zeroSector.Zone() == nullptr)
             result = zone->AddData(&zeroSector);
     } else {
         zeroSector.Detach();
     }
-    if (result == 0)
+    if (result == kSuccess)
         result = reserveSequence.SetDataPriority(revision >= 0x0250 ? UDF_PRIORITY_RESERVE_LATE
                                                                     : UDF_PRIORITY_RESERVE_SEQUENCE);
     if (revision >= 0x0250)
         partitionStartSeparator.SetFlags(ZD_MEDIUM_ALIGNED);
     else
         partitionStartSeparator.ClearFlags(ZD_MEDIUM_ALIGNED);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     return UpdateMetaData(ctx);
 }
@@ -584,17 +584,17 @@ ResultCode UdfVolume::UpdateMetaData(void* ctx) {
     if (!wanted) {
         delete metaData;
         metaData = nullptr;
-        return 0;
+        return kSuccess;
     }
     if (metaData != nullptr)
         return metaData->Create(ctx);
     metaData = new UdfMetaDataPartition(this);
     if (metaData == nullptr) {
         ReportOutOfMemory("UdfVolume::SetRevisionAndOptions()");
-        return 6;
+        return kOutOfMemory;
     }
     const ResultCode result = metaData->Create(ctx);
-    if (result != 0) {
+    if (result != kSuccess) {
         delete metaData;
         metaData = nullptr;
     }
@@ -603,7 +603,7 @@ ResultCode UdfVolume::UpdateMetaData(void* ctx) {
 
 ResultCode UdfVolume::ApplyRules(void* ctx, const mxUdfRules* rules) {
     if (rules == nullptr || fileSet == nullptr)
-        return 4;
+        return kBadParameter;
     const uint32_t flags = rules->Flags;
     fileSet->uniqueNameMode = (flags & MXUDF_UNIQUE_NAMES) == 0 ? 0 : (flags & MXUDF_HASH_SUFFIX) != 0 ? 2 : 1;
     fileSet->nameFlags = (flags & MXUDF_ALTERNATE_NAME) != 0 ? 0x1u : 0u;
@@ -680,13 +680,13 @@ ResultCode UdfVolume::MapLsn2Lba(UdfLongAd* out, const FsVolumeZoneData* data, u
         if (block < partitionStart) {
             if (block != 0 || length != 0)
                 return Internal("Illegal LSN detected in UdfVolume::MapLsn2Lba()");
-            return 0;
+            return kSuccess;
         }
         out->location.block = block - partitionStart;
         out->location.partition = 0;
     }
     out->extentLength = UdfSetExtentLength(UDF_EXTENT_RECORDED << 30, length);
-    return 0;
+    return kSuccess;
 }
 
 uint64_t UdfVolume::NextUniqueId() {

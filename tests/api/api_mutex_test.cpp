@@ -30,7 +30,7 @@ TEST(ApiMutex, AnotherProcessWaitsWhileThisOneHoldsIt) {
     const std::string file = CounterFile();
     std::remove(file.c_str());
     uint32_t held = 0;
-    ASSERT_EQ(LockApiMutex(nullptr, &held), 0u);
+    ASSERT_EQ(LockApiMutex(nullptr, &held), kSuccess);
     ASSERT_EQ(held, 1u);
     const intptr_t tool = StartTool({"count-under-mutex", GetApiMutexName(), file, "1"});
     ASSERT_NE(tool, 0) << "qntool did not start";
@@ -53,13 +53,13 @@ TEST(ApiMutex, HolderThatDiedIsReportedAndTheMutexTaken) {
     ASSERT_EQ(WaitTool(tool), 0);
     MessageCapture capture;
     uint32_t held = 0;
-    EXPECT_EQ(LockApiMutex(nullptr, &held), 0u);
+    EXPECT_EQ(LockApiMutex(nullptr, &held), kSuccess);
     EXPECT_EQ(held, 1u);
     EXPECT_EQ(capture.Count(1030), 1u);
     UnlockApiMutex(&held);
     // Taken and released cleanly: the next wait finds it free.
     capture.Clear();
-    EXPECT_EQ(LockApiMutex(nullptr, &held), 0u);
+    EXPECT_EQ(LockApiMutex(nullptr, &held), kSuccess);
     UnlockApiMutex(&held);
     EXPECT_EQ(capture.Count(1030), 0u);
 }

@@ -41,14 +41,14 @@ TEST(DriveExportsWithoutDrives, ListNoneAndOpenNone) {
     const uint32_t handlesBefore = OpenHandleCount();
     uint32_t status = 99;
     EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, nullptr, 0), 0u);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
 
     mxDevInfo list[2];
     memset(list, 0x5A, sizeof list);
     list[0].StructLength = sizeof(mxDevInfo);
     mxModuleInfo module;
     EXPECT_EQ(MxDevGetDevList(nullptr, &status, &module, list, 2), 0u);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
     EXPECT_STREQ(module.Product, "Tarvo Quillon");
     const std::vector<uint8_t> zeros(sizeof list, 0);
     EXPECT_EQ(memcmp(list, zeros.data(), sizeof list), 0);
@@ -57,13 +57,13 @@ TEST(DriveExportsWithoutDrives, ListNoneAndOpenNone) {
         SCOPED_TRACE(devNo);
         MessageCapture capture;
         EXPECT_EQ(MxDevOpen(nullptr, &status, devNo), nullptr);
-        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(status, kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "\"DevNo\" is bad"));
     }
     EXPECT_FALSE(MxDevControl(nullptr, &status, 0, 0, nullptr));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(MxDevUpdateDevList(nullptr, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
     EXPECT_EQ(OpenHandleCount(), handlesBefore);
     FreeApiDevList();
 }
@@ -73,11 +73,11 @@ TEST(DriveExportsWithoutDrives, SecurityIsNotOffered) {
     mxSecurityInfo info = {};
     info.StructLength = sizeof info;
     EXPECT_FALSE(MxDevSetAccessToken(nullptr, &status, nullptr));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     EXPECT_FALSE(MxDevSetSecurityInfo(nullptr, &status, 0xFFFFFFFFu, &info));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     EXPECT_FALSE(MxDevGetSecurityInfo(nullptr, &status, 0, &info));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
 }
 
 // ---- over the scripted drive library ------------------------------------------------------------
@@ -97,7 +97,7 @@ protected:
         uint32_t status = 99;
         MXDEVHANDLE handle = MxDevOpen(nullptr, &status, devNo);
         EXPECT_NE(handle, nullptr);
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, kSuccess);
         if (handle != nullptr)
             opened.push_back(handle);
         lib.ClearCalls();
@@ -107,7 +107,7 @@ protected:
     void Close(MXDEVHANDLE handle) {
         uint32_t status = 99;
         EXPECT_TRUE(MxDevClose(nullptr, &status, handle));
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, kSuccess);
         opened.erase(std::remove(opened.begin(), opened.end(), handle), opened.end());
     }
 
@@ -124,7 +124,7 @@ TEST_F(DriveExportsTest, GetDevListCopiesAsManyAsGiven) {
 
     uint32_t status = 99;
     EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, nullptr, 0), 5u);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
 
     mxDevInfo list[3];
     memset(list, 0x5A, sizeof list);
@@ -152,7 +152,7 @@ TEST_F(DriveExportsTest, GetDevListCopiesAsManyAsGiven) {
     MessageCapture capture;
     list[0].StructLength = 47;
     EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, list, 2), 0u);
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxDevInfo::StructLength"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(DriveExportsTest, WideListAndDescription) {
     EXPECT_EQ(info.Capabilities & 0xFF, MXDEVCAP_SIMULATION | MXDEVCAP_SPEED_SELECTABLE | MXDEVCAP_UNDERRUN_PROTECTION);
     info.StructLength = 48;
     EXPECT_FALSE(MxDevGetDevInfoW(nullptr, &status, handle, &info));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
 }
 
 TEST_F(DriveExportsTest, OpenWithoutADiscGives101AndLeavesNoHandle) {
@@ -190,9 +190,9 @@ TEST_F(DriveExportsTest, OpenWithoutADiscGives101AndLeavesNoHandle) {
     const size_t liveBefore = LiveHandleCount(HANDLE_DEV);
     uint32_t status = 0;
     EXPECT_EQ(MxDevOpen(nullptr, &status, 0), nullptr);
-    EXPECT_EQ(status, 101u);
+    EXPECT_EQ(status, kDriveNotReady);
     EXPECT_EQ(MxDevOpen(nullptr, &status, 1), nullptr);
-    EXPECT_EQ(status, 204u);
+    EXPECT_EQ(status, kWrongMedium);
     EXPECT_EQ(OpenHandleCount(), handlesBefore);
     EXPECT_EQ(LiveHandleCount(HANDLE_DEV), liveBefore);
     // The drive was opened and closed again.
@@ -204,7 +204,7 @@ TEST_F(DriveExportsTest, UpdateDevListIsRefusedWhileHandlesAreOpen) {
     MXDEVHANDLE handle = Open();
     uint32_t status = 0;
     EXPECT_FALSE(MxDevUpdateDevList(nullptr, &status));
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, kBusy);
     EXPECT_EQ(lib.CountOf("DrvReScan"), 0u);
     Close(handle);
 
@@ -220,9 +220,9 @@ TEST_F(DriveExportsTest, ClosedHandlesAreRefused) {
     Close(handle);
     uint32_t status = 0;
     EXPECT_FALSE(MxDevClose(nullptr, &status, handle));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     EXPECT_FALSE(MxDevGetDevInfo(nullptr, &status, handle, nullptr));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     EXPECT_EQ(lib.CountOf("DevClose"), 1u);
 }
 
@@ -293,7 +293,7 @@ TEST_F(DriveExportsTest, ExportsReachTheDriveCallAndMapItsStatus) {
         scripted.ClearCalls();
         DeviceOf(handle)->stale = c.stale ? 1 : 0;
         EXPECT_TRUE(c.call(handle, &status));
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, kSuccess);
         const DriveCall made = scripted.LastOf(c.function);
         ASSERT_FALSE(made.args.empty());
         std::vector<uint64_t> expected = {made.args[0]};   // the drive handle
@@ -348,7 +348,7 @@ TEST_F(DriveExportsTest, SpeedsCacheAndDefects) {
     EXPECT_EQ(speeds.Speeds[3].StructLength, 0u);   // cleared
     speeds.StructLength = 335;
     EXPECT_FALSE(MxDevGetSpeeds(nullptr, &status, handle, &speeds));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
 
     mxCacheInfo cache = {sizeof cache, {}};
     ASSERT_TRUE(MxDevGetCacheInfo(nullptr, &status, handle, &cache));
@@ -366,10 +366,10 @@ TEST_F(DriveExportsTest, SpeedsCacheAndDefects) {
     MessageCapture capture;
     const mxCacheOptions tooLarge = {sizeof tooLarge, 0x80000000u};
     EXPECT_FALSE(MxDevSetCacheOptions(nullptr, &status, handle, &tooLarge));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxCacheOptions::CacheSize"));
     EXPECT_FALSE(MxDevSetCacheOptions(nullptr, &status, handle, nullptr));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 // The low capability bits of an open drive, by the medium in it.
@@ -602,10 +602,10 @@ TEST_F(DriveExportsTest, EraseAndFinaliseChecks) {
     MessageCapture capture;
     // Not erasable: 202 before the mode is looked at.
     EXPECT_FALSE(MxDevErase(nullptr, &status, handle, 2));
-    EXPECT_EQ(status, 202u);
+    EXPECT_EQ(status, kMediumProtected);
     drive.config.mediumBits = MEDIUM_BIT_ERASABLE;
     EXPECT_FALSE(MxDevErase(nullptr, &status, handle, 2));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxEraseMode\" is bad"));
     EXPECT_EQ(lib.CountOf("DevReOpen"), 0u);
 
@@ -616,7 +616,7 @@ TEST_F(DriveExportsTest, EraseAndFinaliseChecks) {
     EXPECT_EQ(DeviceOf(handle)->lockedForRecording, 0u);
 
     EXPECT_FALSE(MxDevFinalise(nullptr, &status, handle, 3));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxLiaLoaType\" is bad"));
     lib.ClearCalls();
     EXPECT_TRUE(MxDevFinalise(nullptr, &status, handle, 0));
@@ -631,7 +631,7 @@ TEST_F(DriveExportsTest, EraseAndFinaliseChecks) {
     EXPECT_EQ(lib.CountOf("DevFinaliseSession"), 0u);
     drive.config.discStatus = DISC_NOT_WRITABLE;
     EXPECT_FALSE(MxDevFinalise(nullptr, &status, handle, 1));
-    EXPECT_EQ(status, 202u);
+    EXPECT_EQ(status, kMediumProtected);
 }
 
 TEST_F(DriveExportsTest, CompatibilityCheck) {
@@ -674,10 +674,10 @@ TEST_F(DriveExportsTest, ControlRequests) {
     uint32_t status = 0;
     mxCtrlData data = {sizeof data, 0x77};
     EXPECT_FALSE(MxDevControl(nullptr, &status, 0, 5, &data));
-    EXPECT_EQ(status, 4u);
-    EXPECT_EQ(data.Result, 0u);
+    EXPECT_EQ(status, kBadParameter);
+    EXPECT_EQ(data.Result, kSuccess);
     EXPECT_FALSE(MxDevControl(nullptr, &status, 1, 0, &data));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
 
     const uint32_t kDriveCodes[5] = {0, 2, 1, 3, 4};
     for (uint32_t code = 0; code < 5; ++code) {
@@ -688,15 +688,15 @@ TEST_F(DriveExportsTest, ControlRequests) {
     drive.controlResult = 0x8017;
     lib.Fail("DevControl", 0x0402);
     EXPECT_FALSE(MxDevControl(nullptr, &status, 0, 1, &data));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     EXPECT_EQ(data.Result, 0x8007u);
     drive.controlResult = 0;
     lib.Fail("DevControl", 0x0402);
     EXPECT_FALSE(MxDevControl(nullptr, &status, 0, 1, &data));
-    EXPECT_EQ(status, 101u);
+    EXPECT_EQ(status, kDriveNotReady);
     data.StructLength = 12;
     EXPECT_FALSE(MxDevControl(nullptr, &status, 0, 1, &data));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
 }
 
 // ---- progress and cancel of erasing and finalising --------------------------------------------
@@ -740,7 +740,7 @@ TEST_F(DriveProgressTest, EraseShowsProgressAndCancelsWithSeven) {
     g_statusRecords.clear();
     g_cancelAt = 2;
     EXPECT_FALSE(MxDevErase(nullptr, &status, handle, 0));
-    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(status, kCancelled);
     EXPECT_FALSE(drive.exclusive);   // unlocked after the cancelled erase
     EXPECT_EQ(g_statusRecords.back().State, MXSTAT_ENDED);
 }
@@ -751,7 +751,7 @@ TEST_F(DriveProgressTest, FinaliseShowsProgressAndCancelsWithSeven) {
     uint32_t status = 0;
     g_cancelAt = 3;
     EXPECT_FALSE(MxDevFinalise(nullptr, &status, handle, 1));
-    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(status, kCancelled);
     ASSERT_FALSE(g_statusRecords.empty());
     EXPECT_EQ(g_statusRecords.front().Kind, 3u);
     EXPECT_STREQ(g_statusRecords.front().Text1, "Finalising disc");
@@ -772,7 +772,7 @@ TEST_F(DriveProgressTest, EraseByOverwritingShowsProgressAndCancelsWithSeven) {
     uint32_t status = 0;
     g_cancelAt = 4;
     EXPECT_FALSE(MxDevErase(nullptr, &status, handle, 0));
-    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(status, kCancelled);
     EXPECT_EQ(lib.CountOf("DevErase"), 0u);
     ASSERT_FALSE(g_statusRecords.empty());
     EXPECT_EQ(g_statusRecords.front().Kind, 5u);
@@ -792,7 +792,7 @@ TEST_F(DriveExportsTest, AMountedDeviceIsNotClosedUnderItsVolume) {
     uint32_t status = 0;
     MessageCapture capture;
     EXPECT_FALSE(MxDevClose(nullptr, &status, handle));
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, kBusy);
     EXPECT_EQ(lib.CountOf("DevClose"), 0u);
     // The device is still there for the volume.
     EXPECT_TRUE(MxDevGetDevInfo(nullptr, &status, handle, nullptr));
@@ -809,11 +809,11 @@ TEST_F(DriveExportsTest, ARecordingHoldsTheDriveAgainstOtherThreads) {
     // A recording export holds the handle as the volume issue's exports will.
     ApiLockRecord locks;
     void* window = nullptr;
-    ASSERT_EQ(LockMountedDevHandle(&window, &locks, record), 0u);
+    ASSERT_EQ(LockMountedDevHandle(&window, &locks, record), kSuccess);
     uint32_t status = 0;
     // The recording thread's own callbacks are refused at once.
     EXPECT_FALSE(MxDevErase(nullptr, &status, handle, 0));
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, kBusy);
 
     std::atomic<bool> erased{false};
     uint32_t otherStatus = 99;
@@ -824,10 +824,10 @@ TEST_F(DriveExportsTest, ARecordingHoldsTheDriveAgainstOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(erased.load());
     EXPECT_EQ(lib.CountOf("DevErase"), 0u);
-    ApiExit(nullptr, 0, &locks);
+    ApiExit(nullptr, kSuccess, &locks);
     other.join();
     EXPECT_TRUE(erased.load());
-    EXPECT_EQ(otherStatus, 0u);
+    EXPECT_EQ(otherStatus, kSuccess);
     EXPECT_EQ(lib.CountOf("DevErase"), 1u);
 }
 

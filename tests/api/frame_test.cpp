@@ -45,7 +45,7 @@ TEST_F(FrameTest, NullStatusAndWindowAreAccepted) {
     EXPECT_TRUE(Call(nullptr, dev, vol, true));
     uint32_t status = 77;
     EXPECT_TRUE(Call(&status, dev, vol, true));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
 }
 
 TEST_F(FrameTest, UnwritableStatusGivesThreeAndIsNotWritten) {
@@ -54,7 +54,7 @@ TEST_F(FrameTest, UnwritableStatusGivesThreeAndIsNotWritten) {
     auto* status = static_cast<uint32_t*>(page.data());
     const uint32_t before = *status;
     uint32_t* variable = status;
-    EXPECT_EQ(CheckApiCaller(nullptr, &variable, false), 3u);
+    EXPECT_EQ(CheckApiCaller(nullptr, &variable, false), kBadPointer);
     EXPECT_EQ(variable, nullptr);   // nothing is stored through it later
     EXPECT_FALSE(Call(status, dev, nullptr));
     EXPECT_EQ(*status, before);
@@ -64,12 +64,12 @@ TEST_F(FrameTest, BadHandlesGiveTwo) {
     uint32_t status = 0;
     // A handle of the other kind, a pointer that is no handle, and a null handle.
     EXPECT_FALSE(Call(&status, vol, nullptr));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     int notAHandle[16] = {};
     EXPECT_FALSE(Call(&status, reinterpret_cast<FakeHandle*>(notAHandle), nullptr));
-    EXPECT_EQ(status, 2u);
-    EXPECT_EQ(CheckDevHandle(nullptr), 2u);
-    EXPECT_EQ(CheckVolHandle(nullptr), 2u);
+    EXPECT_EQ(status, kBadHandle);
+    EXPECT_EQ(CheckDevHandle(nullptr), kBadHandle);
+    EXPECT_EQ(CheckVolHandle(nullptr), kBadHandle);
 }
 
 TEST_F(FrameTest, FreedHandleGivesTwoWithoutReadingIt) {
@@ -80,7 +80,7 @@ TEST_F(FrameTest, FreedHandleGivesTwoWithoutReadingIt) {
     auto* stale = reinterpret_cast<FakeHandle*>(address);
     uint32_t status = 0;
     EXPECT_FALSE(Call(&status, stale, nullptr));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
 }
 
 TEST_F(FrameTest, TagOfAnotherVersionGivesTwo) {
@@ -90,7 +90,7 @@ TEST_F(FrameTest, TagOfAnotherVersionGivesTwo) {
     vol->header.tag[9] = '1';   // "MxVol  8.1"
     uint32_t status = 0;
     EXPECT_FALSE(Call(&status, nullptr, vol));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     memcpy(vol->header.tag, saved, sizeof saved);
     EXPECT_TRUE(Call(&status, nullptr, vol));
 }
@@ -107,7 +107,7 @@ TEST_F(FrameTest, BadDriveHandleLeavesVolumeUnlocked) {
     uint32_t status = 0;
     int notAHandle[16] = {};
     EXPECT_FALSE(Call(&status, reinterpret_cast<FakeHandle*>(notAHandle), vol));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     // Another thread can take the volume at once.
     std::atomic<ResultCode> other{99};
     std::thread t([&] { other = CsMutexLock(&vol->header.mutex, nullptr, 0) == CS_OK
@@ -122,7 +122,7 @@ TEST_F(FrameTest, ReenteredCallOnAHeldHandleGivesOneAtOnce) {
     uint32_t status = 0;
     uint32_t* statusPtr = &status;
     ApiCallContext context(window, "Outer");
-    ASSERT_EQ(ApiEnter(&window, &statusPtr, &outer, dev, true, vol, true, true), 0u);
+    ASSERT_EQ(ApiEnter(&window, &statusPtr, &outer, dev, true, vol, true, true), kSuccess);
 
     // What a callback of the outer call might do on this thread.
     uint32_t inner = 0;
@@ -170,13 +170,13 @@ TEST_F(FrameTest, MessageCallbackReenteringOnTheHeldDriveGetsOne) {
         void* window = nullptr;
         uint32_t* statusPtr = &status;
         ApiCallContext context(window, "Outer");
-        ASSERT_EQ(ApiEnter(&window, &statusPtr, &locks, dev, true, nullptr, false, false), 0u);
+        ASSERT_EQ(ApiEnter(&window, &statusPtr, &locks, dev, true, nullptr, false, false), kSuccess);
         ReportText(LEVEL_INFO, "raised inside the outer call");
         EXPECT_TRUE(ApiExit(statusPtr, 0, &locks));
     }
     ASSERT_TRUE(MxRegisterMsgCbFunc(nullptr, &status, nullptr));
     EXPECT_EQ(g_reentryCalls, 1);
-    EXPECT_EQ(g_reentryResult, 1u);
+    EXPECT_EQ(g_reentryResult, kBusy);
 }
 
 TEST_F(FrameTest, SecondThreadWaitsForAHeldVolume) {
@@ -185,7 +185,7 @@ TEST_F(FrameTest, SecondThreadWaitsForAHeldVolume) {
     uint32_t status = 0;
     uint32_t* statusPtr = &status;
     ApiCallContext context(window, "Holder");
-    ASSERT_EQ(ApiEnter(&window, &statusPtr, &locks, nullptr, false, vol, true, false), 0u);
+    ASSERT_EQ(ApiEnter(&window, &statusPtr, &locks, nullptr, false, vol, true, false), kSuccess);
 
     std::atomic<int> stage{0};
     std::atomic<uint32_t> result{99};
@@ -201,7 +201,7 @@ TEST_F(FrameTest, SecondThreadWaitsForAHeldVolume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(result.load(), 99u);   // still waiting
     stage = 2;
-    ApiExit(statusPtr, 0, &locks);
+    ApiExit(statusPtr, kSuccess, &locks);
     waiter.join();
     EXPECT_EQ(result.load(), 0u);
 }

@@ -54,7 +54,7 @@ TEST(FrameWin32, WaitingForAHeldHandleDispatchesTheCallersMessages) {
         // Let go only once the waiting caller has dispatched every message.
         for (int i = 0; i < 1000 && g_pings.load() < pings; ++i)
             Sleep(5);
-        ApiExit(status, 0, &locks);
+        ApiExit(status, kSuccess, &locks);
     });
     while (!held.load())
         Sleep(1);
@@ -63,7 +63,7 @@ TEST(FrameWin32, WaitingForAHeldHandleDispatchesTheCallersMessages) {
     uint32_t status = 99;
     uint32_t* statusPtr = &status;
     ApiCallContext context(wnd, "Waiter");
-    EXPECT_EQ(ApiEnter(&wnd, &statusPtr, &locks, nullptr, false, vol, true, false), 0u);
+    EXPECT_EQ(ApiEnter(&wnd, &statusPtr, &locks, nullptr, false, vol, true, false), kSuccess);
     EXPECT_EQ(g_pings.load(), pings);
     EXPECT_TRUE(ApiExit(statusPtr, 0, &locks));
     holder.join();
@@ -75,7 +75,7 @@ TEST(FrameWin32, WindowThatIsNotTheCallersGivesTwoAndIsDropped) {
     void* notOurs = reinterpret_cast<void*>(static_cast<uintptr_t>(0x7FFF0));
     uint32_t status = 0;
     uint32_t* statusPtr = &status;
-    EXPECT_EQ(CheckApiCaller(&notOurs, &statusPtr, false), 2u);
+    EXPECT_EQ(CheckApiCaller(&notOurs, &statusPtr, false), kBadHandle);
     EXPECT_EQ(notOurs, nullptr);
 }
 

@@ -22,7 +22,7 @@ TEST(MxGetModuleInfo, FillsTheThreeTexts) {
     memset(&info, 0x5A, sizeof info);
     uint32_t status = 99;
     ASSERT_TRUE(MxGetModuleInfo(nullptr, &status, &info));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
     EXPECT_STREQ(info.Product, "Tarvo Quillon");
     EXPECT_STREQ(info.Version, "Version 8.0.179");
     EXPECT_GT(strlen(info.Notice), 0u);
@@ -40,12 +40,12 @@ TEST(MxGetModuleInfo, FillsTheThreeTexts) {
 TEST(MxGetModuleInfo, NullRecordIsAcceptedAndUnwritableGivesThree) {
     uint32_t status = 99;
     EXPECT_TRUE(MxGetModuleInfo(nullptr, &status, nullptr));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
     ReadOnlyPage page;
     EXPECT_FALSE(MxGetModuleInfo(nullptr, &status, static_cast<mxModuleInfo*>(page.data())));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
     EXPECT_FALSE(MxGetModuleInfoW(nullptr, &status, static_cast<mxModuleInfoW*>(page.data())));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
     EXPECT_EQ(static_cast<unsigned char*>(page.data())[0], 0xAB);
 }
 
@@ -53,13 +53,13 @@ TEST(MxRegisterCallbacks, InvalidCodePointerGivesThreeAndRemovesTheCallback) {
     uint32_t status = 99;
     auto bad = reinterpret_cast<MXMSGCBFUNC>(static_cast<uintptr_t>(0x10));
     EXPECT_FALSE(MxRegisterMsgCbFunc(nullptr, &status, bad));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
     auto badW = reinterpret_cast<MXMSGCBFUNCW>(static_cast<uintptr_t>(0x10));
     EXPECT_FALSE(MxRegisterMsgCbFuncW(nullptr, &status, badW));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
     auto badStat = reinterpret_cast<MXSTATCBFUNC>(static_cast<uintptr_t>(0x10));
     EXPECT_FALSE(MxRegisterStatCbFunc(nullptr, &status, badStat));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
     EXPECT_TRUE(MxRegisterStatCbFunc(nullptr, &status, nullptr));
 }
 
@@ -73,15 +73,15 @@ TEST(LibraryStartup, FailedStartLeavesEveryExportAnsweringEight) {
         uint32_t status = 0;
         mxModuleInfo info;
         EXPECT_FALSE(MxGetModuleInfo(nullptr, &status, &info)) << "step " << step;
-        EXPECT_EQ(status, 8u);
+        EXPECT_EQ(status, MXRC_INTERNAL);
         EXPECT_FALSE(MxRegisterStatCbFunc(nullptr, &status, nullptr));
-        EXPECT_EQ(status, 8u);
+        EXPECT_EQ(status, MXRC_INTERNAL);
     }
     ASSERT_TRUE(LibStartup());
     uint32_t status = 99;
     mxModuleInfo info;
     EXPECT_TRUE(MxGetModuleInfo(nullptr, &status, &info));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
 }
 
 TEST(LibraryStartup, LogFileLiesBesideTheExecutable) {

@@ -60,7 +60,7 @@ TEST(ImageExports, CreateOpenAndClose) {
     mxImageOptions options = Options(5);   // DVD-R
     MXDEVHANDLE dev = MxDevCreateImage(nullptr, &status, path.c_str(), &options);
     ASSERT_NE(dev, nullptr) << status;
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
     EXPECT_EQ(OpenHandleCount(), handlesBefore + 1);
     EXPECT_EQ(std::string(reinterpret_cast<MxDevHandle*>(dev)->header.mutex.name).compare(0, 10, "QNAPI.IMG."), 0);
     mxDevInfo info;
@@ -77,7 +77,7 @@ TEST(ImageExports, CreateOpenAndClose) {
 
     // The image exists now: creating it again is refused, opening it works.
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
-    EXPECT_EQ(status, 600u);
+    EXPECT_EQ(status, kImageNotMade);
     EXPECT_EQ(OpenHandleCount(), handlesBefore);
     dev = MxDevOpenImage(nullptr, &status, path.c_str());
     ASSERT_NE(dev, nullptr) << status;
@@ -98,7 +98,7 @@ TEST(ImageExports, CreateOpenAndClose) {
 
     // An image that is not there.
     EXPECT_EQ(MxDevOpenImage(nullptr, &status, dir.File("none.img").c_str()), nullptr);
-    EXPECT_EQ(status, 601u);
+    EXPECT_EQ(status, kImageNotFound);
     EXPECT_EQ(OpenHandleCount(), handlesBefore);
 }
 
@@ -107,51 +107,51 @@ TEST(ImageExports, NamesAndOptionsAreChecked) {
     uint32_t status = 0;
     mxImageOptions options = Options(5);
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, dir.File("a*.img").c_str(), &options), nullptr);
-    EXPECT_EQ(status, 602u);
+    EXPECT_EQ(status, kImageBadName);
     EXPECT_EQ(MxDevOpenImage(nullptr, &status, dir.File("a?.img").c_str()), nullptr);
-    EXPECT_EQ(status, 602u);
+    EXPECT_EQ(status, kImageBadName);
     EXPECT_EQ(MxDevCreateImageW(nullptr, &status, W(Wide("\\\\?\\" + dir.File("b*.img"))), &options), nullptr);
-    EXPECT_EQ(status, 602u);
+    EXPECT_EQ(status, kImageBadName);
     EXPECT_EQ(MxDevOpenImage(nullptr, &status, nullptr), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     EXPECT_EQ(MxDevOpenImage(nullptr, &status, std::string(1100, 'a').c_str()), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     // 700 characters of three UTF-8 bytes each do not fit 1,024 bytes.
     EXPECT_EQ(MxDevCreateImageW(nullptr, &status, W(std::u16string(700, u'\u20AC')), &options), nullptr);
-    EXPECT_EQ(status, 602u);
+    EXPECT_EQ(status, kImageBadName);
 
     const std::string path = dir.File("a.img");
     MessageCapture capture;
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), nullptr), nullptr);
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxImageOptions *"));
     options = Options(0);
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
-    EXPECT_EQ(status, 204u);
+    EXPECT_EQ(status, kWrongMedium);
     options = Options(5, 2);
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     options = Options(5);
     options.StructLength = 24;
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxImageOptions::StructLength"));
     // A medium the image recorder cannot make.
     options = Options(1);   // CD-ROM
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_FALSE(PathExists(path));
 
     // Opening refuses options without touching the file.
     options = Options(5);
     char name[kImageNameSize];
-    ASSERT_EQ(CheckImageNameA(path.c_str(), name), 0u);
+    ASSERT_EQ(CheckImageNameA(path.c_str(), name), kSuccess);
     EXPECT_EQ(OpenImageDevice(nullptr, &status, GetApiName(API_MxDevOpenImage), 0, name, &options, false), nullptr);
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_FALSE(PathExists(path));
     // A name of 1,024 bytes fits the checks but no device: 6.
     EXPECT_EQ(MxDevOpenImage(nullptr, &status, std::string(1024, 'a').c_str()), nullptr);
-    EXPECT_EQ(status, 6u);
+    EXPECT_EQ(status, kOutOfMemory);
 }
 
 TEST(ImageExports, DriveExportsOnAnImage) {
@@ -168,7 +168,7 @@ TEST(ImageExports, DriveExportsOnAnImage) {
     mxDefectsInfo defects;
     defects.StructLength = sizeof defects;
     EXPECT_FALSE(MxDevGetDefectsInfo(nullptr, &status, dev, &defects));
-    EXPECT_EQ(status, 4u);   // 3862: not on a CD
+    EXPECT_EQ(status, kBadParameter);   // 3862: not on a CD
     ASSERT_TRUE(MxDevErase(nullptr, &status, dev, MXERASE_QUICK)) << status;
     ASSERT_TRUE(MxDevFinalise(nullptr, &status, dev, 1)) << status;   // nothing recorded: nothing to close
     mxCheckData check = {sizeof check, MXCHECK_DATA};
@@ -180,6 +180,6 @@ TEST(ImageExports, DriveExportsOnAnImage) {
     dev = MxDevCreateImage(nullptr, &status, dir.File("r.img").c_str(), &options);
     ASSERT_NE(dev, nullptr);
     EXPECT_FALSE(MxDevErase(nullptr, &status, dev, MXERASE_COMPLETE));
-    EXPECT_EQ(status, 202u);
+    EXPECT_EQ(status, kMediumProtected);
     ASSERT_TRUE(MxDevClose(nullptr, &status, dev));
 }

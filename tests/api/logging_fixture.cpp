@@ -48,5 +48,5 @@ void LoggingTest::IniSetting(const char* name, const char* value) {
 void LoggingTest::FirstCall() {
     uint32_t status = 99;
     MxGetModuleInfo(nullptr, &status, nullptr);
-    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(status, kSuccess);
 }

@@ -109,7 +109,7 @@ TEST_F(StatusCallback, ANonzeroAnswerCancelsWithSeven) {
         ApiCallContext call(nullptr, "MxVolWriteToDisc");
         result = RunOperation(6, 100);
     }
-    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(result, kCancelled);
     EXPECT_LT(g_records.size(), 10u);
     EXPECT_EQ(g_records.back().State, MXSTAT_ENDED);
 }
@@ -225,7 +225,7 @@ TEST_F(MessageRouting, ARejectedCallbackLeavesNone) {
     uint32_t status = 0;
     ASSERT_TRUE(MxRegisterMsgCbFunc(nullptr, &status, OnMessage));
     EXPECT_FALSE(MxRegisterMsgCbFuncW(nullptr, &status, reinterpret_cast<MXMSGCBFUNCW>(static_cast<uintptr_t>(0x10))));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     {
         ApiCallContext call(nullptr, "Call");
         ReportText(LEVEL_INFO, "to the log");

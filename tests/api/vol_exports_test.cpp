@@ -75,12 +75,12 @@ TEST(VolumeCreation, BuildsTheDriveList) {
         MessageCapture capture;
         EXPECT_EQ(MxVolCreate(nullptr, &status, &o), nullptr);
     }
-    EXPECT_NE(status, 0u);
+    EXPECT_NE(status, kSuccess);
     EXPECT_EQ(OpenHandleCount(), handlesBefore);
 
     MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &o);
     ASSERT_NE(volume, nullptr);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
     lib.AddDrive(0, 3, 0);   // after the list was built: not in it
     mxDevInfo list[4] = {};
     list[0].StructLength = sizeof(mxDevInfo);
@@ -183,7 +183,7 @@ protected:
         mxVolOptions o = DataOptions(fileSystems);
         uint32_t status = 99;
         MXVOLHANDLE handle = MxVolCreate(nullptr, &status, &o);
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, kSuccess);
         return handle;
     }
 
@@ -241,12 +241,12 @@ TEST_F(VolumeExports, CreateCountsAHandleAndDestroyedHandlesGiveTwo) {
         SCOPED_TRACE(i);
         status = 99;
         calls[i]();
-        EXPECT_EQ(status, 2u);
+        EXPECT_EQ(status, kBadHandle);
     }
     // A foreign pointer is refused the same way, without being read.
     int foreign = 0;
     EXPECT_FALSE(MxVolDestroy(nullptr, &status, reinterpret_cast<MXVOLHANDLE>(&foreign)));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
 }
 
 TEST_F(VolumeExports, WideRecordOf360BytesCreatesTheSameVolume) {
@@ -271,7 +271,7 @@ TEST_F(VolumeExports, WideRecordOf360BytesCreatesTheSameVolume) {
     const std::string source = Source("a.txt");
     mxAddObject add = AddObject(source.c_str());
     EXPECT_FALSE(MxVolAddFileSub(nullptr, &status, handle, &add));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, handle));
 }
 
@@ -314,14 +314,14 @@ TEST_F(VolumeExports, AddObjectRecordChecks) {
     }
     uint32_t status = 99;
     EXPECT_FALSE(MxVolAddFileSub(nullptr, &status, volume_, nullptr));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     // The wide record names its own fields.
     auto wideSource = W(source);
     mxAddObjectW w = AddObjectW(wideSource.data());
     w.StructLength = 12;
     MessageCapture capture;
     EXPECT_FALSE(MxVolAddFileSubW(nullptr, &status, volume_, &w));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxAddObjectW::StructLength\" is bad"));
     w.StructLength = sizeof w;
     w.Action = 7;
@@ -336,7 +336,7 @@ TEST_F(VolumeExports, ShortAndLongFormsNameTheObject) {
     uint32_t status = 99;
     ASSERT_TRUE(MxVolAddFileSub(nullptr, &status, volume_, reinterpret_cast<const mxAddObject*>(&shortForm)));
     EXPECT_TRUE(Exists("a.txt"));
-    EXPECT_EQ(AddFile(source.c_str(), "\\", "renamed.txt"), 0u);
+    EXPECT_EQ(AddFile(source.c_str(), "\\", "renamed.txt"), kSuccess);
     mxObjectInfo info = {};
     info.StructLength = sizeof info;
     ASSERT_TRUE(Exists("\\renamed.txt", &info));
@@ -344,7 +344,7 @@ TEST_F(VolumeExports, ShortAndLongFormsNameTheObject) {
     // The short form must name a source.
     shortForm.Source = nullptr;
     EXPECT_FALSE(MxVolCreateDirSub(nullptr, &status, volume_, reinterpret_cast<const mxAddObject*>(&shortForm)));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 TEST_F(VolumeExports, CreateDirContentsAndSessionTakeTheirTexts) {
@@ -360,13 +360,13 @@ TEST_F(VolumeExports, CreateDirContentsAndSessionTakeTheirTexts) {
     EXPECT_TRUE(Exists("made\\fromsource"));
     mxAddObject both = AddObject("x", nullptr, "y");
     EXPECT_FALSE(MxVolCreateDirSub(nullptr, &status, volume_, &both));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
 
     // Contents go into the destination itself and take no name.
     const std::string folder = scratch_.path();
     mxAddObject contents = AddObject(folder.c_str(), "made", "name");
     EXPECT_FALSE(MxVolAddDirContentsSub(nullptr, &status, volume_, &contents));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     contents.Name = nullptr;
     ASSERT_TRUE(MxVolAddDirContentsSub(nullptr, &status, volume_, &contents));
     EXPECT_TRUE(Exists("made\\a.txt"));
@@ -375,17 +375,17 @@ TEST_F(VolumeExports, CreateDirContentsAndSessionTakeTheirTexts) {
     // A session takes no texts; a data volume has no session to add.
     mxAddObject session = AddObject(nullptr);
     EXPECT_FALSE(MxVolAddSessionSub(nullptr, &status, volume_, 0, &session));
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
     mxAddObject sessionWithText = AddObject(nullptr, "made");
     EXPECT_FALSE(MxVolAddSessionSub(nullptr, &status, volume_, 0, &sessionWithText));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     mxAddObjectShort shortSession = {sizeof shortSession, nullptr, nullptr, 0, 0};
     EXPECT_FALSE(MxVolAddSessionSub(nullptr, &status, volume_, 0, reinterpret_cast<const mxAddObject*>(&shortSession)));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 TEST_F(VolumeExports, DeleteRenameAndObjectInfo) {
-    ASSERT_EQ(AddFile(Source("a.txt").c_str()), 0u);
+    ASSERT_EQ(AddFile(Source("a.txt").c_str()), kSuccess);
     uint32_t status = 99;
     EXPECT_TRUE(MxVolRenameFile(nullptr, &status, volume_, "a.txt", "\\z.txt"));
     EXPECT_FALSE(Exists("a.txt"));
@@ -399,7 +399,7 @@ TEST_F(VolumeExports, DeleteRenameAndObjectInfo) {
     memset(&info, 0x5A, sizeof info);
     info.StructLength = sizeof info;
     EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, "z.txt", &info));
-    EXPECT_EQ(status, 504u);
+    EXPECT_EQ(status, kNotFound);
     EXPECT_EQ(info.Attributes, 0u);
     EXPECT_EQ(info.CreationTime, ~uint64_t{0});
     EXPECT_EQ(info.LastWriteTime, ~uint64_t{0});
@@ -408,15 +408,15 @@ TEST_F(VolumeExports, DeleteRenameAndObjectInfo) {
     info.StructLength = 44;
     MessageCapture capture;
     EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\", &info));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxObjectInfo::StructLength\" is bad"));
     EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\", nullptr));
 
     const std::string longPath(1025, 'p');
     EXPECT_FALSE(MxVolDeleteDir(nullptr, &status, volume_, longPath.c_str()));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     EXPECT_FALSE(MxVolRenameDir(nullptr, &status, volume_, "x", nullptr));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 TEST_F(VolumeExports, CompoundFilesTakeTheirParts) {
@@ -431,7 +431,7 @@ TEST_F(VolumeExports, CompoundFilesTakeTheirParts) {
     ASSERT_TRUE(Exists("whole.bin", &info));
     EXPECT_EQ(info.Size, 6u + 11u);
     EXPECT_FALSE(MxVolAppendCompoundFile(nullptr, &status, volume_, "whole.bin", nullptr));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 // ---- host paths in their two forms, and the wide exports ------------------------------------
@@ -440,10 +440,10 @@ TEST_F(VolumeExports, HostPathsWithAndWithoutTheUtf8Mark) {
     const std::u16string unicodeName = u"\u00e9t\u00e9 \u20ac.txt";   // outside every ANSI page together
     ASSERT_TRUE(WriteUnicodeFile(scratch_.path(), unicodeName, "summer"));
     // Unmarked ASCII paths are ANSI text.
-    EXPECT_EQ(AddFile(Source("a.txt").c_str()), 0u);
+    EXPECT_EQ(AddFile(Source("a.txt").c_str()), kSuccess);
     // A marked path is UTF-8 whatever the ANSI code page is.
     const std::string marked = std::string(kUtf8Mark) + Source("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt");
-    EXPECT_EQ(AddFile(marked.c_str()), 0u);
+    EXPECT_EQ(AddFile(marked.c_str()), kSuccess);
     auto wideName = W(unicodeName);
     uint32_t status = 99;
     mxObjectInfo info = {};
@@ -466,7 +466,7 @@ TEST_F(VolumeExports, HostPathsWithAndWithoutTheUtf8Mark) {
     huge.push_back(0);
     mxAddObjectW tooLong = AddObjectW(huge.data());
     EXPECT_FALSE(MxVolAddFileSubW(nullptr, &status, volume_, &tooLong));
-    EXPECT_EQ(status, 409u);
+    EXPECT_EQ(status, kBadFileName);
 }
 
 // The same requests through the ANSI and the wide exports build the same volume.
@@ -544,14 +544,14 @@ TEST_F(VolumeExports, AnsiAndWideFormsBuildIdenticalVolumes) {
 // ---- write, mount and space -------------------------------------------------------------------
 
 TEST_F(VolumeExports, SpaceRecordsInBothForms) {
-    ASSERT_EQ(AddFile(Source("b.bin").c_str()), 0u);
+    ASSERT_EQ(AddFile(Source("b.bin").c_str()), kSuccess);
     uint32_t status = 99;
     mxSpaceAndTimeInfo full;
     memset(&full, 0x5A, sizeof full);
     full.StructLength = sizeof full;
     // No medium: the volume answers as without one, and the record is cleared.
     EXPECT_FALSE(MxVolGetSpaceAndTimeInfo(nullptr, &status, volume_, &full));
-    EXPECT_EQ(status, 201u);
+    EXPECT_EQ(status, kNotMounted);
     EXPECT_EQ(full.StructLength, sizeof full);
     EXPECT_EQ(full.Capacity, 0u);
     EXPECT_EQ(full.EndAddress, 0u);
@@ -560,13 +560,13 @@ TEST_F(VolumeExports, SpaceRecordsInBothForms) {
     bad.StructLength = 20;
     MessageCapture capture;
     EXPECT_FALSE(MxVolGetSpaceAndTimeInfo(nullptr, &status, volume_, &bad));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxSpaceAndTimeInfo::StructLength\" is bad"));
 
     ImageOptionsRecord image = DvdImage();
     const uint32_t used = MxVolGetUsedImageSpace(nullptr, &status, volume_,
                                                  reinterpret_cast<const mxImageOptions*>(&image));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, kSuccess);
     EXPECT_GT(used, 16u);
 }
 
@@ -574,15 +574,15 @@ TEST_F(VolumeExports, WriteRecordChecks) {
     uint32_t status = 99;
     MessageCapture capture;
     EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume_, 3));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxLiaLoaType\" is bad"));
     EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume_, 1));
-    EXPECT_EQ(status, 201u);   // nothing mounted
+    EXPECT_EQ(status, kNotMounted);   // nothing mounted
 
     mxRecOptions rec = {};
     rec.StructLength = 20;
     EXPECT_FALSE(MxVolSetRecOptions(nullptr, &status, volume_, &rec));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxRecOptions::StructLength\" is bad"));
     rec.StructLength = sizeof rec;
     rec.Mode = MXREC_VERIFY;
@@ -590,7 +590,7 @@ TEST_F(VolumeExports, WriteRecordChecks) {
 
     const std::string longFolder(261, 't');
     EXPECT_FALSE(MxVolSetTmpPath(nullptr, &status, volume_, longFolder.c_str()));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 
     // Image options, then the path.
     struct ImageCase {
@@ -614,25 +614,25 @@ TEST_F(VolumeExports, WriteRecordChecks) {
         EXPECT_EQ(status, c.result);
     }
     EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume_, target.c_str(), nullptr));
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     auto empty = W(u"");
     ImageOptionsRecord dvd = DvdImage();
     EXPECT_FALSE(MxVolWriteToImageW(nullptr, &status, volume_, empty.data(),
                                     reinterpret_cast<const mxImageOptions*>(&dvd)));
-    EXPECT_EQ(status, 409u);
+    EXPECT_EQ(status, kBadFileName);
     EXPECT_FALSE(PathExists(target));
 
     // Mounting needs a live drive handle.
     int foreign = 0;
     EXPECT_FALSE(MxVolMountDev(nullptr, &status, volume_, reinterpret_cast<MXDEVHANDLE>(&foreign)));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
     EXPECT_TRUE(MxVolUnmountDev(nullptr, &status, volume_));   // nothing mounted: nothing to do
 }
 
 // An image recorder stands in for a drive: the volume mounts it, reports its
 // space, records onto it and unmounts; the drive handle cannot close under it.
 TEST_F(VolumeExports, MountingAndRecordingOnAnImageRecorder) {
-    ASSERT_EQ(AddFile(Source("b.bin").c_str()), 0u);
+    ASSERT_EQ(AddFile(Source("b.bin").c_str()), kSuccess);
     mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};   // DVD-R
     uint32_t status = 99;
     const std::string image = scratch_.File("recorder.img");
@@ -640,7 +640,7 @@ TEST_F(VolumeExports, MountingAndRecordingOnAnImageRecorder) {
     ASSERT_NE(device, nullptr) << status;
     ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume_, device)) << status;
     EXPECT_FALSE(MxVolMountDev(nullptr, &status, volume_, device));
-    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(status, kAlreadyMounted);
     mxSpaceAndTimeInfo space = {};
     space.StructLength = sizeof space;
     ASSERT_TRUE(MxVolGetSpaceAndTimeInfo(nullptr, &status, volume_, &space)) << status;
@@ -655,13 +655,13 @@ TEST_F(VolumeExports, MountingAndRecordingOnAnImageRecorder) {
     EXPECT_EQ(brief.RecordingTime, space.RecordingTime);
 
     EXPECT_FALSE(MxDevClose(nullptr, &status, device));   // mounted
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, kBusy);
     ASSERT_TRUE(MxVolUnmountDev(nullptr, &status, volume_));
     ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume_, device));
     EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume_, MXFINAL_CLOSE_DISC)) << status;
     // The recording unmounted the device: the handle closes now.
     EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume_, MXFINAL_CLOSE_DISC));
-    EXPECT_EQ(status, 201u);
+    EXPECT_EQ(status, kNotMounted);
     EXPECT_TRUE(MxDevClose(nullptr, &status, device)) << status;
 }
 
@@ -672,23 +672,23 @@ TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {
     MessageCapture capture;
     desc.StructLength = 66832;
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "\"mxCopyDesc::StructLength\" is bad"));
     desc.StructLength = sizeof desc;
     memset(desc.Folder, 'f', sizeof desc.Folder);   // not terminated
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
-    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(status, kBadParameter);
     memset(desc.Folder, 0, sizeof desc.Folder);
     memset(desc.Folder, 'f', 1000);
     memset(desc.BaseName, 'b', 20);
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
-    EXPECT_EQ(status, 409u);   // folder, base name and 8 exceed 1024
+    EXPECT_EQ(status, kBadFileName);   // folder, base name and 8 exceed 1024
     memset(desc.Folder, 0, sizeof desc.Folder);
     // An all-zero packed descriptor carries a valid check sum; one changed byte does not.
     desc.Descriptor[100] = 1;
     capture.Clear();
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
-    EXPECT_EQ(status, 8u);
+    EXPECT_EQ(status, kInternalError);
     EXPECT_TRUE(capture.Contains(1025, "check sum in copy descriptor is wrong"));
     desc.Descriptor[100] = 0;
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
@@ -698,7 +698,7 @@ TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {
     param.StructLength = 404;
     int foreign = 0;
     EXPECT_FALSE(MxVolWriteDiscToDisc(nullptr, &status, volume_, reinterpret_cast<MXDEVHANDLE>(&foreign), &param));
-    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(status, kBadHandle);
 }
 
 TEST(CopyDescriptor, UnpacksWhatItsCheckSumCovers) {
@@ -755,7 +755,7 @@ protected:
     void SetUp() override {
         VolumeExports::SetUp();
         ASSERT_TRUE(WriteWholeFile(Source("big.bin"), std::string(4 << 20, 'x')));
-        ASSERT_EQ(AddFile(Source("big.bin").c_str()), 0u);
+        ASSERT_EQ(AddFile(Source("big.bin").c_str()), kSuccess);
         g_callbackCalls = 0;
         uint32_t status = 0;
         ASSERT_TRUE(MxRegisterStatCbFunc(nullptr, &status, StatusHook));
@@ -793,7 +793,7 @@ TEST_F(VolumeThreads, ACallFromItsOwnStatusCallbackGivesOne) {
         MxVolDestroy(nullptr, &status, volume_);
         results.push_back(status);
     };
-    ASSERT_EQ(WriteImage(), 0u);
+    ASSERT_EQ(WriteImage(), kSuccess);
     EXPECT_EQ(results, (std::vector<uint32_t>{1, 1, 0, 1}));
     EXPECT_FALSE(Exists("a.txt"));
 }
@@ -811,7 +811,7 @@ TEST_F(VolumeThreads, TwoThreadsOnOneVolumeAreSerialised) {
         mxAddObject add = AddObject(source.c_str());
             MxVolAddFileSub(nullptr, &status, volume_, &add);
             addReturnedDuringWrite = !writeEnded;
-            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(status, kSuccess);
         });
         // Give the other thread time to reach the volume's mutex.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -820,7 +820,7 @@ TEST_F(VolumeThreads, TwoThreadsOnOneVolumeAreSerialised) {
     writeEnded = true;
     ASSERT_TRUE(other.joinable());
     other.join();
-    ASSERT_EQ(written, 0u);
+    ASSERT_EQ(written, kSuccess);
     EXPECT_TRUE(writing);
     EXPECT_FALSE(addReturnedDuringWrite);
     EXPECT_TRUE(Exists("a.txt"));
@@ -831,7 +831,7 @@ TEST_F(VolumeThreads, TwoThreadsOnOneVolumeAreSerialised) {
 TEST_F(VolumeExports, CallsWaitingDuringDestroyGetTwo) {
     ApiLockRecord locks;
     void* window = nullptr;
-    ASSERT_EQ(EnterVolumeCall(&window, nullptr, &locks, volume_, nullptr, true), 0u);
+    ASSERT_EQ(EnterVolumeCall(&window, nullptr, &locks, volume_, nullptr, true), kSuccess);
     MxVolHandle* record = reinterpret_cast<MxVolHandle*>(volume_);
     std::vector<uint32_t> results(3, 99);
     std::vector<std::thread> waiters;
@@ -846,7 +846,7 @@ TEST_F(VolumeExports, CallsWaitingDuringDestroyGetTwo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseVolHandle(record, &locks);   // what MxVolDestroy does once it holds the handle
     CountClosedHandle();
-    ApiExit(nullptr, 0, &locks);
+    ApiExit(nullptr, kSuccess, &locks);
     for (std::thread& t : waiters)
         t.join();
     EXPECT_EQ(results, (std::vector<uint32_t>{2, 2, 2}));
@@ -926,7 +926,7 @@ TEST_F(VolumeExports, LoggingKeepsEverySuccessfulRequest) {
     mxRecOptions rec = {sizeof(mxRecOptions), 1, {7, 8}, {0, 0}, 9, 10, 11};
     ASSERT_TRUE(MxVolSetRecOptions(nullptr, &status, logged, &rec));
 
-    ASSERT_EQ(api->log.Flush(), 0u);
+    ASSERT_EQ(api->log.Flush(), kSuccess);
     const std::vector<LogRecord> records = ReadLog(ReadWholeFile(api->log.Name()));
     std::vector<uint32_t> codes;
     for (const LogRecord& r : records)
@@ -966,7 +966,7 @@ TEST_F(VolumeExports, LoggingKeepsEverySuccessfulRequest) {
     memset(&plain, 0, sizeof plain);
     plain.StructLength = MXVOLOPTIONSW_SIZE;
     EXPECT_EQ(MxVolCreateFromOptionsW(nullptr, &status, &plain, nullptr, 1), nullptr);
-    EXPECT_EQ(status, 5u);
+    EXPECT_EQ(status, kNotAllowed);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(ImageReaders, ImageAuthoredThroughTheExports) {
     const std::string path = scratch_.File("exports.iso");
     const uint32_t used =
         MxVolGetUsedImageSpace(nullptr, &status, volume, reinterpret_cast<const mxImageOptions*>(image));
-    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(status, MXRC_SUCCESS);
     ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, path.c_str(),
                                   reinterpret_cast<const mxImageOptions*>(image)))
         << status;

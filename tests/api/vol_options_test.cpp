@@ -49,7 +49,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
     for (uint32_t length : {MXVOLOPTIONS_SIZE_188, MXVOLOPTIONS_SIZE_192, MXVOLOPTIONS_SIZE}) {
         SCOPED_TRACE(length);
         memset(&w, 0, sizeof w);
-        ASSERT_EQ(VolOptionsToWide(&vcd, length, &w), 0u);
+        ASSERT_EQ(VolOptionsToWide(&vcd, length, &w), kSuccess);
         EXPECT_EQ(w.StructLength, 364u);
         EXPECT_EQ(w.Format, 2u);
         EXPECT_EQ(w.Group.Vcd.VolumeSetSize, 3u);
@@ -73,7 +73,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
         dvd.Group.Dvd.Options[i] = 10u + i;
     for (uint32_t length : {MXVOLOPTIONS_SIZE_188, MXVOLOPTIONS_SIZE_192}) {
         memset(&w, 0, sizeof w);
-        ASSERT_EQ(VolOptionsToWide(&dvd, length, &w), 0u);
+        ASSERT_EQ(VolOptionsToWide(&dvd, length, &w), kSuccess);
         EXPECT_EQ(Wide(w.Group.Dvd.VolumeId), u"DVD");
         EXPECT_EQ(w.Group.Dvd.Options[3], length >= 192 ? 13u : 0u);
     }
@@ -86,7 +86,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
     data.Group.Data.DataMode = 3;
     for (uint32_t length : {MXVOLOPTIONS_SIZE_196, MXVOLOPTIONS_SIZE}) {
         memset(&w, 0, sizeof w);
-        ASSERT_EQ(VolOptionsToWide(&data, length, &w), 0u);
+        ASSERT_EQ(VolOptionsToWide(&data, length, &w), kSuccess);
         EXPECT_EQ(w.Group.Data.FileSystems, MXFS_ALL);
         EXPECT_EQ(Wide(w.Group.Data.VolumeSetId), u"PHOTOS 2026");
         EXPECT_EQ(Wide(w.Group.Data.VolumeId), u"HOLIDAY");
@@ -99,7 +99,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
     tracks.Format = MXVOL_TRACKS;
     strcpy(tracks.Group.Tracks.CatalogueNumber, "0000000000017");
     memset(&w, 0, sizeof w);
-    ASSERT_EQ(VolOptionsToWide(&tracks, 200, &w), 0u);
+    ASSERT_EQ(VolOptionsToWide(&tracks, 200, &w), kSuccess);
     EXPECT_EQ(std::string(w.Group.Tracks.CatalogueNumber), "0000000000017");
 
     mxVolOptions session;
@@ -108,7 +108,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
     session.Group.Session.SessionNumber = 2;
     session.Group.Session.DvdExtension = 1;
     memset(&w, 0, sizeof w);
-    ASSERT_EQ(VolOptionsToWide(&session, 200, &w), 0u);
+    ASSERT_EQ(VolOptionsToWide(&session, 200, &w), kSuccess);
     EXPECT_EQ(w.Group.Session.SessionNumber, 2u);
     EXPECT_EQ(w.Group.Session.DvdExtension, 1u);
 
@@ -119,7 +119,7 @@ TEST(VolOptionsToWide, EveryGroupLandsAtItsWideOffsets) {
     for (int i = 0; i < 5; ++i)
         hd.Group.HdDvd.Options[i] = 20u + i;
     memset(&w, 0, sizeof w);
-    ASSERT_EQ(VolOptionsToWide(&hd, 188, &w), 0u);
+    ASSERT_EQ(VolOptionsToWide(&hd, 188, &w), kSuccess);
     EXPECT_EQ(Wide(w.Group.HdDvd.VolumeSetId), u"HD");
     EXPECT_EQ(w.Group.HdDvd.Options[0], 20u);
     EXPECT_EQ(w.Group.HdDvd.Options[4], 24u);
@@ -130,7 +130,7 @@ TEST(VolOptionsToWide, AnsiTextsAreWidenedFromTheAnsiCodePage) {
     strcpy(data.Group.Data.VolumeId, "\xC3\xA9t\xC3\xA9");   // "été" in the UTF-8 locale
     mxVolOptionsW w;
     memset(&w, 0, sizeof w);
-    ASSERT_EQ(VolOptionsToWide(&data, 200, &w), 0u);
+    ASSERT_EQ(VolOptionsToWide(&data, 200, &w), kSuccess);
 #if !defined(_WIN32)
     EXPECT_EQ(Wide(w.Group.Data.VolumeId), u"\u00e9t\u00e9");
 #else
@@ -148,7 +148,7 @@ TEST(VolOptionsToWide, FormatZeroAndUnknownFormatsAreRefused) {
         mxVolOptionsW w;
         memset(&w, 0, sizeof w);
         MessageCapture capture;
-        EXPECT_EQ(VolOptionsToWide(&o, 200, &w), 4u);
+        EXPECT_EQ(VolOptionsToWide(&o, 200, &w), kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "Value of parameter or field \"mxVolOptionsW::Format\" is bad"));
     }
 }
@@ -201,10 +201,10 @@ TEST(CheckVolumeSetFields, EachFieldItsMessage) {
 
 TEST(CheckVolumeSetFields, SizeOutOfRangeStillChecksTheSequenceAndKeepsFour) {
     MessageCapture capture;
-    EXPECT_EQ(CheckVolumeSetFields(65536, 128, 1, "", "", 32, "1234567890123", 14), 4u);
+    EXPECT_EQ(CheckVolumeSetFields(65536, 128, 1, "", "", 32, "1234567890123", 14), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "volume set size out of range"));
     capture.Clear();
-    EXPECT_EQ(CheckVolumeSetFields(65536, 128, 70000, "", "", 32, nullptr, 0), 4u);
+    EXPECT_EQ(CheckVolumeSetFields(65536, 128, 70000, "", "", 32, nullptr, 0), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "volume set size out of range"));
     EXPECT_TRUE(capture.Contains(1025, "volume set sequence number out of range"));
 }
@@ -216,12 +216,12 @@ TEST(VolOptionsToWide, DvdIdentifierCapacityIs110) {
     memset(dvd.Group.Dvd.VolumeSetId, 'D', 110);
     mxVolOptionsW w;
     memset(&w, 0, sizeof w);
-    EXPECT_EQ(VolOptionsToWide(&dvd, 200, &w), 0u);
+    EXPECT_EQ(VolOptionsToWide(&dvd, 200, &w), kSuccess);
     EXPECT_EQ(Wide(w.Group.Dvd.VolumeSetId).size(), 110u);
     memset(dvd.Group.Dvd.VolumeSetId, 'D', 111);   // fills the field: no terminator left
     MessageCapture capture;
     memset(&w, 0, sizeof w);
-    EXPECT_EQ(VolOptionsToWide(&dvd, 200, &w), 4u);
+    EXPECT_EQ(VolOptionsToWide(&dvd, 200, &w), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "Illegal parameter: volume set identifier too long"));
 }
 
@@ -240,7 +240,7 @@ TEST(VolOptionsToWide, ShortDataRecordsReadOnlyTheCatalogueBytesTheyHold) {
         memset(&w, 0, sizeof w);
         MessageCapture capture;
         // 6 or 10 digits and then the record's end: too few digits, never 14.
-        EXPECT_EQ(VolOptionsToWide(record, length, &w), 4u);
+        EXPECT_EQ(VolOptionsToWide(record, length, &w), kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "Illegal parameter: illegal catalogue number specified"));
         free(record);
     }
@@ -252,7 +252,7 @@ TEST(VolOptionsToWide, ShortDataRecordsReadOnlyTheCatalogueBytesTheyHold) {
         memcpy(record, &full, length);
         mxVolOptionsW w;
         memset(&w, 0, sizeof w);
-        EXPECT_EQ(VolOptionsToWide(record, length, &w), 0u);
+        EXPECT_EQ(VolOptionsToWide(record, length, &w), kSuccess);
         EXPECT_EQ(w.Group.Data.CatalogueNumber[0], 0);
         EXPECT_EQ(w.Group.Data.DataMode, 0u);
         free(record);
@@ -267,7 +267,7 @@ TEST(VolOptionsToWide, TrackCatalogueIsChecked) {
     mxVolOptionsW w;
     memset(&w, 0, sizeof w);
     MessageCapture capture;
-    EXPECT_EQ(VolOptionsToWide(&tracks, 200, &w), 4u);
+    EXPECT_EQ(VolOptionsToWide(&tracks, 200, &w), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "illegal catalogue number specified"));
 }
 
@@ -276,16 +276,16 @@ TEST(VolOptionsToWide, TrackCatalogueIsChecked) {
 TEST(VolCreateRecordChecks, UnreadableRecordLengthAndFormat) {
     uint32_t status = 0;
     EXPECT_EQ(MxVolCreate(nullptr, &status, nullptr), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     EXPECT_EQ(MxVolCreateW(nullptr, &status, nullptr), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 
     for (uint32_t length : {0u, 187u, 189u, 201u, 364u}) {
         SCOPED_TRACE(length);
         mxVolOptions o = DataOptions(length);
         MessageCapture capture;
         EXPECT_EQ(MxVolCreate(nullptr, &status, &o), nullptr);
-        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(status, kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "\"mxVolOptions::StructLength\" is bad"));
     }
     for (uint32_t length : {0u, 200u, 361u, 365u}) {
@@ -296,7 +296,7 @@ TEST(VolCreateRecordChecks, UnreadableRecordLengthAndFormat) {
         w.Format = MXVOL_DATA;
         MessageCapture capture;
         EXPECT_EQ(MxVolCreateW(nullptr, &status, &w), nullptr);
-        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(status, kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "\"mxVolOptionsW::StructLength\" is bad"));
     }
 
@@ -306,7 +306,7 @@ TEST(VolCreateRecordChecks, UnreadableRecordLengthAndFormat) {
     {
         MessageCapture capture;
         EXPECT_EQ(MxVolCreate(nullptr, &status, &o), nullptr);
-        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(status, kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "\"mxVolOptionsW::Format\" is bad"));
     }
     mxVolOptionsW w;
@@ -316,7 +316,7 @@ TEST(VolCreateRecordChecks, UnreadableRecordLengthAndFormat) {
     {
         MessageCapture capture;
         EXPECT_EQ(MxVolCreateW(nullptr, &status, &w), nullptr);
-        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(status, kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "\"mxVolOptions::Format\" is bad"));
     }
 }
@@ -326,7 +326,7 @@ TEST(VolCreateRecordChecks, TemporaryFolderMustBeAReadableText) {
     mxVolOptions o = DataOptions();
     const std::string tooLong(261, 'd');
     EXPECT_EQ(MxVolCreateFromOptions(nullptr, &status, &o, tooLong.c_str(), 0), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
     std::vector<MXWCHAR> wideTooLong(262, static_cast<MXWCHAR>('d'));
     wideTooLong.back() = 0;
     mxVolOptionsW w;
@@ -334,7 +334,7 @@ TEST(VolCreateRecordChecks, TemporaryFolderMustBeAReadableText) {
     w.StructLength = MXVOLOPTIONSW_SIZE;
     w.Format = MXVOL_DATA;
     EXPECT_EQ(MxVolCreateFromOptionsW(nullptr, &status, &w, wideTooLong.data(), 0), nullptr);
-    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(status, kBadPointer);
 }
 
 }  // namespace

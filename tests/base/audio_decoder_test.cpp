@@ -77,7 +77,7 @@ TEST_F(AudioDecoderTest, ReferencesShareOneLoad) {
     AdModuleInfo info{};
     info.StructLength = sizeof info;
     EXPECT_TRUE(AudioDecoder::GetModuleInfo()(nullptr, &status, &info));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
     EXPECT_STREQ(info.Product, "decoder stub");
     AdSession session = AudioDecoder::OpenSession()(nullptr, &status, EmptyRead, nullptr);
     ASSERT_NE(session, nullptr);

@@ -82,7 +82,7 @@ protected:
         uint32_t status = 99;
         AdSession session = AudioDecoder::OpenSession()(nullptr, &status, ReadSource, &source);
         EXPECT_NE(session, nullptr);
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, MXRC_SUCCESS);
         uint64_t samples = 0;
         if (session != nullptr) {
             info->StructLength = sizeof *info;
@@ -96,7 +96,7 @@ protected:
                     loudest = std::max<int16_t>(loudest, static_cast<int16_t>(std::abs(buffer[i])));
                 samples += got;
             }
-            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(status, MXRC_SUCCESS);
             EXPECT_GT(loudest, 10000);   // a tone, not silence
             EXPECT_TRUE(AudioDecoder::CloseSession()(nullptr, &status, session));
         }

@@ -25,20 +25,20 @@ const std::string kMark = "\xEF\xBB\xBF";
 
 TEST(MxMbtwc, ConvertsWhatFitsAndRefusesWhatDoesNot) {
     char16_t buffer[4];
-    EXPECT_EQ(mx_mbtwc("abc", buffer, 4), 0u);
+    EXPECT_EQ(mx_mbtwc("abc", buffer, 4), kSuccess);
     EXPECT_EQ(U(buffer), u"abc");
     // Ten characters into four: refused with an empty output, never cut.
     buffer[0] = u'x';
-    EXPECT_EQ(mx_mbtwc("0123456789", buffer, 4), 506u);
+    EXPECT_EQ(mx_mbtwc("0123456789", buffer, 4), kPathTooLong);
     EXPECT_EQ(buffer[0], 0);
-    EXPECT_EQ(mx_mbtwc(nullptr, buffer, 4), 0u);
+    EXPECT_EQ(mx_mbtwc(nullptr, buffer, 4), kSuccess);
     EXPECT_EQ(buffer[0], 0);
-    EXPECT_EQ(mx_mbtwc("", buffer, 4), 0u);
+    EXPECT_EQ(mx_mbtwc("", buffer, 4), kSuccess);
 
     char narrow[4];
-    EXPECT_EQ(mx_wctmb(u"abc", narrow, 4), 0u);
+    EXPECT_EQ(mx_wctmb(u"abc", narrow, 4), kSuccess);
     EXPECT_STREQ(narrow, "abc");
-    EXPECT_EQ(mx_wctmb(u"abcd", narrow, 4), 409u);
+    EXPECT_EQ(mx_wctmb(u"abcd", narrow, 4), kBadFileName);
     EXPECT_STREQ(narrow, "");
 }
 
@@ -48,19 +48,19 @@ TEST(MxMbtwc, AFailedConversionIsReported) {
     if (CharAnsiIsUtf8() != 0) {
         char16_t lone[] = {0xD800, 0};
         char narrow[16];
-        EXPECT_EQ(mx_wctmb(lone, narrow, sizeof narrow), 8u);
+        EXPECT_EQ(mx_wctmb(lone, narrow, sizeof narrow), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "WideCharToMultiByte() failed in mx_wctmb()"));
         char16_t wide[16];
-        EXPECT_EQ(mx_mbtwc("\xC0\xAF", wide, 16), 8u);   // an overlong "/"
+        EXPECT_EQ(mx_mbtwc("\xC0\xAF", wide, 16), kInternalError);   // an overlong "/"
         EXPECT_TRUE(capture.Contains(1005, "MultiByteToWideChar() failed in mx_mbtwc()"));
     }
 }
 
 TEST(MxPrintfWU, FormatsIntoTheGivenSizeOnly) {
     char16_t out[16];
-    EXPECT_EQ(mx_printfW1U(out, 16, u"VTS_%2.2u_0.VOB", 7), 0u);
+    EXPECT_EQ(mx_printfW1U(out, 16, u"VTS_%2.2u_0.VOB", 7), kSuccess);
     EXPECT_EQ(U(out), u"VTS_07_0.VOB");
-    EXPECT_EQ(mx_printfW2U(out, 16, u"%u-%04X", 12, 0xBEEF), 0u);
+    EXPECT_EQ(mx_printfW2U(out, 16, u"%u-%04X", 12, 0xBEEF), kSuccess);
     EXPECT_EQ(U(out), u"12-BEEF");
 
     MessageCapture capture;
@@ -68,18 +68,18 @@ TEST(MxPrintfWU, FormatsIntoTheGivenSizeOnly) {
     char16_t small[13];
     for (char16_t& c : small)
         c = u'#';
-    EXPECT_EQ(mx_printfW1U(small, 12, u"VTS_%2.2u_0.VOB", 7), 8u);
+    EXPECT_EQ(mx_printfW1U(small, 12, u"VTS_%2.2u_0.VOB", 7), kInternalError);
     EXPECT_EQ(small[0], 0);
     EXPECT_EQ(small[12], u'#');
     EXPECT_TRUE(capture.Contains(1005, "buffer overflow in mx_printfW1U()"));
 
     std::u16string longFormat(256, u'a');
-    EXPECT_EQ(mx_printfW2U(out, 16, longFormat.c_str(), 1, 2), 8u);
+    EXPECT_EQ(mx_printfW2U(out, 16, longFormat.c_str(), 1, 2), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "buffer overflow in mx_printfW2U()"));
     // Only numbers can be formatted, and no more of them than are given.
-    EXPECT_EQ(mx_printfW1U(out, 16, u"%s", 1), 8u);
-    EXPECT_EQ(mx_printfW1U(out, 16, u"%u %u", 1), 8u);
-    EXPECT_EQ(mx_printfW1U(out, 16, u"100%%", 1), 0u);
+    EXPECT_EQ(mx_printfW1U(out, 16, u"%s", 1), kInternalError);
+    EXPECT_EQ(mx_printfW1U(out, 16, u"%u %u", 1), kInternalError);
+    EXPECT_EQ(mx_printfW1U(out, 16, u"100%%", 1), kSuccess);
     EXPECT_EQ(U(out), u"100%");
 }
 
@@ -196,33 +196,33 @@ TEST(PathNormalise, DropsEmptyAndDotParts) {
     };
     for (const Case& c : cases) {
         char16_t out[64];
-        EXPECT_EQ(PathNormalise(c.source, out), 0u) << Utf8(c.source);
+        EXPECT_EQ(PathNormalise(c.source, out), kSuccess) << Utf8(c.source);
         EXPECT_EQ(U(out), U(c.target)) << Utf8(c.source);
         char16_t inPlace[64];
         memcpy(inPlace, c.source, (std::u16string(c.source).size() + 1) * sizeof(char16_t));
-        EXPECT_EQ(PathNormalise(inPlace, inPlace), 0u);
+        EXPECT_EQ(PathNormalise(inPlace, inPlace), kSuccess);
         EXPECT_EQ(U(inPlace), U(c.target));
     }
     std::u16string longPath(1030, u'x');
     char16_t out[1100];
-    EXPECT_EQ(PathNormalise(longPath.c_str(), out), 506u);
+    EXPECT_EQ(PathNormalise(longPath.c_str(), out), kPathTooLong);
     EXPECT_EQ(std::u16string(out).size(), 1023u);
 }
 
 TEST(PathSplitLast, CutsAtTheLastSeparator) {
     char16_t path[] = u"a\\b";
     char16_t* last = nullptr;
-    EXPECT_EQ(PathSplitLast(path, &last), 0u);
+    EXPECT_EQ(PathSplitLast(path, &last), kSuccess);
     EXPECT_EQ(U(path), u"a");
     EXPECT_EQ(U(last), u"b");
     char16_t single[] = u"name";
-    EXPECT_EQ(PathSplitLast(single, &last), 0u);
+    EXPECT_EQ(PathSplitLast(single, &last), kSuccess);
     EXPECT_EQ(last, single);
     char16_t trailing[] = u"a\\";
-    EXPECT_EQ(PathSplitLast(trailing, &last), 504u);
+    EXPECT_EQ(PathSplitLast(trailing, &last), kNotFound);
     EXPECT_EQ(last, nullptr);
     char16_t empty[] = u"";
-    EXPECT_EQ(PathSplitLast(empty, &last), 504u);
+    EXPECT_EQ(PathSplitLast(empty, &last), kNotFound);
 }
 
 // Encodings that decode leniently to a separator or a surrogate must not pass.
@@ -240,15 +240,15 @@ TEST(HostNames, MalformedUtf8IsRefused) {
     for (const char* tail : bad) {
         const std::string name = kMark + "dir" + tail + "x";
         char16_t wide[64];
-        EXPECT_EQ(HostNameToWide(name.c_str(), wide, 64), 409u);
+        EXPECT_EQ(HostNameToWide(name.c_str(), wide, 64), kBadFileName);
         DosFile* file = reinterpret_cast<DosFile*>(1);
         const uint32_t error = OpenFileExUtf8(&file, name.c_str(), DOS_MODE_READ, 0);
         EXPECT_EQ(file, nullptr);
-        EXPECT_EQ(MapHostFileError(error), 409u);
+        EXPECT_EQ(MapHostFileError(error), kBadFileName);
     }
     char16_t wide[64];
-    EXPECT_EQ(HostNameToWide(kMark.c_str(), wide, 64), 409u);   // empty after the mark
-    EXPECT_EQ(HostNameToWide("", wide, 64), 409u);
+    EXPECT_EQ(HostNameToWide(kMark.c_str(), wide, 64), kBadFileName);   // empty after the mark
+    EXPECT_EQ(HostNameToWide("", wide, 64), kBadFileName);
 }
 
 TEST(HostNames, TooLongNamesAreRefusedNotCut) {
@@ -259,10 +259,10 @@ TEST(HostNames, TooLongNamesAreRefusedNotCut) {
     // least of all the one its first 1024 characters would name.
     const std::string longName = kMark + name + std::string(1100, 'z');
     char16_t wide[1024];
-    EXPECT_EQ(HostNameToWide(longName.c_str(), wide, 1024), 409u);
-    EXPECT_EQ(MapHostFileError(DeleteFileUtf8(longName.c_str())), 409u);
+    EXPECT_EQ(HostNameToWide(longName.c_str(), wide, 1024), kBadFileName);
+    EXPECT_EQ(MapHostFileError(DeleteFileUtf8(longName.c_str())), kBadFileName);
     DosFile* file = nullptr;
-    EXPECT_EQ(MapHostFileError(CreateFileExUtf8(&file, longName.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL)), 409u);
+    EXPECT_EQ(MapHostFileError(CreateFileExUtf8(&file, longName.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL)), kBadFileName);
     EXPECT_TRUE(PathExists(name));
     EXPECT_EQ(ReadWholeFile(name), "x");
 }
@@ -279,7 +279,7 @@ TEST(HostNames, MarkedNamesGoThroughTheWideOperations) {
     ASSERT_EQ(DosCloseFile(file), 0u);
 
     char marked[1024];
-    ASSERT_EQ(WideToHostName(widePath.c_str(), marked, sizeof marked), 0u);
+    ASSERT_EQ(WideToHostName(widePath.c_str(), marked, sizeof marked), kSuccess);
     EXPECT_EQ(std::string(marked, 3), kMark);
     ASSERT_EQ(OpenFileExUtf8(&file, marked, DOS_MODE_READ, 0), 0u);
     DosCloseFile(file);
@@ -287,7 +287,7 @@ TEST(HostNames, MarkedNamesGoThroughTheWideOperations) {
     // The same bytes without the mark are ANSI: where that is not UTF-8 they name
     // another (missing) file.
     if (CharAnsiIsUtf8() == 0) {
-        EXPECT_EQ(MapHostFileError(OpenFileExUtf8(&file, marked + 3, DOS_MODE_READ, 0)), 400u);
+        EXPECT_EQ(MapHostFileError(OpenFileExUtf8(&file, marked + 3, DOS_MODE_READ, 0)), kFileNotFound);
     }
 
     HostFindData found;
@@ -327,13 +327,13 @@ TEST(HostNames, MarkedNamesGoThroughTheWideOperations) {
 TEST(HostNames, SurrogatePairsSurviveTheMarkedForm) {
     const char16_t name[] = {u'a', 0xD83D, 0xDE00, u'b', 0};   // U+1F600
     char marked[32];
-    ASSERT_EQ(WideToHostName(name, marked, sizeof marked), 0u);
+    ASSERT_EQ(WideToHostName(name, marked, sizeof marked), kSuccess);
     EXPECT_EQ(std::string(marked), kMark + "a\xF0\x9F\x98\x80" "b");
     char16_t back[16];
-    ASSERT_EQ(HostNameToWide(marked, back, 16), 0u);
+    ASSERT_EQ(HostNameToWide(marked, back, 16), kSuccess);
     EXPECT_EQ(U(back), U(name));
     const char16_t lone[] = {u'a', 0xD83D, u'b', 0};
-    EXPECT_EQ(WideToHostName(lone, marked, sizeof marked), 409u);
+    EXPECT_EQ(WideToHostName(lone, marked, sizeof marked), kBadFileName);
 }
 
 TEST(IsLocalDiskPath, MissingOrUnconvertibleNamesAreNotLocalDisks) {

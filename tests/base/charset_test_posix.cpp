@@ -126,7 +126,7 @@ TEST_F(OutsideConverters, Utf16WithSurrogatePairsAgainstPython) {
 
     const std::string marked = std::string("\xEF\xBB\xBF") + text;
     char16_t wide[64];
-    ASSERT_EQ(HostNameToWide(marked.c_str(), wide, 64), 0u);
+    ASSERT_EQ(HostNameToWide(marked.c_str(), wide, 64), kSuccess);
     size_t units = 0;
     while (wide[units] != 0)
         ++units;
@@ -136,15 +136,15 @@ TEST_F(OutsideConverters, Utf16WithSurrogatePairsAgainstPython) {
     EXPECT_EQ(Bytes(wide, units), iconvWide);
 
     char back[128];
-    ASSERT_EQ(WideToHostName(wide, back, sizeof back), 0u);
+    ASSERT_EQ(WideToHostName(wide, back, sizeof back), kSuccess);
     EXPECT_EQ(std::string(back), marked);
     // The ANSI form of this system is UTF-8 as well.
     if (CharAnsiIsUtf8() != 0) {
         char16_t fromAnsi[64];
-        ASSERT_EQ(mx_mbtwc(text, fromAnsi, 64), 0u);
+        ASSERT_EQ(mx_mbtwc(text, fromAnsi, 64), kSuccess);
         EXPECT_EQ(Bytes(fromAnsi, units), pythonWide);
         char ansi[128];
-        ASSERT_EQ(mx_wctmb(fromAnsi, ansi, sizeof ansi), 0u);
+        ASSERT_EQ(mx_wctmb(fromAnsi, ansi, sizeof ansi), kSuccess);
         EXPECT_STREQ(ansi, text);
     }
 }
@@ -159,7 +159,7 @@ TEST_F(OutsideConverters, MalformedUtf8IsRefusedAsByPython) {
         RunCommand(std::string(kPython) + " -c \"open('" + input + "','rb').read().decode('utf-8')\" 2>/dev/null", &ok);
         EXPECT_FALSE(ok);
         char16_t wide[16];
-        EXPECT_EQ(HostNameToWide((std::string("\xEF\xBB\xBF") + sample).c_str(), wide, 16), 409u);
+        EXPECT_EQ(HostNameToWide((std::string("\xEF\xBB\xBF") + sample).c_str(), wide, 16), kBadFileName);
     }
 }
 

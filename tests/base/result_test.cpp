@@ -25,7 +25,7 @@ TEST(MapCopyError, FollowsItsTable) {
                                 407, 408, 8, 104, 207, 205, 8, 8};
     for (uint32_t code = 0; code < sizeof table / sizeof table[0]; ++code)
         EXPECT_EQ(MapCopyError(code), table[code]) << "code " << code;
-    EXPECT_EQ(MapCopyError(1000), 8u);
+    EXPECT_EQ(MapCopyError(1000), kInternalError);
 }
 
 TEST(MapResult, IsTheIdentity) {
@@ -47,11 +47,11 @@ TEST(FsMapError, DriverCodes) {
         MessageCapture capture;
         const ResultCode rc = FsMapError(0x0F00u | code);
         if (code == 0) {
-            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(rc, kSuccess);
             continue;  // 0x0F00 is a nonzero word whose driver code is 0
         }
         if (table[code] == kPanic) {
-            EXPECT_EQ(rc, 8u) << "driver code " << code;
+            EXPECT_EQ(rc, kInternalError) << "driver code " << code;
             EXPECT_TRUE(capture.Contains(1005, "Unknown error number detected in FsMapError()"))
                 << "driver code " << code;
         } else {
@@ -78,7 +78,7 @@ TEST(FsMapError, SpecialWords) {
         {0x5CFF02, 604, 0, nullptr},                    // carried result codes
         {0x08FF00, 8, 0, nullptr},
         {0x01FF00, 1, 0, nullptr},
-        {DevStatusFromResult(510), 510, 0, nullptr},
+        {DevStatusFromResult(kVerifyMismatch), 510, 0, nullptr},
         {0x0206, 202, 0, nullptr},                      // the ASC wins over the key
         {0x0204, 101, 0, nullptr},                      // ASC not listed: key 2
         {0x0500, 100, 0, nullptr},

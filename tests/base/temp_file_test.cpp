@@ -27,87 +27,87 @@ TEST_F(TempFileTest, KeepsOneHundredThousandFixedRecords) {
     constexpr uint32_t kSize = 128;
     TempFile store(kSize);
     EXPECT_EQ(store.CacheSize(), 32768u);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ISO"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ISO"), kSuccess);
     uint8_t record[kSize];
     for (uint32_t n = 0; n < kRecords; ++n) {
         uint32_t offset = 0;
-        ASSERT_EQ(store.AllocFixedRecord(&offset), 0u);
+        ASSERT_EQ(store.AllocFixedRecord(&offset), kSuccess);
         ASSERT_EQ(offset, n * kSize);
         FillRecord(n, record, kSize);
-        ASSERT_EQ(store.WriteFixedRecord(offset, kSize, record), 0u);
+        ASSERT_EQ(store.WriteFixedRecord(offset, kSize, record), kSuccess);
     }
     EXPECT_EQ(store.UsedSize(), kRecords * kSize);
     // Back to front, so that records come from the file and from the window.
     uint8_t expected[kSize];
     for (uint32_t n = kRecords; n-- > 0;) {
-        ASSERT_EQ(store.ReadFixedRecord(n * kSize, kSize, record), 0u);
+        ASSERT_EQ(store.ReadFixedRecord(n * kSize, kSize, record), kSuccess);
         FillRecord(n, expected, kSize);
         ASSERT_EQ(memcmp(record, expected, kSize), 0) << "record " << n;
     }
     // Rewriting records behind the window goes straight to the file.
     FillRecord(7777777, record, kSize);
-    ASSERT_EQ(store.WriteFixedRecord(5 * kSize, kSize, record), 0u);
+    ASSERT_EQ(store.WriteFixedRecord(5 * kSize, kSize, record), kSuccess);
     uint8_t again[kSize];
-    ASSERT_EQ(store.ReadFixedRecord(5 * kSize, kSize, again), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(5 * kSize, kSize, again), kSuccess);
     EXPECT_EQ(memcmp(record, again, kSize), 0);
 }
 
 TEST_F(TempFileTest, TheWindowHoldsWhatTheFileDoesNotYet) {
     TempFile store(256);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "UDF"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "UDF"), kSuccess);
     const std::string name = store.Name();
     const uint32_t perWindow = store.CacheSize() / 256;
     std::vector<uint32_t> offsets;
     for (uint32_t n = 0; n < perWindow * 3; ++n) {
         uint32_t offset = 0;
-        ASSERT_EQ(store.AllocFixedRecord(&offset), 0u);
+        ASSERT_EQ(store.AllocFixedRecord(&offset), kSuccess);
         offsets.push_back(offset);
     }
     uint8_t record[256];
     FillRecord(1, record, 256);
     // Near the end of the first window: read back from the cache, nothing on disk yet.
     const uint32_t last = offsets[perWindow - 1];
-    ASSERT_EQ(store.WriteFixedRecord(last, 256, record), 0u);
+    ASSERT_EQ(store.WriteFixedRecord(last, 256, record), kSuccess);
     uint8_t back[256];
-    ASSERT_EQ(store.ReadFixedRecord(last, 256, back), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(last, 256, back), kSuccess);
     EXPECT_EQ(memcmp(record, back, 256), 0);
     EXPECT_EQ(ReadWholeFile(name).size(), 0u);
     // A record behind the window that was never written reads as zeros.
     memset(back, 0xEE, sizeof back);
-    ASSERT_EQ(store.ReadFixedRecord(offsets[perWindow * 2 + 3], 256, back), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(offsets[perWindow * 2 + 3], 256, back), kSuccess);
     for (uint8_t b : back)
         ASSERT_EQ(b, 0);
     // Writing into the third window moves it on: the first goes to the file whole.
-    ASSERT_EQ(store.WriteFixedRecord(offsets[perWindow * 2], 256, record), 0u);
+    ASSERT_EQ(store.WriteFixedRecord(offsets[perWindow * 2], 256, record), kSuccess);
     EXPECT_EQ(ReadWholeFile(name).size(), static_cast<size_t>(perWindow) * 256);
-    ASSERT_EQ(store.ReadFixedRecord(last, 256, back), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(last, 256, back), kSuccess);
     EXPECT_EQ(memcmp(record, back, 256), 0);
     // Never-written records of the skipped window read as zeros from the file.
-    ASSERT_EQ(store.ReadFixedRecord(offsets[perWindow + 1], 256, back), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(offsets[perWindow + 1], 256, back), kSuccess);
     for (uint8_t b : back)
         ASSERT_EQ(b, 0);
 }
 
 TEST_F(TempFileTest, AFreedLastRecordIsNewWhenAllocatedAgain) {
     TempFile store(100);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
     uint32_t a = 0;
     uint32_t b = 0;
-    ASSERT_EQ(store.AllocFixedRecord(&a), 0u);
-    ASSERT_EQ(store.AllocFixedRecord(&b), 0u);
+    ASSERT_EQ(store.AllocFixedRecord(&a), kSuccess);
+    ASSERT_EQ(store.AllocFixedRecord(&b), kSuccess);
     uint8_t record[100];
     FillRecord(3, record, 100);
-    ASSERT_EQ(store.WriteFixedRecord(b, 100, record), 0u);
+    ASSERT_EQ(store.WriteFixedRecord(b, 100, record), kSuccess);
     // Freeing another than the last record changes nothing.
-    ASSERT_EQ(store.FreeFixedRecord(a), 0u);
+    ASSERT_EQ(store.FreeFixedRecord(a), kSuccess);
     EXPECT_EQ(store.UsedSize(), 200u);
-    ASSERT_EQ(store.FreeFixedRecord(b), 0u);
+    ASSERT_EQ(store.FreeFixedRecord(b), kSuccess);
     EXPECT_EQ(store.UsedSize(), 100u);
     uint32_t c = 0;
-    ASSERT_EQ(store.AllocFixedRecord(&c), 0u);
+    ASSERT_EQ(store.AllocFixedRecord(&c), kSuccess);
     EXPECT_EQ(c, b);
     uint8_t back[100];
-    ASSERT_EQ(store.ReadFixedRecord(c, 100, back), 0u);
+    ASSERT_EQ(store.ReadFixedRecord(c, 100, back), kSuccess);
     for (uint8_t value : back)
         ASSERT_EQ(value, 0);
 }
@@ -115,7 +115,7 @@ TEST_F(TempFileTest, AFreedLastRecordIsNewWhenAllocatedAgain) {
 TEST_F(TempFileTest, VariableRecordsStayCorrect) {
     TempFile store(TempFile::kVariableRecords);
     EXPECT_EQ(store.CacheSize(), 0u);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), kSuccess);
     struct Record {
         uint32_t offset;
         std::string data;
@@ -127,33 +127,33 @@ TEST_F(TempFileTest, VariableRecordsStayCorrect) {
         Record r{0, std::string(length, '\0')};
         for (uint32_t i = 0; i < length; ++i)
             r.data[i] = static_cast<char>(n + i * 13u);
-        ASSERT_EQ(store.AllocVariableRecord(&r.offset, length), 0u);
+        ASSERT_EQ(store.AllocVariableRecord(&r.offset, length), kSuccess);
         ASSERT_EQ(r.offset, expectedEnd);
         expectedEnd += length;
-        ASSERT_EQ(store.WriteVariableRecord(r.offset, length, r.data.data()), 0u);
+        ASSERT_EQ(store.WriteVariableRecord(r.offset, length, r.data.data()), kSuccess);
         records.push_back(std::move(r));
     }
     for (size_t i = records.size(); i-- > 0;) {
         std::string back(records[i].data.size(), '\0');
-        ASSERT_EQ(store.ReadVariableRecord(records[i].offset, static_cast<uint32_t>(back.size()), &back[0]), 0u);
+        ASSERT_EQ(store.ReadVariableRecord(records[i].offset, static_cast<uint32_t>(back.size()), &back[0]), kSuccess);
         ASSERT_EQ(back, records[i].data) << "record " << i;
     }
     // A part of a record, across its inside.
     const Record& some = records[100];
     char part[10];
-    ASSERT_EQ(store.ReadVariableRecord(some.offset + 3, 5, part), 0u);
+    ASSERT_EQ(store.ReadVariableRecord(some.offset + 3, 5, part), kSuccess);
     EXPECT_EQ(std::string(part, 5), some.data.substr(3, 5));
 
     // Only the last record is really freed.
-    ASSERT_EQ(store.FreeVariableRecord(records[5].offset, static_cast<uint32_t>(records[5].data.size())), 0u);
+    ASSERT_EQ(store.FreeVariableRecord(records[5].offset, static_cast<uint32_t>(records[5].data.size())), kSuccess);
     EXPECT_EQ(store.UsedSize(), expectedEnd);
     const Record& lastRecord = records.back();
-    ASSERT_EQ(store.FreeVariableRecord(lastRecord.offset, static_cast<uint32_t>(lastRecord.data.size())), 0u);
+    ASSERT_EQ(store.FreeVariableRecord(lastRecord.offset, static_cast<uint32_t>(lastRecord.data.size())), kSuccess);
     EXPECT_EQ(store.UsedSize(), lastRecord.offset);
 
     // The copy holds exactly the used bytes.
     const std::string copy = dir_.File("project.qnp");
-    ASSERT_EQ(store.CreateCopyOfFile(copy.c_str()), 0u);
+    ASSERT_EQ(store.CreateCopyOfFile(copy.c_str()), kSuccess);
     const std::string copied = ReadWholeFile(copy);
     ASSERT_EQ(copied.size(), lastRecord.offset);
     EXPECT_EQ(copied.substr(records[1].offset, records[1].data.size()), records[1].data);
@@ -164,60 +164,60 @@ TEST_F(TempFileTest, VariableRecordsStayCorrect) {
 // apart and records never written must all read as the file holds them.
 TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
     TempFile store(TempFile::kVariableRecords);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "SRC"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "SRC"), kSuccess);
     const uint32_t total = 1u << 20;   // many cached blocks' worth
     uint32_t offset = 0;
-    ASSERT_EQ(store.AllocVariableRecord(&offset, total), 0u);
+    ASSERT_EQ(store.AllocVariableRecord(&offset, total), kSuccess);
     std::string data(total, '\0');
     for (uint32_t i = 0; i < total; ++i)
         data[i] = static_cast<char>(i * 7u + (i >> 16));
-    ASSERT_EQ(store.WriteVariableRecord(0, total, data.data()), 0u);
+    ASSERT_EQ(store.WriteVariableRecord(0, total, data.data()), kSuccess);
 
     const std::string name = store.Name();
     std::string back(100000, '\0');
     for (uint32_t at : {65500u, 0u, 900000u, 300000u, 65500u, 700000u, 131000u}) {
         const uint32_t length = std::min<uint32_t>(100000, total - at);
-        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), 0u);
+        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), kSuccess);
         ASSERT_EQ(back.compare(0, length, data, at, length), 0) << "at " << at;
         // Rewriting what was just read (across a block bound) shows at once,
         // in the file and in the next read.
         std::string changed(1000, static_cast<char>('a' + at % 26));
-        ASSERT_EQ(store.WriteVariableRecord(at + 500, 1000, changed.data()), 0u);
+        ASSERT_EQ(store.WriteVariableRecord(at + 500, 1000, changed.data()), kSuccess);
         data.replace(at + 500, 1000, changed);
-        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), 0u);
+        ASSERT_EQ(store.ReadVariableRecord(at, length, &back[0]), kSuccess);
         ASSERT_EQ(back.compare(0, length, data, at, length), 0) << "rewritten at " << at;
     }
-    ASSERT_EQ(store.Flush(), 0u);
+    ASSERT_EQ(store.Flush(), kSuccess);
     EXPECT_EQ(ReadWholeFile(name), data);
 
     // Allocated but never written: zeros when wholly behind the file's end,
     // a read error when the file ends inside the range.
     uint32_t later = 0;
-    ASSERT_EQ(store.AllocVariableRecord(&later, 70000), 0u);
+    ASSERT_EQ(store.AllocVariableRecord(&later, 70000), kSuccess);
     char tail[200];
     memset(tail, 0x55, sizeof tail);
-    ASSERT_EQ(store.ReadVariableRecord(later + 66000, sizeof tail, tail), 0u);
+    ASSERT_EQ(store.ReadVariableRecord(later + 66000, sizeof tail, tail), kSuccess);
     for (char c : tail)
         ASSERT_EQ(c, 0);
     const std::string head(100, 'h');
-    ASSERT_EQ(store.WriteVariableRecord(later, 100, head.data()), 0u);
+    ASSERT_EQ(store.WriteVariableRecord(later, 100, head.data()), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(store.ReadVariableRecord(later + 50, 200, tail), 405u);
+    EXPECT_EQ(store.ReadVariableRecord(later + 50, 200, tail), kFileTooShort);
 }
 
 // Short records written one after the other are held back and go out together;
 // whatever order they come in, reads and the file end up with the same bytes.
 TEST_F(TempFileTest, ShortRecordsAreHeldBackAndGoOutInOrder) {
     TempFile store(TempFile::kVariableRecords);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), kSuccess);
     const std::string name = store.Name();
     std::string data;
     std::vector<uint32_t> offsets;
     for (uint32_t n = 0; n < 3000; ++n) {   // about 200 KiB: more than one run
         const std::string record(40 + n % 50, static_cast<char>('A' + n % 26));
         uint32_t offset = 0;
-        ASSERT_EQ(store.AllocVariableRecord(&offset, static_cast<uint32_t>(record.size())), 0u);
-        ASSERT_EQ(store.WriteVariableRecord(offset, static_cast<uint32_t>(record.size()), record.data()), 0u);
+        ASSERT_EQ(store.AllocVariableRecord(&offset, static_cast<uint32_t>(record.size())), kSuccess);
+        ASSERT_EQ(store.WriteVariableRecord(offset, static_cast<uint32_t>(record.size()), record.data()), kSuccess);
         offsets.push_back(offset);
         data += record;
     }
@@ -226,13 +226,13 @@ TEST_F(TempFileTest, ShortRecordsAreHeldBackAndGoOutInOrder) {
     // run that starts over at an earlier place.
     for (uint32_t n : {2999u, 10u, 1500u, 2998u}) {
         const std::string changed(20, static_cast<char>('a' + n % 26));
-        ASSERT_EQ(store.WriteVariableRecord(offsets[n], 20, changed.data()), 0u);
+        ASSERT_EQ(store.WriteVariableRecord(offsets[n], 20, changed.data()), kSuccess);
         data.replace(offsets[n], 20, changed);
     }
     std::string back(data.size(), '\0');
-    ASSERT_EQ(store.ReadVariableRecord(0, static_cast<uint32_t>(back.size()), &back[0]), 0u);
+    ASSERT_EQ(store.ReadVariableRecord(0, static_cast<uint32_t>(back.size()), &back[0]), kSuccess);
     EXPECT_EQ(back, data);
-    ASSERT_EQ(store.Flush(), 0u);
+    ASSERT_EQ(store.Flush(), kSuccess);
     EXPECT_EQ(ReadWholeFile(name), data);
 }
 
@@ -241,31 +241,31 @@ TEST_F(TempFileTest, MisuseIsAnInternalError) {
     TempFile variable(TempFile::kVariableRecords);
     uint32_t offset = 0;
     // No name yet.
-    EXPECT_EQ(variable.AllocVariableRecord(&offset, 10), 8u);
+    EXPECT_EQ(variable.AllocVariableRecord(&offset, 10), kInternalError);
     EXPECT_EQ(offset, TempFile::kNoOffset);
     EXPECT_TRUE(capture.Contains(1005, "Bad request in TempFile::AllocVariableRecord()"));
-    ASSERT_EQ(variable.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
-    EXPECT_EQ(variable.AllocFixedRecord(&offset), 8u);
+    ASSERT_EQ(variable.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
+    EXPECT_EQ(variable.AllocFixedRecord(&offset), kInternalError);
     EXPECT_EQ(offset, TempFile::kNoOffset);
     EXPECT_TRUE(capture.Contains(1005, "Bad request in TempFile::AllocFixedRecord()"));
     char buffer[16];
-    EXPECT_EQ(variable.ReadVariableRecord(0, 4, buffer), 8u);   // not open
-    ASSERT_EQ(variable.AllocVariableRecord(&offset, 10), 0u);
-    EXPECT_EQ(variable.ReadVariableRecord(8, 4, buffer), 8u);   // past the used size
+    EXPECT_EQ(variable.ReadVariableRecord(0, 4, buffer), kInternalError);   // not open
+    ASSERT_EQ(variable.AllocVariableRecord(&offset, 10), kSuccess);
+    EXPECT_EQ(variable.ReadVariableRecord(8, 4, buffer), kInternalError);   // past the used size
     EXPECT_TRUE(capture.Contains(1005, "Bad request in TempFile::ReadVariableRecord()"));
-    EXPECT_EQ(variable.WriteVariableRecord(0xFFFFFFF0u, 0x20, buffer), 8u);   // wraps around
-    EXPECT_EQ(variable.ReadVariableRecord(10, 0, buffer), 0u);
-    EXPECT_EQ(variable.AllocVariableRecord(&offset, 0xFFFFFFFFu), 8u);        // 32-bit overflow
+    EXPECT_EQ(variable.WriteVariableRecord(0xFFFFFFF0u, 0x20, buffer), kInternalError);   // wraps around
+    EXPECT_EQ(variable.ReadVariableRecord(10, 0, buffer), kSuccess);
+    EXPECT_EQ(variable.AllocVariableRecord(&offset, 0xFFFFFFFFu), kInternalError);        // 32-bit overflow
 
     TempFile fixed(64);
-    ASSERT_EQ(fixed.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
-    EXPECT_EQ(fixed.FreeFixedRecord(0), 0u);   // not open: nothing to do
-    ASSERT_EQ(fixed.AllocFixedRecord(&offset), 0u);
-    ASSERT_EQ(fixed.AllocFixedRecord(&offset), 0u);
-    EXPECT_EQ(fixed.WriteFixedRecord(1, 8, buffer), 8u);    // not on a record boundary
-    EXPECT_EQ(fixed.WriteFixedRecord(0, 65, buffer), 8u);   // longer than a record
+    ASSERT_EQ(fixed.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
+    EXPECT_EQ(fixed.FreeFixedRecord(0), kSuccess);   // not open: nothing to do
+    ASSERT_EQ(fixed.AllocFixedRecord(&offset), kSuccess);
+    ASSERT_EQ(fixed.AllocFixedRecord(&offset), kSuccess);
+    EXPECT_EQ(fixed.WriteFixedRecord(1, 8, buffer), kInternalError);    // not on a record boundary
+    EXPECT_EQ(fixed.WriteFixedRecord(0, 65, buffer), kInternalError);   // longer than a record
     EXPECT_TRUE(capture.Contains(1005, "Bad request in TempFile::WriteFixedRecord()"));
-    EXPECT_EQ(fixed.CreateCopyOfFile(dir_.File("copy").c_str()), 8u);
+    EXPECT_EQ(fixed.CreateCopyOfFile(dir_.File("copy").c_str()), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Bad request in TempFile::CreateCopyOfFile()"));
     EXPECT_FALSE(PathExists(dir_.File("copy")));
 }
@@ -274,7 +274,7 @@ TEST_F(TempFileTest, LifecycleOfTheFile) {
     std::string name;
     {
         TempFile store(TempFile::kVariableRecords);
-        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ABC-EF"), 0u);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ABC-EF"), kSuccess);
         name = store.Name();
         EXPECT_EQ(name.compare(0, dir_.path().size(), dir_.path()), 0);
         // The prefix is cut to three characters.
@@ -284,34 +284,34 @@ TEST_F(TempFileTest, LifecycleOfTheFile) {
         EXPECT_TRUE(PathExists(name));
 
         // An empty copy of an empty file.
-        ASSERT_EQ(store.CreateCopyOfFile(dir_.File("empty").c_str()), 0u);
+        ASSERT_EQ(store.CreateCopyOfFile(dir_.File("empty").c_str()), kSuccess);
         EXPECT_TRUE(PathExists(dir_.File("empty")));
         EXPECT_EQ(ReadWholeFile(dir_.File("empty")).size(), 0u);
 
         uint32_t offset = 0;
-        ASSERT_EQ(store.AllocVariableRecord(&offset, 5), 0u);
-        ASSERT_EQ(store.WriteVariableRecord(offset, 5, "hello"), 0u);
+        ASSERT_EQ(store.AllocVariableRecord(&offset, 5), kSuccess);
+        ASSERT_EQ(store.WriteVariableRecord(offset, 5, "hello"), kSuccess);
         // Reassigning while records are in use is refused and changes nothing.
-        EXPECT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "NEW"), 1u);
+        EXPECT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "NEW"), kBusy);
         EXPECT_EQ(std::string(store.Name()), name);
 
         // Closing without deleting keeps the file for the next use, which starts empty.
-        ASSERT_EQ(store.Close(false), 0u);
+        ASSERT_EQ(store.Close(false), kSuccess);
         EXPECT_EQ(std::string(store.Name()), name);
         EXPECT_TRUE(PathExists(name));
-        ASSERT_EQ(store.AllocVariableRecord(&offset, 2), 0u);
+        ASSERT_EQ(store.AllocVariableRecord(&offset, 2), kSuccess);
         EXPECT_EQ(offset, 0u);
-        ASSERT_EQ(store.WriteVariableRecord(offset, 2, "hi"), 0u);
-        ASSERT_EQ(store.Flush(), 0u);
+        ASSERT_EQ(store.WriteVariableRecord(offset, 2, "hi"), kSuccess);
+        ASSERT_EQ(store.Flush(), kSuccess);
         EXPECT_EQ(ReadWholeFile(name), "hi");   // the "hello" held back before closing never went out
 
-        ASSERT_EQ(store.Close(true), 0u);
+        ASSERT_EQ(store.Close(true), kSuccess);
         EXPECT_EQ(store.Name(), nullptr);
         EXPECT_FALSE(PathExists(name));
-        EXPECT_EQ(store.AllocVariableRecord(&offset, 2), 8u);
+        EXPECT_EQ(store.AllocVariableRecord(&offset, 2), kInternalError);
 
         // A new directory: a new file; the object's destructor deletes it.
-        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
         name = store.Name();
         EXPECT_NE(name.find("TMP"), std::string::npos);
     }
@@ -320,31 +320,31 @@ TEST_F(TempFileTest, LifecycleOfTheFile) {
 
 TEST_F(TempFileTest, TheSystemTemporaryFolderIsTheDefault) {
     TempFile store(16);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(nullptr, nullptr), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(nullptr, nullptr), kSuccess);
     EXPECT_TRUE(PathExists(store.Name()));
 }
 
 TEST_F(TempFileTest, AFolderThatCannotTakeTheFileFails) {
     MessageCapture capture;
     TempFile store(16);
-    EXPECT_EQ(store.AssignTempDirAndPrefix(dir_.File("missing").c_str(), nullptr), 408u);
+    EXPECT_EQ(store.AssignTempDirAndPrefix(dir_.File("missing").c_str(), nullptr), kDiskFull);
     EXPECT_TRUE(capture.Contains(1005, "Unable to create temporary file"));
     EXPECT_EQ(store.Name(), nullptr);
     uint32_t offset = 0;
-    EXPECT_EQ(store.AllocFixedRecord(&offset), 8u);
+    EXPECT_EQ(store.AllocFixedRecord(&offset), kInternalError);
 }
 
 TEST_F(TempFileTest, AMarkedFolderGivesAMarkedName) {
     TempFile store(TempFile::kVariableRecords);
     const std::string folder = "\xEF\xBB\xBF" + dir_.path();
-    ASSERT_EQ(store.AssignTempDirAndPrefix(folder.c_str(), "UTF"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(folder.c_str(), "UTF"), kSuccess);
     const std::string name = store.Name();
     EXPECT_EQ(name.compare(0, folder.size(), folder), 0);
     EXPECT_TRUE(PathExists(name.substr(3)));
     uint32_t offset = 0;
-    ASSERT_EQ(store.AllocVariableRecord(&offset, 3), 0u);
-    ASSERT_EQ(store.WriteVariableRecord(offset, 3, "abc"), 0u);
-    ASSERT_EQ(store.Close(true), 0u);
+    ASSERT_EQ(store.AllocVariableRecord(&offset, 3), kSuccess);
+    ASSERT_EQ(store.WriteVariableRecord(offset, 3, "abc"), kSuccess);
+    ASSERT_EQ(store.Close(true), kSuccess);
     EXPECT_FALSE(PathExists(name.substr(3)));
 }
 

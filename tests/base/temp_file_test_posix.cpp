@@ -15,7 +15,7 @@ TEST(TempFilePosix, TheFileIsPrivateAndPlain) {
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const mode_t old = umask(0);
     TempFile store(TempFile::kVariableRecords);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir.path().c_str(), "TMP"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir.path().c_str(), "TMP"), kSuccess);
     umask(old);
     struct stat status;
     ASSERT_EQ(lstat(store.Name(), &status), 0);
@@ -31,15 +31,15 @@ TEST(TempFilePosix, ANameSwappedForALinkIsNotFollowed) {
     const std::string victim = dir.File("victim");
     ASSERT_TRUE(WriteWholeFile(victim, "keep me"));
     TempFile store(TempFile::kVariableRecords);
-    ASSERT_EQ(store.AssignTempDirAndPrefix(dir.path().c_str(), "TMP"), 0u);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir.path().c_str(), "TMP"), kSuccess);
     const std::string name = store.Name();
     ASSERT_EQ(unlink(name.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
     uint32_t offset = 0;
-    ASSERT_EQ(store.AllocVariableRecord(&offset, 6), 0u);
-    ASSERT_EQ(store.WriteVariableRecord(offset, 6, "attack"), 0u);
+    ASSERT_EQ(store.AllocVariableRecord(&offset, 6), kSuccess);
+    ASSERT_EQ(store.WriteVariableRecord(offset, 6, "attack"), kSuccess);
     char back[6];
-    ASSERT_EQ(store.ReadVariableRecord(offset, 6, back), 0u);
+    ASSERT_EQ(store.ReadVariableRecord(offset, 6, back), kSuccess);
     EXPECT_EQ(std::string(back, 6), "attack");
     EXPECT_EQ(ReadWholeFile(victim), "keep me");
 }

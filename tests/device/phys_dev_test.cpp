@@ -386,7 +386,7 @@ TEST_F(PhysDevTest, WriteSpeedSelectionOnStaleRecordsReportsWhatHappened) {
     DevStatus status = 0;
     EXPECT_FALSE(dev->FinaliseSession(nullptr, 240, 0, nullptr, &status));
     EXPECT_EQ(status, DEV_INTERNAL);
-    EXPECT_EQ(FsMapError(status), 8u);
+    EXPECT_EQ(FsMapError(status), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Inconsistency detected in DevBase::ApplyWriteSpeed()"));
     EXPECT_EQ(lib.CountOf("DevFinaliseSession"), 0u);
 }

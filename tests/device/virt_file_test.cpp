@@ -156,7 +156,7 @@ TEST(ImageFile, MakeFileTakesOnlyAnEmptyRegularFile) {
 
     CreateImage(used, 11, 0xFFFFFFFFu, &status);
     EXPECT_EQ(status, 0x58FF02u);
-    EXPECT_EQ(FsMapError(status), 600u);
+    EXPECT_EQ(FsMapError(status), kImageNotMade);
     EXPECT_EQ(ReadWholeFile(used), "x");
 
     // A directory is no image file, and stays as it is.
@@ -236,7 +236,7 @@ TEST(ImageFile, ADamagedFirstCopyIsReplacedByTheSecond) {
     PatchByte(path, kImageCopy2Offset + 600, 0x5A);
     status = OpenStatus(path);
     EXPECT_EQ(status, 0x5CFF02u);
-    EXPECT_EQ(FsMapError(status), 604u);
+    EXPECT_EQ(FsMapError(status), kImageNotOurs);
 }
 
 TEST(ImageFile, ShortFilesWrongVersionsAndLargeBlocks) {
@@ -256,7 +256,7 @@ TEST(ImageFile, ShortFilesWrongVersionsAndLargeBlocks) {
     const uint32_t three = 3;
     PatchCopies(path, TOC_VERSION, &three, 4);
     EXPECT_EQ(OpenStatus(path), 0x5DFF02u);
-    EXPECT_EQ(FsMapError(0x5DFF02u), 605u);
+    EXPECT_EQ(FsMapError(0x5DFF02u), kImageBadVersion);
 
     // A block of 32,768 bytes whose MD5 covers all of it.
     CreateImage(dir.File("b.img"), 11);
@@ -387,7 +387,7 @@ TEST(ImageFile, InterruptionsAreRetriedAndDenialsWaitedOut) {
     const uint64_t started = CsGetTickCount64();
     const DevStatus status = OpenStatus(path);
     EXPECT_EQ(status, 0x5BFF02u);
-    EXPECT_EQ(FsMapError(status), 603u);
+    EXPECT_EQ(FsMapError(status), kImageAccessDenied);
     EXPECT_GE(CsGetTickCount64() - started, GetImageRetryTimes().accessDenied);
     SetDeviceFaultRule(nullptr);
 }

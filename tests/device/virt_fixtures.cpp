@@ -12,7 +12,7 @@ DevStatus BeginDataTrack(DevBase* dev, uint32_t blocks, bool lock) {
     block->tracks[0].modeWord = 34;
     if (!dev->WrSetSession(nullptr, block.get(), &status))
         return status;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus RecordSession(DevBase* dev, const std::vector<TrackSpec>& tracks, uint8_t closing, SessionBlock* laidOut,
@@ -65,7 +65,7 @@ DevStatus RecordSession(DevBase* dev, const std::vector<TrackSpec>& tracks, uint
         return status;
     if (!dev->UnlockFromRecording(nullptr, &status))
         return status;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus ReadAt(DevBase* dev, uint32_t address, uint32_t count, std::vector<uint8_t>* data, uint32_t* read) {

@@ -37,7 +37,7 @@ public:
         case ZONE_DATA_WRITE:
             return onWrite ? onWrite(*this, ctx) : WriteFill(ctx, GetRecLength());
         default:
-            return 8;
+            return kInternalError;
         }
     }
 
@@ -49,11 +49,11 @@ public:
         while (left != 0) {
             const uint32_t count = static_cast<uint32_t>(left < piece.size() ? left : piece.size());
             const ResultCode result = Zone()->SendRecData(ctx, piece.data(), count);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             left -= count;
         }
-        return 0;
+        return kSuccess;
     }
 
     size_t CountOf(uint32_t op) const {
@@ -86,7 +86,7 @@ class MountedVolume {
 public:
     explicit MountedVolume(DriveMediumType type, bool incremental = true) : device(type) {
         device.Conf().topSpeed = 0;
-        EXPECT_EQ(media.Mount(nullptr, &device), 0u);
+        EXPECT_EQ(media.Mount(nullptr, &device), kSuccess);
         volume.medium = &media;
         media.device->sessionContinued = incremental ? 1 : 0;
         media.device->lockedForRecording = 1;

@@ -41,13 +41,13 @@ TEST(IsoImageMount, OptionsAndEmulatedDisc) {
         FsVolumeIsoImage image;
         ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(c.api, c.capacity, c.block)), c.result);
         EXPECT_EQ(image.IsMounted(), c.result == 0);
-        if (c.result != 0)
+        if (c.result != kSuccess)
             continue;
         EXPECT_EQ(image.kind, uint32_t{MEDIA_KIND_ISO_IMAGE});
         EXPECT_EQ(image.CurrentMediumType(), c.effective);
         EXPECT_EQ(image.GetWritableCapacity(nullptr), c.expectedCapacity);
         EXPECT_EQ(image.Alignment(), c.alignment);
-        EXPECT_EQ(image.Check(nullptr), 0u);
+        EXPECT_EQ(image.Check(nullptr), kSuccess);
         ASSERT_NE(image.config, nullptr);
         EXPECT_EQ(image.config->mediumType, c.effective);
         EXPECT_EQ(image.config->topSpeed % 75, 0u);
@@ -61,7 +61,7 @@ TEST(IsoImageMount, OptionsAndEmulatedDisc) {
 
 TEST(IsoImageMount, SpeedsAndTablesOfContents) {
     FsVolumeIsoImage dvd;
-    ASSERT_EQ(dvd.Mount(nullptr, nullptr, ImageOptions(API_DVD_R)), 0u);
+    ASSERT_EQ(dvd.Mount(nullptr, nullptr, ImageOptions(API_DVD_R)), kSuccess);
     // 21600 KB/s in 2048-byte sectors, rounded up to whole 75s.
     EXPECT_EQ(dvd.GetSpeedList(nullptr, nullptr)->entries[0].speed, 21600u);
     EXPECT_EQ(dvd.config->topSpeed, 10575u);
@@ -70,11 +70,11 @@ TEST(IsoImageMount, SpeedsAndTablesOfContents) {
     EXPECT_EQ(dvd.GetEndAddress(nullptr), 0u);
 
     FsVolumeIsoImage cd;
-    ASSERT_EQ(cd.Mount(nullptr, nullptr, ImageOptions(API_CD_R)), 0u);
+    ASSERT_EQ(cd.Mount(nullptr, nullptr, ImageOptions(API_CD_R)), kSuccess);
     EXPECT_EQ(cd.config->topSpeed, 3900u);   // 9172 KB/s in 2352-byte sectors
 
     FsVolumeIsoImage ram;
-    ASSERT_EQ(ram.Mount(nullptr, nullptr, ImageOptions(API_DVD_RAM)), 0u);
+    ASSERT_EQ(ram.Mount(nullptr, nullptr, ImageOptions(API_DVD_RAM)), kSuccess);
     EXPECT_EQ(ram.CurrentMediumType(), 20u);
     EXPECT_EQ(ram.config->firstTrack, 1u);
     EXPECT_EQ(ram.config->discState, 1u);
@@ -83,29 +83,29 @@ TEST(IsoImageMount, SpeedsAndTablesOfContents) {
     EXPECT_EQ(ram.toc->entries[1].control, 7u);
 
     FsVolumeIsoImage plusRw;
-    ASSERT_EQ(plusRw.Mount(nullptr, nullptr, ImageOptions(API_DVD_PLUS_RW)), 0u);
+    ASSERT_EQ(plusRw.Mount(nullptr, nullptr, ImageOptions(API_DVD_PLUS_RW)), kSuccess);
     EXPECT_EQ(plusRw.CurrentMediumType(), 14u);
     EXPECT_EQ(plusRw.GetEndAddress(nullptr), 0x36000u);
 }
 
 TEST(IsoImageMount, MountingTwiceAndLongNames) {
     FsVolumeIsoImage image;
-    ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_DVD_R)), 0u);
+    ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_DVD_R)), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_CD_R)), 200u);
+    EXPECT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_CD_R)), kAlreadyMounted);
     EXPECT_TRUE(capture.Contains(1025, "Image has already been mounted"));
     EXPECT_EQ(image.CurrentMediumType(), 11u);
-    EXPECT_EQ(image.Unmount(nullptr), 0u);
+    EXPECT_EQ(image.Unmount(nullptr), kSuccess);
     EXPECT_FALSE(image.IsMounted());
-    EXPECT_EQ(image.Check(nullptr), 201u);
+    EXPECT_EQ(image.Check(nullptr), kNotMounted);
 
     const std::string name(1024, 'a');
-    EXPECT_EQ(image.Mount(nullptr, name.c_str(), ImageOptions(API_DVD_R)), 409u);
+    EXPECT_EQ(image.Mount(nullptr, name.c_str(), ImageOptions(API_DVD_R)), kBadFileName);
     EXPECT_FALSE(image.IsMounted());
 
     ScratchDir dir;
     const std::string missingFolder = dir.File("no/such/folder/image.iso");
-    EXPECT_EQ(image.Mount(nullptr, missingFolder.c_str(), ImageOptions(API_DVD_R)), 400u);
+    EXPECT_EQ(image.Mount(nullptr, missingFolder.c_str(), ImageOptions(API_DVD_R)), kFileNotFound);
     EXPECT_TRUE(capture.Contains(1200, "image.iso"));
     EXPECT_FALSE(image.IsMounted());
 }
@@ -121,7 +121,7 @@ TEST(IsoImageSlots, LayerInformation) {
     };
     for (const auto& c : cases) {
         FsVolumeIsoImage image;
-        ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(c.api)), 0u);
+        ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(c.api)), kSuccess);
         uint32_t words[4] = {};
         DevStatus status = 1;
         ASSERT_TRUE(image.GetDmdi(nullptr, DMDI_LAYER_BOUNDARY, words, sizeof words, 0, 0, &status));
@@ -149,7 +149,7 @@ TEST(IsoImageSlots, WhatAnImageCannotDo) {
         EXPECT_EQ(image.GetRmdDiscStatus(nullptr, &status), -1);
         EXPECT_EQ(status, expected);
         if (!image.IsMounted()) {
-            ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_DVD_RAM)), 0u);
+            ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(API_DVD_RAM)), kSuccess);
         }
     }
     EXPECT_EQ(image.IsIncrementalSession(), 0u);
@@ -178,7 +178,7 @@ TEST(IsoImageSlots, SessionOfOneTrack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.api);
         FsVolumeIsoImage image;
-        ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(c.api)), 0u);
+        ASSERT_EQ(image.Mount(nullptr, nullptr, ImageOptions(c.api)), kSuccess);
         SessionBlock block;
         block.SetDefaults();
         block.closing = SESSION_CLOSE_DISC;
@@ -212,7 +212,7 @@ TEST(IsoImageSlots, SessionOfOneTrack) {
 
 TEST(IsoImageSlots, FormattingChangesTheCapacity) {
     FsVolumeIsoImage rw;
-    ASSERT_EQ(rw.Mount(nullptr, nullptr, ImageOptions(6)), 0u);   // DVD-RW
+    ASSERT_EQ(rw.Mount(nullptr, nullptr, ImageOptions(6)), kSuccess);   // DVD-RW
     EXPECT_EQ(rw.GetWritableCapacity(nullptr), 0x231280u);
     rw.SetFormatDisc(1);
     EXPECT_EQ(rw.GetWritableCapacity(nullptr), 0x231020u);
@@ -220,7 +220,7 @@ TEST(IsoImageSlots, FormattingChangesTheCapacity) {
     EXPECT_EQ(rw.GetWritableCapacity(nullptr), 0x231280u);
 
     FsVolumeIsoImage bd;
-    ASSERT_EQ(bd.Mount(nullptr, nullptr, ImageOptions(API_BD_RE, 0x3A0C80)), 0u);
+    ASSERT_EQ(bd.Mount(nullptr, nullptr, ImageOptions(API_BD_RE, 0x3A0C80)), kSuccess);
     bd.SetFormatDisc(1);
     EXPECT_EQ(bd.GetWritableCapacity(nullptr), 0x380C80u);
     bd.SetFormatDisc(0);
@@ -251,7 +251,7 @@ TEST(IsoImageWriting, PiecesLandInPlaceHoweverTheyAreGathered) {
         ScratchDir dir;
         const std::string path = dir.File("pieces.iso");
         FsVolumeIsoImage image;
-        ASSERT_EQ(image.Mount(nullptr, path.c_str(), ImageOptions(API_DVD_R)), 0u);
+        ASSERT_EQ(image.Mount(nullptr, path.c_str(), ImageOptions(API_DVD_R)), kSuccess);
         DevStatus status = 0;
         ASSERT_TRUE(image.LockForRecording(nullptr, &status));
         std::string expected;
@@ -265,7 +265,7 @@ TEST(IsoImageWriting, PiecesLandInPlaceHoweverTheyAreGathered) {
         }
         ASSERT_TRUE(image.WrEnd(nullptr, &status));
         ASSERT_TRUE(image.UnlockFromRecording(nullptr, &status));
-        ASSERT_EQ(image.Unmount(nullptr), 0u);
+        ASSERT_EQ(image.Unmount(nullptr), kSuccess);
         const std::string written = ReadWholeFile(path);
         ASSERT_EQ(written.size(), expected.size());
         EXPECT_TRUE(written == expected);
@@ -284,7 +284,7 @@ protected:
             contents.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(i + 1)));
             ASSERT_TRUE(WriteWholeFile(path, contents.back()));
             files.push_back(std::make_unique<FileData>(path, sizes[i]));
-            ASSERT_EQ(recorder.zone->AddData(files.back().get()), 0u);
+            ASSERT_EQ(recorder.zone->AddData(files.back().get()), kSuccess);
         }
     }
 
@@ -316,21 +316,21 @@ TEST_F(IsoRecording, HostFilesLandAtTheirOffsets) {
         TestData header(16 * kSector, 10);
         header.fill = 0x11;
         fills.push_back(&header);
-        ASSERT_EQ(recorder.zone->AddData(&header), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&header), kSuccess);
         AddFiles(recorder, {0, 1, 5000, 2048, 300001, 1 << 20, 77});
         // A reserved run of 3000 sectors, then a fixed object behind a hole.
         FsVolumeZoneGap gap(false);
         gap.SetSize(3000 * kSector);
-        ASSERT_EQ(recorder.zone->AddData(&gap), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&gap), kSuccess);
         TestData trailer(kSector, 0xF0000000u);
         trailer.fill = 0x22;
         trailer.SetFlags(ZD_FIXED);
         trailer.SetOffset(8000 * kSector);
         fills.push_back(&trailer);
-        ASSERT_EQ(recorder.zone->AddData(&trailer), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&trailer), kSuccess);
 
-        ASSERT_EQ(recorder.Mount(path, type), 0u);
-        ASSERT_EQ(recorder.Record(), 0u);
+        ASSERT_EQ(recorder.Mount(path, type), kSuccess);
+        ASSERT_EQ(recorder.Record(), kSuccess);
         EXPECT_EQ(recorder.zone->Length() % recorder.image.Alignment(), 0u);
         const std::string image = ReadWholeFile(path);
         ASSERT_EQ(image.size(), recorder.zone->Length() * kSector);
@@ -347,10 +347,10 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
         // Mounted and laid out, never recorded.
         IsoRecorder recorder;
         AddFiles(recorder, {10000});
-        ASSERT_EQ(recorder.Mount(path), 0u);
-        ASSERT_EQ(recorder.Layout(true), 0u);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
+        ASSERT_EQ(recorder.Layout(true), kSuccess);
         EXPECT_EQ(ReadWholeFile(path), old);
-        EXPECT_EQ(recorder.image.Unmount(nullptr), 0u);
+        EXPECT_EQ(recorder.image.Unmount(nullptr), kSuccess);
         EXPECT_EQ(ReadWholeFile(path), old);
     }
     files.clear();
@@ -359,8 +359,8 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
         // A volume that does not fit is refused by the space check.
         IsoRecorder recorder;
         AddFiles(recorder, {100 * kSector});
-        ASSERT_EQ(recorder.Mount(path, API_DVD_R, 50), 0u);
-        EXPECT_EQ(recorder.Record(), 203u);
+        ASSERT_EQ(recorder.Mount(path, API_DVD_R, 50), kSuccess);
+        EXPECT_EQ(recorder.Record(), kDoesNotFit);
         EXPECT_EQ(ReadWholeFile(path), old);
     }
     files.clear();
@@ -369,9 +369,9 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
         // A file the mount created for a recording that never ran goes again.
         const std::string fresh = dir.File("fresh.iso");
         IsoRecorder recorder;
-        ASSERT_EQ(recorder.Mount(fresh), 0u);
+        ASSERT_EQ(recorder.Mount(fresh), kSuccess);
         EXPECT_TRUE(PathExists(fresh));
-        EXPECT_EQ(recorder.image.Unmount(nullptr), 0u);
+        EXPECT_EQ(recorder.image.Unmount(nullptr), kSuccess);
         EXPECT_FALSE(PathExists(fresh));
     }
     {
@@ -379,8 +379,8 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
         ASSERT_TRUE(WriteWholeFile(path, std::string(3 << 20, 'x')));
         IsoRecorder recorder;
         AddFiles(recorder, {5000});
-        ASSERT_EQ(recorder.Mount(path), 0u);
-        ASSERT_EQ(recorder.Record(), 0u);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
+        ASSERT_EQ(recorder.Record(), kSuccess);
         EXPECT_TRUE(ReadWholeFile(path) == Expected(recorder));
     }
 }
@@ -395,9 +395,9 @@ TEST_F(IsoRecording, CancelLeavesNoImage) {
         contents.clear();
         IsoRecorder recorder;
         AddFiles(recorder, {6 << 20, 6 << 20});
-        ASSERT_EQ(recorder.Mount(path), 0u);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
         CancelAfter cancel(2);
-        EXPECT_EQ(recorder.Record(), 7u);
+        EXPECT_EQ(recorder.Record(), kCancelled);
         EXPECT_GT(CancelAfter::seen, 2u);
         EXPECT_FALSE(PathExists(path));
     }
@@ -408,14 +408,14 @@ TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStric
     AddFiles(recorder, {5000, 70000});
     // A missing file, and one shorter than its object.
     FileData missing(dir.File("missing"), 9000);
-    ASSERT_EQ(recorder.zone->AddData(&missing), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&missing), kSuccess);
     const std::string shortPath = dir.File("short");
     ASSERT_TRUE(WriteWholeFile(shortPath, std::string(1000, 'S')));
     FileData truncated(shortPath, 600000);
-    ASSERT_EQ(recorder.zone->AddData(&truncated), 0u);
-    ASSERT_EQ(recorder.Mount(path), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&truncated), kSuccess);
+    ASSERT_EQ(recorder.Mount(path), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(recorder.Record(), 405u);
+    EXPECT_EQ(recorder.Record(), kFileTooShort);
     EXPECT_TRUE(capture.Contains(1202, "missing"));
     EXPECT_TRUE(capture.Contains(1204, "short"));
     // The image is complete, with zeros where the sources failed.
@@ -426,9 +426,9 @@ TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStric
     contents.clear();
     AddFiles(strict, {5000});
     FileData strictMissing(dir.File("missing"), 9000, true);
-    ASSERT_EQ(strict.zone->AddData(&strictMissing), 0u);
-    ASSERT_EQ(strict.Mount(path), 0u);
-    EXPECT_EQ(strict.Record(), 400u);
+    ASSERT_EQ(strict.zone->AddData(&strictMissing), kSuccess);
+    ASSERT_EQ(strict.Mount(path), kSuccess);
+    EXPECT_EQ(strict.Record(), kFileNotFound);
     EXPECT_FALSE(PathExists(path));
 }
 
@@ -476,7 +476,7 @@ TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
         contents.clear();
         IsoRecorder recorder;
         AddFiles(recorder, {4 << 20});
-        ASSERT_EQ(recorder.Mount(path), 0u);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
         g_isoFault = c.fault;
         g_isoWritten = 0;
         FaultSetRule(IsoFileRule);
@@ -508,9 +508,9 @@ struct ReadBack {
 TEST_F(IsoRecording, TheImageIsReadBackForVerification) {
     IsoRecorder recorder;
     AddFiles(recorder, {600000});
-    ASSERT_EQ(recorder.Mount(path), 0u);
-    ASSERT_EQ(recorder.Layout(true), 0u);
-    ASSERT_EQ(recorder.volume.Write(nullptr, &recorder.image, nullptr), 0u);
+    ASSERT_EQ(recorder.Mount(path), kSuccess);
+    ASSERT_EQ(recorder.Layout(true), kSuccess);
+    ASSERT_EQ(recorder.volume.Write(nullptr, &recorder.image, nullptr), kSuccess);
     // The recording answered; the image stays mounted and can be read back.
     CopyVerifyParams params = {};
     params.words[1] = 1;
@@ -519,46 +519,46 @@ TEST_F(IsoRecording, TheImageIsReadBackForVerification) {
     block.length = sizeof block;
     block.context = &back;
     block.function = &ReadBack::Collect;
-    ASSERT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 0u);
+    ASSERT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kSuccess);
     EXPECT_TRUE(back.data == ReadWholeFile(path));
     EXPECT_EQ(back.addresses, (std::vector<uint32_t>{0, 128, 256}));
     EXPECT_EQ(back.ends, 1u);
 
     back = ReadBack{};
     back.answer = COPY_VERIFY_WRONG_DATA;
-    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 510u);
+    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kVerifyMismatch);
     EXPECT_EQ(back.ends, 1u);   // the closing call after the stop
     back = ReadBack{};
     back.answer = COPY_VERIFY_CANCELLED;
-    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 7u);
+    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kCancelled);
 
     params.words[2] = 1;   // track 2 does not exist
     MessageCapture capture;
-    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 8u);
+    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal track selected"));
     params.words[2] = 0;
     params.words[COPY_VERIFY_RAW_FORM2] = 1;
-    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 8u);
+    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kInternalError);
     params.words[COPY_VERIFY_RAW_FORM2] = 0;
     block.length = 20;
-    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), 4u);
+    EXPECT_EQ(recorder.image.CpyVerifyTracks(nullptr, &params, &block), kBadParameter);
     // Reading back holds the file: no further recording on this mount.
     EXPECT_FALSE(recorder.image.LockForRecording(nullptr, nullptr));
-    EXPECT_EQ(recorder.image.CpyClose(nullptr), 0u);
+    EXPECT_EQ(recorder.image.CpyClose(nullptr), kSuccess);
 }
 
 // The record sequence verifies zone by zone through the verifier it makes.
 struct CountingVerifier final : FsZoneVerifier {
     bool IsActive() const override { return false; }
-    ResultCode VerifyData(void*, const void*, uint32_t) override { return 0; }
-    ResultCode VerifySkipToOffset(void*, uint64_t) override { return 0; }
+    ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
+    ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
     ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
         ++zones;
         return answer;
     }
     static FsZoneVerifier* Make(FsVolume*) { return new CountingVerifier; }
     inline static int zones = 0;
-    inline static ResultCode answer = 0;
+    inline static ResultCode answer = kSuccess;
     ~CountingVerifier() override { ++deleted; }
     inline static int deleted = 0;
 };
@@ -572,8 +572,8 @@ TEST_F(IsoRecording, VerificationFollowsWhenAskedFor) {
         AddFiles(recorder, {5000});
         FsRecOptions options = recorder.volume.recOptions;
         options.mode = 1;
-        ASSERT_EQ(recorder.volume.SetRecOptions(&options), 0u);
-        ASSERT_EQ(recorder.Mount(path), 0u);
+        ASSERT_EQ(recorder.volume.SetRecOptions(&options), kSuccess);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
         CountingVerifier::zones = CountingVerifier::deleted = 0;
         CountingVerifier::answer = answer;
         EXPECT_EQ(recorder.Record(), answer);

@@ -29,14 +29,14 @@ TEST(IsoImageHost, GapsBecomeHolesAndReadBackAsZeros) {
     FsVolumeZoneGap gap(false);
     gap.SetSize(64u << 20);
     FileData last(source, data.size());
-    ASSERT_EQ(recorder.zone->AddData(&first), 0u);
-    ASSERT_EQ(recorder.zone->AddData(&gap), 0u);
-    ASSERT_EQ(recorder.zone->AddData(&last), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&first), kSuccess);
+    ASSERT_EQ(recorder.zone->AddData(&gap), kSuccess);
+    ASSERT_EQ(recorder.zone->AddData(&last), kSuccess);
     FsVolumeZoneGap tail(false);
     tail.SetSize(16u << 20);
-    ASSERT_EQ(recorder.zone->AddData(&tail), 0u);
-    ASSERT_EQ(recorder.Mount(path), 0u);
-    ASSERT_EQ(recorder.Record(), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&tail), kSuccess);
+    ASSERT_EQ(recorder.Mount(path), kSuccess);
+    ASSERT_EQ(recorder.Record(), kSuccess);
 
     struct stat status = {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -89,11 +89,11 @@ TEST(IsoImageHost, AFullFileSystemFailsTheRecording) {
         std::vector<std::unique_ptr<FileData>> files;
         for (uint32_t i = 0; i < c.files; ++i) {
             files.push_back(std::make_unique<FileData>(source, c.size));
-            ASSERT_EQ(recorder.zone->AddData(files.back().get()), 0u);
+            ASSERT_EQ(recorder.zone->AddData(files.back().get()), kSuccess);
         }
-        ASSERT_EQ(recorder.Mount(path), 0u);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
         MessageCapture capture;
-        EXPECT_EQ(recorder.Record(), 408u);
+        EXPECT_EQ(recorder.Record(), kDiskFull);
         EXPECT_EQ(capture.Count(1206), 1u);
         EXPECT_FALSE(PathExists(path));
     }

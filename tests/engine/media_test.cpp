@@ -17,7 +17,7 @@ TEST(MediaMount, MountsACopyOfTheDevice) {
     dev.bookType = 2;
     FsVolumeDevice media;
     EXPECT_FALSE(media.IsMounted());
-    ASSERT_EQ(media.Mount(nullptr, &dev), 0u);
+    ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess);
     ASSERT_TRUE(media.IsMounted());
     EXPECT_NE(media.device, &dev);
     EXPECT_EQ(media.kind, uint32_t{MEDIA_KIND_DRIVE});
@@ -34,19 +34,19 @@ TEST(MediaMount, MountsACopyOfTheDevice) {
     DevBase* first = media.device;
     ScriptedDevice other(41);
     MessageCapture capture;
-    EXPECT_EQ(media.Mount(nullptr, &other), 200u);
+    EXPECT_EQ(media.Mount(nullptr, &other), kAlreadyMounted);
     EXPECT_TRUE(capture.Contains(1025, "Bad request: Medium has already been mounted"));
     EXPECT_EQ(media.device, first);
     EXPECT_EQ(media.CurrentMediumType(), 11);
 
-    ASSERT_EQ(media.Unmount(nullptr), 0u);
+    ASSERT_EQ(media.Unmount(nullptr), kSuccess);
     EXPECT_FALSE(media.IsMounted());
     EXPECT_EQ(dev.LastOf("Close"), &dev.Calls().back());
     EXPECT_EQ(media.config, nullptr);
     EXPECT_EQ(media.CurrentMediumType(), MEDIUM_NONE);
 
     ScriptedDevice image(2, DEV_KIND_IMAGE);
-    ASSERT_EQ(media.Mount(nullptr, &image), 0u);
+    ASSERT_EQ(media.Mount(nullptr, &image), kSuccess);
     EXPECT_EQ(media.kind, uint32_t{MEDIA_KIND_IMAGE_DEVICE});
 }
 
@@ -56,24 +56,24 @@ TEST(MediaMount, Refusals) {
         ScriptedDevice dev(11);
         dev.descriptor = nullptr;
         MessageCapture capture;
-        EXPECT_EQ(media.Mount(nullptr, &dev), 5u);
+        EXPECT_EQ(media.Mount(nullptr, &dev), kNotAllowed);
         EXPECT_TRUE(capture.Contains(1025, "The device is not operable"));
     }
     {
         ScriptedDevice dev(11);
         dev.Fail("MakeCopyOfObject", DEV_NO_MEMORY);
-        EXPECT_EQ(media.Mount(nullptr, &dev), 6u);
+        EXPECT_EQ(media.Mount(nullptr, &dev), kOutOfMemory);
         EXPECT_FALSE(media.IsMounted());
     }
     {
         // A device that cannot be opened: the mount is undone.
         ScriptedDevice dev(11);
         dev.Fail("Open", DEV_UNKNOWN_DRIVE);
-        EXPECT_EQ(media.Mount(nullptr, &dev), 107u);
+        EXPECT_EQ(media.Mount(nullptr, &dev), kUnknownDrive);
         EXPECT_FALSE(media.IsMounted());
         EXPECT_EQ(dev.LastOf("Close"), &dev.Calls().back());
     }
-    EXPECT_EQ(media.Check(nullptr), 201u);
+    EXPECT_EQ(media.Check(nullptr), kNotMounted);
 }
 
 TEST(MediaCheck, AlignmentUnitByMedium) {
@@ -88,7 +88,7 @@ TEST(MediaCheck, AlignmentUnitByMedium) {
     for (const auto& c : cases) {
         ScriptedDevice dev(c.medium);
         FsVolumeDevice media;
-        ASSERT_EQ(media.Mount(nullptr, &dev), 0u) << int{c.medium};
+        ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess) << int{c.medium};
         EXPECT_EQ(media.Alignment(), c.unit) << int{c.medium};
     }
 }
@@ -96,17 +96,17 @@ TEST(MediaCheck, AlignmentUnitByMedium) {
 TEST(MediaCheck, RecordsAreReadAgain) {
     ScriptedDevice dev(11);
     FsVolumeDevice media;
-    ASSERT_EQ(media.Mount(nullptr, &dev), 0u);
+    ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess);
     dev.Conf().mediumType = 41;
     dev.Conf().endAddress = 12345;
-    ASSERT_EQ(media.Check(nullptr), 0u);
+    ASSERT_EQ(media.Check(nullptr), kSuccess);
     EXPECT_EQ(media.CurrentMediumType(), 41);
     EXPECT_EQ(media.mountType, 11);
     EXPECT_EQ(media.capacity, 12345u);
     EXPECT_EQ(media.Alignment(), 32u);
 
     dev.Fail("Open", 0x0F13, 1, 1);   // the second open fails
-    EXPECT_EQ(media.Check(nullptr), 107u);
+    EXPECT_EQ(media.Check(nullptr), kUnknownDrive);
     EXPECT_EQ(media.config, nullptr);
     EXPECT_EQ(media.toc, nullptr);
     EXPECT_EQ(media.Alignment(), 1u);
@@ -188,7 +188,7 @@ TEST(MediaEndAddress, ByMedium) {
         if (c.setUp)
             c.setUp(dev);
         FsVolumeDevice media;
-        ASSERT_EQ(media.Mount(nullptr, &dev), 0u);
+        ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess);
         EXPECT_EQ(media.GetEndAddress(nullptr), c.expected);
         if (c.medium == 15) {
             EXPECT_EQ(dev.CountOf("IncCloseTrack"), 1u);
@@ -205,7 +205,7 @@ TEST(MediaSlots, WithoutADevice) {
     DevStatus status = 0;
     EXPECT_FALSE(media.LockForRecording(nullptr, &status));
     EXPECT_EQ(status, DEV_UNKNOWN_DRIVE);
-    EXPECT_EQ(FsMapError(status), 107u);
+    EXPECT_EQ(FsMapError(status), kUnknownDrive);
     status = 0;
     EXPECT_EQ(media.IncWrite(nullptr, nullptr, nullptr, 0, &status), 0xFFFFFFFFu);
     EXPECT_EQ(status, DEV_UNKNOWN_DRIVE);
@@ -224,10 +224,10 @@ TEST(MediaSlots, WithoutADevice) {
     EXPECT_EQ(media.GetWritableCapacity(nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(media.GetEndAddress(nullptr), 0u);
     EXPECT_EQ(media.CpyOpen(nullptr, 0), MapCopyError(19));
-    EXPECT_EQ(media.CpyClose(nullptr), 0u);
-    EXPECT_EQ(media.Unmount(nullptr), 0u);
+    EXPECT_EQ(media.CpyClose(nullptr), kSuccess);
+    EXPECT_EQ(media.Unmount(nullptr), kSuccess);
     DevReadRequest request = {};
-    EXPECT_EQ(ReadMediumSectors(nullptr, nullptr, &request, 0), 201u);
+    EXPECT_EQ(ReadMediumSectors(nullptr, nullptr, &request, 0), kNotMounted);
     EXPECT_EQ(ReadMediumSectors(nullptr, &media, &request, 0), FsMapError(DEV_NO_DEVICE));
 }
 
@@ -236,7 +236,7 @@ TEST(MediaSlots, ForwardToTheDeviceCopy) {
     dev.Conf().endAddress = 5000;
     dev.SetSpeeds({4000, 2000}, 1);
     FsVolumeDevice media;
-    ASSERT_EQ(media.Mount(nullptr, &dev), 0u);
+    ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess);
     dev.ClearCalls();
 
     EXPECT_TRUE(media.LockForRecording(nullptr, nullptr));
@@ -287,17 +287,17 @@ TEST(MediaSlots, ForwardToTheDeviceCopy) {
     // Without copy access of the device the copy slots fail with its code.
     EXPECT_EQ(media.CpyOpen(nullptr, 0), MapCopyError(8));
     EXPECT_EQ(media.CpyVerifyTracks(nullptr, nullptr, nullptr), MapCopyError(8));
-    EXPECT_EQ(media.CpyClose(nullptr), 0u);
+    EXPECT_EQ(media.CpyClose(nullptr), kSuccess);
 }
 
 TEST(MediaRead, SectorsThroughTheDevice) {
     ScriptedDevice dev(13);
     dev.Shared().blocks[9].assign(2048, 0x42);
     FsVolumeDevice media;
-    ASSERT_EQ(media.Mount(nullptr, &dev), 0u);
+    ASSERT_EQ(media.Mount(nullptr, &dev), kSuccess);
     std::vector<uint8_t> buffer(2 * 2048, 0);
     DevReadRequest request = {sizeof(DevReadRequest), 8, 2, buffer.data(), 0};
-    ASSERT_EQ(ReadMediumSectors(nullptr, &media, &request, 1), 0u);
+    ASSERT_EQ(ReadMediumSectors(nullptr, &media, &request, 1), kSuccess);
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(buffer[2048], 0x42);
     EXPECT_EQ(dev.LastOf("Read")->args[3], 1u);

@@ -17,25 +17,25 @@ const std::vector<std::string> kSteps = {"Erase",         "SetDmdi",    "IncOpen
 
 TEST(RecordSequence, TheMediumMustBeLockedForRecording) {
     DeviceRecorder recorder(11);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData data(10 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     recorder.device.ClearCalls();
-    EXPECT_EQ(recorder.volume.Write(nullptr, &recorder.media, nullptr), 5u);
+    EXPECT_EQ(recorder.volume.Write(nullptr, &recorder.media, nullptr), kNotAllowed);
     EXPECT_EQ(recorder.device.CountOf("WrData"), 0u);
     EXPECT_EQ(recorder.volume.medium, nullptr);
     EXPECT_EQ(recorder.volume.recBuffer, nullptr);
-    EXPECT_EQ(recorder.volume.Write(nullptr, nullptr, nullptr), 201u);
+    EXPECT_EQ(recorder.volume.Write(nullptr, nullptr, nullptr), kNotMounted);
 }
 
 TEST(RecordSequence, SequentialTrackOnADrive) {
     DeviceRecorder recorder(11);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData data(100 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
     MessageCapture capture;
-    ASSERT_EQ(recorder.Record(), 0u);
+    ASSERT_EQ(recorder.Record(), kSuccess);
     // The session stays open while writing is not needed on a sequential
     // session; the track ends with WrEnd and the medium stays locked.
     EXPECT_EQ(recorder.Calls(kSteps), (std::vector<std::string>{"WrEnd"}));
@@ -55,13 +55,13 @@ TEST(RecordSequence, SequentialTrackOnADrive) {
 TEST(RecordSequence, RandomWritableMediumIsFormattedWrittenInPlaceAndFinalised) {
     DeviceRecorder recorder(13);
     recorder.device.AddTrack(1, 1, TRACK_PACKET_FORMATTED, 0, 2295104);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData first(10 * kSector), second(10 * kSector);
     second.SetFlags(ZD_FIXED);
     second.SetOffset(3000 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&first), 0u);
-    ASSERT_EQ(recorder.zone->AddData(&second), 0u);
-    ASSERT_EQ(recorder.Record(), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&first), kSuccess);
+    ASSERT_EQ(recorder.zone->AddData(&second), kSuccess);
+    ASSERT_EQ(recorder.Record(), kSuccess);
     EXPECT_EQ(recorder.Calls(kSteps),
               (std::vector<std::string>{"IncOpenTrack", "IncFormat", "IncCloseTrack", "IncOpenTrack",
                                         "IncFormatTrack", "IncCloseTrack", "FinaliseSession"}));
@@ -80,27 +80,27 @@ TEST(RecordSequence, RandomWritableMediumIsFormattedWrittenInPlaceAndFinalised) 
 TEST(RecordSequence, CancelBreaksTheTrackOff) {
     DeviceRecorder recorder(11);
     recorder.device.Conf().topSpeed = 10;   // a step of 10 sectors
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData data(1000 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
     MessageCapture capture;
     CancelAfter cancel(3);
-    EXPECT_EQ(recorder.Record(), 7u);
+    EXPECT_EQ(recorder.Record(), kCancelled);
     EXPECT_EQ(recorder.Calls(kSteps), (std::vector<std::string>{"WrCloseTrack", "UnlockFromRecording"}));
     EXPECT_TRUE(capture.Contains(1025, "Recording failed, refer to previous error messages for more information"));
 }
 
 TEST(RecordSequence, UnreadableSourceDataAnswer405) {
     DeviceRecorder recorder(11);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData data(10 * kSector);
     data.onWrite = [](TestData& self, void* ctx) {
         self.Zone()->Volume()->sourceReadError = 1;   // as a sender that sent zeros
         return self.WriteFill(ctx, self.GetRecLength());
     };
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(recorder.Record(), 405u);
+    EXPECT_EQ(recorder.Record(), kFileTooShort);
     EXPECT_TRUE(capture.Contains(1025, "Recording failed due to read error in source file"));
     EXPECT_EQ(recorder.device.CountOf("UnlockFromRecording"), 1u);
     EXPECT_EQ(recorder.volume.sourceReadError, 0u);
@@ -122,10 +122,10 @@ TEST(RecordSequence, FailuresAreMappedAndReported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DeviceRecorder recorder(11);
-        ASSERT_EQ(recorder.Mount(), 0u);
+        ASSERT_EQ(recorder.Mount(), kSuccess);
         TestData data(10 * kSector);
-        ASSERT_EQ(recorder.zone->AddData(&data), 0u);
-        ASSERT_EQ(recorder.Layout(true), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
+        ASSERT_EQ(recorder.Layout(true), kSuccess);
         recorder.device.Fail(c.slot, c.status);
         MessageCapture capture;
         EXPECT_EQ(recorder.volume.Write(nullptr, &recorder.media, nullptr), c.result);
@@ -138,17 +138,17 @@ TEST(RecordSequence, ImageMediaRecordSilently) {
     ScratchDir dir;
     IsoRecorder recorder;
     TestData data(10 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
-    ASSERT_EQ(recorder.Mount(dir.File("quiet.iso")), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
+    ASSERT_EQ(recorder.Mount(dir.File("quiet.iso")), kSuccess);
     MessageCapture capture;
-    ASSERT_EQ(recorder.Record(), 0u);
+    ASSERT_EQ(recorder.Record(), kSuccess);
     EXPECT_EQ(capture.Count(1025), 0u);
 
     DeviceRecorder image(11, 1, DEV_KIND_IMAGE);
-    ASSERT_EQ(image.Mount(), 0u);
+    ASSERT_EQ(image.Mount(), kSuccess);
     TestData more(10 * kSector);
-    ASSERT_EQ(image.zone->AddData(&more), 0u);
-    ASSERT_EQ(image.Record(), 0u);
+    ASSERT_EQ(image.zone->AddData(&more), kSuccess);
+    ASSERT_EQ(image.Record(), kSuccess);
     EXPECT_EQ(capture.Count(1025), 0u);
 }
 
@@ -161,15 +161,15 @@ TEST(RecordSequence, EraseBeforeIncrementalRecordingOfADvdRw) {
         rmd[2054] = 4;   // its disc status
         recorder.device.AnswerDmdi(DMDI_RMD, ScriptedDevice::kAnyAddress, rmd);
         recorder.device.Conf().simulation = testWrite ? 1 : 0;
-        ASSERT_EQ(recorder.Mount(), 0u);
+        ASSERT_EQ(recorder.Mount(), kSuccess);
         TestData data(10 * kSector);
-        ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
         MessageCapture capture;
         if (testWrite) {
-            EXPECT_EQ(recorder.Record(), 208u);
+            EXPECT_EQ(recorder.Record(), kMediumUnusable);
             EXPECT_EQ(recorder.device.CountOf("Erase"), 0u);
         } else {
-            EXPECT_EQ(recorder.Record(), 0u);
+            EXPECT_EQ(recorder.Record(), kSuccess);
             EXPECT_EQ(recorder.device.CountOf("Erase"), 1u);
             EXPECT_TRUE(capture.Contains(1025, "erasing DVD-RW"));
         }
@@ -178,14 +178,14 @@ TEST(RecordSequence, EraseBeforeIncrementalRecordingOfADvdRw) {
 
 TEST(RecordSequence, BookTypeIsSetAndRestored) {
     DeviceRecorder recorder(14);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     recorder.media.device->bookType = 3;   // the medium's own book type when it differs
     std::vector<uint8_t> info(12, 0);
     info[2] = 10;   // the current book type
     recorder.device.AnswerDmdi(DMDI_BOOK_TYPE, ScriptedDevice::kAnyAddress, info);
     TestData data(10 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
-    ASSERT_EQ(recorder.Record(), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
+    ASSERT_EQ(recorder.Record(), kSuccess);
     const std::vector<const DevCall*> sets = recorder.device.CallsOf("SetDmdi");
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0]->args[0], uint64_t{DMDI_BOOK_TYPE});
@@ -196,15 +196,15 @@ TEST(RecordSequence, BookTypeIsSetAndRestored) {
 // A verifier that only counts what the record sequence asks of it.
 struct SequenceVerifier final : FsZoneVerifier {
     bool IsActive() const override { return false; }
-    ResultCode VerifyData(void*, const void*, uint32_t) override { return 0; }
-    ResultCode VerifySkipToOffset(void*, uint64_t) override { return 0; }
+    ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
+    ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
     ResultCode VerifyZone(void*, FsVolumeZone*) override {
         ++zones;
-        return 0;
+        return kSuccess;
     }
     ResultCode VerifySetRandomMode() override {
         random = true;
-        return 0;
+        return kSuccess;
     }
     bool IsRandomMode() const override { return random; }
     static FsZoneVerifier* Make(FsVolume*) {
@@ -223,25 +223,25 @@ TEST(RecordSequence, VerificationAfterRecording) {
         // A test write is not verified.
         DeviceRecorder recorder(11);
         recorder.device.Conf().simulation = 1;
-        ASSERT_EQ(recorder.Mount(), 0u);
-        ASSERT_EQ(recorder.volume.SetRecOptions(&options), 0u);
+        ASSERT_EQ(recorder.Mount(), kSuccess);
+        ASSERT_EQ(recorder.volume.SetRecOptions(&options), kSuccess);
         TestData data(10 * kSector);
-        ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
         SequenceVerifier::made = SequenceVerifier::zones = 0;
-        ASSERT_EQ(recorder.Record(), 0u);
+        ASSERT_EQ(recorder.Record(), kSuccess);
         EXPECT_EQ(SequenceVerifier::made, 0);
     }
     {
         // In place: random mode, no copy access; the medium is unlocked before verifying.
         DeviceRecorder recorder(13);
         recorder.device.AddTrack(1, 1, TRACK_PACKET_FORMATTED, 0, 2295104);
-        ASSERT_EQ(recorder.Mount(), 0u);
-        ASSERT_EQ(recorder.volume.SetRecOptions(&options), 0u);
+        ASSERT_EQ(recorder.Mount(), kSuccess);
+        ASSERT_EQ(recorder.volume.SetRecOptions(&options), kSuccess);
         TestData data(10 * kSector);
-        ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+        ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
         SequenceVerifier::made = SequenceVerifier::zones = 0;
         MessageCapture capture;
-        ASSERT_EQ(recorder.Record(), 0u);
+        ASSERT_EQ(recorder.Record(), kSuccess);
         EXPECT_EQ(SequenceVerifier::made, 1);
         EXPECT_EQ(SequenceVerifier::zones, 1);
         EXPECT_EQ(recorder.device.CountOf("UnlockFromRecording"), 1u);

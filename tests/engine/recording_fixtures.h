@@ -44,11 +44,11 @@ public:
         switch (op) {
         case ZONE_DATA_ADOPT:
         case ZONE_DATA_PLACE:
-            return 0;
+            return kSuccess;
         case ZONE_DATA_WRITE:
             return SendRecDataFromFile(this, ctx, path.c_str(), false, strict, 0, expected);
         default:
-            return 8;
+            return kInternalError;
         }
     }
     std::string path;
@@ -103,7 +103,7 @@ class IsoRecorder {
 public:
     explicit IsoRecorder(uint8_t mode = 1) {
         zone = new FsVolumeZone(255, 2048, 2048, 2048, true);
-        EXPECT_EQ(zone->AdoptZoneMode(mode), 0u);
+        EXPECT_EQ(zone->AdoptZoneMode(mode), kSuccess);
         volume.AttachZone(zone, nullptr);
         space = {};
         space.wantEnd = space.wantFree = space.wantTime = 1;
@@ -129,14 +129,14 @@ public:
     // The volume base class's space check, then the record sequence and the unmount.
     ResultCode Record(void* ctx = nullptr) {
         ResultCode result = Layout(true);
-        if (result == 0 && session.sessionLength > session.freeBlocks) {
+        if (result == kSuccess && session.sessionLength > session.freeBlocks) {
             image.UnlockFromRecording(ctx, nullptr);
-            result = 203;
+            result = kDoesNotFit;
         }
-        if (result == 0)
+        if (result == kSuccess)
             result = volume.Write(ctx, &image, nullptr);
         const ResultCode unmounted = image.Unmount(ctx);
-        return result != 0 ? result : unmounted;
+        return result != kSuccess ? result : unmounted;
     }
 
     TestVolume volume;
@@ -154,7 +154,7 @@ public:
         : device(type, kind) {
         for (uint32_t i = 0; i < zones; ++i) {
             FsVolumeZone* zone = new FsVolumeZone(255, 2048, 2048, 2048, true);
-            EXPECT_EQ(zone->AdoptZoneMode(1), 0u);
+            EXPECT_EQ(zone->AdoptZoneMode(1), kSuccess);
             volume.AttachZone(zone, nullptr);
             this->zones.push_back(zone);
         }
@@ -188,7 +188,7 @@ public:
 
     ResultCode Record(void* ctx = nullptr) {
         const ResultCode result = Layout(true);
-        return result != 0 ? result : volume.Write(ctx, &media, nullptr);
+        return result != kSuccess ? result : volume.Write(ctx, &media, nullptr);
     }
 
     // The calls of these slots, in order.

@@ -27,7 +27,7 @@ protected:
         files.push_back(std::make_unique<FileData>(path, bytes.size()));
         FileData* data = files.back().get();
         data->MarkHostSource(marked);
-        EXPECT_EQ(zone.AddData(data), 0u);
+        EXPECT_EQ(zone.AddData(data), kSuccess);
         data->SetOffset(next);
         next += (bytes.size() + 2047) / 2048 * 2048 + 2048;
         contents.push_back(bytes);

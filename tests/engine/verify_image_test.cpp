@@ -46,10 +46,10 @@ public:
                 memcpy(sector, mark.c_str(), mark.size() + 1);
             }
             const ResultCode result = Zone()->SendRecData(ctx, piece.data(), count * kSector);
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
-        return 0;
+        return kSuccess;
     }
 };
 
@@ -66,9 +66,9 @@ public:
         device = std::make_unique<VirtDev>(nullptr, path.c_str(), &entry);
         DevStatus status = 0;
         EXPECT_TRUE(device->MakeFile(nullptr, 11, 0xFFFFFFFFu, 0xFFFFFFFFu, &status)) << std::hex << status;
-        EXPECT_EQ(media.Mount(nullptr, device.get()), 0u);
-        EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
-        EXPECT_EQ(zone.AddData(&data), 0u);
+        EXPECT_EQ(media.Mount(nullptr, device.get()), kSuccess);
+        EXPECT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
+        EXPECT_EQ(zone.AddData(&data), kSuccess);
     }
     ~ImageRig() {
         volume.verifier = nullptr;
@@ -84,7 +84,7 @@ public:
         if (!media.WrGetSession(nullptr, session.get(), &status))
             return FsMapError(status);
         const ResultCode result = volume.Update(nullptr, &media, session.get(), true, nullptr);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         return volume.Write(nullptr, &media, nullptr);
     }
@@ -95,19 +95,19 @@ public:
         std::string image = ReadWholeFile(path);
         change(image);
         ASSERT_TRUE(WriteWholeFile(path, image));
-        ASSERT_EQ(media.Mount(nullptr, device.get()), 0u);
+        ASSERT_EQ(media.Mount(nullptr, device.get()), kSuccess);
     }
 
     ResultCode VerifyAgain(uint32_t mode, bool random = false) {
         volume.recOptions.mode = mode;
         volume.medium = &media;
         ResultCode result = random ? 0 : media.CpyOpen(nullptr, 0);
-        if (result == 0) {
+        if (result == kSuccess) {
             FsVolumeVerify verifier(&volume);
             if (random)
                 result = verifier.VerifySetRandomMode();
             volume.verifier = &verifier;
-            if (result == 0)
+            if (result == kSuccess)
                 result = verifier.VerifyZone(nullptr, &zone);
             volume.verifier = nullptr;
             if (!random)
@@ -130,17 +130,17 @@ public:
 TEST(VerifyImage, RecordingVerifiesTheDisc) {
     ImageRig rig;
     MessageCapture capture;
-    ASSERT_EQ(rig.Record(2), 0u);
+    ASSERT_EQ(rig.Record(2), kSuccess);
     EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA) + capture.Count(MSG_VERIFY_FAILED), 0u);
     EXPECT_GE(rig.zone.Length(), kSectors);
-    EXPECT_EQ(rig.VerifyAgain(2), 0u);
-    EXPECT_EQ(rig.VerifyAgain(2, true), 0u);
+    EXPECT_EQ(rig.VerifyAgain(2), kSuccess);
+    EXPECT_EQ(rig.VerifyAgain(2, true), kSuccess);
 }
 
 TEST(VerifyImage, ByteFlippedInTheImageFile) {
     ImageRig rig;
-    ASSERT_EQ(rig.Record(0), 0u);
-    ASSERT_EQ(rig.VerifyAgain(2), 0u);
+    ASSERT_EQ(rig.Record(0), kSuccess);
+    ASSERT_EQ(rig.VerifyAgain(2), kSuccess);
     rig.ChangeFile([](std::string& image) {
         const size_t at = FindSector(image, 123);
         ASSERT_NE(at, std::string::npos);
@@ -150,18 +150,18 @@ TEST(VerifyImage, ByteFlippedInTheImageFile) {
         SCOPED_TRACE(random);
         {
             MessageCapture capture;
-            EXPECT_EQ(rig.VerifyAgain(1, random), 0u);
+            EXPECT_EQ(rig.VerifyAgain(1, random), kSuccess);
             EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
         }
         MessageCapture capture;
-        EXPECT_EQ(rig.VerifyAgain(2, random), 510u);
+        EXPECT_EQ(rig.VerifyAgain(2, random), kVerifyMismatch);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 123."));
     }
 }
 
 TEST(VerifyImage, ImageFileCutShort) {
     ImageRig rig;
-    ASSERT_EQ(rig.Record(0), 0u);
+    ASSERT_EQ(rig.Record(0), kSuccess);
     rig.ChangeFile([](std::string& image) {
         const size_t at = FindSector(image, 300);
         ASSERT_NE(at, std::string::npos);
@@ -171,7 +171,7 @@ TEST(VerifyImage, ImageFileCutShort) {
         for (uint32_t mode : {1u, 2u}) {
             SCOPED_TRACE(std::to_string(mode) + (random ? " random" : ""));
             MessageCapture capture;
-            EXPECT_EQ(rig.VerifyAgain(mode, random), 510u);
+            EXPECT_EQ(rig.VerifyAgain(mode, random), kVerifyMismatch);
             EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 1u);
             EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
         }

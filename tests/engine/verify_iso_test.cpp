@@ -48,14 +48,14 @@ class IsoRig {
 public:
     IsoRig() : path(dir.File("volume.iso")) {
         FsImageOptions options = {DriveMediumToApiMedium(11), 0xFFFFFFFFu, 0xFFFFFFFFu};
-        EXPECT_EQ(iso.Mount(nullptr, path.c_str(), options), 0u);
-        EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+        EXPECT_EQ(iso.Mount(nullptr, path.c_str(), options), kSuccess);
+        EXPECT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
         first.fill = 0x61;
         second.fill = 0x62;
         second.SetFlags(ZD_FIXED);
         second.SetOffset(300 * kSector);
-        EXPECT_EQ(zone.AddData(&first), 0u);
-        EXPECT_EQ(zone.AddData(&second), 0u);
+        EXPECT_EQ(zone.AddData(&first), kSuccess);
+        EXPECT_EQ(zone.AddData(&second), kSuccess);
     }
     ~IsoRig() {
         volume.verifier = nullptr;
@@ -71,7 +71,7 @@ public:
         if (!iso.WrGetSession(nullptr, session.get(), &status))
             return FsMapError(status);
         const ResultCode result = volume.Update(nullptr, &iso, session.get(), true, nullptr);
-        if (result != 0)
+        if (result != kSuccess)
             return result;
         return volume.Write(nullptr, &iso, nullptr);
     }
@@ -81,7 +81,7 @@ public:
         volume.recOptions.mode = mode;
         volume.medium = &iso;
         ResultCode result = iso.CpyOpen(nullptr, 0);
-        if (result == 0) {
+        if (result == kSuccess) {
             FsVolumeVerify verifier(&volume);
             volume.verifier = &verifier;
             result = verifier.VerifyZone(nullptr, &zone);
@@ -106,7 +106,7 @@ TEST(VerifyIso, RecordingVerifiesTheImage) {
     g_verifiers = 0;
     FsVolume::SetVerifierFactoryForTesting(CountingVerifier);
     MessageCapture capture;
-    EXPECT_EQ(rig.Record(2), 0u);
+    EXPECT_EQ(rig.Record(2), kSuccess);
     FsVolume::SetVerifierFactoryForTesting(nullptr);
     EXPECT_EQ(g_verifiers, 1);
     EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA) + capture.Count(MSG_VERIFY_FAILED), 0u);
@@ -114,7 +114,7 @@ TEST(VerifyIso, RecordingVerifiesTheImage) {
     ASSERT_GE(image.size(), 305u * kSector);
     EXPECT_EQ(image[199 * kSector], 0x61);
     EXPECT_EQ(image[300 * kSector], 0x62);
-    EXPECT_EQ(rig.VerifyAgain(2), 0u);
+    EXPECT_EQ(rig.VerifyAgain(2), kSuccess);
 }
 
 TEST(VerifyIso, DataThatChangeAfterWritingFailTheRecording) {
@@ -125,35 +125,35 @@ TEST(VerifyIso, DataThatChangeAfterWritingFailTheRecording) {
         return self.WriteFill(ctx, self.GetRecLength());
     };
     MessageCapture capture;
-    EXPECT_EQ(rig.Record(2), 510u);
+    EXPECT_EQ(rig.Record(2), kVerifyMismatch);
     EXPECT_EQ(writes, 2);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 300."));
 }
 
 TEST(VerifyIso, ByteFlippedInTheImage) {
     IsoRig rig;
-    ASSERT_EQ(rig.Record(0), 0u);
-    ASSERT_EQ(rig.VerifyAgain(2), 0u);
+    ASSERT_EQ(rig.Record(0), kSuccess);
+    ASSERT_EQ(rig.VerifyAgain(2), kSuccess);
     FlipByte(rig.path, 302 * kSector + 77);
     {
         MessageCapture capture;
-        EXPECT_EQ(rig.VerifyAgain(1), 0u);   // still readable
+        EXPECT_EQ(rig.VerifyAgain(1), kSuccess);   // still readable
         EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
     }
     MessageCapture capture;
-    EXPECT_EQ(rig.VerifyAgain(2), 510u);
+    EXPECT_EQ(rig.VerifyAgain(2), kVerifyMismatch);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector 302."));
 }
 
 TEST(VerifyIso, ImageCutShort) {
     IsoRig rig;
-    ASSERT_EQ(rig.Record(0), 0u);
+    ASSERT_EQ(rig.Record(0), kSuccess);
     const uint32_t length = rig.zone.Length();
     CutFile(rig.path, size_t{length - 3} * kSector);
     for (uint32_t mode : {1u, 2u}) {
         SCOPED_TRACE(mode);
         MessageCapture capture;
-        EXPECT_EQ(rig.VerifyAgain(mode), 510u);
+        EXPECT_EQ(rig.VerifyAgain(mode), kVerifyMismatch);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_FAILED, "at sector " + std::to_string(length - 3) + "."));
     }
 }

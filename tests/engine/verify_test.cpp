@@ -30,22 +30,22 @@ class CopyMedium : public FsVolumeDevice {
 public:
     ResultCode CpyOpen(void*, uint32_t) override {
         opened = true;
-        return 0;
+        return kSuccess;
     }
     ResultCode CpyClose(void*) override {
         opened = false;
-        return 0;
+        return kSuccess;
     }
     ResultCode CpyVerifyTracks(void*, void* parameters, void* callbackData) override {
         memcpy(&params, parameters, sizeof params);
         const bool hang = hangAtEnd.load();
         auto* record = static_cast<CopyVerifyBlock*>(callbackData);
         if (record == nullptr || record->length != sizeof(CopyVerifyBlock) || record->function == nullptr)
-            return 4;
+            return kBadParameter;
         record->track = 1;
         const uint32_t end = trackStart + trackSectors;
         std::vector<uint8_t> buffer(size_t{pieceSectors} * sectorBytes);
-        ResultCode result = 0;
+        ResultCode result = kSuccess;
         for (uint32_t address = trackStart; address < end;) {
             const uint32_t count = end - address < pieceSectors ? end - address : pieceSectors;
             bool failed = false;
@@ -142,13 +142,13 @@ public:
         : device(type), zone(mode, sectorSize, sectorSize, sectorSize, false) {
         device.Conf().topSpeed = 0;
         device.Conf().blockSize = static_cast<uint16_t>(sectorSize);
-        EXPECT_EQ(media.Mount(nullptr, &device), 0u);
+        EXPECT_EQ(media.Mount(nullptr, &device), kSuccess);
         volume.medium = &media;
         media.device->sessionContinued = incremental ? 1 : 0;
         media.device->lockedForRecording = 1;
         volume.recBuffer = AllocDioBuffer(kRecBufferSize);
         volume.recordedAreaEnd = kAllSectorsRecorded;
-        EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+        EXPECT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
         zone.SetTrackNumber(1);
     }
     ~Rig() {
@@ -168,15 +168,15 @@ public:
             data.SetFlags(ZD_FIXED);
             data.SetOffset(uint64_t{atSector} * zone.SectorSize());
         }
-        EXPECT_EQ(zone.AddData(&data), 0u);
+        EXPECT_EQ(zone.AddData(&data), kSuccess);
         return data;
     }
 
     // Lays the zone out at `start` and records it.
     void Record(uint32_t start = 0) {
-        ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.Update(nullptr), kSuccess);
         zone.SetStart(start);
-        ASSERT_EQ(zone.Write(nullptr), 0u);
+        ASSERT_EQ(zone.Write(nullptr), kSuccess);
         media.trackStart = start;
         media.trackSectors = zone.Length();
         device.ClearCalls();
@@ -212,7 +212,7 @@ TEST(Verify, RecordedZonePassesBothModes) {
     for (uint32_t mode : {1u, 2u}) {
         SCOPED_TRACE(mode);
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(mode), 0u);
+        EXPECT_EQ(rig.Verify(mode), kSuccess);
         EXPECT_TRUE(capture.Messages().empty());
         EXPECT_FALSE(rig.verifier->IsActive());
     }
@@ -240,11 +240,11 @@ TEST(Verify, ChangedByteIsWrongDataInModeTwoOnly) {
         rig.Corrupt(c.address, c.byte);
         {
             MessageCapture capture;
-            EXPECT_EQ(rig.Verify(1), 0u);   // readable is all mode 1 asks
+            EXPECT_EQ(rig.Verify(1), kSuccess);   // readable is all mode 1 asks
             EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
         }
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(2), 510u);
+        EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
         ASSERT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 1u);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 1: wrong data in sector " +
                                                                  std::to_string(c.address) + "."));
@@ -260,7 +260,7 @@ TEST(Verify, UnreadableSectorFailsWithItsAddress) {
         rig.Record(200);
         rig.media.unreadable = 245;
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(mode), 510u);
+        EXPECT_EQ(rig.Verify(mode), kVerifyMismatch);
         ASSERT_EQ(capture.Count(MSG_VERIFY_FAILED), 1u);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_FAILED, "track 1 failed at sector 245."));
         EXPECT_EQ(capture.Count(MSG_VERIFY_WRONG_DATA), 0u);
@@ -277,7 +277,7 @@ TEST(Verify, WhatComesFirstInTheZoneIsReported) {
     rig.media.unreadable = 250;
     rig.media.pieceSectors = 8;
     MessageCapture capture;
-    EXPECT_EQ(rig.Verify(2), 510u);
+    EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "wrong data in sector 3."));
     EXPECT_EQ(capture.Count(MSG_VERIFY_FAILED), 0u);
 }
@@ -290,11 +290,11 @@ TEST(Verify, ReadBackCutShortIsWrongData) {
         rig.Record();
         rig.media.trackSectors = 45;   // the image ends early
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(mode), 510u);
+        EXPECT_EQ(rig.Verify(mode), kVerifyMismatch);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_FAILED, "at sector 45."));
 
         rig.media.trackSectors = 0;   // nothing at all comes back
-        EXPECT_EQ(rig.Verify(mode), 510u);
+        EXPECT_EQ(rig.Verify(mode), kVerifyMismatch);
     }
 }
 
@@ -303,9 +303,9 @@ TEST(Verify, ReaderFailureIsTheResult) {
     rig.Add(8, 0x55);
     rig.Record();
     rig.volume.medium = nullptr;   // the reader finds no medium
-    EXPECT_EQ(rig.Verify(1), 101u);
+    EXPECT_EQ(rig.Verify(1), kDriveNotReady);
     rig.volume.medium = &rig.media;
-    EXPECT_EQ(rig.Verify(1), 0u);   // the next zone starts afresh
+    EXPECT_EQ(rig.Verify(1), kSuccess);   // the next zone starts afresh
 }
 
 TEST(Verify, AudioZonesOnlyWhenAsked) {
@@ -315,15 +315,15 @@ TEST(Verify, AudioZonesOnlyWhenAsked) {
     rig.media.sectorBytes = 2352;
     rig.Corrupt(3, 17);
     // The first option word is 1 by default: not read at all.
-    EXPECT_EQ(rig.Verify(2), 0u);
+    EXPECT_EQ(rig.Verify(2), kSuccess);
     EXPECT_EQ(rig.media.blocks.load(), 0u);
     // Asked for, audio is only read, never compared.
     rig.volume.recOptions.words[0] = 0;
-    EXPECT_EQ(rig.Verify(2), 0u);
+    EXPECT_EQ(rig.Verify(2), kSuccess);
     EXPECT_GT(rig.media.blocks.load(), 0u);
     rig.media.unreadable = 4;
     MessageCapture capture;
-    EXPECT_EQ(rig.Verify(2), 510u);
+    EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_FAILED, "at sector 4."));
 }
 
@@ -331,9 +331,9 @@ TEST(Verify, NothingRunsWithoutAMode) {
     Rig rig;
     rig.Add(8, 0x55);
     rig.Record();
-    EXPECT_EQ(rig.Verify(0), 0u);
+    EXPECT_EQ(rig.Verify(0), kSuccess);
     EXPECT_EQ(rig.media.blocks.load(), 0u);
-    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, nullptr), 5u);
+    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, nullptr), kNotAllowed);
 }
 
 TEST(Verify, ParametersOfTheTrackVerification) {
@@ -356,7 +356,7 @@ TEST(Verify, ParametersOfTheTrackVerification) {
         rig.media.sectorBytes = c.readBytes;
         rig.volume.recOptions.bytes[0] = 0x12;
         rig.volume.recOptions.bytes[1] = 0x34;
-        ASSERT_EQ(rig.Verify(1), 0u);
+        ASSERT_EQ(rig.Verify(1), kSuccess);
         const uint32_t* w = rig.media.params.words;
         for (uint32_t i = 0; i < 100; ++i)
             EXPECT_EQ(w[i], i == 7 ? 1u : 0u) << i;
@@ -387,10 +387,10 @@ TEST(Verify, SectorLayoutsOfTheZoneModes) {
                 sector[8 + 2047] ^= 1;
             return sector;
         };
-        EXPECT_EQ(rig.Verify(2), 0u);
+        EXPECT_EQ(rig.Verify(2), kSuccess);
         corrupted = 9;
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(2), 510u);
+        EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
         EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "sector 9."));
     }
     // Mode 6: form-1 sectors compare subheader and data, not the last 280
@@ -433,24 +433,24 @@ TEST(Verify, ZonesOneAfterAnotherWithOneVerifier) {
     rig.Add(20, 0x10);
     rig.Record();
     FsVolumeZone second(1, kSector, kSector, kSector, false);
-    ASSERT_EQ(rig.volume.AttachZone(&second, &rig.zone), 0u);
+    ASSERT_EQ(rig.volume.AttachZone(&second, &rig.zone), kSuccess);
     second.SetTrackNumber(2);
     TestData other(10 * kSector);
     other.fill = 0x20;
-    ASSERT_EQ(second.AddData(&other), 0u);
-    ASSERT_EQ(second.Update(nullptr), 0u);
+    ASSERT_EQ(second.AddData(&other), kSuccess);
+    ASSERT_EQ(second.Update(nullptr), kSuccess);
     second.SetStart(20);
-    ASSERT_EQ(second.Write(nullptr), 0u);
+    ASSERT_EQ(second.Write(nullptr), kSuccess);
 
     rig.Corrupt(3, 0);
-    EXPECT_EQ(rig.Verify(2), 510u);
+    EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
     rig.volume.verifier = rig.verifier.get();
     rig.media.trackStart = 20;
     rig.media.trackSectors = 10;
-    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, &second), 0u);
+    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, &second), kSuccess);
     rig.Corrupt(25, 0);
     MessageCapture capture;
-    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, &second), 510u);
+    EXPECT_EQ(rig.verifier->VerifyZone(nullptr, &second), kVerifyMismatch);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "track 2: wrong data in sector 5."));
     rig.volume.verifier = nullptr;
     rig.volume.DetachZone(&second);
@@ -465,7 +465,7 @@ TEST(Verify, ReaderStopsAtTheNextBlockAfterAMismatch) {
         rig.media.pieceSectors = 16;   // 40 blocks
         rig.media.honourEndMark = honour;
         rig.Corrupt(1, 0);
-        EXPECT_EQ(rig.Verify(2), 510u);
+        EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
         // At most the blocks read ahead; a library that ignores the end mark
         // still gets every further block handed back at once.
         if (honour)
@@ -480,13 +480,13 @@ TEST(Verify, CallsOutsideAZoneAreRefused) {
     FsVolumeVerify verifier(&volume);
     MessageCapture capture;
     uint8_t byte = 0;
-    EXPECT_EQ(verifier.VerifyData(nullptr, &byte, 1), 8u);
+    EXPECT_EQ(verifier.VerifyData(nullptr, &byte, 1), kInternalError);
     EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Illegal call to FsVolumeVerify::VerifyData()"));
-    EXPECT_EQ(verifier.VerifyDataNoCompare(nullptr, 1), 8u);
-    EXPECT_EQ(verifier.VerifySkipToOffset(nullptr, 0), 8u);
+    EXPECT_EQ(verifier.VerifyDataNoCompare(nullptr, 1), kInternalError);
+    EXPECT_EQ(verifier.VerifySkipToOffset(nullptr, 0), kInternalError);
     EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Illegal call to FsVolumeVerify::VerifySkipToOffset()"));
     EXPECT_FALSE(verifier.IsActive());
-    EXPECT_EQ(verifier.TerminateThread(nullptr), 0u);
+    EXPECT_EQ(verifier.TerminateThread(nullptr), kSuccess);
 }
 
 TEST(Verify, SkippingBackwardsIsRefused) {
@@ -496,13 +496,13 @@ TEST(Verify, SkippingBackwardsIsRefused) {
         std::vector<uint8_t> sectors(4 * kSector, 0x12);
         ResultCode result = self.Zone()->SendRecData(ctx, sectors.data(), 4 * kSector);
         FsZoneVerifier* verifier = self.Zone()->Volume()->verifier;
-        if (result == 0 && verifier != nullptr)
+        if (result == kSuccess && verifier != nullptr)
             return verifier->VerifySkipToOffset(ctx, kSector);
-        return result != 0 ? result : self.Zone()->SendRecData(ctx, sectors.data(), 4 * kSector);
+        return result != kSuccess ? result : self.Zone()->SendRecData(ctx, sectors.data(), 4 * kSector);
     };
     rig.Record();
     MessageCapture capture;
-    EXPECT_EQ(rig.Verify(2), 8u);
+    EXPECT_EQ(rig.Verify(2), kInternalError);
     EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Illegal alignement in FsVolumeVerify::VerifySkipToOffset()"));
 }
 
@@ -519,7 +519,7 @@ TEST(Verify, ModeOneStepsProgressAndCancels) {
     rig.Record();
     rig.volume.progressStep = 0;
     rig.volume.progressPosition = 0;
-    EXPECT_EQ(rig.Verify(1), 0u);
+    EXPECT_EQ(rig.Verify(1), kSuccess);
     EXPECT_EQ(rig.volume.progressPosition, 200u);
 
     MsgRegisterThreadStatFunc(&CancelSecondStep);
@@ -528,7 +528,7 @@ TEST(Verify, ModeOneStepsProgressAndCancels) {
     rig.volume.progressStep = 32;
     rig.volume.progressPosition = 0;
     rig.volume.byteRemainder = 0;
-    EXPECT_EQ(rig.Verify(1), 7u);
+    EXPECT_EQ(rig.Verify(1), kCancelled);
     EXPECT_EQ(rig.volume.progressPosition, 64u);
     MsgBarDestroy(rig.volume.progressBar);
     rig.volume.progressBar = nullptr;
@@ -551,9 +551,9 @@ TEST(VerifyRandom, ReadsTheDeviceAndSkipsPassedOverRuns) {
     rig.Record();
     ASSERT_EQ(rig.zone.Length(), 2010u);
     rig.verifier = std::make_unique<FsVolumeVerify>(&rig.volume);
-    ASSERT_EQ(rig.verifier->VerifySetRandomMode(), 0u);
+    ASSERT_EQ(rig.verifier->VerifySetRandomMode(), kSuccess);
     EXPECT_TRUE(rig.verifier->IsRandomMode());
-    EXPECT_EQ(rig.Verify(2), 0u);
+    EXPECT_EQ(rig.Verify(2), kSuccess);
     EXPECT_EQ(rig.media.blocks.load(), 0u);   // the copy library is not used
 
     // Pieces of one alignment unit from the zone's start; after a few read
@@ -573,7 +573,7 @@ TEST(VerifyRandom, ReadsTheDeviceAndSkipsPassedOverRuns) {
 
     rig.Corrupt(2005, 9);
     MessageCapture capture;
-    EXPECT_EQ(rig.Verify(2), 510u);
+    EXPECT_EQ(rig.Verify(2), kVerifyMismatch);
     EXPECT_TRUE(capture.Contains(MSG_VERIFY_WRONG_DATA, "sector 2005."));
 }
 
@@ -594,7 +594,7 @@ TEST(VerifyRandom, ReadErrorsOnlyWhereDataAreVerified) {
         RandomRig rig;
         rig.Record();
         rig.verifier = std::make_unique<FsVolumeVerify>(&rig.volume);
-        ASSERT_EQ(rig.verifier->VerifySetRandomMode(), 0u);
+        ASSERT_EQ(rig.verifier->VerifySetRandomMode(), kSuccess);
         rig.device.unreadable->insert(c.unreadable);
         MessageCapture capture;
         EXPECT_EQ(rig.Verify(c.mode), c.expected);
@@ -616,12 +616,12 @@ TEST(VerifyTerminate, SlowReaderIsReportedAndGivenUp) {
         rig.Record();
         rig.media.hangAtEnd = true;
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(2), 8u);
+        EXPECT_EQ(rig.Verify(2), kInternalError);
         EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Failed to terminate thread in FsVolumeVerify::TerminateThread()"));
         EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Failed to terminate thread."));
         // The next zone gets a reader and events of its own.
         rig.media.hangAtEnd = false;
-        EXPECT_EQ(rig.Verify(2), 0u);
+        EXPECT_EQ(rig.Verify(2), kSuccess);
         rig.verifier.reset();
         rig.media.release = true;
         while (!rig.media.hungReturned.load())
@@ -640,7 +640,7 @@ TEST(VerifyTerminate, SlowReaderIsReportedAndGivenUp) {
             rig.media.release = true;
         });
         MessageCapture capture;
-        EXPECT_EQ(rig.Verify(1), 8u);
+        EXPECT_EQ(rig.Verify(1), kInternalError);
         releaser.join();
         EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Failed to terminate thread in FsVolumeVerify::TerminateThread()"));
         EXPECT_FALSE(capture.Contains(MSG_INTERNAL, "Failed to terminate thread."));

@@ -85,25 +85,25 @@ TEST(VolumeOptions, RecordingOptions) {
     EXPECT_EQ(defaults.words[0] + defaults.words[1] + defaults.words[2], 3u);
 
     FsRecOptions options = {24, 2, {5, 6}, {0, 0}, {0, 7, 0}};
-    ASSERT_EQ(volume.SetRecOptions(&options), 0u);
+    ASSERT_EQ(volume.SetRecOptions(&options), kSuccess);
     EXPECT_EQ(volume.recOptions.mode, 2u);
     EXPECT_EQ(volume.recOptions.bytes[1], 6u);
     EXPECT_EQ(volume.recOptions.words[1], 7u);
     options.mode = 3;
-    EXPECT_EQ(volume.SetRecOptions(&options), 4u);
+    EXPECT_EQ(volume.SetRecOptions(&options), kBadParameter);
     EXPECT_EQ(volume.recOptions.mode, 2u);
-    ASSERT_EQ(volume.SetRecOptions(nullptr), 0u);
+    ASSERT_EQ(volume.SetRecOptions(nullptr), kSuccess);
     EXPECT_EQ(memcmp(&volume.recOptions, &defaults, sizeof defaults), 0);
 
     // The third word chooses how source files are opened.
     FsVolumeZone* zone = new FsVolumeZone(1, 2048, 2048, 2048, true);
     volume.AttachZone(zone, nullptr);
     TestData data;
-    ASSERT_EQ(zone->AddData(&data), 0u);
+    ASSERT_EQ(zone->AddData(&data), kSuccess);
     EXPECT_EQ(data.GetFileOpenMode(), 0x30C0u);
     options = defaults;
     options.words[2] = 0;
-    ASSERT_EQ(volume.SetRecOptions(&options), 0u);
+    ASSERT_EQ(volume.SetRecOptions(&options), kSuccess);
     EXPECT_EQ(data.GetFileOpenMode(), 0x30C4u);
 }
 
@@ -115,18 +115,18 @@ TEST(VolumeZones, ExistingTracksAndAddresses) {
     entry.start = 1000;
     entry.length = 500;
     FsVolumeZone* zone = nullptr;
-    ASSERT_EQ(volume.GetCompatibleZone(&entry, &zone), 0u);
+    ASSERT_EQ(volume.GetCompatibleZone(&entry, &zone), kSuccess);
     ASSERT_NE(zone, nullptr);
     EXPECT_EQ(zone->Mode(), 6u);
     EXPECT_EQ(zone->SectorSize(), 2336u);
     EXPECT_EQ(zone->TrackNumber(), 3u);
     EXPECT_EQ(zone->Flags(), uint32_t{ZONE_OWNED | ZONE_PLACED | ZONE_PROTECTED | ZONE_RECORDED});
-    ASSERT_EQ(volume.AttachZone(zone, nullptr), 0u);
+    ASSERT_EQ(volume.AttachZone(zone, nullptr), kSuccess);
 
     FsVolumeZone* loose = new FsVolumeZone(1, 2048, 2048, 2048, true);
     loose->SetStart(0);
     loose->SetLength(100);
-    ASSERT_EQ(volume.AttachZone(loose, nullptr), 0u);
+    ASSERT_EQ(volume.AttachZone(loose, nullptr), kSuccess);
     EXPECT_EQ(volume.FindZoneByAddress(1000), zone);
     EXPECT_EQ(volume.FindZoneByAddress(1499), zone);
     EXPECT_EQ(volume.FindZoneByAddress(1500), nullptr);
@@ -134,7 +134,7 @@ TEST(VolumeZones, ExistingTracksAndAddresses) {
 
     entry.blockMode = 7;
     MessageCapture capture;
-    EXPECT_EQ(volume.GetCompatibleZone(&entry, &zone), 8u);
+    EXPECT_EQ(volume.GetCompatibleZone(&entry, &zone), kInternalError);
     EXPECT_EQ(zone, nullptr);
     EXPECT_TRUE(capture.Contains(1005, "Illegal mode in FsVolumeZone::AdoptZoneMode()"));
 }
@@ -143,11 +143,11 @@ TEST(VolumeZones, ExistingTracksAndAddresses) {
 
 TEST(VolumeLayout, ZonesAreMatchedWithTheTracks) {
     DeviceRecorder recorder(11, 2);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData first(10 * kSector), second(20 * kSector);
-    ASSERT_EQ(recorder.zones[0]->AddData(&first), 0u);
-    ASSERT_EQ(recorder.zones[1]->AddData(&second), 0u);
-    ASSERT_EQ(recorder.Layout(true), 0u);
+    ASSERT_EQ(recorder.zones[0]->AddData(&first), kSuccess);
+    ASSERT_EQ(recorder.zones[1]->AddData(&second), kSuccess);
+    ASSERT_EQ(recorder.Layout(true), kSuccess);
     EXPECT_EQ(recorder.zones[0]->TrackNumber(), 1u);
     EXPECT_EQ(recorder.zones[1]->TrackNumber(), 2u);
     EXPECT_EQ(recorder.zones[1]->Start(), 10u);
@@ -165,28 +165,28 @@ TEST(VolumeLayout, ZonesAreMatchedWithTheTracks) {
     MessageCapture capture;
     recorder.device.ClearCalls();
     recorder.media.device->lockedForRecording = 0;
-    EXPECT_EQ(recorder.Layout(true, 1), 8u);
+    EXPECT_EQ(recorder.Layout(true, 1), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal track number in FsVolume::Update()"));
     // The lock the layout took is given back.
     EXPECT_EQ(recorder.device.CountOf("UnlockFromRecording"), 1u);
     EXPECT_EQ(recorder.media.IsLockedForRecording(), 0u);
 
-    EXPECT_EQ(recorder.volume.Update(nullptr, nullptr, &recorder.session, false, nullptr), 201u);
+    EXPECT_EQ(recorder.volume.Update(nullptr, nullptr, &recorder.session, false, nullptr), kNotMounted);
 }
 
 TEST(VolumeLayout, ExistingTracksArePassedOverOnlyAtTheStart) {
     DeviceRecorder recorder(11, 0);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     DevTrackEntry entry = {1, 1, 0, 2, 1, {}, 0, 300};
     FsVolumeZone* existing = nullptr;
-    ASSERT_EQ(recorder.volume.GetCompatibleZone(&entry, &existing), 0u);
+    ASSERT_EQ(recorder.volume.GetCompatibleZone(&entry, &existing), kSuccess);
     recorder.volume.AttachZone(existing, nullptr);
     FsVolumeZone* fresh = new FsVolumeZone(1, 2048, 2048, 2048, true);
     recorder.volume.AttachZone(fresh, nullptr);
     recorder.zones = {fresh};
     TestData data(kSector);
-    ASSERT_EQ(fresh->AddData(&data), 0u);
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(fresh->AddData(&data), kSuccess);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     EXPECT_EQ(fresh->TrackNumber(), 1u);   // the first entry of the new session
     EXPECT_EQ(existing->TrackNumber(), 1u);
     EXPECT_EQ(existing->Start(), 0u);
@@ -196,26 +196,26 @@ TEST(VolumeLayout, ExistingTracksArePassedOverOnlyAtTheStart) {
     recorder.volume.DetachZone(existing);
     recorder.volume.AttachZone(existing, nullptr);
     MessageCapture capture;
-    EXPECT_EQ(recorder.Layout(false, 2), 8u);
+    EXPECT_EQ(recorder.Layout(false, 2), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Protected zone in FsVolume::Update()"));
 }
 
 TEST(VolumeLayout, APlacedZoneKeepsItsStart) {
     DeviceRecorder recorder(11, 2);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData first(10 * kSector), second(kSector);
-    ASSERT_EQ(recorder.zones[0]->AddData(&first), 0u);
-    ASSERT_EQ(recorder.zones[1]->AddData(&second), 0u);
+    ASSERT_EQ(recorder.zones[0]->AddData(&first), kSuccess);
+    ASSERT_EQ(recorder.zones[1]->AddData(&second), kSuccess);
     recorder.zones[1]->SetStart(5);
     recorder.zones[1]->SetFlags(ZONE_PLACED);
-    EXPECT_EQ(recorder.Layout(false), 203u);
+    EXPECT_EQ(recorder.Layout(false), kDoesNotFit);
     recorder.zones[1]->SetStart(10);
-    EXPECT_EQ(recorder.Layout(false), 0u);
+    EXPECT_EQ(recorder.Layout(false), kSuccess);
 }
 
 TEST(VolumeLayout, AnotherPassLaysOutTheZoneAndAllBehindIt) {
     DeviceRecorder recorder(11, 3);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     std::vector<std::vector<uint32_t>> passes(3);
     std::vector<std::unique_ptr<TestData>> data;
     for (uint32_t i = 0; i < 3; ++i) {
@@ -228,9 +228,9 @@ TEST(VolumeLayout, AnotherPassLaysOutTheZoneAndAllBehindIt) {
             }
             return ResultCode{0};
         };
-        ASSERT_EQ(recorder.zones[i]->AddData(data.back().get()), 0u);
+        ASSERT_EQ(recorder.zones[i]->AddData(data.back().get()), kSuccess);
     }
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     EXPECT_EQ(passes[0], (std::vector<uint32_t>{1}));
     EXPECT_EQ(passes[1], (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(passes[2], (std::vector<uint32_t>{1, 2}));
@@ -241,15 +241,15 @@ TEST(VolumeLayout, TwoLayerMediaGetTheirLayerBoundary) {
     // DVD+R DL: layer 0 may end anywhere from 0x40000 to half the capacity.
     IsoRecorder recorder;
     TestData data(100 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
     ScratchDir dir;
-    ASSERT_EQ(recorder.Mount(dir.File("dl.iso"), API_DVD_PLUS_R_DL), 0u);
+    ASSERT_EQ(recorder.Mount(dir.File("dl.iso"), API_DVD_PLUS_R_DL), kSuccess);
     uint32_t seen = 0;
     data.onPlace = [&seen](TestData& self) {
         seen = self.Zone()->SetLayerEndAddress(nullptr, 0xFFFFFFFFu);
         return ResultCode{0};
     };
-    ASSERT_EQ(recorder.Layout(true), 0u);
+    ASSERT_EQ(recorder.Layout(true), kSuccess);
     EXPECT_EQ(seen, 0u);
     const uint32_t* layer = recorder.volume.layer;
     EXPECT_EQ(layer[LAYER_COUNT], 2u);
@@ -258,21 +258,21 @@ TEST(VolumeLayout, TwoLayerMediaGetTheirLayerBoundary) {
     EXPECT_EQ(layer[LAYER_COMPUTED_END], 0x40000u);   // half of a small session, raised to the lowest
     EXPECT_EQ(layer[LAYER_REQUESTED_END], 0xFFFFFFFFu);
     // The record sequence settles the boundary.
-    ASSERT_EQ(recorder.volume.Write(nullptr, &recorder.image, nullptr), 0u);
+    ASSERT_EQ(recorder.volume.Write(nullptr, &recorder.image, nullptr), kSuccess);
     for (uint32_t word = LAYER_LOWEST_END; word <= LAYER_REQUESTED_END; ++word)
         EXPECT_EQ(layer[word], 0x40000u);
 
     // A layer end beyond the highest allowed one is refused.
     IsoRecorder other;
     TestData more(kSector);
-    ASSERT_EQ(other.zone->AddData(&more), 0u);
-    ASSERT_EQ(other.Mount(dir.File("dl2.iso"), API_DVD_PLUS_R_DL), 0u);
+    ASSERT_EQ(other.zone->AddData(&more), kSuccess);
+    ASSERT_EQ(other.Mount(dir.File("dl2.iso"), API_DVD_PLUS_R_DL), kSuccess);
     more.onPlace = [&seen](TestData& self) {
         seen = self.Zone()->SetLayerEndAddress(nullptr, 4173824u);
         return ResultCode{0};
     };
     MessageCapture capture;
-    ASSERT_EQ(other.Layout(true), 0u);
+    ASSERT_EQ(other.Layout(true), kSuccess);
     EXPECT_EQ(seen, 5u);
     EXPECT_TRUE(capture.Contains(1005, "Illegal address in FsVolume::SetLayerEndAddress()"));
 }
@@ -300,9 +300,9 @@ TEST(VolumeSpace, FreeSpaceAndRecordingTime) {
         trailer.SetFlags(ZD_FIXED);
         trailer.SetOffset(100 * kSector);
         for (TestData* data : {&header, &file, &fixed, &trailer})
-            ASSERT_EQ(recorder.zone->AddData(data), 0u);
-        ASSERT_EQ(recorder.Mount(dir.File("space.iso"), c.api), 0u);
-        ASSERT_EQ(recorder.Layout(false), 0u);
+            ASSERT_EQ(recorder.zone->AddData(data), kSuccess);
+        ASSERT_EQ(recorder.Mount(dir.File("space.iso"), c.api), kSuccess);
+        ASSERT_EQ(recorder.Layout(false), kSuccess);
         const uint32_t capacity = recorder.image.GetWritableCapacity(nullptr);
         EXPECT_EQ(recorder.zone->Length(), c.zoneSectors);
         EXPECT_EQ(recorder.space.capacity, capacity);
@@ -315,11 +315,11 @@ TEST(VolumeSpace, FreeSpaceAndRecordingTime) {
     // Only what was asked for is filled.
     IsoRecorder recorder;
     TestData data(kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
-    ASSERT_EQ(recorder.Mount(dir.File("space.iso")), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
+    ASSERT_EQ(recorder.Mount(dir.File("space.iso")), kSuccess);
     recorder.space = {};
     recorder.space.freeSectors = 99;
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     EXPECT_EQ(recorder.space.capacity, 2298496u);
     EXPECT_EQ(recorder.space.freeSectors, 0u);
     EXPECT_EQ(recorder.space.endAddress, 0u);
@@ -327,15 +327,15 @@ TEST(VolumeSpace, FreeSpaceAndRecordingTime) {
 
 TEST(VolumeSpace, RecordingTimeFromTheSpeedList) {
     DeviceRecorder recorder(11);
-    ASSERT_EQ(recorder.Mount(), 0u);
+    ASSERT_EQ(recorder.Mount(), kSuccess);
     TestData data(1000 * kSector);
-    ASSERT_EQ(recorder.zone->AddData(&data), 0u);
+    ASSERT_EQ(recorder.zone->AddData(&data), kSuccess);
     recorder.device.SetSpeeds({1385, 700}, 1);
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     // 1000 sectors of 2048 bytes at 700 KB/s; no lead-in or lead-out in this block.
     EXPECT_EQ(recorder.space.recordingTime, (2048000u / 1000 + 699) / 700);
     recorder.device.SetSpeeds({1385}, 0xFFFFFFFFu);
-    ASSERT_EQ(recorder.Layout(false), 0u);
+    ASSERT_EQ(recorder.Layout(false), kSuccess);
     EXPECT_EQ(recorder.space.recordingTime, 0u);
 }
 

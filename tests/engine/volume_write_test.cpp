@@ -57,10 +57,10 @@ public:
     }
     ResultCode VerifySkipToOffset(void*, uint64_t offset) override {
         skips.push_back(offset);
-        return 0;
+        return kSuccess;
     }
     bool active = true;
-    ResultCode answer = 0;
+    ResultCode answer = kSuccess;
     std::vector<std::pair<bool, uint32_t>> compared;
     std::vector<uint64_t> skips;
 };
@@ -89,7 +89,7 @@ TEST(VolumeGap, RandomWritableMediaPassOverWholeUnits) {
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
         zone.SetStart(c.zoneStart);
         mounted.volume.recordedAreaEnd = c.areaEnd;
-        ASSERT_EQ(mounted.volume.SendRecGap(nullptr, &zone, c.position * kSector, c.length * kSector), 0u);
+        ASSERT_EQ(mounted.volume.SendRecGap(nullptr, &zone, c.position * kSector, c.length * kSector), kSuccess);
         EXPECT_EQ(Writes(mounted), c.expected);
         EXPECT_EQ(mounted.volume.progressPosition, c.length);
     }
@@ -99,14 +99,14 @@ TEST(VolumeGap, SequentialMediaWriteZerosInPieces) {
     MountedVolume incremental(11, true);
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     zone.SetStart(300);
-    ASSERT_EQ(incremental.volume.SendRecGap(nullptr, &zone, 10 * kSector, 300 * kSector), 0u);
+    ASSERT_EQ(incremental.volume.SendRecGap(nullptr, &zone, 10 * kSector, 300 * kSector), kSuccess);
     // Without a bar the pieces are one recording buffer long.
     EXPECT_EQ(Writes(incremental), (std::vector<DeviceWrite>{Zeros(310, 128), Zeros(kNoAddress, 128),
                                                              Zeros(kNoAddress, 44)}));
 
     MountedVolume sequential(11, false);
     sequential.volume.progressStep = 100;
-    ASSERT_EQ(sequential.volume.SendRecGap(nullptr, &zone, 0, 250 * kSector), 0u);
+    ASSERT_EQ(sequential.volume.SendRecGap(nullptr, &zone, 0, 250 * kSector), kSuccess);
     const DeviceWrite piece{"WrData", kNoAddress, 100, false};
     EXPECT_EQ(Writes(sequential),
               (std::vector<DeviceWrite>{piece, piece, {"WrData", kNoAddress, 50, false}}));
@@ -120,7 +120,7 @@ TEST(VolumeSkip, PassingOverRecordedData) {
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
         zone.SetStart(100);
         mounted.volume.recordedAreaEnd = 110;
-        ASSERT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), 0u);
+        ASSERT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), kSuccess);
         // Ten sectors lie before the recorded-area end; the rest is written as a gap.
         EXPECT_EQ(Writes(mounted), (std::vector<DeviceWrite>{Flush1, Skip(10), Zeros(110, 10)}));
     }
@@ -128,55 +128,55 @@ TEST(VolumeSkip, PassingOverRecordedData) {
         // Sequential media: only before the first data of the open track, where it costs nothing.
         MountedVolume mounted(11, true);
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
-        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), 0u);
+        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), kSuccess);
         EXPECT_TRUE(Writes(mounted).empty());
         mounted.media.device->incDataWritten = 1;
         MessageCapture capture;
-        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), 8u);
+        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "Illegal request in FsVolume::SendRecSkip()"));
         EXPECT_TRUE(Writes(mounted).empty());
     }
     {
         MountedVolume mounted(11, false);
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
-        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), 8u);
-        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 100), 8u);
-        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, nullptr, 0, 0), 8u);
+        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 20 * kSector), kInternalError);
+        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, &zone, 0, 100), kInternalError);
+        EXPECT_EQ(mounted.volume.SendRecSkip(nullptr, nullptr, 0, 0), kInternalError);
     }
 }
 
 TEST(VolumeData, AddressesOfIncrementalWrites) {
     MountedVolume mounted(11, true);
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
-    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), 0u);
+    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), kSuccess);
     zone.SetStart(5000);
     std::vector<uint8_t> data(2 * kSector, 0x5A);
     // The first write of the track names its address, later ones continue.
-    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), 0u);
-    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), 0u);
+    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), kSuccess);
+    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), kSuccess);
     EXPECT_EQ(Writes(mounted), (std::vector<DeviceWrite>{{"IncWrite", 5000, 2, true}, {"IncWrite", kNoAddress, 2, true}}));
     EXPECT_EQ(mounted.device.Block(5003), std::vector<uint8_t>(kSector, 0x5A));
 
     mounted.device.Fail("IncWrite", 0x030C);
-    EXPECT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), 206u);
+    EXPECT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), kWriteError);
     EXPECT_EQ(zone.WritePosition(), 4 * kSector);
 
     mounted.media.Unmount(nullptr);
-    EXPECT_EQ(mounted.volume.SendRecData(nullptr, &zone, data.data(), 2 * kSector), 5u);
-    EXPECT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 0, 2 * kSector), 5u);
-    EXPECT_EQ(mounted.volume.SendRecData(nullptr, nullptr, data.data(), 2 * kSector), 8u);
+    EXPECT_EQ(mounted.volume.SendRecData(nullptr, &zone, data.data(), 2 * kSector), kNotAllowed);
+    EXPECT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 0, 2 * kSector), kNotAllowed);
+    EXPECT_EQ(mounted.volume.SendRecData(nullptr, nullptr, data.data(), 2 * kSector), kInternalError);
     mounted.volume.DetachZone(&zone);
 }
 
 TEST(VolumeVerify, DataAreComparedNotWritten) {
     MountedVolume mounted(13);
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
-    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), 0u);
+    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), kSuccess);
     FakeVerifier verifier;
     mounted.volume.verifier = &verifier;
     std::vector<uint8_t> data(3 * kSector, 1);
-    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 3 * kSector), 0u);
-    ASSERT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 3 * kSector, 1100 * kSector), 0u);
+    ASSERT_EQ(zone.SendRecData(nullptr, data.data(), 3 * kSector), kSuccess);
+    ASSERT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 3 * kSector, 1100 * kSector), kSuccess);
     EXPECT_TRUE(Writes(mounted).empty());
     // Each piece is compared at its zone position; whole units of the gap are skipped.
     ASSERT_GE(verifier.compared.size(), 2u);
@@ -187,8 +187,8 @@ TEST(VolumeVerify, DataAreComparedNotWritten) {
     EXPECT_EQ(verifier.skips.back(), 1088 * kSector);
     EXPECT_EQ(mounted.volume.progressPosition, 3u + 1100);
 
-    verifier.answer = 510;
-    EXPECT_EQ(zone.SendRecData(nullptr, data.data(), 3 * kSector), 510u);
+    verifier.answer = kVerifyMismatch;
+    EXPECT_EQ(zone.SendRecData(nullptr, data.data(), 3 * kSector), kVerifyMismatch);
     mounted.volume.verifier = nullptr;
     mounted.volume.DetachZone(&zone);
 }
@@ -204,7 +204,7 @@ TEST(VolumeProgress, StepsAndCancel) {
     MountedVolume mounted(11, false);
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     // No bar and no step: counted in sectors, nothing divided by the step.
-    ASSERT_EQ(mounted.volume.StepProgress(nullptr, 2048, 5 * kSector + 100), 0u);
+    ASSERT_EQ(mounted.volume.StepProgress(nullptr, 2048, 5 * kSector + 100), kSuccess);
     EXPECT_EQ(mounted.volume.progressPosition, 5u);
     EXPECT_EQ(mounted.volume.byteRemainder, 100u);
 
@@ -214,7 +214,7 @@ TEST(VolumeProgress, StepsAndCancel) {
     mounted.volume.progressStep = 10;
     mounted.volume.progressPosition = 0;
     mounted.volume.byteRemainder = 0;
-    EXPECT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 0, 100 * kSector), 7u);
+    EXPECT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 0, 100 * kSector), kCancelled);
     EXPECT_EQ(Writes(mounted).size(), 2u);
     EXPECT_EQ(mounted.volume.progressPosition, 20u);
     MsgBarDestroy(mounted.volume.progressBar);
@@ -231,7 +231,7 @@ TEST(VolumeRead, RecordedDataInPiecesOfTheRecordingBuffer) {
     std::vector<uint8_t> out(200 * kSector, 0xEE);
     ASSERT_EQ(mounted.volume.ReadRecorded(nullptr, &zone, 10 * kSector + 100, out.data(),
                                           static_cast<uint32_t>(out.size())),
-              0u);
+              kSuccess);
     const auto reads = mounted.device.CallsOf("Read");
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0]->args[0], 50u);
@@ -246,7 +246,7 @@ TEST(VolumeRead, RecordedDataInPiecesOfTheRecordingBuffer) {
 
     MountedVolume sequential(11);
     MessageCapture capture;
-    EXPECT_EQ(sequential.volume.ReadRecorded(nullptr, &zone, 0, out.data(), 2048), 8u);
+    EXPECT_EQ(sequential.volume.ReadRecorded(nullptr, &zone, 0, out.data(), 2048), kInternalError);
 }
 
 TEST(VolumeLayer, SetLayerEndAddress) {
@@ -255,26 +255,26 @@ TEST(VolumeLayer, SetLayerEndAddress) {
     volume.layer[LAYER_COMPUTED_END] = 1000;
     volume.layer[LAYER_HIGHEST_END] = 2000;
     mounted.media.device->lockedForRecording = 0;
-    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 1500), 5u);
+    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 1500), kNotAllowed);
     mounted.media.device->lockedForRecording = 1;
 
-    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 1501), 0u);
+    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 1501), kSuccess);
     EXPECT_EQ(volume.layer[LAYER_REQUESTED_END], 1504u);
-    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 10), 0u);   // raised to the computed end
+    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 10), kSuccess);   // raised to the computed end
     EXPECT_EQ(volume.layer[LAYER_REQUESTED_END], 1000u);
     // All ones asks for no boundary, even where rounding would wrap it to 0.
-    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(volume.SetLayerEndAddress(nullptr, 0xFFFFFFFFu), kSuccess);
     EXPECT_EQ(volume.layer[LAYER_REQUESTED_END], 0xFFFFFFFFu);
     MessageCapture capture;
-    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 0xFFFFFFF1u), 5u);
+    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 0xFFFFFFF1u), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1005, "Illegal address in FsVolume::SetLayerEndAddress()"));
-    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 2001), 5u);
+    EXPECT_EQ(volume.SetLayerEndAddress(nullptr, 2001), kNotAllowed);
     EXPECT_EQ(volume.layer[LAYER_REQUESTED_END], 0xFFFFFFFFu);
 
     // Through a zone of the volume.
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
-    ASSERT_EQ(volume.AttachZone(&zone, nullptr), 0u);
-    ASSERT_EQ(zone.SetLayerEndAddress(nullptr, 1999), 0u);
+    ASSERT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
+    ASSERT_EQ(zone.SetLayerEndAddress(nullptr, 1999), kSuccess);
     EXPECT_EQ(volume.layer[LAYER_REQUESTED_END], 2000u);
     volume.DetachZone(&zone);
 }

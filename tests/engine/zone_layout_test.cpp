@@ -26,8 +26,8 @@ TEST(ZoneLayout, ObjectsFollowEachOtherOnBlockBoundaries) {
     FsVolumeZone zone(6, 2336, 2048, 2336, false);
     TestData a(100), b(5000), c(0), d(1);
     for (TestData* data : {&a, &b, &c, &d})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(a.Offset(), 0u);
     EXPECT_EQ(b.Offset(), 2336u);
     EXPECT_EQ(c.Offset(), 4u * 2336);
@@ -42,15 +42,15 @@ TEST(ZoneLayout, ObjectsFollowEachOtherOnBlockBoundaries) {
 TEST(ZoneLayout, AlignmentAndMediumAlignment) {
     MountedVolume mounted(11);   // alignment unit 16 sectors
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
-    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), 0u);
+    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), kSuccess);
     TestData a(kBlock), aligned(kBlock), medium(kBlock), both(kBlock);
     aligned.SetAlignment(4 * kBlock);
     medium.SetFlags(ZD_MEDIUM_ALIGNED);
     both.SetFlags(ZD_MEDIUM_ALIGNED);
     both.SetAlignment(64 * kBlock);
     for (TestData* data : {&a, &aligned, &medium, &both})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(aligned.Offset(), 4 * kBlock);
     EXPECT_EQ(medium.Offset(), 16 * kBlock);
     EXPECT_EQ(both.Offset(), 64 * kBlock);
@@ -59,7 +59,7 @@ TEST(ZoneLayout, AlignmentAndMediumAlignment) {
     // An alignment that is not a multiple of the block size.
     aligned.SetAlignment(3000);
     MessageCapture capture;
-    EXPECT_EQ(zone.Update(nullptr), 8u);
+    EXPECT_EQ(zone.Update(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal alignement in FsVolumeZone::Update()"));
     mounted.volume.DetachZone(&zone);
 }
@@ -73,10 +73,10 @@ TEST(ZoneLayout, PlaceMayMoveForwardOnly) {
         self.SetFlags(ZD_AGAIN | ZD_RECORDED);
         return ResultCode{0};
     };
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&b), 0u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&b), kSuccess);
     zone.SetFlags(ZONE_RECORDED);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(b.Offset(), 10 * kBlock);
     EXPECT_EQ(zone.Length(), 13u);
     EXPECT_NE(zone.Flags() & ZONE_ANOTHER_PASS, 0u);
@@ -85,10 +85,10 @@ TEST(ZoneLayout, PlaceMayMoveForwardOnly) {
     // The recorded flag of the zone is kept over a pass only for a protected zone.
     b.onPlace = nullptr;
     b.ClearFlags(ZD_RECORDED);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(zone.Flags() & (ZONE_RECORDED | ZONE_ANOTHER_PASS), 0u);
     zone.SetFlags(ZONE_PROTECTED | ZONE_RECORDED);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_NE(zone.Flags() & ZONE_RECORDED, 0u);
 
     const struct {
@@ -118,21 +118,21 @@ TEST(ZoneLayout, PlaceMayMoveForwardOnly) {
 TEST(ZoneLayout, SectorAddressOverflow) {
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     TestData big(uint64_t{0x20} * kBlock);
-    ASSERT_EQ(zone.AddData(&big), 0u);
+    ASSERT_EQ(zone.AddData(&big), kSuccess);
     zone.SetStart(0xFFFFFFF0u);
     MessageCapture capture;
-    EXPECT_EQ(zone.Update(nullptr), 8u);
+    EXPECT_EQ(zone.Update(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Sector address overflow in FsVolumeZone::Update()"));
     EXPECT_EQ(zone.Length(), 0u);
     zone.SetStart(0xFFFFFFD0u);
-    EXPECT_EQ(zone.Update(nullptr), 0u);
+    EXPECT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(zone.Length(), 0x20u);
 
     // Sizes beyond 40 bits do not fit the offset field.
     FsVolumeZone small(32, 512, 512, 512, false);
     TestData huge(uint64_t{1} << 41);
-    ASSERT_EQ(small.AddData(&huge), 0u);
-    EXPECT_EQ(small.Update(nullptr), 8u);
+    ASSERT_EQ(small.AddData(&huge), kSuccess);
+    EXPECT_EQ(small.Update(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Offset field overflow in FsVolumeZone::Update()"));
 }
 
@@ -142,8 +142,8 @@ TEST(ZoneLayoutFixed, AtTheRunningPositionAndBehindAHole) {
     Fixed(&atPosition, 2 * kBlock);
     Fixed(&later, 10 * kBlock);
     for (TestData* data : {&a, &atPosition, &later, &big})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(atPosition.Offset(), 2 * kBlock);
     // The hole of 7 blocks before `later` is too small for big: it stays a hole.
     EXPECT_EQ(later.Offset(), 10 * kBlock);
@@ -157,8 +157,8 @@ TEST(ZoneLayoutFixed, AHoleIsFilledWithALaterObjectThatFits) {
         other(kBlock, 0x90000000u);
     Fixed(&fixed, 6 * kBlock);
     for (TestData* data : {&a, &fixed, &tooBig, &fits, &fitsToo, &other})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(fits.Offset(), 1 * kBlock);
     EXPECT_EQ(fitsToo.Offset(), 4 * kBlock);
     EXPECT_EQ(fixed.Offset(), 6 * kBlock);
@@ -172,8 +172,8 @@ TEST(ZoneLayoutFixed, AFillerMustFitWithItsAlignment) {
     Fixed(&fixed, 3 * kBlock);
     aligned.SetAlignment(4 * kBlock);   // would start at 4 blocks, behind the fixed object
     for (TestData* data : {&a, &fixed, &aligned})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &fixed, &aligned}));
     EXPECT_EQ(aligned.Offset(), 4 * kBlock);
 }
@@ -183,8 +183,8 @@ TEST(ZoneLayoutFixed, BeforeThePositionItMovesBehindTheNearestObjectBeforeIt) {
     TestData a(2 * kBlock), b(2 * kBlock), c(2 * kBlock), fixed(kBlock);
     Fixed(&fixed, 3 * kBlock);
     for (TestData* data : {&a, &b, &c, &fixed})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     // a ends at 2 blocks, at or before 3: the fixed object follows a, b and c follow it.
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &fixed, &b, &c}));
     EXPECT_EQ(fixed.Offset(), 3 * kBlock);
@@ -193,7 +193,7 @@ TEST(ZoneLayoutFixed, BeforeThePositionItMovesBehindTheNearestObjectBeforeIt) {
 
     // Back to the front of the list when no object lies before it.
     Fixed(&fixed, 0);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(Order(zone).front(), &fixed);
     EXPECT_EQ(a.Offset(), 1 * kBlock);
 }
@@ -204,9 +204,9 @@ TEST(ZoneLayoutFixed, ObjectsInTheWayGive203) {
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
         TestData a(4 * kBlock, 10), fixed(kBlock);
         Fixed(&fixed, 2 * kBlock);
-        ASSERT_EQ(zone.AddData(&a), 0u);
-        ASSERT_EQ(zone.AddData(&fixed), 0u);
-        EXPECT_EQ(zone.Update(nullptr), 203u);
+        ASSERT_EQ(zone.AddData(&a), kSuccess);
+        ASSERT_EQ(zone.AddData(&fixed), kSuccess);
+        EXPECT_EQ(zone.Update(nullptr), kDoesNotFit);
     }
     {
         // Nor a fixed object that covers its offset.
@@ -215,8 +215,8 @@ TEST(ZoneLayoutFixed, ObjectsInTheWayGive203) {
         Fixed(&covering, 1 * kBlock);
         Fixed(&fixed, 2 * kBlock);
         for (TestData* data : {&first, &covering, &fixed})
-            ASSERT_EQ(zone.AddData(data), 0u);
-        EXPECT_EQ(zone.Update(nullptr), 203u);
+            ASSERT_EQ(zone.AddData(data), kSuccess);
+        EXPECT_EQ(zone.Update(nullptr), kDoesNotFit);
     }
     {
         // Two fixed objects at the same offset: the empty one may go first.
@@ -224,16 +224,16 @@ TEST(ZoneLayoutFixed, ObjectsInTheWayGive203) {
         TestData one(kBlock), empty(0);
         Fixed(&one, 2 * kBlock);
         Fixed(&empty, 2 * kBlock);
-        ASSERT_EQ(zone.AddData(&one), 0u);
-        ASSERT_EQ(zone.AddData(&empty), 0u);
-        ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(&one), kSuccess);
+        ASSERT_EQ(zone.AddData(&empty), kSuccess);
+        ASSERT_EQ(zone.Update(nullptr), kSuccess);
         EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&empty, &one}));
         EXPECT_EQ(one.Offset(), 2 * kBlock);
 
         TestData second(kBlock);
         Fixed(&second, 2 * kBlock);
-        ASSERT_EQ(zone.AddData(&second), 0u);
-        EXPECT_EQ(zone.Update(nullptr), 203u);
+        ASSERT_EQ(zone.AddData(&second), kSuccess);
+        EXPECT_EQ(zone.Update(nullptr), kDoesNotFit);
     }
 }
 
@@ -248,9 +248,9 @@ TEST(ZoneLayoutSecondPass, DefaultObjectsMoveUpToTheTrailingStructures) {
         return ResultCode{0};
     };
     for (TestData* data : {&head, &a, &b, &fixed, &c, &trailer, &last})
-        ASSERT_EQ(zone.AddData(data), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
     zone.SetFlags(ZONE_SECOND_PASS);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     // First pass: head 0, a 1, b 2, c fills the hole at 4, fixed 6, trailer 20.
     // Second pass: the fixed object stays; c, b and a (the nearest that fit) move
     // behind it, up to the trailer.
@@ -278,27 +278,27 @@ TEST(ZoneLayoutSecondPass, AnObjectThatDoesNotKeepItsOffsetFails) {
             self.SetOffset(self.Offset() - kBlock);
         return ResultCode{0};
     };
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&trailer), 0u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&trailer), kSuccess);
     zone.SetFlags(ZONE_SECOND_PASS);
     MessageCapture capture;
-    EXPECT_EQ(zone.Update(nullptr), 8u);
+    EXPECT_EQ(zone.Update(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Unable to move objects in FsVolumeZone::Update()"));
 
     a.onPlace = [](TestData& self) { return self.Offset() != 0 ? ResultCode{203} : ResultCode{0}; };
-    EXPECT_EQ(zone.Update(nullptr), 203u);
+    EXPECT_EQ(zone.Update(nullptr), kDoesNotFit);
     a.onPlace = nullptr;
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(a.Offset(), 9 * kBlock);
 }
 
 TEST(ZoneLayoutSecondPass, NothingMovesWithoutATrailingGroup) {
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     TestData a(kBlock), b(kBlock);
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&b), 0u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&b), kSuccess);
     zone.SetFlags(ZONE_SECOND_PASS);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_EQ(b.Offset(), kBlock);
     EXPECT_EQ(b.CountOf(ZONE_DATA_PLACE), 1u);
 }

@@ -17,7 +17,7 @@ std::vector<FsVolumeZoneData*> Order(const FsVolumeZone& zone) {
 
 FsVolumeZone* NewZone(uint8_t mode = 1, bool owned = false) {
     auto* zone = new FsVolumeZone(255, 2048, 2048, 2048, owned);
-    EXPECT_EQ(zone->AdoptZoneMode(mode), 0u);
+    EXPECT_EQ(zone->AdoptZoneMode(mode), kSuccess);
     return zone;
 }
 
@@ -34,7 +34,7 @@ TEST(ZoneMode, TableOfModes) {
     };
     for (const auto& row : rows) {
         FsVolumeZone zone(255, 1, 1, 1, false);
-        ASSERT_EQ(zone.AdoptZoneMode(row.requested), 0u) << int{row.requested};
+        ASSERT_EQ(zone.AdoptZoneMode(row.requested), kSuccess) << int{row.requested};
         EXPECT_EQ(zone.Mode(), row.stored) << int{row.requested};
         EXPECT_EQ(zone.SectorSize(), row.sector) << int{row.requested};
         EXPECT_EQ(zone.UserDataSize(), row.user) << int{row.requested};
@@ -43,7 +43,7 @@ TEST(ZoneMode, TableOfModes) {
     for (int mode : {0, 4, 5, 7, 8, 10, 15, 20, 31, 37, 255}) {
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
         MessageCapture capture;
-        EXPECT_EQ(zone.AdoptZoneMode(static_cast<uint8_t>(mode)), 8u) << mode;
+        EXPECT_EQ(zone.AdoptZoneMode(static_cast<uint8_t>(mode)), kInternalError) << mode;
         EXPECT_TRUE(capture.Contains(1005, "Illegal mode in FsVolumeZone::AdoptZoneMode()"));
         EXPECT_EQ(zone.Mode(), 1);
         EXPECT_EQ(zone.SectorSize(), 2048u);
@@ -55,21 +55,21 @@ TEST(ZoneData, LengthsFollowTheZoneSizes) {
     TestData user(4096);
     user.SetFlags(ZD_USER_DATA_SIZE);
     TestData recorded(4672);
-    ASSERT_EQ(zone->AddData(&user), 0u);
-    ASSERT_EQ(zone->AddData(&recorded), 0u);
+    ASSERT_EQ(zone->AddData(&user), kSuccess);
+    ASSERT_EQ(zone->AddData(&recorded), kSuccess);
     EXPECT_EQ(user.GetRecLength(), 4672u);
     EXPECT_EQ(user.GetDataLength(), 4096u);
     EXPECT_EQ(recorded.GetRecLength(), 4672u);
     EXPECT_EQ(recorded.GetDataLength(), 4096u);
     TestData odd(2048 + 100);
     odd.SetFlags(ZD_USER_DATA_SIZE);
-    ASSERT_EQ(zone->AddData(&odd), 0u);
+    ASSERT_EQ(zone->AddData(&odd), kSuccess);
     EXPECT_EQ(odd.GetRecLength(), 2336u + 100);
 
     // In a zone whose blocks hold only user data the sizes agree.
     std::unique_ptr<FsVolumeZone> plain(NewZone(1));
     user.Detach();
-    ASSERT_EQ(plain->AddData(&user), 0u);
+    ASSERT_EQ(plain->AddData(&user), kSuccess);
     EXPECT_EQ(user.GetRecLength(), 4096u);
     EXPECT_EQ(user.GetDataLength(), 4096u);
 
@@ -88,7 +88,7 @@ TEST(ZoneData, WithoutAZone) {
     EXPECT_EQ(data.GetMediaAlignment(), 1u);
     EXPECT_EQ(data.GetUpdatePass(), 0u);
     EXPECT_EQ(data.GetFileOpenMode(), 0x30C0u);
-    EXPECT_EQ(data.SetDataPriority(7), 0u);
+    EXPECT_EQ(data.SetDataPriority(7), kSuccess);
     EXPECT_EQ(data.Priority(), 7u);
     data.SetOffset(4096);
     EXPECT_FALSE(data.IsAtOffset(nullptr, 4096));
@@ -101,8 +101,8 @@ TEST(ZoneData, VolumePiecesThroughTheZone) {
     MountedVolume mounted(11);
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     TestData data(10);
-    ASSERT_EQ(zone.AddData(&data), 0u);
-    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), 0u);
+    ASSERT_EQ(zone.AddData(&data), kSuccess);
+    ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), kSuccess);
     EXPECT_EQ(data.GetMediaAlignment(), 16u);
     mounted.volume.updatePass = 2;
     EXPECT_EQ(data.GetUpdatePass(), 2u);
@@ -116,9 +116,9 @@ TEST(ZoneData, VolumePiecesThroughTheZone) {
     EXPECT_FALSE(data.IsAtOffset(&other, 0));
 
     void* buffer = nullptr;
-    EXPECT_EQ(zone.GetRecBuf(nullptr, &buffer), 0u);
+    EXPECT_EQ(zone.GetRecBuf(nullptr, &buffer), kSuccess);
     EXPECT_EQ(buffer, mounted.volume.recBuffer);
-    EXPECT_EQ(zone.GetReadBuf(nullptr, &buffer), 6u);
+    EXPECT_EQ(zone.GetReadBuf(nullptr, &buffer), kOutOfMemory);
     EXPECT_EQ(buffer, nullptr);
     mounted.volume.layer[LAYER_HIGHEST_END] = 77;
     uint32_t words[6] = {};
@@ -127,7 +127,7 @@ TEST(ZoneData, VolumePiecesThroughTheZone) {
 
     // A sector read goes through the volume to the medium's device.
     std::vector<uint8_t> sector(2048);
-    ASSERT_EQ(zone.ReadSector(nullptr, 1234, sector.data()), 0u);
+    ASSERT_EQ(zone.ReadSector(nullptr, 1234, sector.data()), kSuccess);
     ASSERT_NE(mounted.device.LastOf("Read"), nullptr);
     EXPECT_EQ(mounted.device.LastOf("Read")->args[0], 1234u);
     EXPECT_EQ(mounted.device.LastOf("Read")->args[1], 1u);
@@ -139,12 +139,12 @@ TEST(ZoneData, WithoutAVolume) {
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     MessageCapture capture;
     uint8_t sector[2048];
-    EXPECT_EQ(zone.ReadSector(nullptr, 0, sector), 8u);
+    EXPECT_EQ(zone.ReadSector(nullptr, 0, sector), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "pVolume==0 in FsVolumeZone::ReadSector()"));
     void* buffer = &zone;
-    EXPECT_EQ(zone.GetRecBuf(nullptr, &buffer), 8u);
+    EXPECT_EQ(zone.GetRecBuf(nullptr, &buffer), kInternalError);
     EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(zone.SetLayerEndAddress(nullptr, 0), 8u);
+    EXPECT_EQ(zone.SetLayerEndAddress(nullptr, 0), kInternalError);
     uint32_t words[6] = {1, 1, 1, 1, 1, 1};
     zone.GetLayerInfo(words);
     for (uint32_t word : words)
@@ -155,20 +155,20 @@ TEST(ZoneInsertion, EqualPrioritiesKeepTheirOrderAndAChangeMovesBehindItsPeers) 
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     TestData a(1, 100), b(1, 200), c(1, 100), d(1, 0x80000000u), e(1, 100), f(1, 0xFFFFFFFFu);
     for (TestData* data : {&a, &b, &c, &d, &e, &f})
-        ASSERT_EQ(zone.AddData(data), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &c, &e, &b, &d, &f}));
 
-    ASSERT_EQ(c.SetDataPriority(200), 0u);   // behind b
+    ASSERT_EQ(c.SetDataPriority(200), kSuccess);   // behind b
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &e, &b, &c, &d, &f}));
-    ASSERT_EQ(b.SetDataPriority(100), 0u);   // behind a and e
+    ASSERT_EQ(b.SetDataPriority(100), kSuccess);   // behind a and e
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &e, &b, &c, &d, &f}));
-    ASSERT_EQ(a.SetDataPriority(100), 0u);   // unchanged: stays first
+    ASSERT_EQ(a.SetDataPriority(100), kSuccess);   // unchanged: stays first
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&a, &e, &b, &c, &d, &f}));
-    ASSERT_EQ(a.SetDataPriority(0xFFFFFFFEu), 0u);
+    ASSERT_EQ(a.SetDataPriority(0xFFFFFFFEu), kSuccess);
     EXPECT_EQ(Order(zone), (std::vector<FsVolumeZoneData*>{&e, &b, &c, &d, &a, &f}));
 
     // Adding an object again is a priority change: no second ADOPT.
-    ASSERT_EQ(zone.AddData(&e), 0u);
+    ASSERT_EQ(zone.AddData(&e), kSuccess);
     EXPECT_EQ(e.CountOf(ZONE_DATA_ADOPT), 1u);
     EXPECT_EQ(Order(zone).back(), &f);
     EXPECT_EQ(Order(zone)[1], &e);
@@ -178,13 +178,13 @@ TEST(ZoneInsertion, SeparatorCacheStartsTheWalk) {
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     TestData low(0, 10), separator(0, 104), high(0, 0x7FFFFFFF), last(0, 0xFFFFFFFF);
     for (TestData* data : {&low, &separator, &high, &last})
-        ASSERT_EQ(zone.AddData(data), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
     zone.SetCachedSeparator(0, &separator);
 
     TestData below(0, 50), above(0, 200), equal(0, 104);
-    ASSERT_EQ(zone.AddData(&below), 0u);
-    ASSERT_EQ(zone.AddData(&above), 0u);
-    ASSERT_EQ(zone.AddData(&equal), 0u);
+    ASSERT_EQ(zone.AddData(&below), kSuccess);
+    ASSERT_EQ(zone.AddData(&above), kSuccess);
+    ASSERT_EQ(zone.AddData(&equal), kSuccess);
     EXPECT_EQ(Order(zone),
               (std::vector<FsVolumeZoneData*>{&low, &below, &separator, &equal, &above, &high, &last}));
     EXPECT_EQ(zone.FindLastAtOrBelow(60), &below);
@@ -192,7 +192,7 @@ TEST(ZoneInsertion, SeparatorCacheStartsTheWalk) {
     EXPECT_EQ(zone.FindLastAtOrBelow(5), nullptr);
 
     // The cached separator itself can change its priority.
-    ASSERT_EQ(separator.SetDataPriority(300), 0u);
+    ASSERT_EQ(separator.SetDataPriority(300), kSuccess);
     EXPECT_EQ(Order(zone),
               (std::vector<FsVolumeZoneData*>{&low, &below, &equal, &above, &separator, &high, &last}));
     zone.SetCachedSeparator(0, nullptr);
@@ -204,7 +204,7 @@ TEST(ZoneInsertion, RecordedObjectsAreNotFoundAtOrBelow) {
     b.SetFlags(ZD_RECORDED);
     c.SetFlags(ZD_RECORDED);
     for (TestData* data : {&a, &b, &c})
-        ASSERT_EQ(zone.AddData(data), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
     EXPECT_EQ(zone.FindLastAtOrBelow(0xFFFFFFFF), &a);
 }
 
@@ -212,12 +212,12 @@ TEST(ZoneInsertion, RefusedObjectsStayOutside) {
     FsVolumeZone zone(1, 2048, 2048, 2048, false);
     {
         MessageCapture capture;
-        EXPECT_EQ(zone.AddData(nullptr), 8u);
+        EXPECT_EQ(zone.AddData(nullptr), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "pVZD==0 in FsVolumeZone::AddData()"));
     }
     TestData refusing(1);
     refusing.onAdopt = [](TestData&) { return ResultCode{209}; };
-    EXPECT_EQ(zone.AddData(&refusing), 209u);
+    EXPECT_EQ(zone.AddData(&refusing), kMediumOrImageUnusable);
     EXPECT_EQ(refusing.Zone(), nullptr);
     EXPECT_EQ(zone.DataCount(), 0u);
 
@@ -227,7 +227,7 @@ TEST(ZoneInsertion, RefusedObjectsStayOutside) {
         return ResultCode{0};
     };
     MessageCapture capture;
-    EXPECT_EQ(zone.AddData(&misaligned), 8u);
+    EXPECT_EQ(zone.AddData(&misaligned), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal alignement in FsVolumeZone::AddData()"));
     EXPECT_EQ(misaligned.Zone(), nullptr);
     EXPECT_EQ(zone.DataCount(), 0u);
@@ -240,18 +240,18 @@ TEST(ZoneInsertion, MetadataGoesToTheMetaZone) {
     zone.SetMetaZone(meta);
     TestData plain(1), metadata(1, 140);
     metadata.SetFlags(ZD_METADATA);
-    ASSERT_EQ(zone.AddData(&plain), 0u);
-    ASSERT_EQ(zone.AddData(&metadata), 0u);
+    ASSERT_EQ(zone.AddData(&plain), kSuccess);
+    ASSERT_EQ(zone.AddData(&metadata), kSuccess);
     EXPECT_EQ(metadata.Zone(), meta);
     EXPECT_EQ(zone.DataCount(), 1u);
-    ASSERT_EQ(metadata.SetDataPriority(141), 0u);
+    ASSERT_EQ(metadata.SetDataPriority(141), kSuccess);
     EXPECT_EQ(metadata.Zone(), meta);
     EXPECT_EQ(metadata.CountOf(ZONE_DATA_ADOPT), 1u);
 
     zone.SetTrackNumber(3);
     EXPECT_EQ(meta->TrackNumber(), 3u);
     // A meta zone is not written as a zone of its own.
-    EXPECT_EQ(meta->Write(nullptr), 8u);
+    EXPECT_EQ(meta->Write(nullptr), kInternalError);
 }
 
 // ADOPT sets the alignment to two blocks of the zone; `refuseBlock` refuses a block size.
@@ -272,9 +272,9 @@ TEST(ZoneModeChange, ARefusalRestoresTheZoneExactly) {
         TwoBlockAlignment(*data, 0);
     TwoBlockAlignment(refusing, 2336);
     for (TestData* data : {&a, &b, &refusing, &after})
-        ASSERT_EQ(zone.AddData(data), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
 
-    EXPECT_EQ(zone.AdoptZoneMode(6), 209u);
+    EXPECT_EQ(zone.AdoptZoneMode(6), kMediumOrImageUnusable);
     EXPECT_EQ(zone.Mode(), 1);
     EXPECT_EQ(zone.SectorSize(), 2048u);
     EXPECT_EQ(zone.UserDataSize(), 2048u);
@@ -290,11 +290,11 @@ TEST(ZoneModeChange, ARefusalRestoresTheZoneExactly) {
     EXPECT_EQ(after.CountOf(ZONE_DATA_ADOPT), 1u);
 
     // Unchanged values ask nobody.
-    EXPECT_EQ(zone.ChangeMode(1, 2048, 2048, 2048), 0u);
+    EXPECT_EQ(zone.ChangeMode(1, 2048, 2048, 2048), kSuccess);
     EXPECT_EQ(a.CountOf(ZONE_DATA_ADOPT), 3u);
 
     TwoBlockAlignment(refusing, 0);
-    ASSERT_EQ(zone.AdoptZoneMode(6), 0u);
+    ASSERT_EQ(zone.AdoptZoneMode(6), kSuccess);
     EXPECT_EQ(a.Alignment(), 2u * 2336);
     EXPECT_EQ(zone.BlockSize(), 2336u);
 }
@@ -306,10 +306,10 @@ TEST(ZoneModeChange, AnAlignmentOffTheNewBlocksIsRefused) {
         self.SetAlignment(4096);
         return ResultCode{0};
     };
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&b), 0u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&b), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(zone.AdoptZoneMode(9), 5u);
+    EXPECT_EQ(zone.AdoptZoneMode(9), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1005, "Illegal alignement in FsVolumeZone::ChangeMode()"));
     EXPECT_EQ(zone.Mode(), 1);
     EXPECT_EQ(b.Alignment(), 4096u);
@@ -325,9 +325,9 @@ TEST(ZoneModeChange, AMetaZoneRefusalUndoesTheParent) {
     TwoBlockAlignment(parentData, 0);
     TwoBlockAlignment(metaData, 2352);
     metaData.SetFlags(ZD_METADATA);
-    ASSERT_EQ(zone.AddData(&parentData), 0u);
-    ASSERT_EQ(zone.AddData(&metaData), 0u);
-    EXPECT_EQ(zone.AdoptZoneMode(16), 209u);
+    ASSERT_EQ(zone.AddData(&parentData), kSuccess);
+    ASSERT_EQ(zone.AddData(&metaData), kSuccess);
+    EXPECT_EQ(zone.AdoptZoneMode(16), kMediumOrImageUnusable);
     EXPECT_EQ(zone.BlockSize(), 2048u);
     EXPECT_EQ(meta->BlockSize(), 2048u);
     EXPECT_EQ(parentData.Alignment(), 4096u);
@@ -347,12 +347,12 @@ TEST(ZoneLifetime, DeletingAZoneDeletesWhatItOwns) {
     TestData kept(1, 20), keptMeta(1, 20);
     keptMeta.SetFlags(ZD_METADATA);
     for (TestData* data : {owned, ownedMeta, separator, &kept, &keptMeta})
-        ASSERT_EQ(zone->AddData(data), 0u);
+        ASSERT_EQ(zone->AddData(data), kSuccess);
     zone->SetCachedSeparator(0, separator);
     EXPECT_EQ(TestData::alive, 5);
 
     MountedVolume mounted(11);
-    ASSERT_EQ(mounted.volume.AttachZone(zone, nullptr), 0u);
+    ASSERT_EQ(mounted.volume.AttachZone(zone, nullptr), kSuccess);
     EXPECT_EQ(meta->Volume(), &mounted.volume);
     delete zone;
     EXPECT_EQ(TestData::alive, 2);
@@ -367,10 +367,10 @@ TEST(ZoneLifetime, VolumeOwnsTheZonesItWasGiven) {
     auto* owned = new FsVolumeZone(1, 2048, 2048, 2048, true);
     FsVolumeZone kept(1, 2048, 2048, 2048, false);
     FsVolumeZone between(1, 2048, 2048, 2048, false);
-    ASSERT_EQ(volume->AttachZone(owned, nullptr), 0u);
-    ASSERT_EQ(volume->AttachZone(&kept, nullptr), 0u);
-    ASSERT_EQ(volume->AttachZone(&between, owned), 0u);
-    EXPECT_EQ(volume->AttachZone(&kept, &kept), 8u);
+    ASSERT_EQ(volume->AttachZone(owned, nullptr), kSuccess);
+    ASSERT_EQ(volume->AttachZone(&kept, nullptr), kSuccess);
+    ASSERT_EQ(volume->AttachZone(&between, owned), kSuccess);
+    EXPECT_EQ(volume->AttachZone(&kept, &kept), kInternalError);
     EXPECT_EQ(volume->GetFirstZone(), owned);
     EXPECT_EQ(volume->NextZone(owned), &between);
     EXPECT_EQ(volume->GetLastZone(), &kept);

@@ -51,7 +51,7 @@ std::vector<Sent> SentWrites(const ScriptedDevice& device) {
 
 class ZoneWrite : public testing::Test {
 protected:
-    void Attach(MountedVolume& mounted) { ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), 0u); }
+    void Attach(MountedVolume& mounted) { ASSERT_EQ(mounted.volume.AttachZone(&zone, nullptr), kSuccess); }
     FsVolumeZone zone{1, 2048, 2048, 2048, false};
 };
 
@@ -63,13 +63,13 @@ TEST_F(ZoneWrite, ObjectsAtTheirOffsetsWithGapsBetween) {
     b.fill = 0x22;
     b.SetFlags(ZD_FIXED);
     b.SetOffset(10 * kSector);
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&b), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&b), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     ASSERT_EQ(zone.Length(), 12u);
     zone.SetLength(15);   // the device made the track longer: the loop pads it
 
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
     EXPECT_EQ(SentWrites(mounted.device),
               (std::vector<Sent>{{kNoAddress, 3 * kSector, true},
                                  {kNoAddress, 7 * kSector, false},
@@ -89,22 +89,22 @@ TEST_F(ZoneWrite, AnObjectMustSendItsRecordedLength) {
     shortOne.onWrite = [](TestData& self, void* ctx) { return self.WriteFill(ctx, 2 * kSector); };
     longOne.onWrite = [](TestData& self, void* ctx) { return self.WriteFill(ctx, 4 * kSector); };
     for (TestData* wrong : {&shortOne, &longOne}) {
-        ASSERT_EQ(zone.AddData(wrong), 0u);
-        ASSERT_EQ(zone.AddData(&next), 0u);
-        ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(wrong), kSuccess);
+        ASSERT_EQ(zone.AddData(&next), kSuccess);
+        ASSERT_EQ(zone.Update(nullptr), kSuccess);
         MessageCapture capture;
-        EXPECT_EQ(zone.Write(nullptr), 8u);
+        EXPECT_EQ(zone.Write(nullptr), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "Inconsistency detected in FsVolumeZone::Write()"));
         EXPECT_EQ(next.CountOf(ZONE_DATA_WRITE), 0u);   // nothing shifted behind it
         wrong->Detach();
         next.Detach();
     }
     // A recorded length inside a block is sent as the whole block.
-    ASSERT_EQ(zone.AddData(&partial), 0u);
-    ASSERT_EQ(zone.AddData(&next), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.AddData(&partial), kSuccess);
+    ASSERT_EQ(zone.AddData(&next), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     mounted.device.ClearCalls();
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
     EXPECT_EQ(next.Offset(), kSector);
     EXPECT_EQ(SentWrites(mounted.device).size(), 2u);
 }
@@ -114,21 +114,21 @@ TEST_F(ZoneWrite, FailuresEndTheLoop) {
     Attach(mounted);
     TestData a(kSector), b(kSector);
     a.onWrite = [](TestData&, void*) { return ResultCode{7}; };
-    ASSERT_EQ(zone.AddData(&a), 0u);
-    ASSERT_EQ(zone.AddData(&b), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
-    EXPECT_EQ(zone.Write(nullptr), 7u);
+    ASSERT_EQ(zone.AddData(&a), kSuccess);
+    ASSERT_EQ(zone.AddData(&b), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
+    EXPECT_EQ(zone.Write(nullptr), kCancelled);
     EXPECT_EQ(b.CountOf(ZONE_DATA_WRITE), 0u);
 
     a.onWrite = nullptr;
     mounted.device.Fail("WrData", 0x030C);   // medium error: write error
-    EXPECT_EQ(zone.Write(nullptr), 206u);
+    EXPECT_EQ(zone.Write(nullptr), kWriteError);
     EXPECT_EQ(b.CountOf(ZONE_DATA_WRITE), 0u);
 
     // Offsets the layout did not give.
     b.SetOffset(0);
     MessageCapture capture;
-    EXPECT_EQ(zone.Write(nullptr), 8u);
+    EXPECT_EQ(zone.Write(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal offset in FsVolumeZone::Write()"));
 }
 
@@ -137,17 +137,17 @@ TEST_F(ZoneWrite, TransferLengthsAreWholeBlocks) {
     Attach(mounted);
     MessageCapture capture;
     uint8_t data[100] = {};
-    EXPECT_EQ(zone.SendRecData(nullptr, data, 100), 8u);
+    EXPECT_EQ(zone.SendRecData(nullptr, data, 100), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal transfer length in FsVolumeZone::SendRecData()"));
-    EXPECT_EQ(zone.SendRecGap(nullptr, 100), 8u);
+    EXPECT_EQ(zone.SendRecGap(nullptr, 100), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal transfer length in FsVolumeZone::SendRecGap()"));
-    EXPECT_EQ(zone.SendRecSkip(nullptr, 100, 0), 8u);
+    EXPECT_EQ(zone.SendRecSkip(nullptr, 100, 0), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal request in FsVolumeZone::SendRecSkip()"));
     EXPECT_EQ(SentWrites(mounted.device).size(), 0u);
 
     // Passing over data behind the recorded-area end is refused.
     mounted.volume.recordedAreaEnd = 4;
-    EXPECT_EQ(zone.SendRecSkip(nullptr, 5 * kSector, 0), 8u);
+    EXPECT_EQ(zone.SendRecSkip(nullptr, 5 * kSector, 0), kInternalError);
 }
 
 TEST_F(ZoneWrite, RecordedRunsArePassedOverAndFilled) {
@@ -161,10 +161,10 @@ TEST_F(ZoneWrite, RecordedRunsArePassedOverAndFilled) {
     b.SetFlags(ZD_FIXED);
     b.SetOffset(8 * kSector);
     for (TestData* data : {&a, &recorded, &empty, &b})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     ASSERT_NE(zone.Flags() & ZONE_RECORDED, 0u);
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
 
     EXPECT_EQ(recorded.CountOf(ZONE_DATA_WRITE), 0u);
     EXPECT_EQ(empty.CountOf(ZONE_DATA_WRITE), 0u);
@@ -183,7 +183,7 @@ TEST_F(ZoneWrite, RecordedRunsArePassedOverAndFilled) {
     // A run whose data reach behind the next object is refused.
     recorded.SetSize(7 * kSector);
     MessageCapture capture;
-    EXPECT_EQ(zone.Write(nullptr), 8u);
+    EXPECT_EQ(zone.Write(nullptr), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Illegal parameters in FsVolumeZone::Write()"));
 }
 
@@ -194,20 +194,20 @@ TEST_F(ZoneWrite, DataAndAGapGatherIntoWholeUnits) {
     TestData object(43 * kSector), recorded(0);
     object.fill = 0x33;
     recorded.SetFlags(ZD_RECORDED);
-    ASSERT_EQ(zone.AddData(&object), 0u);
-    ASSERT_EQ(zone.AddData(&recorded), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.AddData(&object), kSuccess);
+    ASSERT_EQ(zone.AddData(&recorded), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     ASSERT_NE(zone.Flags() & ZONE_RECORDED, 0u);
 
     uint32_t pendingAfterObject = 0;
     object.onWrite = [&pendingAfterObject](TestData& self, void* ctx) {
         ResultCode result = self.WriteFill(ctx, 3 * kSector);
-        if (result == 0)
+        if (result == kSuccess)
             result = self.Zone()->SendRecGap(ctx, 40 * kSector);
         pendingAfterObject = self.Zone()->PendingBytes();
         return result;
     };
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
     // The 3 sectors of data, then the 29 sectors of the gap up to the unit
     // boundary (written as zeros in the zone's first 1024 sectors); the last 11
     // sectors of zeros stay in the unit buffer and are left out.
@@ -227,10 +227,10 @@ TEST_F(ZoneWrite, AUnitBegunWithDataIsCompletedWithRecordedData) {
     b.fill = 0x22;
     recorded.SetFlags(ZD_RECORDED);
     for (TestData* data : {&a, &recorded, &b})
-        ASSERT_EQ(zone.AddData(data), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+        ASSERT_EQ(zone.AddData(data), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     ASSERT_EQ(zone.Length(), 32u);
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
 
     EXPECT_EQ(SentWrites(mounted.device), (std::vector<Sent>{{0, 16 * kSector, true},
                                                              {16, 9 * kSector, true},
@@ -253,11 +253,11 @@ TEST_F(ZoneWrite, AUnitOfZerosIsPassedOverAndTheLastDataReachTheMedium) {
     TestData gap(3 * kSector), recorded(20 * kSector);
     gap.onWrite = [](TestData& self, void* ctx) { return self.Zone()->SendRecGap(ctx, 3 * kSector); };
     recorded.SetFlags(ZD_RECORDED);
-    ASSERT_EQ(zone.AddData(&gap), 0u);
-    ASSERT_EQ(zone.AddData(&recorded), 0u);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.AddData(&gap), kSuccess);
+    ASSERT_EQ(zone.AddData(&recorded), kSuccess);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     ASSERT_EQ(zone.Length(), 23u);
-    ASSERT_EQ(zone.Write(nullptr), 0u);
+    ASSERT_EQ(zone.Write(nullptr), kSuccess);
 
     // The first unit (3 sectors of zeros and 13 recorded) is passed over; the
     // recorded sectors 16 to 22 wait in the unit buffer at the zone's end and
@@ -269,7 +269,7 @@ TEST_F(ZoneWrite, AUnitOfZerosIsPassedOverAndTheLastDataReachTheMedium) {
 
 TEST_F(ZoneWrite, ProtectedZoneKeepsItsRecordedFlag) {
     zone.SetFlags(ZONE_PROTECTED | ZONE_RECORDED);
-    ASSERT_EQ(zone.Update(nullptr), 0u);
+    ASSERT_EQ(zone.Update(nullptr), kSuccess);
     EXPECT_NE(zone.Flags() & ZONE_RECORDED, 0u);
 }
 

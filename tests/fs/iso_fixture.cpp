@@ -30,7 +30,7 @@ ResultCode TestFileData::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
     case ZONE_DATA_PLACE:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         FsVolumeZone* zone = Zone();
         const uint32_t sector = zone->SectorSize();
@@ -49,14 +49,14 @@ ResultCode TestFileData::Command(void* ctx, uint32_t op) {
         for (size_t at = 0; at < out.size();) {
             const size_t piece = out.size() - at < 64 * sector ? out.size() - at : 64 * sector;
             const ResultCode result = zone->SendRecData(ctx, out.data() + at, static_cast<uint32_t>(piece));
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
             at += piece;
         }
-        return 0;
+        return kSuccess;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -64,10 +64,10 @@ ResultCode TestDirTree::GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry
     ++infoCalls;
     const auto* own = reinterpret_cast<Record*>(record);
     if (own->fail)
-        return 504;
+        return kNotFound;
     entry->GetInfo(info);
     info->LastWriteTime = own->lastWrite;
-    return 0;
+    return kSuccess;
 }
 
 void TestDirTree::OnIsoDEDestroyed(VolDirEntry* record, IsoDirEntry* entry) {
@@ -141,11 +141,11 @@ IsoImage::IsoImage(uint8_t mode, bool joliet)
     : zone(mode, SizesOf(mode).sector, SizesOf(mode).user, SizesOf(mode).block, false) {
     const mxVolumeTimes created{sizeof(mxVolumeTimes), FileTimeOf(2021, 6, 1, 12, 0, 0), 0, 0, 0};
     volume.SetCreationTime(&created);
-    EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+    EXPECT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
     iso.SetDirTree(&tree);
-    EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), 0u);
+    EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), kSuccess);
     if (joliet) {
-        EXPECT_EQ(iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), 0u);
+        EXPECT_EQ(iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), kSuccess);
     }
 }
 
@@ -161,11 +161,11 @@ IsoDirectory* IsoImage::AddDir(IsoFileSet* fileSet, IsoDirectory* parent, const 
         parent = fileSet->Root();
     IsoObjectId id;
     ResultCode result = parent->MakeUniqueEntryId(ISO_ENTRY_DIRECTORY, name.c_str(), &id, true, false);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     IsoDirEntry* entry = nullptr;
-    if (result == 0)
+    if (result == kSuccess)
         result = parent->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     return static_cast<IsoDirectory*>(entry);
 }
 
@@ -175,18 +175,18 @@ IsoDirEntry* IsoImage::AddFile(IsoFileSet* fileSet, IsoDirectory* parent, const 
         parent = fileSet->Root();
     IsoObjectId id;
     ResultCode result = parent->MakeUniqueEntryId(ISO_ENTRY_FILE, name.c_str(), &id, true, false);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     IsoDirEntry* entry = nullptr;
-    if (result == 0)
+    if (result == kSuccess)
         result = parent->CreateEntry(ISO_ENTRY_DATA_FILE, id, &entry, false);
-    if (result == 0) {
+    if (result == kSuccess) {
         entry->SetDataObject(data);
         result = parent->AddEntry(entry);
-        if (result != 0)
+        if (result != kSuccess)
             delete entry;
     }
-    EXPECT_EQ(result, 0u) << Utf8(name);
-    return result == 0 ? entry : nullptr;
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
+    return result == kSuccess ? entry : nullptr;
 }
 
 TestFileData* IsoImage::Data(const std::vector<uint8_t>& contents) {
@@ -202,7 +202,7 @@ ResultCode IsoImage::Build() {
     medium.bytes.clear();
     zone.SetStart(0);
     ResultCode result = zone.Update(nullptr);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     volume.medium = &medium;
     volume.recBuffer = AllocDioBuffer(kRecBufferSize);
@@ -217,7 +217,7 @@ ResultCode IsoImage::Record(const std::string& path) {
     FsVolumeIsoImage image;
     const FsImageOptions options{5, 0xFFFFFFFFu, 0xFFFFFFFFu};   // DVD-R
     ResultCode result = image.Mount(nullptr, path.c_str(), options);
-    if (result != 0)
+    if (result != kSuccess)
         return result;
     SessionBlock session;
     session.SetDefaults();
@@ -225,10 +225,10 @@ ResultCode IsoImage::Record(const std::string& path) {
     session.trackCount = 1;
     session.tracks[0].modeWord = zone.Mode();
     result = volume.Update(nullptr, &image, &session, true, nullptr);
-    if (result == 0)
+    if (result == kSuccess)
         result = volume.Write(nullptr, &image, nullptr);
     const ResultCode unmounted = image.Unmount(nullptr);
-    return result != 0 ? result : unmounted;
+    return result != kSuccess ? result : unmounted;
 }
 
 // ---- the reader --------------------------------------------------------------------------

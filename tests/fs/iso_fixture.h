@@ -27,8 +27,8 @@ class MemoryMedium : public FsVolumeMedia {
 public:
     MemoryMedium() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {}
 
-    ResultCode Check(void*) override { return 0; }
-    ResultCode Unmount(void*) override { return 0; }
+    ResultCode Check(void*) override { return kSuccess; }
+    ResultCode Unmount(void*) override { return kSuccess; }
     bool IsMounted() const override { return true; }
     uint32_t GetEndAddress(void*) override { return 0xFFFFFFFFu; }
     uint32_t GetWritableCapacity(void*) override { return 0xFFFFFFFFu; }
@@ -64,16 +64,16 @@ public:
     bool WrCloseTrack(void*, DevStatus*) override { return true; }
     bool GetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
     bool SetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
-    ResultCode CpyOpen(void*, uint32_t) override { return 5; }
-    ResultCode CpyVerifyTracks(void*, void*, void*) override { return 5; }
-    ResultCode CpyClose(void*) override { return 0; }
+    ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
+    ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
+    ResultCode CpyClose(void*) override { return kSuccess; }
 
     std::vector<uint8_t> bytes;
 };
 
 class TestFsVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return 8; }
+    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
 };
 
 // File contents as zone data: user-data bytes, written into 2048-byte units

@@ -29,7 +29,7 @@ mxIso9660Rules IsoRules(uint32_t level, int32_t characters, uint32_t flags) {
 std::string IdOf(IsoFileSet* fileSet, uint8_t kind, const std::u16string& name, bool strict = false) {
     IsoObjectId id;
     const ResultCode result = fileSet->MakeIdFromObjectName(kind, name.c_str(), &id, strict);
-    if (result != 0)
+    if (result != kSuccess)
         return "error " + std::to_string(result);
     return Utf8(std::u16string(id.decoded, id.decodedLength));
 }
@@ -158,9 +158,9 @@ std::vector<std::string> AddAll(IsoFileSet* fileSet, const std::vector<std::u16s
         IsoObjectId id;
         ResultCode result = root->MakeUniqueEntryId(kind, name.c_str(), &id, true, false);
         IsoDirEntry* entry = nullptr;
-        if (result == 0)
+        if (result == kSuccess)
             result = root->CreateEntry(kind, id, &entry, true);
-        ids.push_back(result == 0 ? Utf8(std::u16string(id.decoded, id.decodedLength))
+        ids.push_back(result == kSuccess ? Utf8(std::u16string(id.decoded, id.decodedLength))
                                   : "error " + std::to_string(result));
     }
     return ids;
@@ -178,10 +178,10 @@ TEST_F(IsoNames, TakenIdentifiersGetTheLowestFreeDecimalSuffix) {
     // The search assumes the taken numbers run up from 1: with the highest
     // one-digit number taken, a freed lower one is not looked for.
     IsoDirEntry* found = nullptr;
-    ASSERT_EQ(iso->Root()->FindEntryByName(u"LONGNA~4.TXT", &found), 0u);
+    ASSERT_EQ(iso->Root()->FindEntryByName(u"LONGNA~4.TXT", &found), kSuccess);
     delete found;
     EXPECT_EQ(AddAll(iso, {u"longname99.txt"}), (std::vector<std::string>{"LONGN~12.TXT"}));
-    ASSERT_EQ(iso->Root()->FindEntryByName(u"LONGNA~9.TXT", &found), 0u);
+    ASSERT_EQ(iso->Root()->FindEntryByName(u"LONGNA~9.TXT", &found), kSuccess);
     delete found;
     EXPECT_EQ(AddAll(iso, {u"longname98.txt", u"longname97.txt"}),
               (std::vector<std::string>{"LONGNA~9.TXT", "LONGN~13.TXT"}));
@@ -200,14 +200,14 @@ TEST_F(IsoNames, TakenIdentifiersGetTheLowestFreeDecimalSuffix) {
 TEST_F(IsoNames, TakenIdentifiersAreRefusedWhereNoSuffixMayBeAdded) {
     ASSERT_EQ(AddAll(iso, {u"same.txt"}), (std::vector<std::string>{"same.txt"}));
     IsoObjectId id;
-    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"same.txt", &id, true, true), 503u);
+    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"same.txt", &id, true, true), kNameTaken);
     // Without the check the identifier is given as made.
-    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"same.txt", &id, false, true), 0u);
+    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"same.txt", &id, false, true), kSuccess);
 
     iso->ApplyIso9660Rules(IsoRules(0, 0, 0));   // mode 0
-    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"SAME.TXT", &id, true, false), 0u);
+    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"SAME.TXT", &id, true, false), kSuccess);
     ASSERT_EQ(AddAll(iso, {u"SAME.TXT"}), (std::vector<std::string>{"SAME.TXT"}));
-    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"SAME.TXT", &id, true, false), 503u);
+    EXPECT_EQ(iso->Root()->MakeUniqueEntryId(ISO_ENTRY_FILE, u"SAME.TXT", &id, true, false), kNameTaken);
     // An altered name is refused only where the caller asks for the name unchanged.
     EXPECT_EQ(IdOf(iso, ISO_ENTRY_FILE, u"verylongname.text", true), "error 505");
     EXPECT_EQ(IdOf(iso, ISO_ENTRY_FILE, u"verylongname.text", false), "VERYLONG.TEX");
@@ -222,9 +222,9 @@ TEST_F(IsoNames, AlteredNamesGetAHashSuffixInHashMode) {
     // The entry is found by the name it was made from.
     ASSERT_EQ(AddAll(iso, {u"verylongname.text"}), (std::vector<std::string>{"VER~" + hash + ".TEX"}));
     IsoDirEntry* found = nullptr;
-    EXPECT_EQ(iso->Root()->FindEntryByObjectName(u"verylongname.text", &found), 0u);
+    EXPECT_EQ(iso->Root()->FindEntryByObjectName(u"verylongname.text", &found), kSuccess);
     EXPECT_NE(found, nullptr);
-    EXPECT_EQ(iso->Root()->FindEntryByName(u"verylongname.text", &found), 504u);
+    EXPECT_EQ(iso->Root()->FindEntryByName(u"verylongname.text", &found), kNotFound);
 }
 
 TEST_F(IsoNames, LookupsByIdentifierNameAndPath) {
@@ -236,40 +236,40 @@ TEST_F(IsoNames, LookupsByIdentifierNameAndPath) {
     ASSERT_NE(other, nullptr);
 
     IsoDirEntry* found = nullptr;
-    EXPECT_EQ(sub->FindEntryByName(u"README.TXT", &found), 0u);
+    EXPECT_EQ(sub->FindEntryByName(u"README.TXT", &found), kSuccess);
     EXPECT_EQ(found, file);
-    EXPECT_EQ(docs->FindEntryByName(u"readme.TXT", &found), 0u);
+    EXPECT_EQ(docs->FindEntryByName(u"readme.TXT", &found), kSuccess);
     EXPECT_EQ(found, other);
-    EXPECT_EQ(sub->FindEntryByName(u".", &found), 0u);
+    EXPECT_EQ(sub->FindEntryByName(u".", &found), kSuccess);
     EXPECT_EQ(found, sub);
-    EXPECT_EQ(sub->FindEntryByName(u"..", &found), 0u);
+    EXPECT_EQ(sub->FindEntryByName(u"..", &found), kSuccess);
     EXPECT_EQ(found, docs);
-    EXPECT_EQ(iso->Root()->FindEntryByName(u"..", &found), 0u);
+    EXPECT_EQ(iso->Root()->FindEntryByName(u"..", &found), kSuccess);
     EXPECT_EQ(found, iso->Root());
 
     IsoObjectId id;
-    ASSERT_EQ(file->GetObjectId(&id), 0u);
-    EXPECT_EQ(sub->FindEntry(id, &found), 0u);
+    ASSERT_EQ(file->GetObjectId(&id), kSuccess);
+    EXPECT_EQ(sub->FindEntry(id, &found), kSuccess);
     EXPECT_EQ(found, file);
     IsoObjectId upper;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, u"README.TXT", &upper, false), 0u);
-    EXPECT_EQ(sub->FindEntry(upper, &found), 504u);   // identifiers compare exactly
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, u"README.TXT", &upper, false), kSuccess);
+    EXPECT_EQ(sub->FindEntry(upper, &found), kNotFound);   // identifiers compare exactly
     IsoObjectId incomplete;
     incomplete.rawLength = 4;
     {
         MessageCapture capture;
-        EXPECT_EQ(sub->FindEntry(incomplete, &found), 8u);
+        EXPECT_EQ(sub->FindEntry(incomplete, &found), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "Incomplete object identifier detected in IsoDirectory::FindEntry()"));
     }
 
-    EXPECT_EQ(iso->FindPath(u"docs\\sub\\readme.txt", &found), 0u);
+    EXPECT_EQ(iso->FindPath(u"docs\\sub\\readme.txt", &found), kSuccess);
     EXPECT_EQ(found, file);
-    EXPECT_EQ(iso->FindPath(u"\\DOCS\\README.TXT", &found), 0u);
+    EXPECT_EQ(iso->FindPath(u"\\DOCS\\README.TXT", &found), kSuccess);
     EXPECT_EQ(found, other);
-    EXPECT_EQ(iso->FindPath(u"", &found), 0u);
+    EXPECT_EQ(iso->FindPath(u"", &found), kSuccess);
     EXPECT_EQ(found, iso->Root());
-    EXPECT_EQ(iso->FindPath(u"docs\\readme.txt\\x", &found), 504u);
-    EXPECT_EQ(iso->FindPath(u"docs\\missing", &found), 504u);
+    EXPECT_EQ(iso->FindPath(u"docs\\readme.txt\\x", &found), kNotFound);
+    EXPECT_EQ(iso->FindPath(u"docs\\missing", &found), kNotFound);
 
     char16_t path[kIsoPathChars];
     file->GetPath(path);
@@ -303,9 +303,9 @@ TEST_F(IsoNames, ADirectoryAtTheDeepestLevelGetsNoSubdirectory) {
         directory = image.AddDir(iso, directory, u"d" + U16(std::to_string(level)));
     ASSERT_EQ(directory->Level(), 7u);
     IsoObjectId id;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"d8", &id, false), 0u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"d8", &id, false), kSuccess);
     IsoDirEntry* entry = nullptr;
-    EXPECT_EQ(directory->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), 507u);
+    EXPECT_EQ(directory->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), kTooDeep);
     EXPECT_EQ(entry, nullptr);
     EXPECT_EQ(directory->ChildCount(), 0u);
     EXPECT_NE(image.AddFile(iso, directory, u"file.txt", image.Data(std::string("f"))), nullptr);
@@ -319,27 +319,27 @@ TEST_F(IsoNames, PathLengthCountsEveryAncestor) {
         deep = image.AddDir(iso, deep, std::u16string(30, u'A') + U16(std::to_string(level)));
     // "\" and 7 directories of 31 characters with their "\": 225 bytes.
     IsoObjectId fits;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, std::u16string(29, u'F').c_str(), &fits, false), 0u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, std::u16string(29, u'F').c_str(), &fits, false), kSuccess);
     ASSERT_EQ(fits.rawLength, 30u);
     IsoDirEntry* entry = nullptr;
-    EXPECT_EQ(deep->CreateEntry(ISO_ENTRY_FILE, fits, &entry, true), 0u);   // 255 bytes
+    EXPECT_EQ(deep->CreateEntry(ISO_ENTRY_FILE, fits, &entry, true), kSuccess);   // 255 bytes
     IsoObjectId longer;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, std::u16string(30, u'G').c_str(), &longer, false), 0u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_FILE, std::u16string(30, u'G').c_str(), &longer, false), kSuccess);
     entry = nullptr;
-    EXPECT_EQ(deep->CreateEntry(ISO_ENTRY_FILE, longer, &entry, true), 506u);   // 256 bytes
+    EXPECT_EQ(deep->CreateEntry(ISO_ENTRY_FILE, longer, &entry, true), kPathTooLong);   // 256 bytes
     EXPECT_EQ(entry, nullptr);
     EXPECT_EQ(deep->ChildCount(), 1u);
     // A move counts the new identifier and the longest path below what moves.
     IsoDirectory* sixth = deep->Parent();
-    EXPECT_EQ(sixth->MoveEntry(deep, nullptr, true), 0u);
+    EXPECT_EQ(sixth->MoveEntry(deep, nullptr, true), kSuccess);
     IsoObjectId renamed;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"B", &renamed, false), 0u);
-    EXPECT_EQ(sixth->MoveEntry(deep, &renamed, false), 0u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"B", &renamed, false), kSuccess);
+    EXPECT_EQ(sixth->MoveEntry(deep, &renamed, false), kSuccess);
     EXPECT_EQ(deep->IdLength(), 1u);
     iso->rules.maxPath = 224;
     IsoObjectId back;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, std::u16string(31, u'C').c_str(), &back, false), 0u);
-    EXPECT_EQ(sixth->MoveEntry(deep, &back, false), 506u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, std::u16string(31, u'C').c_str(), &back, false), kSuccess);
+    EXPECT_EQ(sixth->MoveEntry(deep, &back, false), kPathTooLong);
     EXPECT_EQ(deep->IdLength(), 1u);   // left as it was
 }
 
@@ -352,13 +352,13 @@ TEST_F(IsoNames, MovesCheckTheWholeSubtree) {
     for (int level = 1; level <= 5; ++level)
         target = image.AddDir(iso, target, u"t" + U16(std::to_string(level)));
     // b and c would land at levels 6 and 7: fine; a, b and c at 6, 7 and 8: too deep.
-    EXPECT_EQ(target->MoveEntry(a, nullptr, true), 507u);
+    EXPECT_EQ(target->MoveEntry(a, nullptr, true), kTooDeep);
     EXPECT_EQ(a->Parent(), iso->Root());
-    EXPECT_EQ(target->MoveEntry(b, nullptr, true), 0u);
+    EXPECT_EQ(target->MoveEntry(b, nullptr, true), kSuccess);
     EXPECT_EQ(b->Parent(), a);   // checked only
     IsoObjectId renamed;
-    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"moved", &renamed, false), 0u);
-    EXPECT_EQ(target->MoveEntry(b, &renamed, false), 0u);
+    ASSERT_EQ(iso->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"moved", &renamed, false), kSuccess);
+    EXPECT_EQ(target->MoveEntry(b, &renamed, false), kSuccess);
     EXPECT_EQ(b->Parent(), target);
     EXPECT_EQ(b->Level(), 6u);
     EXPECT_EQ(c->Level(), 7u);
@@ -366,13 +366,13 @@ TEST_F(IsoNames, MovesCheckTheWholeSubtree) {
     file->GetPath(path);
     EXPECT_EQ(Utf8(path), "\\t1\\t2\\t3\\t4\\t5\\moved\\c\\f.txt");
     IsoDirEntry* found = nullptr;
-    EXPECT_EQ(a->FindEntryByName(u"b", &found), 504u);
-    EXPECT_EQ(target->FindEntryByName(u"MOVED", &found), 0u);
+    EXPECT_EQ(a->FindEntryByName(u"b", &found), kNotFound);
+    EXPECT_EQ(target->FindEntryByName(u"MOVED", &found), kSuccess);
 
     // A directory never moves into itself or below itself.
     MessageCapture capture;
-    EXPECT_EQ(c->MoveEntry(b, nullptr, true), 5u);
-    EXPECT_EQ(b->MoveEntry(b, nullptr, false), 8u);
+    EXPECT_EQ(c->MoveEntry(b, nullptr, true), kNotAllowed);
+    EXPECT_EQ(b->MoveEntry(b, nullptr, false), kInternalError);
     EXPECT_EQ(b->Parent(), target);
 }
 
@@ -383,27 +383,27 @@ TEST_F(IsoNames, NoMoreThan65535DirectoriesInAFileSet) {
     for (uint32_t i = 1; i < kIsoMaxDirectories; ++i) {
         snprintf(text, sizeof text, "d%05u", i);
         IsoObjectId id;
-        ASSERT_EQ(joliet->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, U16(text).c_str(), &id, false), 0u);
+        ASSERT_EQ(joliet->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, U16(text).c_str(), &id, false), kSuccess);
         IsoDirEntry* entry = nullptr;
-        ASSERT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), 0u) << i;
+        ASSERT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), kSuccess) << i;
     }
     EXPECT_EQ(joliet->DirectoryCount(), kIsoMaxDirectories);
     IsoObjectId id;
-    ASSERT_EQ(joliet->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"one more", &id, false), 0u);
+    ASSERT_EQ(joliet->MakeIdFromObjectName(ISO_ENTRY_DIRECTORY, u"one more", &id, false), kSuccess);
     IsoDirEntry* entry = nullptr;
     {
         MessageCapture capture;
-        EXPECT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), 5u);
+        EXPECT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), kNotAllowed);
         EXPECT_TRUE(capture.Contains(1025, "Too many directories"));
     }
     EXPECT_EQ(entry, nullptr);
     // Files still fit, and a directory fits again once one is gone.
     EXPECT_NE(image.AddFile(joliet, nullptr, u"file", image.Data(std::string("f"))), nullptr);
     IsoDirEntry* first = nullptr;
-    ASSERT_EQ(root->FindEntryByName(u"d00001", &first), 0u);
+    ASSERT_EQ(root->FindEntryByName(u"d00001", &first), kSuccess);
     delete first;
-    EXPECT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), 0u);
-    EXPECT_EQ(joliet->BuildPathTable(), 0u);
+    EXPECT_EQ(root->CreateEntry(ISO_ENTRY_DIRECTORY, id, &entry, true), kSuccess);
+    EXPECT_EQ(joliet->BuildPathTable(), kSuccess);
     EXPECT_EQ(joliet->PathTableCount(), kIsoMaxDirectories);
 }
 
@@ -424,7 +424,7 @@ TEST_F(IsoNames, DestroyedEntriesAreReportedToTheDirectoryTree) {
     EXPECT_EQ(image.tree.destroyed[2].first, recordDocs);
     EXPECT_TRUE(image.tree.destroyed[0].first == recordA || image.tree.destroyed[1].first == recordA);
     IsoDirEntry* found = nullptr;
-    EXPECT_EQ(iso->FindPath(u"docs", &found), 504u);
+    EXPECT_EQ(iso->FindPath(u"docs", &found), kNotFound);
     EXPECT_EQ(iso->DirectoryCount(), 1u);
 
     image.iso.Reset();

@@ -225,8 +225,8 @@ std::string Md5Hex(const std::vector<uint8_t>& bytes) {
 // Records the image file through the engine, then lays the same volume out in
 // memory (the addresses the test expects) and compares the two.
 void RecordImage(IsoImage& image, const std::string& path) {
-    ASSERT_EQ(image.Record(path), 0u);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Record(path), kSuccess);
+    ASSERT_EQ(image.Build(), kSuccess);
     const std::string recorded = ReadWholeFile(path);
     ASSERT_EQ(recorded.size(), image.medium.bytes.size());
     EXPECT_TRUE(recorded == std::string(image.medium.bytes.begin(), image.medium.bytes.end()));
@@ -385,9 +385,9 @@ TEST(IsoReaders, DescriptorFieldsAsReadersReportThem) {
     PutText(options.AbstractFile, u"ABSTRACT.TXT");
     PutText(options.BibliographicFile, u"BIBLIO.TXT");
     for (IsoFileSet* fileSet : {image.Iso(), image.Joliet()}) {
-        ASSERT_EQ(fileSet->Descriptor().SetIdentifiers(&options), 0u);
-        ASSERT_EQ(fileSet->Descriptor().SetVolumeId(fileSet == image.Iso() ? u"BACKUP_2009" : u"Backup 2009"), 0u);
-        ASSERT_EQ(fileSet->SetVolumeSet(u"BACKUPS", 3, 2, false), 0u);
+        ASSERT_EQ(fileSet->Descriptor().SetIdentifiers(&options), kSuccess);
+        ASSERT_EQ(fileSet->Descriptor().SetVolumeId(fileSet == image.Iso() ? u"BACKUP_2009" : u"Backup 2009"), kSuccess);
+        ASSERT_EQ(fileSet->SetVolumeSet(u"BACKUPS", 3, 2, false), kSuccess);
         const mxVolumeTimes times{sizeof(mxVolumeTimes), FileTimeOf(2009, 3, 15, 10, 20, 30, 450),
                                   FileTimeOf(2009, 3, 16, 11, 0, 0), FileTimeOf(2030, 1, 1, 0, 0, 0),
                                   FileTimeOf(2009, 4, 1, 0, 0, 0)};

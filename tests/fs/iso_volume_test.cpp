@@ -58,7 +58,7 @@ std::vector<uint8_t> Id(const std::string& text) {
 TEST(IsoVolume, OneFileInTheRootLaysOutTheSmallestVolume) {
     IsoImage image;
     image.AddFile(image.Iso(), nullptr, u"a.txt", image.Data(std::string(100, 'a')));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     ASSERT_EQ(image.SectorCount(), 22u);   // 16 empty, PVD, terminator, L, M, root, file
 
     const uint8_t* pvd = image.Sector(16);
@@ -122,8 +122,8 @@ TEST(IsoVolume, TheEngineRecordsTheImageFileAsTheZoneLaysItOut) {
     }
     ScratchDir scratch;
     const std::string path = scratch.File("engine.iso");
-    ASSERT_EQ(image.Record(path), 0u);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Record(path), kSuccess);
+    ASSERT_EQ(image.Build(), kSuccess);
     const std::string recorded = ReadWholeFile(path);
     ASSERT_EQ(recorded.size(), image.medium.bytes.size());
     EXPECT_TRUE(recorded == std::string(image.medium.bytes.begin(), image.medium.bytes.end()));
@@ -139,7 +139,7 @@ TEST(IsoVolume, IdentifierPaddingFollowsEcma119) {
         image.AddFile(image.Iso(), nullptr, name, image.Data(std::string("x")));
     image.AddDir(image.Iso(), nullptr, u"dd");
     image.AddDir(image.Iso(), nullptr, u"ddd");
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     const std::vector<ReadRecord> root = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
@@ -163,7 +163,7 @@ void AddManyDirectories(IsoImage& image, int count) {
 TEST(IsoVolume, PathTablesSpanSectorsAndAgreeWithTheDirectories) {
     IsoImage image;
     AddManyDirectories(image, 200);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     const uint32_t size = Le32(pvd + 132);
@@ -222,7 +222,7 @@ TEST(IsoVolume, RecordsAndPathTablesStandInEcma119Order) {
             jolietDirs = nextJoliet;
         }
     }
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     for (uint8_t type : {uint8_t{1}, uint8_t{2}}) {
         SCOPED_TRACE(type);
@@ -273,7 +273,7 @@ TEST(IsoVolume, ARecordThatDoesNotFitStartsTheNextUnit) {
         snprintf(name, sizeof name, "F%027d", i);
         image.AddFile(image.Iso(), nullptr, U16(name), data);
     }
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     EXPECT_EQ(Le32(pvd + 166), 4096u);
@@ -293,7 +293,7 @@ TEST(IsoVolume, FilesOfKindThreeWithoutDataHaveNoRecord) {
     empty->SetKind(ISO_ENTRY_OPTIONAL);
     full->SetKind(ISO_ENTRY_OPTIONAL);
     ASSERT_NE(plain, nullptr);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     const std::vector<ReadRecord> records = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
@@ -312,7 +312,7 @@ TEST(IsoVolume, XaZonesCarrySubheadersAndSystemUse) {
     form1->SetXaFileNumber(7);
     form2->SetKind(ISO_ENTRY_FORM2);
     audio->SetKind(ISO_ENTRY_CDDA);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     const std::vector<uint8_t> last = {0, 0, 0x89, 0, 0, 0, 0x89, 0};
     const std::vector<uint8_t> more = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
     for (uint32_t sector : {16u, 17u})
@@ -368,7 +368,7 @@ TEST(IsoVolume, CopyInformationFillsTheLastSixBytesOfFileRecords) {
     image.iso.SetCopyInfo(nullptr, &info);
     image.AddFile(image.Iso(), nullptr, u"a.vob", image.Data(std::string("v")));
     image.AddDir(image.Iso(), nullptr, u"VIDEO_TS");
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     const std::vector<ReadRecord> records = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
@@ -403,7 +403,7 @@ TEST(IsoVolume, DescriptorIdentifiersChangeTogetherOrNotAtAll) {
     put(options.CopyrightFile, u"COPYRIGHT.TXT");
     put(options.AbstractFile, u"ABSTRACT.TXT");
     put(options.BibliographicFile, u"BIBLIO.TXT");
-    ASSERT_EQ(pvd.SetIdentifiers(&options), 0u);
+    ASSERT_EQ(pvd.SetIdentifiers(&options), kSuccess);
     EXPECT_EQ(Text(pvd.systemId, 32), Padded("SYSTEM", 32));
     EXPECT_EQ(Text(pvd.publisher, 128), Padded("Publisher Inc.", 128));
     EXPECT_EQ(Text(pvd.bibliographicFile, 37), Padded("BIBLIO.TXT", 37));
@@ -417,7 +417,7 @@ TEST(IsoVolume, DescriptorIdentifiersChangeTogetherOrNotAtAll) {
     put(second.Publisher, u"Other");
     put(second.Application, u"Other");
     put(second.DataPreparer, u"Bad\u0001Name");
-    EXPECT_EQ(pvd.SetIdentifiers(&second), 505u);
+    EXPECT_EQ(pvd.SetIdentifiers(&second), kBadIdentifier);
     EXPECT_EQ(Text(pvd.systemId, 32), Padded("SYSTEM", 32));
     EXPECT_EQ(Text(pvd.publisher, 128), Padded("Publisher Inc.", 128));
     EXPECT_EQ(Text(pvd.application, 128), Padded("App 1.0", 128));
@@ -426,20 +426,20 @@ TEST(IsoVolume, DescriptorIdentifiersChangeTogetherOrNotAtAll) {
     // The older record sets the first three only: an empty text blanks its field.
     second.StructLength = MXISO9660OPTW_SHORT;
     second.Application[0] = 0;
-    EXPECT_EQ(pvd.SetIdentifiers(&second), 0u);
+    EXPECT_EQ(pvd.SetIdentifiers(&second), kSuccess);
     EXPECT_EQ(Text(pvd.systemId, 32), Padded("OTHER", 32));
     EXPECT_EQ(Text(pvd.application, 128), std::string(128, ' '));
     EXPECT_EQ(Text(pvd.preparer, 128), Padded("Preparer", 128));
 
-    ASSERT_EQ(pvd.SetVolumeId(u"My Volume"), 505u);   // the blank is no d-character
+    ASSERT_EQ(pvd.SetVolumeId(u"My Volume"), kBadIdentifier);   // the blank is no d-character
     image.Iso()->rules.uniqueMode = ISO_UNIQUE_DECIMAL;
-    ASSERT_EQ(pvd.SetVolumeId(u"My Volume"), 0u);
+    ASSERT_EQ(pvd.SetVolumeId(u"My Volume"), kSuccess);
     char16_t volumeId[33];
     pvd.GetVolumeId(volumeId, 33);
     EXPECT_EQ(Utf8(volumeId), "MyVolume");
     pvd.GetVolumeId(volumeId, 4);
     EXPECT_EQ(Utf8(volumeId), "MyV");
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     EXPECT_EQ(Text(image.Sector(16) + 40, 32), Padded("MyVolume", 32));
     EXPECT_EQ(Text(image.Sector(16) + 318, 128), Padded("Other", 128));
     EXPECT_EQ(Text(image.Sector(16) + 702, 37), Padded("COPYRIGHT.TXT", 37));
@@ -451,35 +451,35 @@ TEST(IsoVolume, VolumeSetNumbersAndPrefix) {
     IsoFileSet* fileSet = image.Iso();
     {
         MessageCapture capture;
-        EXPECT_EQ(fileSet->SetVolumeSet(u"SET", 2, 3, false), 4u);
+        EXPECT_EQ(fileSet->SetVolumeSet(u"SET", 2, 3, false), kBadParameter);
         EXPECT_TRUE(capture.Contains(1025, "Illegal parameter: volume set sequence number out of range"));
     }
     EXPECT_EQ(fileSet->Descriptor().volumeSetSize, 1u);
-    EXPECT_EQ(fileSet->SetVolumeSet(u"SET", 3, 2, false), 0u);
-    EXPECT_EQ(fileSet->SetVolumeSet(nullptr, 0, 3, false), 0u);   // zeros keep the values
+    EXPECT_EQ(fileSet->SetVolumeSet(u"SET", 3, 2, false), kSuccess);
+    EXPECT_EQ(fileSet->SetVolumeSet(nullptr, 0, 3, false), kSuccess);   // zeros keep the values
     EXPECT_EQ(fileSet->Descriptor().volumeSetSize, 3u);
     EXPECT_EQ(fileSet->Descriptor().volumeSequence, 3u);
     char16_t text[129];
     fileSet->Descriptor().GetVolumeSetId(text, 129);
     EXPECT_EQ(Utf8(text), "SET");
-    EXPECT_EQ(fileSet->SetVolumeSet(std::u16string(120, u'S').c_str(), 0, 0, true), 0u);
+    EXPECT_EQ(fileSet->SetVolumeSet(std::u16string(120, u'S').c_str(), 0, 0, true), kSuccess);
     fileSet->Descriptor().GetVolumeSetId(text, 129);
     EXPECT_EQ(Utf8(text), "0123456789ABCDEF" + std::string(112, 'S'));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     EXPECT_EQ(Bytes(image.Sector(16) + 120, 8), (std::vector<uint8_t>{3, 0, 0, 3, 3, 0, 0, 3}));
 }
 
 TEST(IsoVolume, TheJolietDescriptorIsSupplementary) {
     IsoImage image(1, true);
-    ASSERT_EQ(image.Joliet()->Descriptor().SetVolumeId(u"Joliet Volume"), 0u);
+    ASSERT_EQ(image.Joliet()->Descriptor().SetVolumeId(u"Joliet Volume"), kSuccess);
     mxIso9660OptW options{};
     options.StructLength = sizeof options;
     const std::u16string copyright = u"C.TXT";
     for (size_t i = 0; i < copyright.size(); ++i)
         options.CopyrightFile[i] = static_cast<MXWCHAR>(copyright[i]);
-    ASSERT_EQ(image.Joliet()->Descriptor().SetIdentifiers(&options), 0u);
+    ASSERT_EQ(image.Joliet()->Descriptor().SetIdentifiers(&options), kSuccess);
     image.AddFile(image.Joliet(), nullptr, u"file.txt", image.Data(std::string("j")));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     EXPECT_EQ(image.Sector(16)[0], 1);
     const uint8_t* svd = image.Sector(17);
     EXPECT_EQ(svd[0], 2);
@@ -526,7 +526,7 @@ TEST(IsoVolume, VolumeTimesAndFileTimeModes) {
     ASSERT_NE(alone, nullptr);
 
     auto dates = [&]() {
-        EXPECT_EQ(image.Build(), 0u);
+        EXPECT_EQ(image.Build(), kSuccess);
         IsoReader reader(image.medium.bytes, 2048);
         const uint8_t* pvd = reader.Descriptor(1);
         std::map<std::string, std::vector<uint8_t>> out;
@@ -566,7 +566,7 @@ TEST(IsoVolume, VolumeTimesAndFileTimeModes) {
     const uint64_t expiration = FileTimeOf(2030, 1, 1, 0, 0, 0);
     mxVolumeTimes all{sizeof(mxVolumeTimes), creation, creation + 10000000, expiration, creation};
     fileSet->SetTimes(&all);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     const uint8_t* pvd = image.Sector(16);
     uint8_t expected[17];
     fileSet->creationTime.StoreLong(expected);
@@ -580,7 +580,7 @@ TEST(IsoVolume, VolumeTimesAndFileTimeModes) {
     EXPECT_EQ(back.time, creation);
 
     fileSet->SetTimes(&times);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     EXPECT_EQ(Text(image.Sector(16) + 847, 17), std::string("0000000000000000") + std::string(1, '\0'));
     EXPECT_EQ(Text(image.Sector(16) + 864, 17), std::string("0000000000000000") + std::string(1, '\0'));
     // Without a record: the volume's creation time, file-time mode 0.
@@ -595,28 +595,28 @@ TEST(IsoVolume, EntryInformationAfterLayout) {
     IsoDirEntry* file = image.AddFile(image.Iso(), directory, u"f.bin", image.Data(std::string(5000, 'f')));
     file->SetAttributes(ISO_ATTR_HIDDEN | ISO_ATTR_READ_ONLY | 0x80);
     directory->SetAttributes(ISO_ATTR_HIDDEN);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     mxObjectInfo info;
-    ASSERT_EQ(file->GetInfo(&info), 0u);
+    ASSERT_EQ(file->GetInfo(&info), kSuccess);
     EXPECT_EQ(info.StructLength, 48u);
     EXPECT_EQ(info.Attributes, MXOBJ_HIDDEN | MXOBJ_READ_ONLY);
     EXPECT_EQ(info.StartSector, file->DataObject()->GetSectorAddress());
     EXPECT_EQ(info.Size, 5000u);
     EXPECT_EQ(info.LastWriteTime, image.Iso()->fileTime.time);
     EXPECT_EQ(info.CreationTime, info.LastWriteTime);
-    ASSERT_EQ(directory->GetInfo(&info), 0u);
+    ASSERT_EQ(directory->GetInfo(&info), kSuccess);
     EXPECT_EQ(info.Attributes, MXOBJ_DIRECTORY | MXOBJ_HIDDEN);
     EXPECT_EQ(info.Size, 2048u);
     file->DataObject()->SetFlags(ZD_RECORDED);
-    ASSERT_EQ(file->GetInfo(&info), 0u);
+    ASSERT_EQ(file->GetInfo(&info), kSuccess);
     EXPECT_EQ(info.Attributes & MXOBJ_RECORDED, MXOBJ_RECORDED);
     IsoDirEntry bare(image.Iso(), ISO_ENTRY_FILE);
-    ASSERT_EQ(bare.GetInfo(&info), 0u);
+    ASSERT_EQ(bare.GetInfo(&info), kSuccess);
     EXPECT_EQ(info.StartSector, 0xFFFFFFFFu);
     EXPECT_EQ(info.Size, 0u);
 
     file->DataObject()->ClearFlags(ZD_RECORDED);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     IsoReader reader(image.medium.bytes, 2048);
     const uint8_t* pvd = reader.Descriptor(1);
     const std::vector<ReadRecord> root = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
@@ -652,23 +652,23 @@ TEST(IsoVolume, FilesAreFoundByTheirPlaceOnTheMedium) {
     wanted.Size = 10;
     wanted.LastWriteTime = written;
     IsoDirEntry* found = nullptr;
-    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), 0u);   // climbs and descends
+    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), kSuccess);   // climbs and descends
     EXPECT_EQ(found, first);
     wanted.Size = 30;
-    EXPECT_EQ(deep->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), 0u);
+    EXPECT_EQ(deep->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), kSuccess);
     EXPECT_EQ(found, other);
     wanted.Size = 20;
-    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), 0u);
+    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), kSuccess);
     EXPECT_EQ(found, twin);
     wanted.LastWriteTime = written + 20000000;
-    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), 504u);
+    EXPECT_EQ(a->FindEntryByLocation(&wanted, &image.zone, 200 * 2048, &found), kNotFound);
     EXPECT_EQ(found, nullptr);
     // A file whose information cannot be had counts as found; searches leave no marks.
     image.tree.RecordOf(first)->fail = true;
     wanted.Size = 999;
-    EXPECT_EQ(b->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), 0u);
+    EXPECT_EQ(b->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), kSuccess);
     EXPECT_EQ(found, first);
-    EXPECT_EQ(b->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), 0u);
+    EXPECT_EQ(b->FindEntryByLocation(&wanted, &image.zone, 100 * 2048, &found), kSuccess);
 }
 
 TEST(IsoVolume, RegisteringDirectoriesGivesThemNewPriorities) {
@@ -678,26 +678,26 @@ TEST(IsoVolume, RegisteringDirectoriesGivesThemNewPriorities) {
     IsoDirEntry* file = image.AddFile(image.Iso(), nullptr, u"f", image.Data(std::string("f")));
     EXPECT_EQ(image.Iso()->Root()->Records()->Priority(), 102u);
     EXPECT_EQ(b->Records()->Priority(), 103u);
-    ASSERT_EQ(image.Iso()->RegisterDirectories(2000, true), 0u);
+    ASSERT_EQ(image.Iso()->RegisterDirectories(2000, true), kSuccess);
     EXPECT_EQ(image.Iso()->Root()->Records()->Priority(), 2000u);
     EXPECT_EQ(a->Records()->Priority(), 2000u);
     EXPECT_EQ(b->Records()->Priority(), 2000u);
     // The root's file moved behind the directories of its priority.
     EXPECT_EQ(image.zone.LastData(), file->DataObject());
-    ASSERT_EQ(image.Iso()->RegisterDirectories(0, false), 0u);
+    ASSERT_EQ(image.Iso()->RegisterDirectories(0, false), kSuccess);
     EXPECT_EQ(image.Iso()->Root()->Records()->Priority(), 102u);
     EXPECT_EQ(b->Records()->Priority(), 103u);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
 }
 
 TEST(IsoVolume, AnImportedDescriptorGivesItsIdentifiersAndDates) {
     IsoImage source;
-    ASSERT_EQ(source.Iso()->Descriptor().SetVolumeId(u"IMPORTED"), 0u);
-    ASSERT_EQ(source.Iso()->SetVolumeSet(u"SET", 4, 2, false), 0u);
+    ASSERT_EQ(source.Iso()->Descriptor().SetVolumeId(u"IMPORTED"), kSuccess);
+    ASSERT_EQ(source.Iso()->SetVolumeSet(u"SET", 4, 2, false), kSuccess);
     const uint64_t creation = FileTimeOf(2011, 11, 11, 11, 11, 11, 110);
     const mxVolumeTimes times{sizeof(mxVolumeTimes), creation, 0, FileTimeOf(2031, 1, 1, 0, 0, 0), 0};
     source.Iso()->SetTimes(&times);
-    ASSERT_EQ(source.Build(), 0u);
+    ASSERT_EQ(source.Build(), kSuccess);
 
     IsoImage target;
     const uint64_t before = CsGetSystemTimeAsFileTime();
@@ -716,29 +716,29 @@ TEST(IsoVolume, AnImportedDescriptorGivesItsIdentifiersAndDates) {
 
 TEST(IsoVolume, CreationAndFileSetRequestsAnswerAsTheyShould) {
     IsoImage image;
-    EXPECT_EQ(image.iso.Create(nullptr, &image.zone, nullptr), 1u);
-    EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), 0u);
-    EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), 1u);
+    EXPECT_EQ(image.iso.Create(nullptr, &image.zone, nullptr), kBusy);
+    EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), kSuccess);
+    EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), kBusy);
     {
         MessageCapture capture;
-        EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_PRIMARY, nullptr), 8u);
+        EXPECT_EQ(image.iso.CreateSupplFileSet(nullptr, ISO_FS_PRIMARY, nullptr), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "Illegal type of file set in IsoVolume::CreateSupplFileSet()"));
-        EXPECT_EQ(image.iso.DestroySupplFileSet(nullptr, ISO_FS_PRIMARY), 8u);
+        EXPECT_EQ(image.iso.DestroySupplFileSet(nullptr, ISO_FS_PRIMARY), kInternalError);
     }
-    EXPECT_EQ(image.iso.DestroySupplFileSet(nullptr, ISO_FS_JOLIET), 0u);
+    EXPECT_EQ(image.iso.DestroySupplFileSet(nullptr, ISO_FS_JOLIET), kSuccess);
     EXPECT_EQ(image.iso.Joliet(), nullptr);
-    EXPECT_EQ(image.Iso()->Create(nullptr, nullptr), 1u);
+    EXPECT_EQ(image.Iso()->Create(nullptr, nullptr), kBusy);
 
     IsoVolume unbound;
-    EXPECT_EQ(unbound.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), 5u);
+    EXPECT_EQ(unbound.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), kNotAllowed);
 
     // A zone whose user data are no power of two takes no ISO 9660 volume.
     TestFsVolume volume;
     FsVolumeZone zone(9, 2336, 2336, 2336, false);
-    ASSERT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+    ASSERT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
     IsoVolume iso;
     MessageCapture capture;
-    EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), 5u);
+    EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Illegal block/sector size for an ISO 9660 volume"));
     EXPECT_EQ(iso.Zone(), nullptr);
     EXPECT_EQ(zone.DataCount(), 0u);
@@ -749,12 +749,12 @@ TEST(IsoVolume, ResetEmptiesTheTreesAndDestroyUnbinds) {
     IsoImage image(1, true);
     image.AddFile(image.Iso(), nullptr, u"a", image.Data(std::string("a")));
     image.AddDir(image.Joliet(), nullptr, u"dir");
-    ASSERT_EQ(image.Iso()->Descriptor().SetVolumeId(u"VOL"), 0u);
+    ASSERT_EQ(image.Iso()->Descriptor().SetVolumeId(u"VOL"), kSuccess);
     image.iso.Reset();
     EXPECT_EQ(image.Iso()->Root()->ChildCount(), 0u);
     EXPECT_EQ(image.Joliet()->Root()->ChildCount(), 0u);
     EXPECT_EQ(Text(image.Iso()->Descriptor().volumeId, 32), std::string(32, ' '));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     // The terminator, two file sets of four objects, and the file's data.
     EXPECT_EQ(image.zone.DataCount(), 1u + 4u + 4u + 1u);
     image.iso.Destroy();

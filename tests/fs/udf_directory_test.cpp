@@ -11,7 +11,7 @@ namespace {
 
 std::u16string NameOf(const UdfDirEntry* entry) {
     char16_t name[256];
-    EXPECT_EQ(entry->GetName(name, 256), 0u);
+    EXPECT_EQ(entry->GetName(name, 256), kSuccess);
     return name;
 }
 
@@ -44,7 +44,7 @@ TEST_F(UdfTree, IdentifiersAreEightOrSixteenBitsAndHalveTheirLimits) {
     };
     for (const Case& c : cases) {
         UdfObjectId id;
-        ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, c.name.c_str(), &id, true, false), 0u);
+        ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, c.name.c_str(), &id, true, false), kSuccess);
         EXPECT_EQ(id.raw[0], c.compression) << Utf8(c.name);
         EXPECT_EQ(id.decodedLength, c.characters) << Utf8(c.name);
         const std::u16string decoded(id.decoded, id.decodedLength);
@@ -75,7 +75,7 @@ TEST_F(UdfTree, ModeOneGivesDecimalSuffixesToTakenNames) {
     // again, a freed ~3 below a taken ~9 is not.
     for (const char16_t* freed : {u"report~3.txt", u"report~9.txt"}) {
         UdfDirEntry* entry = nullptr;
-        ASSERT_EQ(Root()->FindEntryByName(freed, &entry), 0u);
+        ASSERT_EQ(Root()->FindEntryByName(freed, &entry), kSuccess);
         delete entry;
     }
     EXPECT_EQ(NameOf(image.File(nullptr, u"report.txt", image.Data(1, 20))), u"report~9.txt");
@@ -86,39 +86,39 @@ TEST_F(UdfTree, ModesZeroAndTwo) {
     FileSet()->uniqueNameMode = 0;
     UdfObjectId id;
     // A name that loses characters is refused when strict.
-    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there", &id, true, true), 505u);
-    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there", &id, true, false), 0u);
+    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there", &id, true, true), kBadIdentifier);
+    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there", &id, true, false), kSuccess);
     EXPECT_EQ(std::u16string(id.decoded, id.decodedLength), u"tabhere");
     image.File(nullptr, u"taken", image.Data(1, 1));
-    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"taken", &id, true, false), 503u);
+    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"taken", &id, true, false), kNameTaken);
 
     FileSet()->uniqueNameMode = 2;
-    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there.txt", &id, true, false), 0u);
+    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"tab\there.txt", &id, true, false), kSuccess);
     const std::u16string decoded(id.decoded, id.decodedLength);
     EXPECT_EQ(decoded.substr(0, 8), u"tabhere~");
     EXPECT_EQ(decoded.size(), 16u) << Utf8(decoded);
-    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"", &id, true, false), 505u);
+    EXPECT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"", &id, true, false), kBadIdentifier);
 }
 
 TEST_F(UdfTree, LookupsFollowTheCaseRule) {
     UdfDirectory* dir = image.Dir(nullptr, u"Docs");
     image.File(dir, u"ReadMe.TXT", image.Data(1, 1));
     UdfDirEntry* found = nullptr;
-    EXPECT_EQ(dir->FindEntryByName(u"readme.txt", &found), 0u);
+    EXPECT_EQ(dir->FindEntryByName(u"readme.txt", &found), kSuccess);
     EXPECT_EQ(NameOf(found), u"ReadMe.TXT");
-    EXPECT_EQ(FileSet()->FindPath(u"\\docs\\README.txt", &found), 0u);
-    EXPECT_EQ(dir->FindEntryByName(u"..", &found), 0u);
+    EXPECT_EQ(FileSet()->FindPath(u"\\docs\\README.txt", &found), kSuccess);
+    EXPECT_EQ(dir->FindEntryByName(u"..", &found), kSuccess);
     EXPECT_EQ(found, Root());
-    EXPECT_EQ(FileSet()->FindPath(u"\\Docs\\ReadMe.TXT\\x", &found), 504u);
+    EXPECT_EQ(FileSet()->FindPath(u"\\Docs\\ReadMe.TXT\\x", &found), kNotFound);
     char16_t path[1024];
-    ASSERT_EQ(dir->FindEntryByName(u"README.TXT", &found), 0u);
+    ASSERT_EQ(dir->FindEntryByName(u"README.TXT", &found), kSuccess);
     found->GetPath(path);
     EXPECT_EQ(std::u16string(path), u"\\Docs\\ReadMe.TXT");
 
     FileSet()->caseSensitive = true;
     image.File(dir, u"second", image.Data(1, 2));
-    EXPECT_EQ(dir->FindEntryByName(u"SECOND", &found), 504u);
-    EXPECT_EQ(dir->FindEntryByName(u"second", &found), 0u);
+    EXPECT_EQ(dir->FindEntryByName(u"SECOND", &found), kNotFound);
+    EXPECT_EQ(dir->FindEntryByName(u"second", &found), kSuccess);
 }
 
 TEST_F(UdfTree, LimitsOfPathAndDepth) {
@@ -126,33 +126,33 @@ TEST_F(UdfTree, LimitsOfPathAndDepth) {
     UdfDirectory* dir = image.Dir(nullptr, std::u16string(20, u'd'));
     UdfObjectId id;
     UdfDirEntry* entry = nullptr;
-    ASSERT_EQ(dir->MakeEntryId(UDF_KIND_FILE, std::u16string(25, u'f').c_str(), &id, true, false), 0u);
-    ASSERT_EQ(dir->CreateEntry(UDF_KIND_FILE, &id, &entry, false), 0u);
+    ASSERT_EQ(dir->MakeEntryId(UDF_KIND_FILE, std::u16string(25, u'f').c_str(), &id, true, false), kSuccess);
+    ASSERT_EQ(dir->CreateEntry(UDF_KIND_FILE, &id, &entry, false), kSuccess);
     FileIcb icb(FileSet(), image.Data(1, 1));
-    ASSERT_EQ(entry->AttachIcb(&icb), 0u);
-    EXPECT_EQ(dir->AddEntry(entry), 506u);
+    ASSERT_EQ(entry->AttachIcb(&icb), kSuccess);
+    EXPECT_EQ(dir->AddEntry(entry), kPathTooLong);
     delete entry;
 
     FileSet()->maxPathLength = 1023;
     FileSet()->maxDepth = 3;
     UdfDirectory* second = image.Dir(dir, u"two");
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(second->MakeEntryId(UDF_KIND_DIRECTORY, u"three", &id, true, false), 0u);
-    EXPECT_EQ(second->CreateEntry(UDF_KIND_DIRECTORY, &id, &entry, true), 507u);
+    ASSERT_EQ(second->MakeEntryId(UDF_KIND_DIRECTORY, u"three", &id, true, false), kSuccess);
+    EXPECT_EQ(second->CreateEntry(UDF_KIND_DIRECTORY, &id, &entry, true), kTooDeep);
     // A move counts the subtree that moves, and never into itself.
     UdfDirectory* other = image.Dir(nullptr, u"other");
-    EXPECT_EQ(second->CheckMoveEntry(dir, nullptr, true), 5u);
-    EXPECT_EQ(other->CheckMoveEntry(dir, nullptr, true), 507u);
-    EXPECT_EQ(Root()->CheckMoveEntry(second, nullptr, false), 0u);
+    EXPECT_EQ(second->CheckMoveEntry(dir, nullptr, true), kNotAllowed);
+    EXPECT_EQ(other->CheckMoveEntry(dir, nullptr, true), kTooDeep);
+    EXPECT_EQ(Root()->CheckMoveEntry(second, nullptr, false), kSuccess);
     EXPECT_EQ(second->parent, Root());
     EXPECT_EQ(second->depth, 1u);
 
     UdfDirEntry* nameless = nullptr;
     UdfObjectId empty;
     empty.Clear();
-    ASSERT_EQ(Root()->CreateEntry(UDF_KIND_DIRECTORY, &empty, &nameless, false), 0u);
+    ASSERT_EQ(Root()->CreateEntry(UDF_KIND_DIRECTORY, &empty, &nameless, false), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(Root()->AddEntry(nameless), 505u);
+    EXPECT_EQ(Root()->AddEntry(nameless), kBadIdentifier);
     EXPECT_TRUE(capture.Contains(1025, "Empty object identifier found in UdfDirectory::AddEntry()"));
     delete nameless;
 }
@@ -179,15 +179,15 @@ TEST_F(UdfTree, LinksAndTheirCounts) {
     first->icb->linkCount = 65535;
     UdfDirEntry* third = nullptr;
     UdfObjectId id;
-    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"three", &id, true, false), 0u);
-    ASSERT_EQ(Root()->CreateEntry(UDF_KIND_FILE, &id, &third, false), 0u);
+    ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, u"three", &id, true, false), kSuccess);
+    ASSERT_EQ(Root()->CreateEntry(UDF_KIND_FILE, &id, &third, false), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(third->AttachIcb(first->icb), 5u);
+    EXPECT_EQ(third->AttachIcb(first->icb), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Too many links for this object"));
     delete third;
     first->icb->linkCount = 1;
 
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;
@@ -201,7 +201,7 @@ TEST_F(UdfTree, LinksAndTheirCounts) {
 TEST_F(UdfTree, UniqueIdsStartAtSixteenInPlacementOrder) {
     image.File(nullptr, u"a", image.Data(1, 1));
     image.File(nullptr, u"b", image.Data(1, 2));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;
@@ -219,7 +219,7 @@ TEST_F(UdfTree, BdmvOrder) {
     FileSet()->bdmv = true;
     image.File(nullptr, u"first.txt", image.Data(1, 1));
     UdfDirectory* bdmv = image.Dir(nullptr, u"BDMV");
-    EXPECT_EQ(FileSet()->RegisterDirectories(0, false), 504u);
+    EXPECT_EQ(FileSet()->RegisterDirectories(0, false), kNotFound);
     UdfDirectory* certificate = image.Dir(nullptr, u"CERTIFICATE");
     image.Dir(certificate, u"BACKUP");
     image.File(certificate, u"id.bdmv", image.Data(1, 2));
@@ -228,9 +228,9 @@ TEST_F(UdfTree, BdmvOrder) {
     image.File(bdmv, u"MovieObject.bdmv", image.Data(1, 3));
     image.File(bdmv, u"index.bdmv", image.Data(1, 4));
     UdfDirEntry* stream = nullptr;
-    ASSERT_EQ(bdmv->FindEntryByName(u"STREAM", &stream), 0u);
+    ASSERT_EQ(bdmv->FindEntryByName(u"STREAM", &stream), kSuccess);
     image.File(static_cast<UdfDirectory*>(stream), u"00000.m2ts", image.Data(6144, 5));
-    ASSERT_EQ(FileSet()->RegisterDirectories(0, true), 0u);
+    ASSERT_EQ(FileSet()->RegisterDirectories(0, true), kSuccess);
 
     std::vector<std::u16string> top, inside, certs;
     for (UdfDirEntry* e = Root()->FirstChild(); e != nullptr; e = Root()->NextChild(e))
@@ -244,7 +244,7 @@ TEST_F(UdfTree, BdmvOrder) {
               (std::vector<std::u16string>{u"index.bdmv", u"MovieObject.bdmv", u"PLAYLIST", u"STREAM"}));
     EXPECT_EQ(certs, (std::vector<std::u16string>{u"id.bdmv", u"BACKUP"}));
 
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;
@@ -264,13 +264,13 @@ TEST(UdfFileEntry, AllocationDescriptorsFitOrTheFileIsRefused) {
         FileData* fits = image.Data(room * maxExtent, 1, true);
         image.File(nullptr, u"fits.bin", fits);
         image.volume.medium = &image.medium;
-        EXPECT_EQ(image.zone.Update(nullptr), 0u);
+        EXPECT_EQ(image.zone.Update(nullptr), kSuccess);
         image.volume.medium = nullptr;
 
         UdfImage refused(options);
         refused.File(nullptr, u"too big.bin", refused.Data(room * maxExtent + 1, 2, true));
         MessageCapture capture;
-        EXPECT_EQ(refused.Build(), 5u);
+        EXPECT_EQ(refused.Build(), kNotAllowed);
         EXPECT_TRUE(capture.Contains(1025, "File is too large for a UDF File Entry"));
         EXPECT_TRUE(refused.Bytes().empty()) << "nothing is written";
     }
@@ -282,12 +282,12 @@ TEST(UdfFileEntry, ThreeGibibytesTakeFourExtents) {
     FileData* data = image.Data(uint64_t{3} << 30, 1, true);
     UdfDirEntry* entry = image.File(nullptr, u"three.bin", data);
     image.volume.medium = &image.medium;
-    ASSERT_EQ(image.zone.Update(nullptr), 0u);
+    ASSERT_EQ(image.zone.Update(nullptr), kSuccess);
     image.volume.medium = nullptr;
     uint8_t ads[2048];
     uint32_t length = 0;
     bool longAds = true;
-    ASSERT_EQ(entry->icb->BuildDataAds(ads, sizeof ads, &length, &longAds), 0u);
+    ASSERT_EQ(entry->icb->BuildDataAds(ads, sizeof ads, &length, &longAds), kSuccess);
     EXPECT_FALSE(longAds);
     ASSERT_EQ(length, 32u);
     const uint32_t first = Le32(ads + 4);
@@ -309,7 +309,7 @@ TEST(UdfFileEntry, CopyInformationAddsItsAttributes) {
     info.protection[0] = 1;
     image.udf.SetCopyInfo(nullptr, &info);
     image.File(nullptr, u"movie.vob", image.Data(4096, 1));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;

@@ -70,7 +70,7 @@ ResultCode FileData::Command(void* ctx, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
     case ZONE_DATA_PLACE:
-        return 0;
+        return kSuccess;
     case ZONE_DATA_WRITE: {
         const uint32_t user = UdfUserBytesPerBlock(zone);
         const uint64_t piece = uint64_t{user} * 64;
@@ -84,13 +84,13 @@ ResultCode FileData::Command(void* ctx, uint32_t op) {
                 content.Fill(at, buffer.data(), static_cast<size_t>(length));
                 result = UdfSendUserData(ctx, zone, buffer.data(), length);
             }
-            if (result != 0)
+            if (result != kSuccess)
                 return result;
         }
-        return 0;
+        return kSuccess;
     }
     default:
-        return 8;
+        return kInternalError;
     }
 }
 
@@ -171,16 +171,16 @@ UdfImage::UdfImage(const ImageOptions& opts)
     const char16_t unique[] = u"0123456789ABCDEF";
     memcpy(volume.dateText, date, sizeof date);
     memcpy(volume.uniqueText, unique, sizeof unique);
-    EXPECT_EQ(volume.AttachZone(&zone, nullptr), 0u);
+    EXPECT_EQ(volume.AttachZone(&zone, nullptr), kSuccess);
     medium.SetType(opts.medium);
     medium.end = opts.endAddress;
     if (opts.bridge) {
-        EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), 0u);
-        EXPECT_EQ(iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), 0u);
+        EXPECT_EQ(iso.Create(nullptr, &zone, nullptr), kSuccess);
+        EXPECT_EQ(iso.CreateSupplFileSet(nullptr, ISO_FS_JOLIET, nullptr), kSuccess);
     }
-    EXPECT_EQ(udf.Create(nullptr, &zone, nullptr), 0u);
+    EXPECT_EQ(udf.Create(nullptr, &zone, nullptr), kSuccess);
     udf.fileSet->tree = &tree;
-    EXPECT_EQ(udf.SetRevisionAndOptions(nullptr, opts.revision, opts.mode, opts.flags, 0), 0u);
+    EXPECT_EQ(udf.SetRevisionAndOptions(nullptr, opts.revision, opts.mode, opts.flags, 0), kSuccess);
     if (opts.bridge) {
         isoDirs[&udf.fileSet->root] = {iso.Primary()->Root(), iso.Joliet()->Root()};
     }
@@ -208,11 +208,11 @@ UdfDirectory* UdfImage::Dir(UdfDirectory* parent, const std::u16string& name) {
         parent = &udf.fileSet->root;
     UdfObjectId id;
     ResultCode result = parent->MakeEntryId(UDF_KIND_DIRECTORY, name.c_str(), &id, true, false);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     UdfDirEntry* entry = nullptr;
-    if (result == 0)
+    if (result == kSuccess)
         result = parent->CreateEntry(UDF_KIND_DIRECTORY, &id, &entry, true);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     auto* dir = static_cast<UdfDirectory*>(entry);
     if (options.bridge && dir != nullptr) {
         IsoDirectory* made[2] = {};
@@ -221,9 +221,9 @@ UdfDirectory* UdfImage::Dir(UdfDirectory* parent, const std::u16string& name) {
             IsoObjectId isoId;
             IsoDirEntry* isoEntry = nullptr;
             result = isoParent->MakeUniqueEntryId(ISO_ENTRY_DIRECTORY, name.c_str(), &isoId, true, false);
-            if (result == 0)
+            if (result == kSuccess)
                 result = isoParent->CreateEntry(ISO_ENTRY_DIRECTORY, isoId, &isoEntry, true);
-            EXPECT_EQ(result, 0u) << Utf8(name);
+            EXPECT_EQ(result, kSuccess) << Utf8(name);
             made[joliet] = static_cast<IsoDirectory*>(isoEntry);
         }
         isoDirs[dir] = {made[0], made[1]};
@@ -236,11 +236,11 @@ UdfDirEntry* UdfImage::File(UdfDirectory* parent, const std::u16string& name, Fi
         parent = &udf.fileSet->root;
     UdfObjectId id;
     ResultCode result = parent->MakeEntryId(UDF_KIND_FILE, name.c_str(), &id, true, false);
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     UdfDirEntry* entry = nullptr;
-    if (result == 0)
+    if (result == kSuccess)
         result = parent->CreateEntry(UDF_KIND_FILE, &id, &entry, false);
-    if (result == 0) {
+    if (result == kSuccess) {
         // Names of the same data share its File Entry.
         FileIcb* icb = nullptr;
         for (auto& existing : icbs) {
@@ -252,29 +252,29 @@ UdfDirEntry* UdfImage::File(UdfDirectory* parent, const std::u16string& name, Fi
             icb = icbs.back().get();
         }
         result = entry->AttachIcb(icb);
-        if (result == 0)
+        if (result == kSuccess)
             result = parent->AddEntry(entry);
-        if (result != 0) {
+        if (result != kSuccess) {
             delete entry;
             entry = nullptr;
         }
     }
-    EXPECT_EQ(result, 0u) << Utf8(name);
+    EXPECT_EQ(result, kSuccess) << Utf8(name);
     if (options.bridge && entry != nullptr) {
         for (int joliet = 1; joliet >= 0; --joliet) {
             IsoDirectory* isoParent = IsoDir(parent, joliet != 0);
             IsoObjectId isoId;
             IsoDirEntry* isoEntry = nullptr;
             result = isoParent->MakeUniqueEntryId(ISO_ENTRY_FILE, name.c_str(), &isoId, true, false);
-            if (result == 0)
+            if (result == kSuccess)
                 result = isoParent->CreateEntry(ISO_ENTRY_DATA_FILE, isoId, &isoEntry, false);
-            if (result == 0) {
+            if (result == kSuccess) {
                 isoEntry->SetDataObject(data);
                 result = isoParent->AddEntry(isoEntry);
-                if (result != 0)
+                if (result != kSuccess)
                     delete isoEntry;
             }
-            EXPECT_EQ(result, 0u) << Utf8(name);
+            EXPECT_EQ(result, kSuccess) << Utf8(name);
         }
     }
     return entry;
@@ -304,18 +304,18 @@ ResultCode UdfImage::Build(ImageSink* sink) {
     volume.medium = &medium;
     volume.recBuffer = AllocDioBuffer(kRecBufferSize);
     volume.recordedAreaEnd = kAllSectorsRecorded;
-    ResultCode result = 0;
+    ResultCode result = kSuccess;
     for (uint32_t pass = 1; pass <= 4; ++pass) {
         volume.updatePass = pass;
         result = zone.Update(nullptr);
-        if (result != 0 || (zone.Flags() & ZONE_ANOTHER_PASS) == 0)
+        if (result != kSuccess || (zone.Flags() & ZONE_ANOTHER_PASS) == 0)
             break;
     }
     volume.updatePass = 0;
-    if (result == 0)
+    if (result == kSuccess)
         result = zone.Write(nullptr);
-    if (result == 0 && !medium.sink->Finish())
-        result = 206;
+    if (result == kSuccess && !medium.sink->Finish())
+        result = kWriteError;
     FreeDioBuffer(volume.recBuffer);
     volume.recBuffer = nullptr;
     volume.medium = nullptr;

@@ -47,8 +47,8 @@ class SinkMedium : public FsVolumeMedia {
 public:
     SinkMedium() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {}
 
-    ResultCode Check(void*) override { return 0; }
-    ResultCode Unmount(void*) override { return 0; }
+    ResultCode Check(void*) override { return kSuccess; }
+    ResultCode Unmount(void*) override { return kSuccess; }
     bool IsMounted() const override { return true; }
     uint32_t GetEndAddress(void*) override { return end; }
     uint32_t GetWritableCapacity(void*) override { return 0xFFFFFFFFu; }
@@ -84,9 +84,9 @@ public:
     bool WrCloseTrack(void*, DevStatus*) override { return true; }
     bool GetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
     bool SetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
-    ResultCode CpyOpen(void*, uint32_t) override { return 5; }
-    ResultCode CpyVerifyTracks(void*, void*, void*) override { return 5; }
-    ResultCode CpyClose(void*) override { return 0; }
+    ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
+    ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
+    ResultCode CpyClose(void*) override { return kSuccess; }
 
     // Chooses the medium type; its alignment unit follows.
     void SetType(DriveMediumType type);
@@ -98,7 +98,7 @@ public:
 
 class TestVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return 8; }
+    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
 };
 
 // File contents made from a seed: every byte, or (sparse) only the first and

@@ -42,13 +42,13 @@ TEST(UdfLarge, FileBeyondFourGibibytes) {
     ImageOptions options;
     options.revision = 0x0260;
     UdfImage image(options);
-    ASSERT_EQ(image.udf.fileSet->SetVolumeId(u"LARGE"), 0u);
+    ASSERT_EQ(image.udf.fileSet->SetVolumeId(u"LARGE"), kSuccess);
     const uint64_t size = (uint64_t{4} << 30) + 12345;
     FileData* big = image.Data(size, 7, true);
     image.File(nullptr, u"big.bin", big);
     image.File(nullptr, u"small.txt", image.Data(10, 8));
     auto sink = MakeFileSink(path);
-    ASSERT_EQ(image.Build(sink.get()), 0u);
+    ASSERT_EQ(image.Build(sink.get()), kSuccess);
     sink.reset();
 
     int status = -1;
@@ -105,7 +105,7 @@ TEST(UdfLarge, DirectoryOfTenThousandEntries) {
         UdfDirectory* dir = image.Dir(nullptr, u"many");
         for (int i = 0; i < 10000; ++i)
             image.File(dir, u"entry " + U16(std::to_string(i)) + u".txt", image.Data(i % 5, i));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         ASSERT_TRUE(image.Save(path));
         UdfReader reader(image.Bytes());
         std::string error;

@@ -16,7 +16,7 @@ TEST(UdfMetaData, SmallVolumeHasTwoSectionsInOneExtent) {
         UdfImage image(options);
         for (int i = 0; i < 30; ++i)
             image.File(nullptr, u"file " + U16(std::to_string(i)), image.Data(100, i));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         UdfMetaDataPartition* partition = image.udf.metaData;
         ASSERT_NE(partition, nullptr);
         // 33 blocks of metadata: the zone is brought up to 64 blocks, sections of 32.
@@ -57,7 +57,7 @@ TEST(UdfMetaData, MirrorDuplicatesTheMetadata) {
     UdfImage image(options);
     UdfDirectory* dir = image.Dir(nullptr, u"dir");
     image.File(dir, u"data", image.Data(70000, 1));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;
@@ -88,7 +88,7 @@ TEST(UdfMetaData, ModeThreeAndOtherRevisionsHaveNone) {
         UdfImage image(options);
         EXPECT_FALSE(image.udf.HasMetaData());
         image.File(nullptr, u"f", image.Data(10, 1));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         UdfReader reader(image.Bytes());
         std::string error;
         ASSERT_TRUE(reader.Open(&error)) << error;
@@ -100,10 +100,10 @@ TEST(UdfMetaData, ModeThreeAndOtherRevisionsHaveNone) {
     UdfImage image(options);
     image.File(nullptr, u"f", image.Data(10, 1));
     ASSERT_TRUE(image.udf.HasMetaData());
-    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0201, 1, 0, 0), 0u);
+    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0201, 1, 0, 0), kSuccess);
     EXPECT_FALSE(image.udf.HasMetaData());
     EXPECT_EQ(image.udf.fileSet->Zone(), &image.zone);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfReader reader(image.Bytes());
     std::string error;
     ASSERT_TRUE(reader.Open(&error)) << error;
@@ -117,7 +117,7 @@ TEST(UdfMetaData, LongExtentListsContinue) {
     options.revision = 0x0260;
     UdfImage image(options);
     image.File(nullptr, u"f", image.Data(10, 1));
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     UdfMetaDataPartition* partition = image.udf.metaData;
     // Spread 300 sections of 32 blocks with gaps, so that none merge.
     const uint64_t base = partition->fileSections.First()->Offset();
@@ -132,7 +132,7 @@ TEST(UdfMetaData, LongExtentListsContinue) {
     image.medium.position = 0;
     image.volume.medium = &image.medium;
     image.volume.recBuffer = AllocDioBuffer(kRecBufferSize);
-    ASSERT_EQ(partition->file.CommandWriteFile(nullptr), 0u);
+    ASSERT_EQ(partition->file.CommandWriteFile(nullptr), kSuccess);
     FreeDioBuffer(image.volume.recBuffer);
     image.volume.recBuffer = nullptr;
     image.volume.medium = nullptr;

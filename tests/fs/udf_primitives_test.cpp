@@ -134,10 +134,10 @@ TEST(UdfDChars, PutChoosesTheCompressionAndKeepsSurrogatePairsWhole) {
 
 TEST(UdfExtent, ChecksAndLengthWords) {
     MessageCapture capture;
-    EXPECT_EQ((EXTENT{0x40000000u, 5}.Check()), 2u);
-    EXPECT_EQ((EXTENT{0, 5}.Check()), 2u);
-    EXPECT_EQ((EXTENT{0x1000, 0xFFFFF000u}.Check()), 4u);
-    EXPECT_EQ((EXTENT{2048, 16}.Check()), 0u);
+    EXPECT_EQ((EXTENT{0x40000000u, 5}.Check()), kBadHandle);
+    EXPECT_EQ((EXTENT{0, 5}.Check()), kBadHandle);
+    EXPECT_EQ((EXTENT{0x1000, 0xFFFFF000u}.Check()), kBadParameter);
+    EXPECT_EQ((EXTENT{2048, 16}.Check()), kSuccess);
     EXPECT_TRUE(capture.Contains(1025, "Arithmetic overflow in EXTENT::Check()"));
 
     EXPECT_EQ(UdfSetExtentLength(0xC0000000u, 2048), 0xC0000800u);

@@ -229,14 +229,14 @@ void CheckCase(const Case& c) {
     options.flags = c.flags;
     options.bridge = c.bridge;
     UdfImage image(options);
-    ASSERT_EQ(image.udf.fileSet->SetVolumeId(u"Quillon \u00c4 Label"), 0u);
-    ASSERT_EQ(image.udf.fileSet->SetVolumeSet(u"Set Name", 1, 1, true), 0u);
+    ASSERT_EQ(image.udf.fileSet->SetVolumeId(u"Quillon \u00c4 Label"), kSuccess);
+    ASSERT_EQ(image.udf.fileSet->SetVolumeSet(u"Set Name", 1, 1, true), kSuccess);
     if (c.bridge) {
         image.iso.Primary()->Descriptor().SetVolumeId(u"QUILLON");
         image.iso.Joliet()->Descriptor().SetVolumeId(u"Quillon");
     }
     const std::vector<ExpectedEntry> tree = PopulateStandardTree(&image);
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     const std::string path = scratch.File("image.iso");
     ASSERT_TRUE(image.Save(path));
 

@@ -21,7 +21,7 @@ TEST(UdfVolumeLayout, BridgeOfRevision102) {
     UdfImage image(options);
     image.iso.DestroySupplFileSet(nullptr, ISO_FS_JOLIET);
     image.isoDirs[&image.udf.fileSet->root].second = nullptr;
-    ASSERT_EQ(image.Build(), 0u);
+    ASSERT_EQ(image.Build(), kSuccess);
     const std::vector<uint8_t>& bytes = image.Bytes();
     const uint8_t* at16 = bytes.data() + 16 * 2048;
     EXPECT_EQ(at16[0], 1);
@@ -65,7 +65,7 @@ TEST(UdfVolumeLayout, RevisionsPlaceTheirStructures) {
         options.mode = c.mode;
         UdfImage image(options);
         image.File(nullptr, u"file", image.Data(3000, 1));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         UdfReader reader(image.Bytes());
         std::string error;
         ASSERT_TRUE(reader.Open(&error)) << error;
@@ -115,7 +115,7 @@ TEST(UdfVolumeLayout, LastAnchorFollowsTheMedium) {
         options.endAddress = c.end;
         UdfImage image(options);
         image.File(nullptr, u"file", image.Data(100, 1));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         const uint32_t last = image.udf.lastAnchor.GetSectorAddress();
         EXPECT_GE(last, c.lastAnchorAtLeast);
         if (c.end == 0) {
@@ -140,7 +140,7 @@ TEST(UdfVolumeLayout, OtherSectorSizes) {
         options.medium = 1;
         UdfImage image(options);
         image.File(nullptr, u"data.bin", image.Data(5000, 1));
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         const uint32_t sector = image.zone.SectorSize();
         // The recognition sequence begins at byte 32768 whatever the sector size.
         EXPECT_EQ(image.udf.bea.Offset(), 32768u / 2048 * (sector > 2048 ? sector : 2048));
@@ -158,7 +158,7 @@ TEST(UdfVolumeLayout, OtherSectorSizes) {
     FsVolumeZone odd(9, 2336, 2336, 2336, false);
     UdfVolume other(&image.volume);
     MessageCapture capture;
-    EXPECT_EQ(other.Create(nullptr, &odd, nullptr), 5u);
+    EXPECT_EQ(other.Create(nullptr, &odd, nullptr), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Illegal block/sector size for a UDF volume"));
 }
 
@@ -167,9 +167,9 @@ TEST(UdfVolumeIdentifiers, SettersAndTheirRefusals) {
     UdfImage image(options);
     UdfFileSet* fileSet = image.udf.fileSet;
     MessageCapture capture;
-    EXPECT_EQ(fileSet->SetVolumeId(u""), 5u);
-    EXPECT_EQ(fileSet->SetVolumeSetId(u""), 5u);
-    EXPECT_EQ(fileSet->SetVolumeSet(u"x", 2, 3, true), 4u);
+    EXPECT_EQ(fileSet->SetVolumeId(u""), kNotAllowed);
+    EXPECT_EQ(fileSet->SetVolumeSetId(u""), kNotAllowed);
+    EXPECT_EQ(fileSet->SetVolumeSet(u"x", 2, 3, true), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "An empty volume identifier is not allowed on a UDF volume"));
     // Defaults: the owner's date text and unique text.
     char16_t text[257];
@@ -178,12 +178,12 @@ TEST(UdfVolumeIdentifiers, SettersAndTheirRefusals) {
     image.udf.volumeSetId.GetText(text, 257);
     EXPECT_EQ(std::u16string(text), u"0123456789ABCDEF");
 
-    ASSERT_EQ(fileSet->SetVolumeId(u"A volume identifier longer than thirty-one"), 0u);
+    ASSERT_EQ(fileSet->SetVolumeId(u"A volume identifier longer than thirty-one"), kSuccess);
     image.udf.volumeId.GetText(text, 257);
     EXPECT_EQ(std::u16string(text), u"A volume identifier longer tha");
     image.udf.logicalVolumeId.GetText(text, 257);
     EXPECT_EQ(std::u16string(text), u"A volume identifier longer than thirty-one");
-    ASSERT_EQ(fileSet->SetVolumeSet(u"Set", 3, 2, true), 0u);
+    ASSERT_EQ(fileSet->SetVolumeSet(u"Set", 3, 2, true), kSuccess);
     EXPECT_EQ(image.udf.maxVolumeSequenceNumber, 3u);
     fileSet->GetVolumeSetId(text, 257);
     EXPECT_EQ(std::u16string(text), u"Set");
@@ -194,13 +194,13 @@ TEST(UdfVolumeIdentifiers, SettersAndTheirRefusals) {
     const char16_t copyright[] = u"COPY.TXT";
     memcpy(opt.ImplementationUse, use, sizeof use);
     memcpy(opt.CopyrightFile, copyright, sizeof copyright);
-    ASSERT_EQ(fileSet->SetIdentifiers(&opt), 0u);
+    ASSERT_EQ(fileSet->SetIdentifiers(&opt), kSuccess);
     fileSet->copyrightId.GetText(text, 257);
     EXPECT_EQ(std::u16string(text), u"COPY.TXT");
     fileSet->uniqueNameMode = 0;
     const char16_t bad[] = u"a:b";   // a character host names forbid
     memcpy(opt.CopyrightFile, bad, sizeof bad);
-    EXPECT_EQ(fileSet->SetIdentifiers(&opt), 505u);
+    EXPECT_EQ(fileSet->SetIdentifiers(&opt), kBadIdentifier);
     fileSet->copyrightId.GetText(text, 257);
     EXPECT_EQ(std::u16string(text), u"COPY.TXT");
 }
@@ -213,7 +213,7 @@ TEST(UdfVolumeRules, RecordsChooseRevisionModeAndNames) {
     rules.Flags = MXUDF_UNIQUE_NAMES | MXUDF_HASH_SUFFIX | MXUDF_UPPER_CASE;
     rules.Revision = 250;
     rules.OptionMode = 3;
-    ASSERT_EQ(image.udf.ApplyRules(nullptr, &rules), 0u);
+    ASSERT_EQ(image.udf.ApplyRules(nullptr, &rules), kSuccess);
     EXPECT_EQ(image.udf.revision, 0x0250u);
     EXPECT_EQ(image.udf.descriptorVersion, 3u);
     EXPECT_EQ(image.udf.optionMode, 3u);
@@ -223,14 +223,14 @@ TEST(UdfVolumeRules, RecordsChooseRevisionModeAndNames) {
     rules.StructLength = MXUDFRULES_REVISION;
     rules.Flags = MXUDF_CASE_SENSITIVE | MXUDF_UPPER_CASE;
     rules.Revision = 7;
-    ASSERT_EQ(image.udf.ApplyRules(nullptr, &rules), 0u);
+    ASSERT_EQ(image.udf.ApplyRules(nullptr, &rules), kSuccess);
     EXPECT_EQ(image.udf.revision, 0x0102u);
     EXPECT_EQ(image.udf.optionMode, 1u);
     EXPECT_EQ(image.udf.fileSet->nameFlags & 0x100, 0x100u);
     EXPECT_TRUE(image.udf.fileSet->caseSensitive);
-    EXPECT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0300, 1, 0, 0), 4u);
+    EXPECT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0300, 1, 0, 0), kBadParameter);
     // Mode 2 needs revision 1.50 or later.
-    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0102, 2, 0, 5), 0u);
+    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0102, 2, 0, 5), kSuccess);
     EXPECT_EQ(image.udf.optionMode, 1u);
     EXPECT_EQ(image.udf.optionWord3, 0u);
 }
@@ -249,7 +249,7 @@ TEST(UdfVolumeIdentifiers, EntitySuffixes) {
     EXPECT_EQ(id.suffix[0], 6);
     EXPECT_EQ(id.suffix[2], 'M');
     EXPECT_EQ(id.suffix[3], 'X');
-    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0102, 1, 0, 0), 0u);
+    ASSERT_EQ(image.udf.SetRevisionAndOptions(nullptr, 0x0102, 1, 0, 0), kSuccess);
     image.udf.MakeEntityId(UDF_EID_PVD_IMPLEMENTATION, &id);
     EXPECT_EQ(id.suffix[0], 1) << "DOS class for 1.02";
 }
@@ -281,7 +281,7 @@ TEST(UdfVolumeTimes, FileTimeModesChooseTheTimesOfFileEntries) {
         image.udf.SetFileTimeMode(&fileTimes);
         FileData* data = image.Data(10, 1);
         image.File(nullptr, u"file", data);
-        ASSERT_EQ(image.Build(), 0u);
+        ASSERT_EQ(image.Build(), kSuccess);
         UdfReader reader(image.Bytes());
         std::string error;
         ASSERT_TRUE(reader.Open(&error)) << error;

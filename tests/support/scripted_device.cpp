@@ -502,7 +502,7 @@ DevStatus ScriptedDevice::SetSession(void* task, SessionBlock* block) {
     if (state_->onSetSession)
         state_->onSetSession(block);
     state_->session = *block;
-    return 0;
+    return DEV_OK;
 }
 
 DevStatus ScriptedDevice::GetSession(void* task, SessionBlock* block) {
@@ -510,5 +510,5 @@ DevStatus ScriptedDevice::GetSession(void* task, SessionBlock* block) {
     if (Failing("GetSession", &status, {}))
         return status;
     *block = state_->session;
-    return 0;
+    return DEV_OK;
 }

@@ -41,14 +41,14 @@ TEST_F(DataVolumeTest, CdOnlyTypesRefuseOtherMedia) {
     ASSERT_NE(handle, nullptr);
     for (uint32_t type : {12u, 21u}) {
         Make(type);
-        EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 209u) << type;
+        EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kMediumOrImageUnusable) << type;
         EXPECT_EQ(volume->Medium(), nullptr);
         EXPECT_EQ(DevHandleMountCount(handle), 0u);
     }
     Make(14);
-    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), 0u);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), kSuccess);
     EXPECT_EQ(DevHandleMountCount(handle), 1u);
-    ASSERT_EQ(volume->UnmountDev(nullptr), 0u);
+    ASSERT_EQ(volume->UnmountDev(nullptr), kSuccess);
     EXPECT_EQ(DevHandleMountCount(handle), 0u);
 }
 
@@ -57,23 +57,23 @@ TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
     ASSERT_NE(handle, nullptr);
     Make(12);
     MakeFile("f.txt", "recorded through the image recorder");
-    ASSERT_EQ(AddFile("f.txt"), 0u);
-    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), 0u);
-    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 200u);
+    ASSERT_EQ(AddFile("f.txt"), kSuccess);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), kSuccess);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kAlreadyMounted);
     // The drive handle is not closed under a volume that mounted it.
     uint32_t status = 0;
     EXPECT_FALSE(MxDevClose(nullptr, &status, device));
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, kBusy);
     FsSpaceInfo space{};
     space.wantEnd = 1;
-    ASSERT_EQ(volume->GetSpaceAndTimeInfo(nullptr, &space), 0u);
+    ASSERT_EQ(volume->GetSpaceAndTimeInfo(nullptr, &space), kSuccess);
     EXPECT_GT(space.endAddress, 0u);
-    ASSERT_EQ(volume->WriteToDisc(nullptr, 1), 0u);
+    ASSERT_EQ(volume->WriteToDisc(nullptr, 1), kSuccess);
     EXPECT_EQ(volume->Medium(), nullptr);
     EXPECT_EQ(DevHandleMountCount(handle), 0u);
     // A finalised disc takes no further data session of a type-12 volume.
     Make(12);
-    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), 202u);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kMediumProtected);
     EXPECT_EQ(DevHandleMountCount(handle), 0u);
 }
 

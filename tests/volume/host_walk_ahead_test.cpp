@@ -144,8 +144,8 @@ TEST_F(HostWalkAheadTest, StoppingWhileTheHelperWaitsEnds) {
 // kept) leaves the rest of the tree read ahead and added as it stands.
 TEST_F(HostWalkAheadTest, AnAddThatPassesOverASubtreeAddsTheRest) {
     MakeFile("other/b", "a file named like the folder");
-    ASSERT_EQ(AddFile("other/b"), 0u);
-    ASSERT_EQ(AddDir("top", u"\\", nullptr, true, ADD_ACTION_KEEP), 0u);
+    ASSERT_EQ(AddFile("other/b"), kSuccess);
+    ASSERT_EQ(AddDir("top", u"\\", nullptr, true, ADD_ACTION_KEEP), kSuccess);
     EXPECT_TRUE(Exists(u"\\b", OBJECT_KIND_FILE));
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"a.txt", u"b", u"many", u"z.txt"}));
     EXPECT_EQ(Names(u"\\many").size(), 40u);

@@ -56,7 +56,7 @@ TEST_F(HostWalkTest, TreeWithLinksFifosAndSeparatorsAddsOnlyItsOwnFilesAndFolder
     MakeFile("tree/..\\..\\escape.txt", "climber");
 
     MessageCapture capture;
-    ASSERT_EQ(AddDir("tree"), 0u);
+    ASSERT_EQ(AddDir("tree"), kSuccess);
     EXPECT_EQ(Names(u"\\tree"), (std::set<std::u16string>{u"normal.txt", u"sub"}));
     EXPECT_EQ(Names(u"\\tree\\sub"), (std::set<std::u16string>{u"inner.txt"}));
     // One warning per object left out.
@@ -71,17 +71,17 @@ TEST_F(HostWalkTest, NamedSourcesMustBeFilesOrFolders) {
     ASSERT_EQ(symlink(Host("target.txt").c_str(), Host("link.txt").c_str()), 0);
     ASSERT_EQ(mkfifo(Host("fifo").c_str(), 0600), 0);
     MessageCapture capture;
-    EXPECT_EQ(AddFile("fifo"), 401u);
+    EXPECT_EQ(AddFile("fifo"), kAccessDenied);
     EXPECT_EQ(capture.Count(1259), 1u);
-    EXPECT_EQ(volume->AddFileSub(nullptr, "/dev/null", u"\\", nullptr, 0, 0, 0), 401u);
+    EXPECT_EQ(volume->AddFileSub(nullptr, "/dev/null", u"\\", nullptr, 0, 0, 0), kAccessDenied);
     // A link the application names itself is followed to its file.
-    ASSERT_EQ(AddFile("link.txt"), 0u);
+    ASSERT_EQ(AddFile("link.txt"), kSuccess);
     EXPECT_EQ(SizeOf(u"\\link.txt"), 1u);
 }
 
 TEST_F(HostWalkTest, SourceStoreIsPrivateToTheUser) {
     MakeFile("f.txt", "x");
-    ASSERT_EQ(AddFile("f.txt"), 0u);
+    ASSERT_EQ(AddFile("f.txt"), kSuccess);
     const char* name = volume->SourceStore().Name();
     ASSERT_NE(name, nullptr);
     const std::string expected = Host("tmp/TVK");

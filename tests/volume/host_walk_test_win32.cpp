@@ -40,7 +40,7 @@ TEST_F(HostWalkWin32Test, RelativeSourcesBecomeAbsolute) {
     char absolute[kHostPathSize];
     const uint32_t result = HostMakeAbsolute("\xEF\xBB\xBF" "file.txt", absolute, sizeof absolute);
     SetCurrentDirectoryA(before);
-    ASSERT_EQ(result, 0u);
+    ASSERT_EQ(result, kSuccess);
     EXPECT_EQ(std::string(absolute), HostName(Host("rel") + "\\file.txt"));
     HostFindData data;
     uint32_t kind = 0;

@@ -192,10 +192,10 @@ TEST_F(ImageReadersTest, HostTreeAppearsInAllThreeFileSystems) {
     SetTime(Host("tree/readme.txt"), stamp);
 
     MessageCapture capture;
-    ASSERT_EQ(AddDir("tree"), 0u);
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"contents", u"\\", 0, 0), 0u);
-    ASSERT_EQ(AddDir("tree", u"\\contents", nullptr, true), 0u);
-    ASSERT_EQ(Write(), 0u);
+    ASSERT_EQ(AddDir("tree"), kSuccess);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"contents", u"\\", 0, 0), kSuccess);
+    ASSERT_EQ(AddDir("tree", u"\\contents", nullptr, true), kSuccess);
+    ASSERT_EQ(Write(), kSuccess);
 
     Tree expected;
     for (const auto& [path, data] : ReadTree(U8Path(Host("tree")))) {
@@ -264,16 +264,16 @@ TEST_F(ImageReadersTest, EditsShowInEveryListingAndFailuresLeaveTheOldObject) {
     MakeFile("in/swap.txt", "first version");
     MakeFile("new/swap.txt", "second, longer version");
     MakeFolder("in/dir/inner");
-    ASSERT_EQ(AddDir("in", u"\\", nullptr, true), 0u);
+    ASSERT_EQ(AddDir("in", u"\\", nullptr, true), kSuccess);
 
-    ASSERT_EQ(volume->RenameFile(nullptr, u"\\old.txt", u"\\dir\\new.txt", OBJECT_KIND_FILE), 0u);
-    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\gone.txt", OBJECT_KIND_FILE), 0u);
-    ASSERT_EQ(AddFile("new/swap.txt", u"\\", nullptr, ADD_ACTION_REPLACE), 0u);
+    ASSERT_EQ(volume->RenameFile(nullptr, u"\\old.txt", u"\\dir\\new.txt", OBJECT_KIND_FILE), kSuccess);
+    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\gone.txt", OBJECT_KIND_FILE), kSuccess);
+    ASSERT_EQ(AddFile("new/swap.txt", u"\\", nullptr, ADD_ACTION_REPLACE), kSuccess);
     // Refused edits change nothing.
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\dir", u"\\dir\\inner\\dir", OBJECT_KIND_DIRECTORY), 4u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\keep.txt", u"\\swap.txt", OBJECT_KIND_FILE), 503u);
-    EXPECT_EQ(AddFile("new/swap.txt", u"\\", u"keep.txt", ADD_ACTION_FAIL), 503u);
-    ASSERT_EQ(Write(), 0u);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\dir", u"\\dir\\inner\\dir", OBJECT_KIND_DIRECTORY), kBadParameter);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\keep.txt", u"\\swap.txt", OBJECT_KIND_FILE), kNameTaken);
+    EXPECT_EQ(AddFile("new/swap.txt", u"\\", u"keep.txt", ADD_ACTION_FAIL), kNameTaken);
+    ASSERT_EQ(Write(), kSuccess);
 
     const Tree expected = {{"keep.txt", "keep"},
                            {"swap.txt", "second, longer version"},
@@ -303,11 +303,11 @@ TEST_F(ImageReadersTest, CompoundFileIsTheConcatenationOfItsParts) {
     MakeFile("parts/two", two);
     MakeFile("parts/three", three);
     MakeFile("parts/after", "a file behind the compound one");
-    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined.bin", ADD_ACTION_FAIL, 1), 0u);
-    ASSERT_EQ(volume->AppendFile(nullptr, u"\\joined.bin", HostName(Host("parts/two")).c_str()), 0u);
-    ASSERT_EQ(volume->AppendFile(nullptr, u"\\joined.bin", HostName(Host("parts/three")).c_str()), 0u);
-    ASSERT_EQ(AddFile("parts/after"), 0u);
-    ASSERT_EQ(Write(), 0u);
+    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined.bin", ADD_ACTION_FAIL, 1), kSuccess);
+    ASSERT_EQ(volume->AppendFile(nullptr, u"\\joined.bin", HostName(Host("parts/two")).c_str()), kSuccess);
+    ASSERT_EQ(volume->AppendFile(nullptr, u"\\joined.bin", HostName(Host("parts/three")).c_str()), kSuccess);
+    ASSERT_EQ(AddFile("parts/after"), kSuccess);
+    ASSERT_EQ(Write(), kSuccess);
     const Tree expected = {{"joined.bin", one + two + three}, {"after", "a file behind the compound one"}};
     EXPECT_EQ(ExtractUdf("udf"), expected);
     EXPECT_EQ(ExtractJoliet("joliet"), expected);
@@ -316,15 +316,15 @@ TEST_F(ImageReadersTest, CompoundFileIsTheConcatenationOfItsParts) {
 TEST_F(ImageReadersTest, ChangedSourceFailsTheRecording) {
     Make(14, FS_ALL);
     MakeFile("src/changing.txt", "short");
-    ASSERT_EQ(AddFile("src/changing.txt"), 0u);
+    ASSERT_EQ(AddFile("src/changing.txt"), kSuccess);
     MakeFile("src/changing.txt", "grew after it was added");
     MessageCapture capture;
-    EXPECT_EQ(Write(), 405u);
+    EXPECT_EQ(Write(), kFileTooShort);
     EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added"));
     EXPECT_FALSE(PathExists(image));
     // Put back as it was, the file records again.
     MakeFile("src/changing.txt", "shrt!");
-    EXPECT_EQ(Write(), 0u);
+    EXPECT_EQ(Write(), kSuccess);
 }
 
 TEST_F(ImageReadersTest, FileOverFourGibibytesInUdf) {
@@ -341,8 +341,8 @@ TEST_F(ImageReadersTest, FileOverFourGibibytesInUdf) {
     }
     fs::resize_file(Host("big/huge.bin"), size);
     MakeFile("big/small.txt", "small");
-    ASSERT_EQ(AddDir("big", u"\\", nullptr, true), 0u);
-    ASSERT_EQ(Write(kApiDvdR), 0u);
+    ASSERT_EQ(AddDir("big", u"\\", nullptr, true), kSuccess);
+    ASSERT_EQ(Write(kApiDvdR), kSuccess);
     const auto lines = SevenZipLines(Shell("7zz l -tudf " + Quote(image)));
     ASSERT_EQ(lines.count("huge.bin"), 1u);
     EXPECT_NE(lines.at("huge.bin").find(std::to_string(size)), std::string::npos) << lines.at("huge.bin");

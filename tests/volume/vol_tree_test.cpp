@@ -23,15 +23,15 @@ protected:
 
     VolDirEntry* Find(const char16_t* path) {
         VolDirEntry* record = nullptr;
-        return volume->VolFsFindPath(nullptr, path, FS_ALL, &record) == 0 ? record : nullptr;
+        return volume->VolFsFindPath(nullptr, path, FS_ALL, &record) == kSuccess ? record : nullptr;
     }
 };
 
 TEST_F(VolTreeTest, AddsFilesTreesAndContentsInEveryFileSystem) {
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"copy", u"\\", ADD_ACTION_FAIL, 0), 0u);
-    ASSERT_EQ(AddDir("src", u"\\copy", nullptr, true), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"copy", u"\\", ADD_ACTION_FAIL, 0), kSuccess);
+    ASSERT_EQ(AddDir("src", u"\\copy", nullptr, true), kSuccess);
 
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"a.txt", u"sub", u"copy"}));
     EXPECT_EQ(Names(u"\\copy"), (std::set<std::u16string>{u"a.txt", u"empty.dat", u"sub"}));
@@ -58,17 +58,17 @@ TEST_F(VolTreeTest, AddsFilesTreesAndContentsInEveryFileSystem) {
 }
 
 TEST_F(VolTreeTest, ObjectInformationComesFromTheSource) {
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
     mxObjectInfo info{};
-    ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", &info, OBJECT_KIND_FILE), 0u);
+    ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", &info, OBJECT_KIND_FILE), kSuccess);
     EXPECT_EQ(info.Size, 5u);
     EXPECT_EQ(info.Attributes & MXOBJ_DIRECTORY, 0u);
     const auto written = std::filesystem::last_write_time(U8Path(Host("src/a.txt")));
     (void)written;
     EXPECT_NE(info.LastWriteTime, 0u);
-    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", &info, OBJECT_KIND_DIRECTORY), 508u);
-    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\nothing-here", &info, OBJECT_KIND_ANY), 504u);
-    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", nullptr, OBJECT_KIND_ANY), 0u);
+    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", &info, OBJECT_KIND_DIRECTORY), kNoVolumeObject);
+    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\nothing-here", &info, OBJECT_KIND_ANY), kNotFound);
+    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\a.txt", nullptr, OBJECT_KIND_ANY), kSuccess);
 }
 
 TEST_F(VolTreeTest, SourcePathsAreKeptAbsolute) {
@@ -76,33 +76,33 @@ TEST_F(VolTreeTest, SourcePathsAreKeptAbsolute) {
     std::filesystem::current_path(U8Path(Host("src")));
     const ResultCode result = volume->AddFileSub(nullptr, "a.txt", u"\\", nullptr, 0, 0, 0);
     std::filesystem::current_path(before);
-    ASSERT_EQ(result, 0u);
+    ASSERT_EQ(result, kSuccess);
     VolDirEntry* record = Find(u"\\a.txt");
     ASSERT_NE(record, nullptr);
     char path[kHostPathSize];
-    ASSERT_EQ(record->container->GetInfo(path, sizeof path, nullptr), 0u);
+    ASSERT_EQ(record->container->GetInfo(path, sizeof path, nullptr), kSuccess);
     EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
     EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(path), U8Path(Host("src/a.txt")))) << path;
 }
 
 TEST_F(VolTreeTest, DotNamesAreRefused) {
     for (const char16_t* name : {u".", u".."}) {
-        EXPECT_EQ(AddFile("src/a.txt", u"\\", name), 4u) << Utf8(name);
-        EXPECT_EQ(volume->CreateDirSub(nullptr, name, u"\\", ADD_ACTION_FAIL, 0), 4u) << Utf8(name);
-        EXPECT_EQ(AddDir("src/sub", u"\\", name), 4u) << Utf8(name);
+        EXPECT_EQ(AddFile("src/a.txt", u"\\", name), kBadParameter) << Utf8(name);
+        EXPECT_EQ(volume->CreateDirSub(nullptr, name, u"\\", ADD_ACTION_FAIL, 0), kBadParameter) << Utf8(name);
+        EXPECT_EQ(AddDir("src/sub", u"\\", name), kBadParameter) << Utf8(name);
     }
-    ASSERT_EQ(AddDir("src/sub"), 0u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\sub\\..", OBJECT_KIND_ANY), 4u);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\sub\\..", OBJECT_KIND_ANY), kBadParameter);
     // "\\." normalises to the root itself, which names nothing to move to.
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\.", OBJECT_KIND_ANY), 504u);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\.", OBJECT_KIND_ANY), kNotFound);
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"sub"}));
     EXPECT_TRUE(Exists(u"\\sub\\inner\\deep.bin"));
 }
 
 TEST_F(VolTreeTest, TakenNamesFollowTheAction) {
     MakeFile("other/a.txt", "replacement!");
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
 
     struct Case {
         uint32_t action;
@@ -115,14 +115,14 @@ TEST_F(VolTreeTest, TakenNamesFollowTheAction) {
         EXPECT_EQ(SizeOf(u"\\a.txt"), c.size) << c.action;
     }
     // A directory is never replaced by a file.
-    EXPECT_EQ(AddFile("other/a.txt", u"\\", u"sub", ADD_ACTION_REPLACE), 503u);
+    EXPECT_EQ(AddFile("other/a.txt", u"\\", u"sub", ADD_ACTION_REPLACE), kNameTaken);
     EXPECT_TRUE(Exists(u"\\sub\\inner\\deep.bin"));
     // Creating a directory that exists keeps it, whatever the action.
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"sub", u"\\", ADD_ACTION_FAIL, 0), 0u);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"sub", u"\\", ADD_ACTION_FAIL, 0), kSuccess);
     EXPECT_TRUE(Exists(u"\\sub\\inner\\deep.bin"));
     // A directory replaces a file only with action 1.
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"a.txt", u"\\", ADD_ACTION_FAIL, 0), 503u);
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"a.txt", u"\\", ADD_ACTION_REPLACE, 0), 0u);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"a.txt", u"\\", ADD_ACTION_FAIL, 0), kNameTaken);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"a.txt", u"\\", ADD_ACTION_REPLACE, 0), kSuccess);
     EXPECT_TRUE(Exists(u"\\a.txt", OBJECT_KIND_DIRECTORY));
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"a.txt", u"sub"}));
 }
@@ -133,57 +133,57 @@ TEST_F(VolTreeTest, FailedReplaceLeavesTheOldObject) {
     std::u16string path;
     for (int level = 1; level <= 7; ++level) {
         const std::u16string name = u"d" + std::u16string(1, static_cast<char16_t>(u'0' + level));
-        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), path.empty() ? u"\\" : path.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), path.empty() ? u"\\" : path.c_str(), 0, 0), kSuccess);
         path += u"\\" + name;
     }
-    ASSERT_EQ(AddFile("src/a.txt", path.c_str(), u"victim"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt", path.c_str(), u"victim"), kSuccess);
     const std::u16string victim = path + u"\\victim";
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"victim", path.c_str(), ADD_ACTION_REPLACE, 0), 507u);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"victim", path.c_str(), ADD_ACTION_REPLACE, 0), kTooDeep);
     mxObjectInfo info{};
-    ASSERT_EQ(volume->GetObjectInfo(nullptr, victim.c_str(), &info, OBJECT_KIND_FILE), 0u);
+    ASSERT_EQ(volume->GetObjectInfo(nullptr, victim.c_str(), &info, OBJECT_KIND_FILE), kSuccess);
     EXPECT_EQ(info.Size, 5u);
     VolDirEntry* record = Find(victim.c_str());
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->GetFsMask(), FS_ALL);
     EXPECT_EQ(Names(path.c_str()), (std::set<std::u16string>{u"victim"}));
     // A new directory there fails the same way and leaves nothing behind.
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"fresh", path.c_str(), ADD_ACTION_FAIL, 0), 507u);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"fresh", path.c_str(), ADD_ACTION_FAIL, 0), kTooDeep);
     EXPECT_EQ(Names(path.c_str()), (std::set<std::u16string>{u"victim"}));
 }
 
 TEST_F(VolTreeTest, DeleteRemovesObjectsAndTheirData) {
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
     FsVolumeZone* zone = nullptr;
-    ASSERT_EQ(volume->GetDataZone(&zone), 0u);
+    ASSERT_EQ(volume->GetDataZone(&zone), kSuccess);
     const size_t withAll = zone->DataCount();
 
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\nothing", OBJECT_KIND_ANY), 0u);
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\sub", OBJECT_KIND_FILE), 508u);
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\a.txt", OBJECT_KIND_DIRECTORY), 508u);
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\", OBJECT_KIND_DIRECTORY), 5u);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\nothing", OBJECT_KIND_ANY), kSuccess);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\sub", OBJECT_KIND_FILE), kNoVolumeObject);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\a.txt", OBJECT_KIND_DIRECTORY), kNoVolumeObject);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\", OBJECT_KIND_DIRECTORY), kNotAllowed);
 
-    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\a.txt", OBJECT_KIND_FILE), 0u);
+    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\a.txt", OBJECT_KIND_FILE), kSuccess);
     EXPECT_FALSE(Exists(u"\\a.txt"));
     // The file's container and its UDF File Entry left the zone with it.
     EXPECT_EQ(zone->DataCount(), withAll - 2);
-    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\sub", OBJECT_KIND_DIRECTORY), 0u);
+    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\sub", OBJECT_KIND_DIRECTORY), kSuccess);
     EXPECT_FALSE(Exists(u"\\sub\\inner\\deep.bin"));
     EXPECT_TRUE(Names(u"\\").empty());
 }
 
 TEST_F(VolTreeTest, RenameAndMove) {
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(AddFile("src/empty.dat"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(AddFile("src/empty.dat"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
 
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\a.txt", u"\\b.txt", OBJECT_KIND_FILE), 0u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\b.txt", OBJECT_KIND_FILE), 0u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\empty.dat", OBJECT_KIND_FILE), 503u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\sub\\inner\\moved.txt", OBJECT_KIND_FILE), 0u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\renamed", OBJECT_KIND_FILE), 508u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\renamed", OBJECT_KIND_DIRECTORY), 0u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\", u"\\x", OBJECT_KIND_ANY), 5u);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\a.txt", u"\\b.txt", OBJECT_KIND_FILE), kSuccess);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\b.txt", OBJECT_KIND_FILE), kSuccess);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\empty.dat", OBJECT_KIND_FILE), kNameTaken);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\b.txt", u"\\sub\\inner\\moved.txt", OBJECT_KIND_FILE), kSuccess);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\renamed", OBJECT_KIND_FILE), kNoVolumeObject);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\renamed", OBJECT_KIND_DIRECTORY), kSuccess);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\", u"\\x", OBJECT_KIND_ANY), kNotAllowed);
 
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"empty.dat", u"renamed"}));
     EXPECT_EQ(Names(u"\\renamed\\inner"), (std::set<std::u16string>{u"deep.bin", u"moved.txt"}));
@@ -195,17 +195,17 @@ TEST_F(VolTreeTest, RenameAndMove) {
     for (FsMask fs : {FS_UDF, FS_JOLIET, FS_ISO9660}) {
         VolDirEntry* found = nullptr;
         const char16_t* path = fs == FS_ISO9660 ? u"\\RENAMED\\INNER\\MOVED.TXT" : u"\\renamed\\inner\\moved.txt";
-        EXPECT_EQ(volume->VolFsFindPath(nullptr, path, fs, &found), 0u) << fs;
+        EXPECT_EQ(volume->VolFsFindPath(nullptr, path, fs, &found), kSuccess) << fs;
         EXPECT_EQ(found, moved) << fs;
     }
 }
 
 TEST_F(VolTreeTest, DirectoryCannotMoveIntoItsOwnSubtree) {
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
     MessageCapture capture;
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\sub\\inner\\sub", OBJECT_KIND_DIRECTORY), 4u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\sub\\again", OBJECT_KIND_DIRECTORY), 4u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\sub\\inner\\x", OBJECT_KIND_DIRECTORY), 4u);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\sub\\inner\\sub", OBJECT_KIND_DIRECTORY), kBadParameter);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", u"\\sub\\again", OBJECT_KIND_DIRECTORY), kBadParameter);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub\\inner", u"\\sub\\inner\\x", OBJECT_KIND_DIRECTORY), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "own subtree"));
     // The tree is as it was: every path still resolves and the root reaches it.
     EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"sub"}));
@@ -213,7 +213,7 @@ TEST_F(VolTreeTest, DirectoryCannotMoveIntoItsOwnSubtree) {
     VolDirEntry* sub = Find(u"\\sub");
     ASSERT_NE(sub, nullptr);
     VolDirEntry* parent = nullptr;
-    ASSERT_EQ(sub->GetParent(&parent), 0u);
+    ASSERT_EQ(sub->GetParent(&parent), kSuccess);
     EXPECT_TRUE(parent->IsRoot());
 }
 
@@ -222,12 +222,12 @@ TEST_F(VolTreeTest, RefusedMoveChangesNothing) {
     std::u16string path;
     for (int level = 1; level <= 6; ++level) {
         const std::u16string name = u"d" + std::u16string(1, static_cast<char16_t>(u'0' + level));
-        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), path.empty() ? u"\\" : path.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), path.empty() ? u"\\" : path.c_str(), 0, 0), kSuccess);
         path += u"\\" + name;
     }
-    ASSERT_EQ(AddDir("src/sub"), 0u);   // sub\inner: two levels
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);   // sub\inner: two levels
     const std::u16string target = path + u"\\sub";
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", target.c_str(), OBJECT_KIND_DIRECTORY), 507u);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\sub", target.c_str(), OBJECT_KIND_DIRECTORY), kTooDeep);
     EXPECT_TRUE(Exists(u"\\sub\\inner\\deep.bin"));
     EXPECT_TRUE(Names(path.c_str()).empty());
     VolDirEntry* sub = Find(u"\\sub");
@@ -241,13 +241,13 @@ TEST_F(VolTreeTest, IsoSizeLimitAppliesOnlyWhereIso9660OrJolietIs) {
     std::filesystem::resize_file(U8Path(Host("big/limit.bin")), 0xFFFFF800ull);
     std::filesystem::resize_file(U8Path(Host("big/over.bin")), 0xFFFFF801ull);
     MessageCapture capture;
-    EXPECT_EQ(AddFile("big/limit.bin"), 0u);
-    EXPECT_EQ(AddFile("big/over.bin"), 4u);
+    EXPECT_EQ(AddFile("big/limit.bin"), kSuccess);
+    EXPECT_EQ(AddFile("big/over.bin"), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "Source file is too big for ISO 9660 or Joliet volumes"));
     EXPECT_FALSE(Exists(u"\\over.bin"));
 
     Make(14, FS_UDF);
-    EXPECT_EQ(AddFile("big/over.bin"), 0u);
+    EXPECT_EQ(AddFile("big/over.bin"), kSuccess);
     EXPECT_EQ(SizeOf(u"\\over.bin"), 0xFFFFF801ull);
 }
 
@@ -257,23 +257,23 @@ TEST_F(VolTreeTest, CompoundFilesGrowWithinWhatTheirFileSystemsRecord) {
     MakeFile("parts/byte", "!");
     std::filesystem::resize_file(U8Path(Host("parts/one")), 0xF0000000ull);
     std::filesystem::resize_file(U8Path(Host("parts/two")), 0x0FFFF800ull);
-    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined", ADD_ACTION_FAIL, 1), 0u);
-    EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/two")).c_str()), 0u);
+    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined", ADD_ACTION_FAIL, 1), kSuccess);
+    EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/two")).c_str()), kSuccess);
     EXPECT_EQ(SizeOf(u"\\joined"), 0xFFFFF800ull);
     // One more byte would not fit the 32-bit lengths of ISO 9660 and Joliet.
-    EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/byte")).c_str()), 4u);
+    EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/byte")).c_str()), kBadParameter);
     EXPECT_EQ(SizeOf(u"\\joined"), 0xFFFFF800ull);
 
     // A plain file takes no parts; a directory has none.
-    ASSERT_EQ(AddFile("parts/byte", u"\\", u"plain"), 0u);
-    EXPECT_EQ(volume->AppendFile(nullptr, u"\\plain", HostName(Host("parts/byte")).c_str()), 5u);
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"dir", u"\\", 0, 0), 0u);
-    EXPECT_EQ(volume->AppendFile(nullptr, u"\\dir", HostName(Host("parts/byte")).c_str()), 508u);
+    ASSERT_EQ(AddFile("parts/byte", u"\\", u"plain"), kSuccess);
+    EXPECT_EQ(volume->AppendFile(nullptr, u"\\plain", HostName(Host("parts/byte")).c_str()), kNotAllowed);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"dir", u"\\", 0, 0), kSuccess);
+    EXPECT_EQ(volume->AppendFile(nullptr, u"\\dir", HostName(Host("parts/byte")).c_str()), kNoVolumeObject);
 
     Make(14, FS_UDF);
-    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined", ADD_ACTION_FAIL, 1), 0u);
+    ASSERT_EQ(AddFile("parts/one", u"\\", u"joined", ADD_ACTION_FAIL, 1), kSuccess);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/one")).c_str()), 0u);
+        EXPECT_EQ(volume->AppendFile(nullptr, u"\\joined", HostName(Host("parts/one")).c_str()), kSuccess);
     EXPECT_EQ(SizeOf(u"\\joined"), 4 * 0xF0000000ull);
 }
 
@@ -282,7 +282,7 @@ TEST_F(VolTreeTest, UnicodeAndLongNames) {
     const std::string longName = std::string(200, 'n') + ".txt";
     MakeFile("names/" + unicode, "u");
     MakeFile("names/" + longName, "l");
-    ASSERT_EQ(AddDir("names"), 0u);
+    ASSERT_EQ(AddDir("names"), kSuccess);
     std::set<std::u16string> names = Names(u"\\names");
     std::u16string wideLong(longName.begin(), longName.end());
     EXPECT_EQ(names, (std::set<std::u16string>{u"\u00c4rger \u65e5\u672c \U0001F600.txt", wideLong}));
@@ -290,33 +290,33 @@ TEST_F(VolTreeTest, UnicodeAndLongNames) {
     EXPECT_EQ(SizeOf(path.c_str()), 1u);
     // A name of 256 characters is refused with 409.
     const std::u16string tooLong(256, u'z');
-    EXPECT_EQ(AddFile("names/" + longName, u"\\", tooLong.c_str()), 409u);
+    EXPECT_EQ(AddFile("names/" + longName, u"\\", tooLong.c_str()), kBadFileName);
 }
 
 TEST_F(VolTreeTest, ListingsFilterAndSurviveChanges) {
-    ASSERT_EQ(AddDir("src", u"\\", nullptr, true), 0u);
+    ASSERT_EQ(AddDir("src", u"\\", nullptr, true), kSuccess);
     MakeFile("more/b.txt", "b");
     MakeFile("more/c.txt", "c");
-    ASSERT_EQ(AddDir("more", u"\\", nullptr, true), 0u);
+    ASSERT_EQ(AddDir("more", u"\\", nullptr, true), kSuccess);
 
     DirListing listing;
-    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*.TXT", 1), 0u);
+    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*.TXT", 1), kSuccess);
     std::set<std::u16string> found;
-    while (volume->FindNext(nullptr, &listing, nullptr) == 0)
+    while (volume->FindNext(nullptr, &listing, nullptr) == kSuccess)
         found.insert(listing.record.name);
     EXPECT_EQ(found, (std::set<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
-    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), 504u);
+    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), kNotFound);
 
     // Directories only.
-    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 4), 0u);
-    ASSERT_EQ(volume->FindNext(nullptr, &listing, nullptr), 0u);
+    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 4), kSuccess);
+    ASSERT_EQ(volume->FindNext(nullptr, &listing, nullptr), kSuccess);
     EXPECT_EQ(std::u16string(listing.record.name), u"sub");
-    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), 504u);
+    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), kNotFound);
 
     // Deleting every other entry while a listing walks: it steps over what left.
-    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 0), 0u);
+    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 0), kSuccess);
     std::set<std::u16string> walked;
-    while (volume->FindNext(nullptr, &listing, nullptr) == 0) {
+    while (volume->FindNext(nullptr, &listing, nullptr) == kSuccess) {
         walked.insert(listing.record.name);
         volume->DeleteFile(nullptr, (u"\\" + std::u16string(listing.record.name)).c_str(), OBJECT_KIND_ANY);
     }
@@ -324,50 +324,50 @@ TEST_F(VolTreeTest, ListingsFilterAndSurviveChanges) {
     EXPECT_TRUE(Names(u"\\").empty());
 
     // A listing whose directory goes ends.
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"gone", u"\\", 0, 0), 0u);
-    ASSERT_EQ(AddFile("src/a.txt", u"\\gone"), 0u);
-    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\gone\\*", 0), 0u);
-    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\gone", OBJECT_KIND_DIRECTORY), 0u);
-    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), 504u);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"gone", u"\\", 0, 0), kSuccess);
+    ASSERT_EQ(AddFile("src/a.txt", u"\\gone"), kSuccess);
+    ASSERT_EQ(volume->FindFirst(nullptr, &listing, u"\\gone\\*", 0), kSuccess);
+    ASSERT_EQ(volume->DeleteFile(nullptr, u"\\gone", OBJECT_KIND_DIRECTORY), kSuccess);
+    EXPECT_EQ(volume->FindNext(nullptr, &listing, nullptr), kNotFound);
     // A find on a file's path is refused.
-    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\nothing\\*", 0), 504u);
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\a.txt\\*", 0), 508u);
+    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\nothing\\*", 0), kNotFound);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\a.txt\\*", 0), kNoVolumeObject);
 }
 
 TEST_F(VolTreeTest, SourceChecks) {
     MessageCapture capture;
-    EXPECT_EQ(AddFile("src/missing.txt"), 400u);
+    EXPECT_EQ(AddFile("src/missing.txt"), kFileNotFound);
     EXPECT_EQ(capture.Count(1252), 1u);
-    EXPECT_EQ(AddFile("src/sub"), 400u);
+    EXPECT_EQ(AddFile("src/sub"), kFileNotFound);
     EXPECT_EQ(capture.Count(7004), 1u);
-    EXPECT_EQ(AddDir("src/a.txt"), 400u);
+    EXPECT_EQ(AddDir("src/a.txt"), kFileNotFound);
     EXPECT_EQ(capture.Count(7005), 1u);
-    EXPECT_EQ(AddFile("src/a.txt", u"\\nowhere"), 504u);
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    EXPECT_EQ(AddFile("src/empty.dat", u"\\a.txt"), 508u);
+    EXPECT_EQ(AddFile("src/a.txt", u"\\nowhere"), kNotFound);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    EXPECT_EQ(AddFile("src/empty.dat", u"\\a.txt"), kNoVolumeObject);
 }
 
 TEST_F(VolTreeTest, EachAddedObjectIsReportedWhenAsked) {
     MessageCapture capture;
-    ASSERT_EQ(volume->AddDirSub(nullptr, HostName(Host("src")).c_str(), u"\\", nullptr, 0, 0, ADD_FLAG_REPORT), 0u);
+    ASSERT_EQ(volume->AddDirSub(nullptr, HostName(Host("src")).c_str(), u"\\", nullptr, 0, 0, ADD_FLAG_REPORT), kSuccess);
     // src, a.txt, empty.dat, sub, inner, deep.bin, nothing.
     EXPECT_EQ(capture.Count(7010), 7u);
     EXPECT_TRUE(capture.Contains(7010, "deep.bin added as file to \\src\\sub\\inner"));
     capture.Clear();
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"quiet", u"\\", 0, 0), 0u);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"quiet", u"\\", 0, 0), kSuccess);
     EXPECT_EQ(capture.Count(7010), 0u);
 }
 
 TEST_F(VolTreeTest, LockedVolumeRefusesChanges) {
     volume->lockFlag = 1;
     MessageCapture capture;
-    EXPECT_EQ(AddFile("src/a.txt"), 1u);
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"x", u"\\", 0, 0), 1u);
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\x", 0), 1u);
+    EXPECT_EQ(AddFile("src/a.txt"), kBusy);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"x", u"\\", 0, 0), kBusy);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\x", 0), kBusy);
     EXPECT_TRUE(capture.Contains(1025, "Volume is currently locked by another operation"));
     volume->lockFlag = 0;
-    EXPECT_EQ(AddFile("src/a.txt"), 0u);
+    EXPECT_EQ(AddFile("src/a.txt"), kSuccess);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(VolumeBaseTest, FactoryMakesTheClassOfTheType) {
         MxVolume* made = reinterpret_cast<MxVolume*>(1);
         MessageCapture capture;
         EXPECT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), c.result) << c.type;
-        if (c.result == 0) {
+        if (c.result == kSuccess) {
             ASSERT_NE(made, nullptr);
             EXPECT_EQ(made->volumeType, static_cast<int32_t>(c.type));
             delete made;
@@ -44,29 +44,29 @@ TEST_F(VolumeBaseTest, FactoryMakesTheClassOfTheType) {
 TEST_F(VolumeBaseTest, PlainVolumeRefusesEveryRequest) {
     Make(0);
     MessageCapture capture;
-    EXPECT_EQ(volume->MountDev(nullptr, nullptr, nullptr), 5u);
+    EXPECT_EQ(volume->MountDev(nullptr, nullptr, nullptr), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Bad request: MxVolMountDev not allowed for this format"));
-    EXPECT_EQ(volume->WriteToDisc(nullptr, 1), 5u);
-    EXPECT_EQ(volume->WriteToImage(nullptr, "x.iso", nullptr), 5u);
-    EXPECT_EQ(volume->TitleAddFile(nullptr, nullptr, 1, nullptr), 5u);
-    EXPECT_EQ(volume->MenuCreatePlayList(nullptr, nullptr, 1, nullptr), 5u);
-    EXPECT_EQ(volume->AddTrack(nullptr, 1, "x", nullptr), 5u);
-    EXPECT_EQ(volume->AddSessionSub(nullptr, 0, u"", u"", 0, 0), 5u);
-    EXPECT_EQ(volume->BeginDirectAccess(nullptr, nullptr), 5u);
-    EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, nullptr, nullptr), 5u);
+    EXPECT_EQ(volume->WriteToDisc(nullptr, 1), kNotAllowed);
+    EXPECT_EQ(volume->WriteToImage(nullptr, "x.iso", nullptr), kNotAllowed);
+    EXPECT_EQ(volume->TitleAddFile(nullptr, nullptr, 1, nullptr), kNotAllowed);
+    EXPECT_EQ(volume->MenuCreatePlayList(nullptr, nullptr, 1, nullptr), kNotAllowed);
+    EXPECT_EQ(volume->AddTrack(nullptr, 1, "x", nullptr), kNotAllowed);
+    EXPECT_EQ(volume->AddSessionSub(nullptr, 0, u"", u"", 0, 0), kNotAllowed);
+    EXPECT_EQ(volume->BeginDirectAccess(nullptr, nullptr), kNotAllowed);
+    EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, nullptr, nullptr), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Bad request: MxVolDirectRecBegin not allowed for this format"));
     // Without file systems every directory request answers 5.
-    EXPECT_EQ(volume->CreateDirSub(nullptr, u"x", u"\\", 0, 0), 5u);
-    EXPECT_EQ(volume->AddFileSub(nullptr, "x", u"\\", nullptr, 0, 0, 0), 5u);
-    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\x", 0), 5u);
-    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\x", nullptr, 0), 5u);
-    EXPECT_EQ(volume->RenameFile(nullptr, u"\\x", u"\\y", 0), 5u);
-    EXPECT_EQ(volume->AppendFile(nullptr, u"\\x", "y"), 5u);
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"x", u"\\", 0, 0), kNotAllowed);
+    EXPECT_EQ(volume->AddFileSub(nullptr, "x", u"\\", nullptr, 0, 0, 0), kNotAllowed);
+    EXPECT_EQ(volume->DeleteFile(nullptr, u"\\x", 0), kNotAllowed);
+    EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\x", nullptr, 0), kNotAllowed);
+    EXPECT_EQ(volume->RenameFile(nullptr, u"\\x", u"\\y", 0), kNotAllowed);
+    EXPECT_EQ(volume->AppendFile(nullptr, u"\\x", "y"), kNotAllowed);
     DirListing listing;
-    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 0), 5u);
+    EXPECT_EQ(volume->FindFirst(nullptr, &listing, u"\\*", 0), kNotAllowed);
     uint8_t info[340] = {};
-    EXPECT_EQ(volume->GetVolumeInfo(nullptr, info), 5u);
-    EXPECT_EQ(ReportNotAllowedForFormat(nullptr), 5u);
+    EXPECT_EQ(volume->GetVolumeInfo(nullptr, info), kNotAllowed);
+    EXPECT_EQ(ReportNotAllowedForFormat(nullptr), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Bad request: API call not allowed for this format"));
 }
 
@@ -75,17 +75,17 @@ TEST_F(VolumeBaseTest, TemporaryPathIsFixedOnceRecordsExist) {
     const std::string tmp = scratch.File("tmp");
     std::filesystem::create_directories(U8Path(scratch.File("other")));
     const std::string other = scratch.File("other");
-    EXPECT_EQ(volume->SetTmpPath(nullptr, tmp.c_str()), 0u);
-    EXPECT_EQ(volume->SetTmpPath(nullptr, other.c_str()), 0u);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, tmp.c_str()), kSuccess);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, other.c_str()), kSuccess);
     MakeFile("f.txt", "x");
-    ASSERT_EQ(AddFile("f.txt"), 0u);
+    ASSERT_EQ(AddFile("f.txt"), kSuccess);
     // The same folder, with or without its separator, is accepted; another is not.
-    EXPECT_EQ(volume->SetTmpPath(nullptr, other.c_str()), 0u);
-    EXPECT_EQ(volume->SetTmpPath(nullptr, (other + std::string(1, HostSeparator())).c_str()), 0u);
-    EXPECT_EQ(volume->SetTmpPath(nullptr, tmp.c_str()), 1u);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, other.c_str()), kSuccess);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, (other + std::string(1, HostSeparator())).c_str()), kSuccess);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, tmp.c_str()), kBusy);
     EXPECT_EQ(volume->tmpPath[strlen(volume->tmpPath) - 1], HostSeparator());
     const std::string tooLong(300, 'p');
-    EXPECT_EQ(volume->SetTmpPath(nullptr, tooLong.c_str()), 409u);
+    EXPECT_EQ(volume->SetTmpPath(nullptr, tooLong.c_str()), kBadFileName);
 }
 
 TEST_F(VolumeBaseTest, VolumeSetChecks) {
@@ -120,32 +120,32 @@ TEST_F(VolumeBaseTest, VolumeSetChecks) {
         EXPECT_EQ(volume->volumeSequence, c.storedSequence);
     }
     EXPECT_STREQ(volume->catalogue, "");
-    EXPECT_EQ(volume->SetVolumeSet(1, 1, nullptr, 0, nullptr, 0, "1234567890123"), 0u);
+    EXPECT_EQ(volume->SetVolumeSet(1, 1, nullptr, 0, nullptr, 0, "1234567890123"), kSuccess);
     EXPECT_STREQ(volume->catalogue, "1234567890123");
     // At most 128 and 32 characters.
     std::u16string set(128, u's');
     std::u16string id(32, u'v');
-    EXPECT_EQ(volume->SetVolumeSet(1, 1, set.c_str(), 129, id.c_str(), 33, nullptr), 0u);
+    EXPECT_EQ(volume->SetVolumeSet(1, 1, set.c_str(), 129, id.c_str(), 33, nullptr), kSuccess);
     set += u's';
-    EXPECT_EQ(volume->SetVolumeSet(1, 1, set.c_str(), 130, id.c_str(), 33, nullptr), 4u);
+    EXPECT_EQ(volume->SetVolumeSet(1, 1, set.c_str(), 130, id.c_str(), 33, nullptr), kBadParameter);
     id += u'v';
-    EXPECT_EQ(volume->SetVolumeSet(1, 1, nullptr, 0, id.c_str(), 34, nullptr), 4u);
+    EXPECT_EQ(volume->SetVolumeSet(1, 1, nullptr, 0, id.c_str(), 34, nullptr), kBadParameter);
 }
 
 TEST_F(VolumeBaseTest, DataVolumeOptionsAreChecked) {
     MessageCapture capture;
     std::vector<uint8_t> options = DataOptions(14, 0);
     MxVolume* made = nullptr;
-    EXPECT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), 4u);
+    EXPECT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "Illegal or no file system selected"));
     options = DataOptions(14, FS_UDF);
     options[VOLOPT_DATA_MODE] = 9;
-    EXPECT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), 4u);
+    EXPECT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "Illegal data mode specified for data track"));
     EXPECT_EQ(made, nullptr);
     for (uint8_t mode : {0, 2, 3, 4, 8}) {
         options[VOLOPT_DATA_MODE] = mode;
-        ASSERT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), 0u) << int{mode};
+        ASSERT_EQ(MxVolume::CreateVolume(nullptr, &made, options.data(), scratch.path().c_str()), kSuccess) << int{mode};
         delete made;
         made = nullptr;
     }
@@ -166,7 +166,7 @@ TEST_F(VolumeBaseTest, VolumeInformationAndMasks) {
     EXPECT_NE(udf, nullptr);
 
     uint8_t info[340] = {};
-    ASSERT_EQ(volume->GetVolumeInfo(nullptr, info), 0u);
+    ASSERT_EQ(volume->GetVolumeInfo(nullptr, info), kSuccess);
     EXPECT_EQ(RecordWord(info, 4), 1u);
     EXPECT_EQ(RecordWord(info, 8), 1u);
     char16_t id[33];
@@ -183,7 +183,7 @@ TEST_F(VolumeBaseTest, FileSystemAttributes) {
     const char16_t name[] = u"NEWNAME";
     for (size_t i = 0; name[i] != 0; ++i)
         volumeAttr[4 + 2 * i] = static_cast<uint8_t>(name[i]);
-    ASSERT_EQ(volume->SetFsAttribute(nullptr, 0, volumeAttr), 0u);
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 0, volumeAttr), kSuccess);
     EXPECT_EQ(std::u16string(volume->volumeId), u"NEWNAME");
     char16_t text[33];
     volume->isoFileSet->Descriptor().GetVolumeId(text, 33);
@@ -192,24 +192,24 @@ TEST_F(VolumeBaseTest, FileSystemAttributes) {
     EXPECT_EQ(std::u16string(text), u"NEWNAME");
     // The UDF rules: unique-name mode and case.
     uint8_t udfRules[8] = {8, 0, 0, 0, 0x0B, 0, 0, 0};   // bits 0x01, 0x02, 0x08
-    ASSERT_EQ(volume->SetFsAttribute(nullptr, 300, udfRules), 0u);
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 300, udfRules), kSuccess);
     EXPECT_EQ(volume->udfFileSet->uniqueNameMode, 1u);
     EXPECT_TRUE(volume->udfFileSet->caseSensitive);
     EXPECT_EQ(volume->udfFileSet->nameFlags, 0x100u);
     uint8_t udfRevision[12] = {12, 0, 0, 0, 0, 0, 0, 0, 250, 0, 0, 0};
-    ASSERT_EQ(volume->SetFsAttribute(nullptr, 300, udfRevision), 0u);
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 300, udfRevision), kSuccess);
     EXPECT_EQ(volume->udfFileSet->Volume()->revision, 0x0250);
     // An unknown type changes nothing.
-    EXPECT_EQ(volume->SetFsAttribute(nullptr, 999, nullptr), 0u);
+    EXPECT_EQ(volume->SetFsAttribute(nullptr, 999, nullptr), kSuccess);
 
     Make(14, FS_UDF);
     MessageCapture capture;
     mxJolietRules joliet{12, 0, 0};
-    EXPECT_EQ(volume->SetFsAttribute(nullptr, 200, &joliet), 5u);
+    EXPECT_EQ(volume->SetFsAttribute(nullptr, 200, &joliet), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Joliet file set not present"));
     mxIso9660Rules rules{};
     rules.StructLength = 48;
-    EXPECT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), 5u);
+    EXPECT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "ISO 9660 file set not present"));
 }
 
@@ -224,28 +224,28 @@ TEST_F(VolumeBaseTest, ImageMountsFollowTheVolumeType) {
     const std::vector<uint8_t> dvd = options(5);
     MessageCapture capture;
     Make(13);
-    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, cd.data()), 5u);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, cd.data()), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "ISO images are not supported for this type of volume"));
     // A track volume without tracks has nothing to record.
-    EXPECT_EQ(volume->WriteToImage(nullptr, scratch.File("t.iso").c_str(), cd.data()), 5u);
+    EXPECT_EQ(volume->WriteToImage(nullptr, scratch.File("t.iso").c_str(), cd.data()), kNotAllowed);
     Make(12);
-    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 209u);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), kMediumOrImageUnusable);
     EXPECT_EQ(volume->Medium(), nullptr);
     Make(14);
-    ASSERT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 0u);
-    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), 200u);
+    ASSERT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), kSuccess);
+    EXPECT_EQ(volume->MountMedium(nullptr, nullptr, dvd.data()), kAlreadyMounted);
     EXPECT_TRUE(capture.Contains(1025, "Medium has already been mounted"));
-    EXPECT_EQ(volume->UnmountDev(nullptr), 0u);
+    EXPECT_EQ(volume->UnmountDev(nullptr), kSuccess);
     EXPECT_EQ(volume->Medium(), nullptr);
-    EXPECT_EQ(volume->CheckMedium(nullptr), 201u);
+    EXPECT_EQ(volume->CheckMedium(nullptr), kNotMounted);
 
     // The space an image would take, without writing one.
     MakeFile("f.bin", std::string(100000, 'f'));
-    ASSERT_EQ(AddFile("f.bin"), 0u);
+    ASSERT_EQ(AddFile("f.bin"), kSuccess);
     FsSpaceInfo space{};
     space.wantEnd = 1;
     space.wantFree = 1;
-    ASSERT_EQ(volume->GetUsedImageSpace(nullptr, cd.data(), &space), 0u);
+    ASSERT_EQ(volume->GetUsedImageSpace(nullptr, cd.data(), &space), kSuccess);
     EXPECT_GT(space.endAddress, 100000u / 2048);
     EXPECT_LT(space.endAddress, 1000u);
     EXPECT_EQ(space.capacity, 359999u);

@@ -85,7 +85,7 @@ protected:
         std::filesystem::create_directories(U8Path(scratch.File("tmp")));
         const std::vector<uint8_t> options = DataOptions(type, mask);
         const ResultCode result = MxVolume::CreateVolume(nullptr, &volume, options.data(), scratch.File("tmp").c_str());
-        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(result, kSuccess);
         return volume;
     }
 
@@ -125,11 +125,11 @@ protected:
 
     bool Exists(const char16_t* path, uint32_t kind = OBJECT_KIND_ANY) {
         mxObjectInfo info;
-        return volume->GetObjectInfo(nullptr, path, &info, kind) == 0;
+        return volume->GetObjectInfo(nullptr, path, &info, kind) == kSuccess;
     }
     uint64_t SizeOf(const char16_t* path) {
         mxObjectInfo info{};
-        EXPECT_EQ(volume->GetObjectInfo(nullptr, path, &info, OBJECT_KIND_ANY), 0u) << Utf8(path);
+        EXPECT_EQ(volume->GetObjectInfo(nullptr, path, &info, OBJECT_KIND_ANY), kSuccess) << Utf8(path);
         return info.Size;
     }
 
@@ -141,9 +141,9 @@ protected:
         pattern += u'*';
         DirListing listing;
         std::set<std::u16string> names;
-        if (volume->FindFirst(nullptr, &listing, pattern.c_str(), 0) != 0)
+        if (volume->FindFirst(nullptr, &listing, pattern.c_str(), 0) != kSuccess)
             return names;
-        while (volume->FindNext(nullptr, &listing, nullptr) == 0)
+        while (volume->FindNext(nullptr, &listing, nullptr) == kSuccess)
             names.insert(listing.record.name);
         volume->FindClose(nullptr, &listing);
         return names;
