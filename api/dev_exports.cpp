@@ -398,10 +398,8 @@ ResultCode BuildApiDevList(void* task) {
     if (drives == 0)
         return kSuccess;
     auto* list = static_cast<mxDevInfo*>(ObjectAlloc(sizeof(mxDevInfo) * size_t{drives}));
-    if (list == nullptr) {
-        ReportOutOfMemory("BuildApiDevList()");
-        return kOutOfMemory;
-    }
+    if (list == nullptr)
+        return QN_OUT_OF_MEMORY();
     int32_t filled = 0;
     for (uint32_t i = 0; i < drives; ++i) {
         const DriveDescriptor* drive = PhysDevInit::GetDevEntry(static_cast<int32_t>(i));
@@ -434,10 +432,8 @@ uint32_t OpenHandleCount() {
 
 ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     void* memory = ObjectAlloc(sizeof(MxDevHandle));
-    if (memory == nullptr) {
-        ReportOutOfMemory("CreateDevHandle()");
-        return kOutOfMemory;
-    }
+    if (memory == nullptr)
+        return QN_OUT_OF_MEMORY();
     memset(memory, 0, sizeof(MxDevHandle));
     auto* record = new (memory) MxDevHandle();
     if (CsMutexCreate(&record->header.mutex, nullptr, false, false, nullptr) != CS_OK) {
@@ -459,11 +455,10 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     record->readOptions = {sizeof(DevReadOptions), 1, 1, {0, 0}, {0, 0}};
     record->mountCount = 0;
     if (!RegisterLiveHandle(record, HANDLE_DEV, sizeof *record)) {
-        ReportOutOfMemory("CreateDevHandle()");
         CsMutexClose(&record->header.mutex);
         record->~MxDevHandle();
         ObjectFree(memory);
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     }
     CountOpenHandle();
     *handle = record;
@@ -537,10 +532,8 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpen(MXHWND hWnd, uint32_t* pStatus, uint32_t De
     PhysDev* device = nullptr;
     if (rc == kSuccess) {
         device = new PhysDev(hWnd, entry.HostAdapter, entry.Target, entry.Lun);
-        if (device == nullptr) {
-            ReportOutOfMemory("MxDevOpen()");
-            rc = kOutOfMemory;
-        }
+        if (device == nullptr)
+            rc = QN_OUT_OF_MEMORY();
     }
     if (rc == kSuccess) {
         DevStatus status = 0;

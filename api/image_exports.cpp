@@ -134,10 +134,8 @@ MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName,
         DriveDescriptor entry;
         FillImageRecorderEntry(&entry);
         device = new VirtDev(hWnd, path, &entry);
-        if (device == nullptr || device->descriptor == nullptr) {
-            ReportOutOfMemory("OpenImageDevice()");
-            rc = kOutOfMemory;
-        }
+        if (device == nullptr || device->descriptor == nullptr)
+            rc = QN_OUT_OF_MEMORY();
     }
     if (rc == kSuccess) {
         DevStatus status = 0;

@@ -38,6 +38,7 @@ struct State {
     std::atomic<uint32_t> countdown{0};   // points left to the failing one; 0: count only
     std::atomic<uint32_t> passed{0};      // points of the counted kinds passed since arming
     std::atomic<uint32_t> fired{0};       // the countdown has failed its point
+    std::atomic<const char*> firedAt{nullptr};   // the operation of that point
     std::atomic<FaultRule> rule{nullptr};
 };
 inline State g_state;
@@ -57,6 +58,7 @@ inline uint32_t Decide(const FaultSite& site) noexcept {
         if (g_state.countdown.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
             if (left != 1)
                 return 0;
+            g_state.firedAt.store(site.operation, std::memory_order_relaxed);
             g_state.fired.store(1, std::memory_order_release);
             return site.kind == FaultKind::kMemory ? 1 : kFaultDefaultError;
         }
@@ -81,6 +83,7 @@ inline uint32_t FaultAt(FaultKind kind, const char* operation, uint64_t offset =
 inline void FaultCountdown(uint32_t nth, uint32_t kinds = kFaultAllKinds) {
     fault::g_state.passed.store(0);
     fault::g_state.fired.store(0);
+    fault::g_state.firedAt.store(nullptr);
     fault::g_state.countdown.store(nth);
     fault::g_state.kinds.store(kinds);
     fault::g_state.active.store(1);
@@ -106,4 +109,9 @@ inline uint32_t FaultPointsPassed() {
 
 inline bool FaultFired() {
     return fault::g_state.fired.load() != 0;
+}
+
+// The operation of the point the countdown failed ("alloc", "delete", ...), or null.
+inline const char* FaultFiredAt() {
+    return FaultFired() ? fault::g_state.firedAt.load() : nullptr;
 }

@@ -230,6 +230,19 @@ uint32_t ObjectMemory::PageCount(uint32_t pool) {
     return pools_[pool].pageCount;
 }
 
+uint32_t ObjectMemory::SlotsInUse(uint32_t pool) {
+    if (pool >= kPoolCount || !created_)
+        return 0;
+    CsCritSecLock lock(&pools_[pool].lock);
+    uint32_t used = 0;
+    PageHeader* const lists[] = {pools_[pool].fullPages, pools_[pool].freePages};
+    for (PageHeader* page : lists) {
+        for (; page != nullptr; page = page->next)
+            used += page->slotCount - page->freeCount;
+    }
+    return used;
+}
+
 uint32_t ObjectMemory::SlotStride(uint32_t pool) {
     if (pool >= kPoolCount || !created_)
         return 0;

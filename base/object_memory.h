@@ -85,6 +85,8 @@ public:
     // Pages a pool holds now (full ones and those with free slots).
     static uint32_t PageCount(uint32_t pool);
     static uint32_t SlotStride(uint32_t pool);
+    // Objects a pool has given out and not yet taken back.
+    static uint32_t SlotsInUse(uint32_t pool);
     static bool PoolsCreated() { return created_; }
 
 private:

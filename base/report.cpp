@@ -89,6 +89,11 @@ ResultCode ReportNoMemory(const char* signature) {
     return kOutOfMemory;
 }
 
+DevStatus ReportNoMemoryDev(const char* signature) {
+    ReportNoMemory(signature);
+    return DEV_NO_MEMORY;
+}
+
 void ReportInternalError(const char* text) {
     if (text != nullptr)
         MsgPrint(LEVEL_PANIC, MSG_INTERNAL, 1, text);

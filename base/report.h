@@ -22,6 +22,9 @@ void ReportFileNames(const char* first, const char* second);
 // "Class::Method()"); gives kOutOfMemory for the caller to return.
 ResultCode ReportNoMemory(const char* signature);
 #define QN_OUT_OF_MEMORY() ReportNoMemory(__PRETTY_FUNCTION__)
+// The same report for the device layer, which answers with a status word.
+DevStatus ReportNoMemoryDev(const char* signature);
+#define QN_DEVICE_OUT_OF_MEMORY() ReportNoMemoryDev(__PRETTY_FUNCTION__)
 
 // Prints message 1025 with a free text at the given level.
 void ReportText(uint32_t level, const char* text);

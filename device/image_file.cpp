@@ -284,8 +284,10 @@ DevStatus VirtDev::CommitFile() {
 DevStatus VirtDev::FileSize(uint64_t* size) {
     DosFileInfo info = {};
     const uint32_t error = WithRetries("info", [&]() { return DosGetFileInformation(file_, &info); });
-    if (error != 0)
+    if (error != 0) {
+        ReportFile(MSG_FILE_READ, error);
         return FileErrorToDevError(error);
+    }
     *size = info.size;
     return DEV_OK;
 }
@@ -373,10 +375,8 @@ DevStatus VirtDev::EnsureCdExt(const char* function) {
     if (cdExt_ != nullptr)
         return DEV_OK;
     cdExt_ = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
-    if (cdExt_ == nullptr) {
-        ReportOutOfMemory(function);
-        return DEV_NO_MEMORY;
-    }
+    if (cdExt_ == nullptr)
+        return ReportNoMemoryDev(function);
     memset(cdExt_, 0, sizeof *cdExt_);
     return DEV_OK;
 }
@@ -812,10 +812,8 @@ DevStatus VirtDev::ReadCopy(uint64_t offset, bool retry) {
 
 DevStatus VirtDev::TakeCopy(const uint8_t* block) {
     auto* toc = static_cast<ParsedToc*>(ObjectAlloc(sizeof(ParsedToc)));
-    if (toc == nullptr) {
-        ReportOutOfMemory("VirtDev::ReadTocFromFile()");
-        return DEV_NO_MEMORY;
-    }
+    if (toc == nullptr)
+        return QN_DEVICE_OUT_OF_MEMORY();
     const DevStatus status = ParseToc(block, toc);
     if (status != 0) {
         ObjectFree(toc);

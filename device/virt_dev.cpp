@@ -179,7 +179,7 @@ VirtDev::VirtDev(void* task, const char* path, const DriveDescriptor* drive) {
     ioBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
     writeBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
     if (ioBuffer_ == nullptr || writeBuffer_ == nullptr) {
-        ReportOutOfMemory("VirtDev::VirtDev()");
+        QN_OUT_OF_MEMORY();
         deviceKind = DEV_KIND_NONE;
         return;
     }
@@ -538,8 +538,7 @@ DevBase* VirtDev::MakeCopyOfObject(void* task, DevStatus* status) {
     auto* copy = new VirtDev(task, path_, &ownDescriptor_);
     if (copy == nullptr || copy->descriptor == nullptr) {
         delete copy;
-        ReportOutOfMemory("VirtDev::MakeCopyOfObject()");
-        SetStatus(status, DEV_NO_MEMORY);
+        SetStatus(status, QN_DEVICE_OUT_OF_MEMORY());
         return nullptr;
     }
     copy->unbuffered_ = unbuffered_;
@@ -1096,10 +1095,8 @@ DevStatus VirtDev::SetSession(void* task, SessionBlock* block) {
     }
     // Checked and laid out aside: a refused block leaves the kept one as it was.
     auto* work = static_cast<SessionBlock*>(ObjectAlloc(sizeof(SessionBlock)));
-    if (work == nullptr) {
-        ReportOutOfMemory("VirtDev::SetSession()");
-        return DEV_NO_MEMORY;
-    }
+    if (work == nullptr)
+        return QN_DEVICE_OUT_OF_MEMORY();
     *work = *block;
     result = CheckSessionBlock(work);
     if (result == 0) {

@@ -765,10 +765,8 @@ ResultCode FsVolumeIsoImage::OpenReadBack() {
     }
     if (readBuffer_ == nullptr) {
         readBuffer_ = AllocDioBuffer(transferSize_);
-        if (readBuffer_ == nullptr) {
-            ReportOutOfMemory("FsVolumeIsoImage::OpenFile()");
-            return kOutOfMemory;
-        }
+        if (readBuffer_ == nullptr)
+            return QN_OUT_OF_MEMORY();
     }
     return kSuccess;
 }

@@ -79,10 +79,8 @@ ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
         return kSuccess;
 
     FsVolumeZoneSeparator* separator = new FsVolumeZoneSeparator(false);
-    if (separator == nullptr) {
-        ReportOutOfMemory("FsVolumeZone::AddSeparator()");
-        return kOutOfMemory;
-    }
+    if (separator == nullptr)
+        return QN_OUT_OF_MEMORY();
     separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
@@ -276,10 +274,8 @@ ResultCode MakeMetaZone(FsVolumeZone* zone) {
     if (zone->MetaZone() != nullptr)
         return Internal("Meta zone already exists in FsVolumeZone::MakeMetaZone()");
     FsVolumeMetaZone* meta = new FsVolumeMetaZone(zone);
-    if (meta == nullptr) {
-        ReportOutOfMemory("FsVolumeZone::MakeMetaZone()");
-        return kOutOfMemory;
-    }
+    if (meta == nullptr)
+        return QN_OUT_OF_MEMORY();
     FsVolumeZoneData* data = zone->FirstData();
     while (data != nullptr) {
         FsVolumeZoneData* next = zone->NextData(data);

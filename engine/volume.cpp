@@ -282,10 +282,8 @@ ResultCode FsVolume::GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone*
     if (entry == nullptr)
         return kInternalError;
     FsVolumeZone* made = new FsVolumeZone(255, 2048, 2048, 2048, true);
-    if (made == nullptr) {
-        ReportOutOfMemory("FsVolume::GetCompatibleZone()");
-        return kOutOfMemory;
-    }
+    if (made == nullptr)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = made->AdoptZoneMode(entry->blockMode);
     if (result != kSuccess) {
         delete made;

@@ -111,6 +111,10 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
         return EFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
+    // The record comes first: memory that runs out leaves no file made behind.
+    Owned<DosFile> result = MakeOwned<DosFile>(-1, uint64_t{0});
+    if (!result)
+        return ENOMEM;
     int flags = O_CLOEXEC | O_NOCTTY;
     if ((mode & kModeWriteAccess) != 0)
         flags |= (mode & (kModeAlsoRead | kModeReadAccess)) != 0 ? O_RDWR : O_WRONLY;
@@ -139,13 +143,9 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
         close(fd);
         return EACCES;
     }
-    const uint64_t size = create ? 0 : static_cast<uint64_t>(status.st_size);
-    DosFile* result = New<DosFile>(fd, size);
-    if (result == nullptr) {
-        close(fd);
-        return ENOMEM;
-    }
-    *file = result;
+    result->fd = fd;
+    result->openedSize = create ? 0 : static_cast<uint64_t>(status.st_size);
+    *file = result.Release();
     return 0;
 }
 

@@ -124,7 +124,9 @@ OpenRequest MakeRequest(uint32_t mode, uint32_t attributes, bool create) {
     return request;
 }
 
-uint32_t Adopt(HANDLE handle, DosFile** file) {
+// The record is made before the file (`record`): memory that runs out leaves no
+// file made behind.
+uint32_t Adopt(HANDLE handle, Owned<DosFile> record, DosFile** file) {
     if (handle == INVALID_HANDLE_VALUE)
         return LastError();
     BY_HANDLE_FILE_INFORMATION information;
@@ -133,12 +135,8 @@ uint32_t Adopt(HANDLE handle, DosFile** file) {
         CloseHandle(handle);
         return kEACCES;
     }
-    DosFile* result = New<DosFile>(handle);
-    if (result == nullptr) {
-        CloseHandle(handle);
-        return kENOMEM;
-    }
-    *file = result;
+    record->handle = handle;
+    *file = record.Release();
     return 0;
 }
 
@@ -150,11 +148,14 @@ uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attribu
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    if (!record)
+        return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes, bool create) {
@@ -165,11 +166,14 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    if (!record)
+        return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t Seek(DosFile* file, int64_t offset, DWORD method, uint64_t* position) {

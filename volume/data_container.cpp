@@ -308,10 +308,8 @@ ResultCode DataContainer::MakeContainerICB(UdfDirEntry* entry) {
     if (icb != nullptr)
         return kSuccess;
     DataContainerIcb* fileEntry = new DataContainerIcb(entry->fileSet, this);
-    if (fileEntry == nullptr) {
-        ReportOutOfMemory("DataContainer::MakeContainerICB()");
-        return kOutOfMemory;
-    }
+    if (fileEntry == nullptr)
+        return QN_OUT_OF_MEMORY();
     FsVolumeZone* zone = nullptr;
     ResultCode result = owner->GetDataZone(&zone);
     if (result == kSuccess)
@@ -433,10 +431,8 @@ DataCompContainer::~DataCompContainer() {
 
 ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData* data, uint64_t limit) {
     DccFile* part = new DccFile(owner);
-    if (part == nullptr) {
-        ReportOutOfMemory("DataCompContainer::AppendFile()");
-        return kOutOfMemory;
-    }
+    if (part == nullptr)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = part->SetPathName(source);
     if (result != kSuccess) {
         delete part;
@@ -497,10 +493,8 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
     }
     mxObjectInfo info;
     char* name = static_cast<char*>(malloc(kHostPathSize));
-    if (name == nullptr) {
-        ReportOutOfMemory("DataCompContainer::WriteFiles()");
-        return kOutOfMemory;
-    }
+    if (name == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = GetInfo(name, kHostPathSize, &info);
     // Each part must still be what it was when it was appended.
     if (result == kSuccess)

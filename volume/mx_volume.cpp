@@ -156,10 +156,8 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     case 17: case 18: created = new DataSessionVolume(); break;
     default: return kBadParameter;
     }
-    if (created == nullptr) {
-        ReportOutOfMemory("MxVolume::CreateVolume()");
-        return kOutOfMemory;
-    }
+    if (created == nullptr)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
     if (result == kSuccess)
         result = created->Create(ctx, options);
@@ -177,10 +175,8 @@ ResultCode MxVolume::Create(void* ctx, const void* options) {
         return result;
     if (workBuffer == nullptr) {
         workBuffer = static_cast<uint8_t*>(malloc(kWorkBufferSize));
-        if (workBuffer == nullptr) {
-            ReportOutOfMemory("MxVolume::Create()");
-            return kOutOfMemory;
-        }
+        if (workBuffer == nullptr)
+            return QN_OUT_OF_MEMORY();
         workBufferSize = kWorkBufferSize;
     }
     return kSuccess;
@@ -408,10 +404,8 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         return kAlreadyMounted;
     }
     FsVolumeDevice* medium = new FsVolumeDevice();
-    if (medium == nullptr) {
-        ReportOutOfMemory("MxVolume::MountMedium(P)");
-        return kOutOfMemory;
-    }
+    if (medium == nullptr)
+        return QN_OUT_OF_MEMORY();
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, device);
     if (result != kSuccess) {
@@ -446,10 +440,8 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
     if ((volumeType == 12 || volumeType == 21) && words.mediumType != 2 && words.mediumType != 3)
         return kMediumOrImageUnusable;
     FsVolumeIsoImage* medium = new FsVolumeIsoImage();
-    if (medium == nullptr) {
-        ReportOutOfMemory("MxVolume::MountMedium(I)");
-        return kOutOfMemory;
-    }
+    if (medium == nullptr)
+        return QN_OUT_OF_MEMORY();
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, imagePath, words);
     if (result != kSuccess)

@@ -302,10 +302,8 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
 
 ResultCode MxVolume::VolFsGetNewVolDirEntry(VolDirEntry** record) {
     *record = new VolDirEntry();
-    if (*record == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsGetNewVolDirEntry()");
-        return kOutOfMemory;
-    }
+    if (*record == nullptr)
+        return QN_OUT_OF_MEMORY();
     return kSuccess;
 }
 
@@ -522,10 +520,8 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
                                                DataContainer** container, bool compound) {
     *container = compound ? new DataCompContainer(this) : new DataContainer(this);
-    if (*container == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
-        return kOutOfMemory;
-    }
+    if (*container == nullptr)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = (*container)->SetInfo(source, info);
     if (result != kSuccess) {
         delete *container;
@@ -733,10 +729,8 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         return MapDosError(error);
     }
     WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsAddDirContents()");
-        return kOutOfMemory;
-    }
+    if (frame == nullptr)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = kSuccess;
     for (;;) {
         uint32_t kind = 0;
@@ -797,10 +791,8 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
     if (result != kSuccess)
         return result;
     WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::AddFileSub()");
-        return kOutOfMemory;
-    }
+    if (frame == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)
@@ -821,10 +813,8 @@ ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_
     if (result != kSuccess)
         return result;
     WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::CreateDirSub()");
-        return kOutOfMemory;
-    }
+    if (frame == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = VolFsInitObjectName(ctx, name, &frame->names);
     if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, nullptr, nullptr, &frame->names, directory, action, flags, nullptr);
@@ -894,10 +884,8 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     if (contents)
         return finish(VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags));
     WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::AddDirSub()");
-        return finish(6);
-    }
+    if (frame == nullptr)
+        return finish(QN_OUT_OF_MEMORY());
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)

@@ -364,10 +364,8 @@ ResultCode IsoFileSet::BuildPathTable() {
     uint32_t capacity = directories_ > 0 ? directories_ : 1;
     if (capacity > pathCapacity_) {
         auto* grown = static_cast<IsoDirectory**>(realloc(pathOrder_, capacity * sizeof(IsoDirectory*)));
-        if (grown == nullptr) {
-            ReportOutOfMemory("IsoFileSet::BuildPathTable()");
-            return kOutOfMemory;
-        }
+        if (grown == nullptr)
+            return QN_OUT_OF_MEMORY();
         pathOrder_ = grown;
         pathCapacity_ = capacity;
     }
@@ -1108,9 +1106,8 @@ ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDire
     }
     primary_ = new IsoFileSet(this, ISO_FS_PRIMARY);
     if (primary_ == nullptr) {
-        ReportOutOfMemory("IsoVolume::Create(FS)");
         Destroy();
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     }
     result = primary_->Create(ctx, tempDirectory);
     if (result != kSuccess) {
@@ -1150,10 +1147,8 @@ ResultCode IsoVolume::CreateSupplFileSet(void* ctx, uint32_t type, const char* t
     if (joliet_ != nullptr)
         return kBusy;
     joliet_ = new IsoFileSet(this, ISO_FS_JOLIET);
-    if (joliet_ == nullptr) {
-        ReportOutOfMemory("IsoVolume::CreateSupplFileSet()");
-        return kOutOfMemory;
-    }
+    if (joliet_ == nullptr)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = joliet_->Create(ctx, tempDirectory);
     if (result != kSuccess) {
         delete joliet_;
