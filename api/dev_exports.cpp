@@ -64,19 +64,19 @@ MxDevHandle* RecordOf(MXDEVHANDLE handle) {
 }
 
 // A failed device step: its status as a result, never 0.
-ResultCode Mapped(DevStatus status) {
+[[nodiscard]] ResultCode Mapped(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
 
-ResultCode BadValue(const char* field) {
+[[nodiscard]] ResultCode BadValue(const char* field) {
     ReportBadValue(field);
     return kBadParameter;
 }
 
 // The checks of a record the caller hands in (read) or the library fills
 // (write): 4 bytes, then its StructLength, then the whole record.
-ResultCode CheckRecord(const void* record, bool write, uint32_t size, const char* field) {
+[[nodiscard]] ResultCode CheckRecord(const void* record, bool write, uint32_t size, const char* field) {
     void* writable = const_cast<void*>(record);
     if (write ? ResIsBadWritePtr(writable, 4, 0) != 0 : ResIsBadReadPtr(record, 4) != 0)
         return kBadPointer;
@@ -249,7 +249,7 @@ uint32_t OpenDriveCapabilities(const DevBase& device, const DriveConfig& config,
     return bits;
 }
 
-ResultCode FillOpenDevInfo(DevBase* device, void* task, mxDevInfo* info) {
+[[nodiscard]] ResultCode FillOpenDevInfo(DevBase* device, void* task, mxDevInfo* info) {
     memset(info, 0, sizeof *info);
     if (device->descriptor == nullptr)
         return kDriveNotReady;
@@ -283,7 +283,7 @@ void FreeApiList() {
 }
 
 // Builds the list and finds drive DevNo in it.
-ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
+[[nodiscard]] ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
     const ResultCode rc = BuildApiDevList(task);
     if (rc != kSuccess)
         return rc;
@@ -293,7 +293,7 @@ ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
     return kSuccess;
 }
 
-ResultCode CheckMediumKind(DriveMediumType medium) {
+[[nodiscard]] ResultCode CheckMediumKind(DriveMediumType medium) {
     switch (medium) {
     case MEDIUM_NONE:
         return kDriveNotReady;
@@ -550,7 +550,7 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpen(MXHWND hWnd, uint32_t* pStatus, uint32_t De
     delete device;
     if (record != nullptr) {
         // The count of open handles is global state.
-        LockApiMutex(hWnd, &locks.apiMutexHeld);
+        (void)LockApiMutex(hWnd, &locks.apiMutexHeld);
         DestroyDevHandle(record);
     }
     ApiExit(pStatus, rc, &locks);
@@ -691,7 +691,7 @@ MXEXPORT MXBOOL MXAPI MxDevGetDefectsInfo(MXHWND hWnd, uint32_t* pStatus, MXDEVH
 
 namespace {
 
-ResultCode SetSpeedAndModeShort(void* task, DevBase* device, const mxSpeedAndModeShort& request) {
+[[nodiscard]] ResultCode SetSpeedAndModeShort(void* task, DevBase* device, const mxSpeedAndModeShort& request) {
     DevStatus status = 0;
     const DriveConfig* config = RefreshDevice(device, task, &status);
     if (config == nullptr)
@@ -718,7 +718,7 @@ ResultCode SetSpeedAndModeShort(void* task, DevBase* device, const mxSpeedAndMod
     return kSuccess;
 }
 
-ResultCode SetSpeedAndModeLong(void* task, DevBase* device, const mxSpeedAndMode& request) {
+[[nodiscard]] ResultCode SetSpeedAndModeLong(void* task, DevBase* device, const mxSpeedAndMode& request) {
     DevStatus status = 0;
     const DriveConfig* config = RefreshDevice(device, task, &status);
     if (config == nullptr)

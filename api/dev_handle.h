@@ -38,7 +38,7 @@ struct MxDevHandle {
 // Makes a record for a drive of the API drive list (its message name carries
 // the drive's address) or, with a null entry, for an image device; counts one
 // more open handle. 0 or 6.
-ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle);
+[[nodiscard]] ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle);
 // Closes the mutex, unregisters, zeroes and frees a record, and counts one
 // handle less; the device must already be gone.
 void DestroyDevHandle(MxDevHandle* handle);
@@ -60,10 +60,10 @@ uint32_t DevHandleMountCount(const MxDevHandle* handle);
 // drive handle's mutex too (after the volume's, with the same lock record), so
 // that drive requests on the handle from other threads (erase, finalise) wait
 // until the recording ends and the exit step releases it. 0, 1, 2 or 8.
-ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle* handle);
+[[nodiscard]] ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle* handle);
 
 // The API drive list: built once, when a drive request or a new volume first
 // needs it (a failure gives its result code, and the next call tries again);
 // freed at unloading (and marked not built).
-ResultCode BuildApiDevList(void* task);
+[[nodiscard]] ResultCode BuildApiDevList(void* task);
 void FreeApiDevList();

@@ -40,7 +40,7 @@ MXBOOL RegisterCallback(const char* apiName, MXHWND hWnd, uint32_t* pStatus, Cal
 // The module texts are converted with the ANSI code page; they fit their fields.
 void WidenText(const char* text, MXWCHAR* target, size_t size) {
     char16_t wide[64] = {};
-    mx_mbtwc(text, wide, size < 64 ? size : 64);
+    (void)mx_mbtwc(text, wide, size < 64 ? size : 64);
     for (size_t i = 0; i < size; ++i)
         target[i] = static_cast<MXWCHAR>(wide[i]);
     target[size - 1] = 0;

@@ -32,7 +32,7 @@ bool HasWildcard(const char16_t* name) {
     return false;
 }
 
-ResultCode Mapped(DevStatus status) {
+[[nodiscard]] ResultCode Mapped(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
@@ -159,7 +159,7 @@ MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName,
     delete device;
     if (record != nullptr) {
         // The count of open handles is global state.
-        LockApiMutex(hWnd, &locks.apiMutexHeld);
+        (void)LockApiMutex(hWnd, &locks.apiMutexHeld);
         DestroyDevHandle(record);
     }
     ApiExit(pStatus, rc, &locks);

@@ -18,8 +18,8 @@ void FillImageRecorderEntry(DriveDescriptor* entry);
 // The name checks of the 8-bit and wide forms: a readable text of at most 1,024
 // units (3), without "*" or "?" (602); the wide name becomes UTF-8 with its mark
 // (602 when it does not convert or fit). `path` receives kImageNameSize bytes.
-ResultCode CheckImageNameA(const char* name, char* path);
-ResultCode CheckImageNameW(const char16_t* name, char* path);
+[[nodiscard]] ResultCode CheckImageNameA(const char* name, char* path);
+[[nodiscard]] ResultCode CheckImageNameW(const char16_t* name, char* path);
 // The body of the four exports: `nameCheck` is the name check's result; create
 // takes the options (required), open refuses them.
 MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName, ResultCode nameCheck,

@@ -8,7 +8,7 @@
 namespace {
 
 // The media the library can make images of (the drive numbering).
-ResultCode CheckImageMedium(DriveMediumType medium) {
+[[nodiscard]] ResultCode CheckImageMedium(DriveMediumType medium) {
     switch (medium) {
     case MEDIUM_NONE:
         return kDriveNotReady;

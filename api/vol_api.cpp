@@ -168,7 +168,7 @@ MxVolAPI::MxVolAPI(uint32_t logging_) : log(TempFile::kVariableRecords), logging
 MxVolAPI::~MxVolAPI() {
     Reset();
     logging = 0;
-    log.Close(true);
+    (void)log.Close(true);
 }
 
 void MxVolAPI::Reset() {
@@ -184,7 +184,7 @@ void MxVolAPI::Reset() {
 
 ResultCode MxVolAPI::StartLog(void* ctx, const char* tmpPath) {
     (void)ctx;
-    log.Close(true);
+    (void)log.Close(true);
     if (logging == 0)
         return kSuccess;
     ResultCode rc = log.AssignTempDirAndPrefix(tmpPath, "PRJ");
@@ -196,7 +196,7 @@ ResultCode MxVolAPI::StartLog(void* ctx, const char* tmpPath) {
         rc = WriteLogEntry(ctx, PRJ_FIRST_RECORD, first, sizeof first);
     }
     if (rc != kSuccess)
-        log.Close(true);
+        (void)log.Close(true);
     return rc;
 }
 
@@ -218,7 +218,7 @@ ResultCode MxVolAPI::WriteLogEntry(void* ctx, uint32_t code, const void* data, u
     if (rc == kSuccess && size != 0)
         rc = log.WriteVariableRecord(offset + kPrjHeaderSize, size, data);
     if (rc != kSuccess)
-        log.FreeVariableRecord(offset, kPrjHeaderSize + size);
+        (void)log.FreeVariableRecord(offset, kPrjHeaderSize + size);
     return rc;
 }
 

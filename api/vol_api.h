@@ -57,40 +57,40 @@ public:
     void Reset();
 
     // Creation: starts the log afresh, creates the volume, logs the creation.
-    ResultCode CreateFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath);
+    [[nodiscard]] ResultCode CreateFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath);
 
     // ---- forwarded requests, in the order of the volume's operations ----------
-    ResultCode SetTmpPath(void* ctx, const char* path);
+    [[nodiscard]] ResultCode SetTmpPath(void* ctx, const char* path);
     // `handle` is the drive handle of the device: the volume counts its mount.
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
-    ResultCode UnmountDev(void* ctx);
-    ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
-    ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
-    ResultCode WriteTracksToDisc(void* ctx, const char* path, const void* descriptor);
-    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* descriptor, const void* copyBlock);
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    [[nodiscard]] ResultCode UnmountDev(void* ctx);
+    [[nodiscard]] ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
+    [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* path, const void* descriptor);
+    [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* descriptor, const void* copyBlock);
     // `options` is a checked copy of an mxImageOptions.
-    ResultCode GetUsedImageSpace(void* ctx, const void* options, FsSpaceInfo* info);
-    ResultCode WriteToImage(void* ctx, const char* path, const void* options);
-    ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+    [[nodiscard]] ResultCode GetUsedImageSpace(void* ctx, const void* options, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode WriteToImage(void* ctx, const char* path, const void* options);
+    [[nodiscard]] ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
                             uint32_t flags);
-    ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+    [[nodiscard]] ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                          uint32_t contentsOnly, uint32_t action, uint32_t flags);
-    ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+    [[nodiscard]] ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                           uint32_t action, uint32_t flags, uint32_t compound);
-    ResultCode AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source);
-    ResultCode DeleteFileDir(void* ctx, const char16_t* path, uint32_t kind);
-    ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
-    ResultCode RenameFileDir(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
-    ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+    [[nodiscard]] ResultCode AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source);
+    [[nodiscard]] ResultCode DeleteFileDir(void* ctx, const char16_t* path, uint32_t kind);
+    [[nodiscard]] ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
+    [[nodiscard]] ResultCode RenameFileDir(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
+    [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags);
-    ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
+    [[nodiscard]] ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
 
     // ---- the project log ---------------------------------------------------------
-    ResultCode StartLog(void* ctx, const char* tmpPath);
+    [[nodiscard]] ResultCode StartLog(void* ctx, const char* tmpPath);
     // Appends one record: header and data. 5 with logging off.
-    ResultCode WriteLogEntry(void* ctx, uint32_t code, const void* data, uint32_t size);
+    [[nodiscard]] ResultCode WriteLogEntry(void* ctx, uint32_t code, const void* data, uint32_t size);
     // The object data of the adding requests and their request record (form B).
-    ResultCode WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* source, const char16_t* first,
+    [[nodiscard]] ResultCode WriteLogEntryAddFDS(void* ctx, uint32_t code, const char* source, const char16_t* first,
                                    const char16_t* second, uint32_t word1, uint32_t word2, uint32_t value);
 
     MxVolume* volume = nullptr;
@@ -105,13 +105,13 @@ public:
 
 private:
     // Writes a request record (value words, then the data size) and its data record.
-    ResultCode LogRequest(void* ctx, uint32_t code, const uint32_t* values, uint32_t valueCount,
+    [[nodiscard]] ResultCode LogRequest(void* ctx, uint32_t code, const uint32_t* values, uint32_t valueCount,
                           const void* data, uint32_t size);
     // The volume's work buffer for a data record of `size` bytes, or null after
     // the out-of-memory report naming `operation`.
     uint8_t* WorkBuffer(uint32_t size, const char* operation);
     // Logs a request given by a kind word and `count` volume paths.
-    ResultCode LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, const char16_t* const* paths,
+    [[nodiscard]] ResultCode LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, const char16_t* const* paths,
                                uint32_t count, const char* operation);
 };
 
@@ -128,7 +128,7 @@ struct MxVolHandle {
 
 // Makes a record with its MxVolAPI and registers it as live. After a failure
 // (6) a half-built record may still be handed out: the caller destroys it.
-ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle);
+[[nodiscard]] ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle);
 // Unregisters, releases the decoder reference, closes the mutex, deletes the
 // MxVolAPI (with the volume and the log), zeroes and frees. Null is ignored.
 void DestroyVolHandle(MxVolHandle* handle);
@@ -137,7 +137,7 @@ void DestroyVolHandle(MxVolHandle* handle);
 // handle after it (taken only when the volume is held), then the API mutex when
 // `global` is set. A handle that is being destroyed gives 2, also to a call
 // that was already waiting for its mutex. The exit step is ApiExit.
-ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
+[[nodiscard]] ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
                            void* driveHandle, bool global);
 // MxVolDestroy's part after a successful entry: bars further calls, lets those
 // already waiting leave with 2, then destroys the handle. The lock record no
@@ -156,4 +156,4 @@ bool mx_cpy_import_desc(const void* buffer, uint32_t size, void* descriptor);
 constexpr uint32_t kImageOptionsSize = 20;
 // The image options: readable (3) with StructLength 20 (else 4), a known medium
 // type (204) and image kind 0 or 1 (5); copied into `copy` (20 bytes).
-ResultCode CheckImageOptions(const void* record, void* copy);
+[[nodiscard]] ResultCode CheckImageOptions(const void* record, void* copy);

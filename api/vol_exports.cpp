@@ -45,7 +45,7 @@ const char16_t* U16(const MXWCHAR* text) {
     return reinterpret_cast<const char16_t*>(text);
 }
 
-ResultCode BadValue(const char* field) {
+[[nodiscard]] ResultCode BadValue(const char* field) {
     ReportBadValue(field);
     return kBadParameter;
 }
@@ -67,11 +67,11 @@ uint32_t StructLengthOf(const void* record) {
 // A host path as the volume takes it: an ANSI export's text as given, a wide
 // export's as UTF-8 with the mark (409 when it does not fit 1024 bytes).
 struct HostPath {
-    ResultCode Take(const char* text) {
+    [[nodiscard]] ResultCode Take(const char* text) {
         path = text;
         return kSuccess;
     }
-    ResultCode Take(const MXWCHAR* text) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* text) {
         path = nullptr;
         if (text == nullptr)
             return kSuccess;
@@ -88,7 +88,7 @@ struct HostPath {
 // ANSI code page into `Units` units, a wide export's as given.
 template <size_t Units>
 struct VolumeText {
-    ResultCode Take(const char* source) {
+    [[nodiscard]] ResultCode Take(const char* source) {
         text = nullptr;
         if (source == nullptr)
             return kSuccess;
@@ -97,7 +97,7 @@ struct VolumeText {
             text = buffer;
         return rc;
     }
-    ResultCode Take(const MXWCHAR* source) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* source) {
         text = U16(source);
         return kSuccess;
     }
@@ -119,7 +119,7 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
 
 // Recording drives the mounted device: its drive handle is held too, so that
 // drive requests from other threads wait until the recording ends.
-ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
+[[nodiscard]] ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr || volume->mountedHandle == nullptr)
         return kSuccess;
@@ -173,21 +173,21 @@ ResultCode CheckAddObjectRecord(const void* record, AddRequest<Char>* out, bool 
     return kSuccess;
 }
 
-ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObject(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObject, mxAddObjectShort>(record, out, sourceRequired,
                                                                "mxAddObject::StructLength", "mxAddObject::Action");
 }
 
-ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAddObjectW(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectRecord<mxAddObjectW, mxAddObjectShortW>(record, out, sourceRequired,
                                                                  "mxAddObjectW::StructLength", "mxAddObjectW::Action");
 }
 
-ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObject* record, AddRequest<char>* out, bool sourceRequired) {
     return CheckAddObject(record, out, sourceRequired);
 }
 
-ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
+[[nodiscard]] ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool sourceRequired) {
     return CheckAddObjectW(record, out, sourceRequired);
 }
 
@@ -195,7 +195,7 @@ ResultCode CheckAdd(const mxAddObjectW* record, AddRequest<MXWCHAR>* out, bool s
 // is the root.
 template <typename Char>
 struct AddTexts {
-    ResultCode Take(const AddRequest<Char>& request, bool withSource) {
+    [[nodiscard]] ResultCode Take(const AddRequest<Char>& request, bool withSource) {
         static const Char kEmpty[1] = {0};
         ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty);
         if (rc == kSuccess)
@@ -357,7 +357,7 @@ MXBOOL GetObjectInfoBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const
 }
 
 // ---- creating volume handles ------------------------------------------------------------------
-ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
+[[nodiscard]] ResultCode CreateVolFromOptions(void* ctx, const mxVolOptionsW* options, const char* tmpPath, uint32_t logging,
                                 MxVolHandle** handle) {
     *handle = nullptr;
     if (options->Format > kMaxVolumeType)
@@ -515,7 +515,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 
 // A disc copied from a source drive: the source is opened in the copy library
 // for this call unless a track-reading session is open on its handle.
-ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
+[[nodiscard]] ResultCode WriteDiscToDiscBody(void* ctx, MxVolHandle* record, MxDevHandle* source, const mxCopyParam* param) {
     MxVolume* volume = record->api()->volume;
     if (volume == nullptr)
         return kBadHandle;

@@ -7,7 +7,7 @@
 
 namespace {
 
-ResultCode Refuse(const char* text) {
+[[nodiscard]] ResultCode Refuse(const char* text) {
     ReportErrorText(text, 0);
     return kBadParameter;
 }

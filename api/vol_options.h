@@ -37,15 +37,15 @@ bool IsAcceptedVolOptionsWLength(uint32_t length);   // 364, 360
 // accepted lengths; the caller has checked that they are readable). Only the
 // bytes the record holds are read: a field that runs past a shorter record
 // reads as zeros. 0, or 4 with the message of the failed check.
-ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOptionsW* wide);
+[[nodiscard]] ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOptionsW* wide);
 
 // The checks of the volume-set fields of an ANSI record, in their order; every
 // failure prints its text and gives 4. The identifiers may lie in fields that
 // are not terminated: at most capacity + 1 bytes of each are read, and the
 // catalogue number is read up to catalogueSize bytes (a missing one is null).
-ResultCode CheckVolumeSetFields(uint32_t setSize, uint32_t setIdCapacity, uint32_t sequence, const char* setId,
+[[nodiscard]] ResultCode CheckVolumeSetFields(uint32_t setSize, uint32_t setIdCapacity, uint32_t sequence, const char* setId,
                                 const char* volumeId, uint32_t volumeIdCapacity, const char* catalogue,
                                 size_t catalogueSize);
 
 // Step 4 of the checks alone: a catalogue number is empty or exactly 13 digits.
-ResultCode CheckCatalogueNumber(const char* catalogue, size_t catalogueSize);
+[[nodiscard]] ResultCode CheckCatalogueNumber(const char* catalogue, size_t catalogueSize);

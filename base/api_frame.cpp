@@ -33,7 +33,7 @@ bool IsRefusedSystemVersion() {
 }
 
 // A handle mutex wait: 16 (held by this thread) and time-outs give 1.
-ResultCode LockHandleMutex(HandleRecordHeader* record, void* window) {
+[[nodiscard]] ResultCode LockHandleMutex(HandleRecordHeader* record, void* window) {
     switch (CsMutexLock(&record->mutex, window, CS_INFINITE)) {
     case CS_OK:
         return kSuccess;
@@ -45,7 +45,7 @@ ResultCode LockHandleMutex(HandleRecordHeader* record, void* window) {
     }
 }
 
-ResultCode CheckHandle(const void* handle, HandleKind kind) {
+[[nodiscard]] ResultCode CheckHandle(const void* handle, HandleKind kind) {
     if (!IsLiveHandle(handle, kind))
         return kBadHandle;
     return kSuccess;

@@ -51,16 +51,16 @@ struct ApiLockRecord {
     uint32_t apiMutexHeld = 0;
 };
 
-ResultCode CheckApiCaller(void** window, uint32_t** status, bool global);
-ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
+[[nodiscard]] ResultCode CheckApiCaller(void** window, uint32_t** status, bool global);
+[[nodiscard]] ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
                     void* driveHandle, bool driveFlag, void* volumeHandle, bool volumeFlag,
                     bool global);
 // Releases what the lock record holds and stores the result; true when it is 0.
 MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks);
 
-ResultCode CheckDevHandle(const void* handle);
-ResultCode CheckVolHandle(const void* handle);
-ResultCode LockApiMutex(void* window, uint32_t* held);
+[[nodiscard]] ResultCode CheckDevHandle(const void* handle);
+[[nodiscard]] ResultCode CheckVolHandle(const void* handle);
+[[nodiscard]] ResultCode LockApiMutex(void* window, uint32_t* held);
 void UnlockApiMutex(uint32_t* held);
 
 // ---- process-wide state of the frame -----------------------------------------

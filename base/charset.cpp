@@ -55,7 +55,7 @@ bool IsNumericFormat(const char* format, uint32_t numbers) {
     return true;
 }
 
-ResultCode PrintfWide(const char* function, char16_t* output, size_t size, const char16_t* format,
+[[nodiscard]] ResultCode PrintfWide(const char* function, char16_t* output, size_t size, const char16_t* format,
                       uint32_t numbers, uint32_t value1, uint32_t value2) {
     Clear(output, size);
     char ansiFormat[kMaxFormatUnits * 4];

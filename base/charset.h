@@ -18,10 +18,10 @@
 // ANSI to UTF-16 into `size` characters. A null or empty text gives an empty
 // output and 0. A text that does not fit gives 506 and an empty output; one that
 // does not convert prints "MultiByteToWideChar() failed in mx_mbtwc()" and gives 8.
-ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size);
+[[nodiscard]] ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size);
 // UTF-16 to ANSI into `size` bytes; as mx_mbtwc, with 409 when it does not fit and
 // "WideCharToMultiByte() failed in mx_wctmb()".
-ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size);
+[[nodiscard]] ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size);
 
 // Formats one or two unsigned numbers into `output` (`size` characters) by a
 // UTF-16 format of fewer than 256 characters whose conversions are numeric
@@ -29,8 +29,8 @@ ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size);
 // other conversions or more than the numbers given, or a result that does not fit
 // prints "buffer overflow in mx_printfW1U()" (or W2U), empties the output and
 // gives 8.
-ResultCode mx_printfW1U(char16_t* output, size_t size, const char16_t* format, uint32_t value);
-ResultCode mx_printfW2U(char16_t* output, size_t size, const char16_t* format, uint32_t value1,
+[[nodiscard]] ResultCode mx_printfW1U(char16_t* output, size_t size, const char16_t* format, uint32_t value);
+[[nodiscard]] ResultCode mx_printfW2U(char16_t* output, size_t size, const char16_t* format, uint32_t value1,
                         uint32_t value2);
 
 // Conversions through the system's OEM code page.
@@ -61,19 +61,19 @@ bool MatchWildcardW(const char16_t* name, const char16_t* pattern);
 // Copies a path without its leading "\" and ".\" parts, its inner "\." parts and
 // doubled "\". Source and target may be the same; otherwise at most 1023
 // characters are copied and a longer path is cut, terminated, and gives 506.
-ResultCode PathNormalise(const char16_t* source, char16_t* target);
+[[nodiscard]] ResultCode PathNormalise(const char16_t* source, char16_t* target);
 // Cuts the path at its last "\" and points `last` at the part behind it (the
 // whole path when it has none). An empty path or one ending in "\" gives 504 and
 // a null pointer.
-ResultCode PathSplitLast(char16_t* path, char16_t** last);
+[[nodiscard]] ResultCode PathSplitLast(char16_t* path, char16_t** last);
 
 // ---- host file names ------------------------------------------------------------
 // The 8-bit host name as UTF-16 (the mark removed, or from the ANSI code page)
 // into `size` characters; 409 when it is empty, does not convert or does not fit.
-ResultCode HostNameToWide(const char* name, char16_t* buffer, size_t size);
+[[nodiscard]] ResultCode HostNameToWide(const char* name, char16_t* buffer, size_t size);
 // A UTF-16 host name as the library's 8-bit form: UTF-8 with the mark, into
 // `size` bytes; 409 when it does not convert or does not fit.
-ResultCode WideToHostName(const char16_t* name, char* buffer, size_t size);
+[[nodiscard]] ResultCode WideToHostName(const char16_t* name, char* buffer, size_t size);
 
 // A directory entry of the host file system. UTF-8 names carry no mark here; the
 // code page says what they are.
@@ -102,7 +102,7 @@ struct HostDirSearch {
 // the file library's error number. A marked name that does not convert or does
 // not fit gives DOS_BAD_HOST_NAME; MapHostFileError turns that into 409.
 enum : uint32_t { DOS_BAD_HOST_NAME = 36 };   // the errno of a name too long
-ResultCode MapHostFileError(uint32_t error);
+[[nodiscard]] ResultCode MapHostFileError(uint32_t error);
 uint32_t OpenFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes);
 uint32_t CreateFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes);
 uint32_t OpenFileBufUtf8(DosFileBuf** file, const char* name, uint32_t mode);

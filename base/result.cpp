@@ -20,7 +20,7 @@ constexpr uint32_t kDriverCodeResults[40] = {
 
 constexpr uint32_t kDriverCodeBadParameter = 22;
 
-ResultCode ResultOfAsc(uint32_t asc) {
+[[nodiscard]] ResultCode ResultOfAsc(uint32_t asc) {
     switch (asc) {
     case 0x06: case 0x27: case 0x32: case 0x5D: case 0x73:
         return kMediumProtected;
@@ -39,7 +39,7 @@ ResultCode ResultOfAsc(uint32_t asc) {
     }
 }
 
-ResultCode ResultOfSenseKey(uint32_t key) {
+[[nodiscard]] ResultCode ResultOfSenseKey(uint32_t key) {
     switch (key) {
     case 2: case 11: return kDriveNotReady;
     case 3: case 4: return kReadError;

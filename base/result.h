@@ -93,7 +93,7 @@ constexpr DevStatus DevStatusFromResult(ResultCode code) {
     return ((code >> kInternalError) & 0xFFu) | 0xFF00u | ((code & 0xFFu) << 16);
 }
 
-ResultCode FsMapError(DevStatus status);
-ResultCode MapDosError(uint32_t error);
-ResultCode MapCopyError(uint32_t code);
-inline ResultCode MapResult(ResultCode code) { return code; }
+[[nodiscard]] ResultCode FsMapError(DevStatus status);
+[[nodiscard]] ResultCode MapDosError(uint32_t error);
+[[nodiscard]] ResultCode MapCopyError(uint32_t code);
+[[nodiscard]] inline ResultCode MapResult(ResultCode code) { return code; }

@@ -33,7 +33,7 @@ TempFile::TempFile(uint32_t recordSize) : recordSize_(recordSize) {
 }
 
 TempFile::~TempFile() {
-    Close(true);
+    (void)Close(true);
     if (cache_ != nullptr)
         FreeDioBuffer(cache_);
     DropReadCache(true);
@@ -78,7 +78,7 @@ ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* p
     if (inUse_)
         return kBusy;
     Forget();
-    Close(false);
+    (void)Close(false);
     if (prefix != nullptr)
         snprintf(prefix_, sizeof prefix_, "%s", prefix);
     else
@@ -142,7 +142,7 @@ ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, con
             error = TempFileTruncate(file_);
         if (error != 0) {
             ReportFileMessage(MSG_FILE_CREATE, name_, error);
-            Close(false);
+            (void)Close(false);
             return MapDosError(error);
         }
         position_ = 0;

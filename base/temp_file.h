@@ -39,30 +39,30 @@ public:
     // 1 while records are allocated; otherwise drops any earlier file and creates
     // a new empty one in the directory (null: the system's temporary directory)
     // whose name begins with the prefix (cut to 3 characters; null: "TMP").
-    ResultCode AssignTempDirAndPrefix(const char* directory, const char* prefix);
+    [[nodiscard]] ResultCode AssignTempDirAndPrefix(const char* directory, const char* prefix);
     // Frees all records; with deleteFile the file is closed and deleted and the
     // name forgotten, otherwise the file stays for the next allocation.
-    ResultCode Close(bool deleteFile);
+    [[nodiscard]] ResultCode Close(bool deleteFile);
 
-    ResultCode AllocFixedRecord(uint32_t* offset);
-    ResultCode ReadFixedRecord(uint32_t offset, uint32_t length, void* buffer);
-    ResultCode WriteFixedRecord(uint32_t offset, uint32_t length, const void* buffer);
-    ResultCode FreeFixedRecord(uint32_t offset);
+    [[nodiscard]] ResultCode AllocFixedRecord(uint32_t* offset);
+    [[nodiscard]] ResultCode ReadFixedRecord(uint32_t offset, uint32_t length, void* buffer);
+    [[nodiscard]] ResultCode WriteFixedRecord(uint32_t offset, uint32_t length, const void* buffer);
+    [[nodiscard]] ResultCode FreeFixedRecord(uint32_t offset);
 
-    ResultCode AllocVariableRecord(uint32_t* offset, uint32_t length);
-    ResultCode ReadVariableRecord(uint32_t offset, uint32_t length, void* buffer);
-    ResultCode WriteVariableRecord(uint32_t offset, uint32_t length, const void* buffer);
-    ResultCode FreeVariableRecord(uint32_t offset, uint32_t length);
+    [[nodiscard]] ResultCode AllocVariableRecord(uint32_t* offset, uint32_t length);
+    [[nodiscard]] ResultCode ReadVariableRecord(uint32_t offset, uint32_t length, void* buffer);
+    [[nodiscard]] ResultCode WriteVariableRecord(uint32_t offset, uint32_t length, const void* buffer);
+    [[nodiscard]] ResultCode FreeVariableRecord(uint32_t offset, uint32_t length);
 
     // Copies the data of all variable records into a new file (8-bit host name).
-    ResultCode CreateCopyOfFile(const char* target);
+    [[nodiscard]] ResultCode CreateCopyOfFile(const char* target);
 
     // Positioned access to the file, used by the above.
-    ResultCode ReadAt(uint32_t offset, uint32_t length, void* buffer);
-    ResultCode WriteAt(uint32_t offset, uint32_t length, const void* buffer);
+    [[nodiscard]] ResultCode ReadAt(uint32_t offset, uint32_t length, void* buffer);
+    [[nodiscard]] ResultCode WriteAt(uint32_t offset, uint32_t length, const void* buffer);
     // Writes out the variable records still held back (see WriteVariableRecord),
     // so that the file holds everything written; reading does this by itself.
-    ResultCode Flush();
+    [[nodiscard]] ResultCode Flush();
 
     const char* Name() const { return name_; }
     uint32_t UsedSize() const { return usedSize_; }
@@ -70,22 +70,22 @@ public:
     bool InUse() const { return inUse_; }
 
 private:
-    ResultCode Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation);
-    ResultCode Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const;
+    [[nodiscard]] ResultCode Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation);
+    [[nodiscard]] ResultCode Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const;
     void Forget();
     void ClearWindow();
     // The read cache: the block holding `start` (loaded when missing), null
     // with the result when it can't be read.
-    ResultCode CachedBlock(uint32_t start, TempReadBlock** block);
+    [[nodiscard]] ResultCode CachedBlock(uint32_t start, TempReadBlock** block);
     void UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer);
     void DropReadCache(bool release);
-    ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
-    ResultCode SeekTo(uint32_t offset);
+    [[nodiscard]] ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
+    [[nodiscard]] ResultCode SeekTo(uint32_t offset);
     // Reads up to `length` bytes at `offset`: `count` of them, fewer at the end.
-    ResultCode ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count);
+    [[nodiscard]] ResultCode ReadFromFile(uint32_t offset, void* buffer, uint32_t length, uint32_t* count);
     // Takes a short variable-record write into the held-back run (`held`), which
     // goes out first when the write neither continues it nor lies within it.
-    ResultCode HoldBack(uint32_t offset, uint32_t length, const void* buffer, bool* held);
+    [[nodiscard]] ResultCode HoldBack(uint32_t offset, uint32_t length, const void* buffer, bool* held);
 
     char* name_ = nullptr;
     char prefix_[4] = "TMP";

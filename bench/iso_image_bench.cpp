@@ -31,13 +31,13 @@ constexpr int kFiles = 4;
 
 class BenchVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kNotAllowed; }
+    [[nodiscard]] ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kNotAllowed; }
 };
 
 class HostFile : public FsVolumeZoneData {
 public:
     HostFile(std::string path, uint64_t size) : FsVolumeZoneData(false), path_(std::move(path)) { SetSize(size); }
-    ResultCode Command(void* ctx, uint32_t op) override {
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override {
         if (op == ZONE_DATA_WRITE)
             return SendRecDataFromFile(this, ctx, path_.c_str(), false, true, 0);
         return op <= ZONE_DATA_PLACE ? 0 : 8;
@@ -100,11 +100,11 @@ double RecordImage(const std::vector<std::string>& sources, const std::string& t
     const auto start = std::chrono::steady_clock::now();
     BenchVolume volume;
     FsVolumeZone* zone = new FsVolumeZone(1, 2048, 2048, 2048, true);
-    volume.AttachZone(zone, nullptr);
+    (void)volume.AttachZone(zone, nullptr);
     std::vector<HostFile*> files;
     for (const std::string& source : sources) {
         files.push_back(new HostFile(source, kFileSize));
-        zone->AddData(files.back());
+        (void)zone->AddData(files.back());
     }
     FsVolumeIsoImage image;
     const FsImageOptions options{5, 0xFFFFFFFFu, 0xFFFFFFFFu};   // DVD-R

@@ -101,15 +101,15 @@ class TimedVerifier final : public FsZoneVerifier {
 public:
     explicit TimedVerifier(FsVolume* volume) : inner_(volume) {}
     bool IsActive() const override { return inner_.IsActive(); }
-    ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) override {
+    [[nodiscard]] ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) override {
         return inner_.VerifyData(ctx, buffer, length);
     }
-    ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) override {
+    [[nodiscard]] ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) override {
         return inner_.VerifySkipToOffset(ctx, offset);
     }
-    ResultCode VerifySetRandomMode() override { return inner_.VerifySetRandomMode(); }
+    [[nodiscard]] ResultCode VerifySetRandomMode() override { return inner_.VerifySetRandomMode(); }
     bool IsRandomMode() const override { return inner_.IsRandomMode(); }
-    ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
+    [[nodiscard]] ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
         if (g_timing.drop && g_timing.zones == 0)
             DropFiles(g_timing.files);
         const double start = Now();

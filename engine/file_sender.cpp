@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kSubheaderSize = 8;
 constexpr uint32_t kSubheaderSectorSize = 2336;
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -28,7 +28,7 @@ void PutSubheader(uint8_t* sector, uint8_t fileNumber) {
 
 FileAccess::~FileAccess() {
     if (IsOpen())
-        Close();
+        (void)Close();
 }
 
 ResultCode FileAccess::SetName(const char* name) {
@@ -265,7 +265,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     if (ahead != nullptr)
         readAhead->Release();
     if (file.IsOpen())
-        file.Close();
+        (void)file.Close();
     return result;
 }
 
@@ -350,6 +350,6 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
         }
     }
     if (file.IsOpen())
-        file.Close();
+        (void)file.Close();
     return result;
 }

@@ -28,17 +28,17 @@ public:
     FileAccess& operator=(const FileAccess&) = delete;
 
     // 409 for an empty name or one that does not fit the field.
-    ResultCode SetName(const char* name);
+    [[nodiscard]] ResultCode SetName(const char* name);
     // Opens for reading, buffered when bufferSize is nonzero; a reader already
     // open answers 8. Failures print message 1202 and answer the file error.
-    ResultCode Open(uint32_t mode, uint32_t bufferSize);
+    [[nodiscard]] ResultCode Open(uint32_t mode, uint32_t bufferSize);
     // Failures print message 1204 and answer 405.
-    ResultCode Seek(uint64_t position);
+    [[nodiscard]] ResultCode Seek(uint64_t position);
     // Good when it delivers `length` bytes or at least `least`.
-    ResultCode Read(void* buffer, uint32_t length, uint32_t least, uint32_t* count);
-    ResultCode ReadPart(void* buffer, uint32_t* length);
+    [[nodiscard]] ResultCode Read(void* buffer, uint32_t length, uint32_t least, uint32_t* count);
+    [[nodiscard]] ResultCode ReadPart(void* buffer, uint32_t* length);
     // A failure prints message 1210 and answers 405.
-    ResultCode Close();
+    [[nodiscard]] ResultCode Close();
 
     bool IsOpen() const { return file_ != nullptr || buffered_ != nullptr; }
     const char* Name() const { return name_; }
@@ -72,23 +72,23 @@ class FileDataSender {
 public:
     // The user bytes per sector: the smaller of the zone's block and user-data sizes.
     static uint32_t TransferLimit(const FsVolumeZoneData* data);
-    static ResultCode GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
-    static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
+    [[nodiscard]] static ResultCode GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
+    [[nodiscard]] static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
     // The recording answers 405 at its end.
     static void MarkReadError(const FsVolumeZoneData* data);
 
     // Sends one part of the object. A sector left partly filled after the
     // object's last part is the owner's to send.
-    static ResultCode SendFile(FsVolumeZoneData* data, void* ctx, FilePart* part);
+    [[nodiscard]] static ResultCode SendFile(FsVolumeZoneData* data, void* ctx, FilePart* part);
 };
 
 // Sends the object's user data (GetDataLength) from the host file; fileNumber
 // is the first byte of the subheader of 2336-byte sectors. With an expected
 // size, a file opened with another size is refused (ReportSourceChanged).
 constexpr uint64_t kAnySourceSize = ~uint64_t{0};
-ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
+[[nodiscard]] ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
                                uint8_t fileNumber, uint64_t expectedSize = kAnySourceSize);
 
 // A source file no longer has the size it had when it was added: a disc made
 // from it would match neither the old file nor the new one. Reports it, 405.
-ResultCode ReportSourceChanged(const char* name);
+[[nodiscard]] ResultCode ReportSourceChanged(const char* name);

@@ -139,7 +139,7 @@ DevStatus WriteFailure(uint32_t error) {
     return DevStatusFromResult(mapped != kSuccess && mapped != kInternalError ? mapped : 206);
 }
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -152,7 +152,7 @@ FsVolumeIsoImage::FsVolumeIsoImage() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {
 
 FsVolumeIsoImage::~FsVolumeIsoImage() {
     if (mounted_)
-        Unmount(nullptr);
+        (void)Unmount(nullptr);
     free(gathered_);
 }
 

@@ -32,10 +32,10 @@ public:
     ~FsVolumeIsoImage() override;
 
     // Without a file name the image only answers layout questions (its space).
-    ResultCode Mount(void* ctx, const char* fileName, const FsImageOptions& options);
+    [[nodiscard]] ResultCode Mount(void* ctx, const char* fileName, const FsImageOptions& options);
 
-    ResultCode Check(void* ctx) override;
-    ResultCode Unmount(void* ctx) override;
+    [[nodiscard]] ResultCode Check(void* ctx) override;
+    [[nodiscard]] ResultCode Unmount(void* ctx) override;
     bool IsMounted() const override { return mounted_; }
     uint32_t GetEndAddress(void* ctx) override;
     uint32_t GetWritableCapacity(void* ctx) override;
@@ -75,9 +75,9 @@ public:
                  DevStatus* status) override;
     bool SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t parameter, uint32_t second,
                  DevStatus* status) override;
-    ResultCode CpyOpen(void* ctx, uint32_t flag) override;
-    ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) override;
-    ResultCode CpyClose(void* ctx) override;
+    [[nodiscard]] ResultCode CpyOpen(void* ctx, uint32_t flag) override;
+    [[nodiscard]] ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) override;
+    [[nodiscard]] ResultCode CpyClose(void* ctx) override;
 
     const char* FileName() const { return name_; }
     DriveMediumType RequestedType() const { return requested_; }
@@ -93,7 +93,7 @@ private:
     // Closes the write file; with discard the image is deleted too.
     uint32_t CloseWriteFile(bool discard);
     bool DeleteImage();
-    ResultCode OpenReadBack();
+    [[nodiscard]] ResultCode OpenReadBack();
     // Small pieces of data are gathered and go to the file together: a piece
     // that doesn't follow the gathered ones writes them out first, one that
     // doesn't fit behind them writes them out as far as a write boundary. A

@@ -35,7 +35,7 @@ uint32_t MediumAlignmentUnit(DriveMediumType medium) {
 
 FsVolumeDevice::~FsVolumeDevice() {
     if (device != nullptr)
-        Unmount(nullptr);
+        (void)Unmount(nullptr);
 }
 
 void FsVolumeDevice::ResetFields() {

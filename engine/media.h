@@ -30,8 +30,8 @@ public:
     FsVolumeMedia& operator=(const FsVolumeMedia&) = delete;
 
     // The 40 operations, in slot order.
-    virtual ResultCode Check(void* ctx) = 0;
-    virtual ResultCode Unmount(void* ctx) = 0;
+    [[nodiscard]] virtual ResultCode Check(void* ctx) = 0;
+    [[nodiscard]] virtual ResultCode Unmount(void* ctx) = 0;
     virtual bool IsMounted() const = 0;
     virtual uint32_t GetEndAddress(void* ctx) = 0;
     virtual uint32_t GetWritableCapacity(void* ctx) = 0;
@@ -73,9 +73,9 @@ public:
                          uint32_t second, DevStatus* status) = 0;
     virtual bool SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t parameter,
                          uint32_t second, DevStatus* status) = 0;
-    virtual ResultCode CpyOpen(void* ctx, uint32_t flag) = 0;
-    virtual ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) = 0;
-    virtual ResultCode CpyClose(void* ctx) = 0;
+    [[nodiscard]] virtual ResultCode CpyOpen(void* ctx, uint32_t flag) = 0;
+    [[nodiscard]] virtual ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) = 0;
+    [[nodiscard]] virtual ResultCode CpyClose(void* ctx) = 0;
 
     uint32_t Alignment() const { return alignment; }
     DriveMediumType CurrentMediumType() const { return currentType; }
@@ -98,10 +98,10 @@ public:
     ~FsVolumeDevice() override;
 
     // Mounts a copy of `device`; the caller keeps its own object.
-    ResultCode Mount(void* ctx, DevBase* device);
+    [[nodiscard]] ResultCode Mount(void* ctx, DevBase* device);
 
-    ResultCode Check(void* ctx) override;
-    ResultCode Unmount(void* ctx) override;
+    [[nodiscard]] ResultCode Check(void* ctx) override;
+    [[nodiscard]] ResultCode Unmount(void* ctx) override;
     bool IsMounted() const override { return device != nullptr; }
     uint32_t GetEndAddress(void* ctx) override;
     uint32_t GetWritableCapacity(void* ctx) override;
@@ -141,9 +141,9 @@ public:
                  DevStatus* status) override;
     bool SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t parameter, uint32_t second,
                  DevStatus* status) override;
-    ResultCode CpyOpen(void* ctx, uint32_t flag) override;
-    ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) override;
-    ResultCode CpyClose(void* ctx) override;
+    [[nodiscard]] ResultCode CpyOpen(void* ctx, uint32_t flag) override;
+    [[nodiscard]] ResultCode CpyVerifyTracks(void* ctx, void* parameters, void* callbackData) override;
+    [[nodiscard]] ResultCode CpyClose(void* ctx) override;
 
 private:
     // Stores 3859 and answers false when no device is mounted.
@@ -152,7 +152,7 @@ private:
 };
 
 // Reads sectors of the medium through its device's Read.
-ResultCode ReadMediumSectors(void* ctx, FsVolumeMedia* medium, DevReadRequest* request, uint32_t flag);
+[[nodiscard]] ResultCode ReadMediumSectors(void* ctx, FsVolumeMedia* medium, DevReadRequest* request, uint32_t flag);
 
 // Alignment unit in sectors of a medium code.
 uint32_t MediumAlignmentUnit(DriveMediumType medium);

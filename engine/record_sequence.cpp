@@ -24,7 +24,7 @@ FsZoneVerifier* MakeVolumeVerifier(FsVolume* volume) {
     return new FsVolumeVerify(volume);
 }
 
-ResultCode MapFailure(DevStatus status) {
+[[nodiscard]] ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
@@ -553,7 +553,7 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         }
         if (written == kCancelled) {
             if (incremental)
-                CloseIncTrack(ctx);
+                (void)CloseIncTrack(ctx);
             else
                 medium->WrCloseTrack(ctx, nullptr);
             return kCancelled;

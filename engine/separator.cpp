@@ -4,7 +4,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -81,7 +81,7 @@ ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
     FsVolumeZoneSeparator* separator = new FsVolumeZoneSeparator(false);
     if (separator == nullptr)
         return QN_OUT_OF_MEMORY();
-    separator->SetDataPriority(priority);
+    (void)separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
     zone->SetCachedSeparator(slot, separator);

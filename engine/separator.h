@@ -15,12 +15,12 @@ public:
     explicit FsVolumeZoneSeparator(bool owned) : FsVolumeZoneData(owned) {}
     ~FsVolumeZoneSeparator() override = default;
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     // Keeps the offset within the bounds (a lower bound above the upper one
     // means none): an earlier offset moves up to the lower bound, a later one
     // answers 203.
-    ResultCode MoveWithin();
+    [[nodiscard]] ResultCode MoveWithin();
     void SetBounds(uint64_t lower, uint64_t upper) {
         lowerBound = lower;
         upperBound = upper;
@@ -36,7 +36,7 @@ public:
     ~FsVolumeZoneGap() override = default;
 
     // The size is the length of the reserved run.
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 };
 
 class FsVolumeMetaZone : public FsVolumeZone {
@@ -46,13 +46,13 @@ public:
     // Returns the objects to the parent zone by priority.
     ~FsVolumeMetaZone() override;
 
-    ResultCode Update(void* ctx) override;
-    ResultCode SendRecData(void* ctx, const void* buffer, uint32_t length) override;
-    ResultCode SendRecGap(void* ctx, uint64_t length) override;
+    [[nodiscard]] ResultCode Update(void* ctx) override;
+    [[nodiscard]] ResultCode SendRecData(void* ctx, const void* buffer, uint32_t length) override;
+    [[nodiscard]] ResultCode SendRecGap(void* ctx, uint64_t length) override;
 
     // Writes the meta-zone bytes [offset, offset + length) at the parent zone's
     // write position; called from the WRITE of a section object of the parent.
-    ResultCode WriteSection(void* ctx, uint64_t offset, uint64_t length);
+    [[nodiscard]] ResultCode WriteSection(void* ctx, uint64_t offset, uint64_t length);
 
     FsVolumeZone* Parent() const { return parent_; }
     void ForgetParent() { parent_ = nullptr; }
@@ -71,11 +71,11 @@ private:
 
 // The zone's separator cache: a separator of the priority (not owned) joins
 // the zone unless one of that priority is cached or the cache is full.
-ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority);
+[[nodiscard]] ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority);
 void DeleteZoneSeparator(FsVolumeZone* zone, uint32_t priority);
 void DeleteZoneSeparators(FsVolumeZone* zone);
 
 // Makes the zone's meta zone and moves the zone's metadata objects into it.
-ResultCode MakeMetaZone(FsVolumeZone* zone);
+[[nodiscard]] ResultCode MakeMetaZone(FsVolumeZone* zone);
 void DeleteMetaZone(FsVolumeZone* zone);
 FsVolumeMetaZone* GetMetaZone(const FsVolumeZone* zone);

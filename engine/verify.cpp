@@ -36,7 +36,7 @@ constexpr auto kSpinTime = std::chrono::microseconds(100);
 
 std::atomic<uint32_t> g_terminateWaitMs{30000};
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -211,7 +211,7 @@ struct FsVolumeVerify::Channel : MemObject {
     }
 
     static uint32_t HandOver(CopyVerifyBlock* record, uint32_t* endMark);
-    ResultCode ReadRandom();
+    [[nodiscard]] ResultCode ReadRandom();
     static uint32_t ReaderMain(void* argument);
 };
 
@@ -340,7 +340,7 @@ uint32_t FsVolumeVerify::Channel::ReaderMain(void* argument) {
 FsVolumeVerify::FsVolumeVerify(FsVolume* volume) : volume_(volume) {}
 
 FsVolumeVerify::~FsVolumeVerify() {
-    TerminateThread(nullptr);
+    (void)TerminateThread(nullptr);
     DropChannel();
 }
 

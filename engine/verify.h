@@ -40,22 +40,22 @@ public:
 
     // Reads straight through the device from now on (random-writable media
     // recorded incrementally).
-    ResultCode VerifySetRandomMode() override;
+    [[nodiscard]] ResultCode VerifySetRandomMode() override;
     bool IsRandomMode() const override { return random_; }
 
     // Verifies one recorded zone: 0, 510 for wrong or unreadable data, 7 when
     // cancelled, or the failure's code.
-    ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override;
+    [[nodiscard]] ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override;
 
     // FsZoneVerifier: what the zone's replayed write sends. A null buffer stands for zeros.
     bool IsActive() const override { return active_; }
-    ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) override;
-    ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) override;
+    [[nodiscard]] ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) override;
+    [[nodiscard]] ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) override;
     // Consumes read data without comparing.
-    ResultCode VerifyDataNoCompare(void* ctx, uint32_t length);
+    [[nodiscard]] ResultCode VerifyDataNoCompare(void* ctx, uint32_t length);
 
-    ResultCode TerminateThread(void* ctx);
-    ResultCode EventsCreate();
+    [[nodiscard]] ResultCode TerminateThread(void* ctx);
+    [[nodiscard]] ResultCode EventsCreate();
 
     // Test hook: how long TerminateThread waits for the reader (30000 ms unless changed).
     static void SetTerminateWaitForTesting(uint32_t milliseconds);
@@ -63,24 +63,24 @@ public:
     struct Channel;
 
 private:
-    ResultCode Verify(void* ctx, FsVolumeZone* zone);
+    [[nodiscard]] ResultCode Verify(void* ctx, FsVolumeZone* zone);
     // Takes the sector layout of the zone's mode; false for a mode that cannot be verified.
     bool TakeLayout(uint8_t mode);
     // The walk behind VerifyData and VerifyDataNoCompare; buffer null and
     // compare set: the data are zeros.
-    ResultCode Walk(void* ctx, const uint8_t* buffer, uint64_t length, bool compare);
+    [[nodiscard]] ResultCode Walk(void* ctx, const uint8_t* buffer, uint64_t length, bool compare);
     // Waits until the calling thread holds the next block, or the reader has
     // ended (nothing held then).
-    ResultCode Acquire(void* ctx);
+    [[nodiscard]] ResultCode Acquire(void* ctx);
     // Gives the held block back to the reader.
-    ResultCode ReleaseBlock();
-    ResultCode ConsumeTo(void* ctx, uint64_t offset, bool stepProgress);
-    ResultCode SkipRandom(void* ctx, uint64_t offset);
+    [[nodiscard]] ResultCode ReleaseBlock();
+    [[nodiscard]] ResultCode ConsumeTo(void* ctx, uint64_t offset, bool stepProgress);
+    [[nodiscard]] ResultCode SkipRandom(void* ctx, uint64_t offset);
     uint64_t Position() const;
     // Records 510 for a sector that could not be read; the zone's verification stops.
-    ResultCode Unreadable(uint32_t address);
+    [[nodiscard]] ResultCode Unreadable(uint32_t address);
     // Message 2153 for the sector in progress; the zone's verification stops.
-    ResultCode WrongData();
+    [[nodiscard]] ResultCode WrongData();
     void PrintTrackMessage(uint32_t id, uint32_t sector) const;
     void DropChannel();
 

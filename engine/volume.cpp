@@ -13,13 +13,13 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
 
 // A failed slot's status; a failure without a status word is still a failure.
-ResultCode MapFailure(DevStatus status) {
+[[nodiscard]] ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
@@ -165,7 +165,7 @@ bool RecordsInPlace(const FsVolumeMedia* medium) {
 // ---- construction ------------------------------------------------------------------
 
 FsVolume::FsVolume() {
-    SetRecOptions(nullptr);
+    (void)SetRecOptions(nullptr);
     creationTime = CsGetSystemTimeAsFileTime();
     MakeIdentifiers(creationTime);
 }

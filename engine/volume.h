@@ -70,12 +70,12 @@ public:
     virtual ~FsZoneVerifier() = default;
 
     virtual bool IsActive() const = 0;
-    virtual ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) = 0;
-    virtual ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) = 0;
+    [[nodiscard]] virtual ResultCode VerifyData(void* ctx, const void* buffer, uint32_t length) = 0;
+    [[nodiscard]] virtual ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) = 0;
 
     // Record-sequence side.
-    virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return kSuccess; }
-    virtual ResultCode VerifySetRandomMode() { return kSuccess; }
+    [[nodiscard]] virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return kSuccess; }
+    [[nodiscard]] virtual ResultCode VerifySetRandomMode() { return kSuccess; }
     virtual bool IsRandomMode() const { return false; }
 };
 
@@ -119,39 +119,39 @@ public:
     FsVolume& operator=(const FsVolume&) = delete;
 
     // Reads sectors of the mounted medium; the volume base class implements it.
-    virtual ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) = 0;
+    [[nodiscard]] virtual ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) = 0;
 
     // ---- zones ------------------------------------------------------------------
     FsVolumeZone* GetFirstZone() const;
     FsVolumeZone* GetLastZone() const;
     FsVolumeZone* NextZone(const FsVolumeZone* zone) const;
-    ResultCode AttachZone(FsVolumeZone* zone, FsVolumeZone* after);
+    [[nodiscard]] ResultCode AttachZone(FsVolumeZone* zone, FsVolumeZone* after);
     void DetachZone(FsVolumeZone* zone);
     // The first placed zone whose sectors contain the address, or null.
     FsVolumeZone* FindZoneByAddress(uint32_t sector) const;
     // A new owned zone standing for an existing track of the medium (a 16-byte
     // track-table entry: number, block mode, start, length). Not attached.
-    ResultCode GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone** zone);
+    [[nodiscard]] ResultCode GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone** zone);
 
     // ---- identifiers and options ----------------------------------------------------
     // Takes the 64-bit file time at byte 4 of the record (mxVolumeTimes) when it
     // is nonzero, else keeps the creation time, and makes the identifiers again.
     void SetCreationTime(const void* timeRecord);
     // Null restores the defaults; a mode other than 0, 1, 2 answers 4.
-    ResultCode SetRecOptions(const FsRecOptions* options);
+    [[nodiscard]] ResultCode SetRecOptions(const FsRecOptions* options);
 
     uint32_t GetMediaAlignment() const;
-    ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
+    [[nodiscard]] ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
 
     // ---- layout and recording -----------------------------------------------------------
     // The session layout against a mounted medium: locks it for recording when
     // asked (a successful layout leaves it locked), fits the zones to the
     // session's tracks and fills the space record when given.
-    ResultCode Update(void* ctx, FsVolumeMedia* medium, SessionBlock* session, bool forRecording,
+    [[nodiscard]] ResultCode Update(void* ctx, FsVolumeMedia* medium, SessionBlock* session, bool forRecording,
                       FsSpaceInfo* info);
     // The record sequence: the laid-out volume onto the medium that the layout
     // locked; readDevice is the drive copied disc tracks are read from.
-    ResultCode Write(void* ctx, FsVolumeMedia* medium, DevBase* readDevice);
+    [[nodiscard]] ResultCode Write(void* ctx, FsVolumeMedia* medium, DevBase* readDevice);
     // Message 1025 at level 0 while recording to a physical drive.
     void PrintProgress(const char* text) const;
 
@@ -159,12 +159,12 @@ public:
     static void SetVerifierFactoryForTesting(FsVerifierFactory factory);
 
     // ---- the writers beneath the zones (positions are zone bytes) ---------------------------
-    ResultCode SendRecData(void* ctx, FsVolumeZone* zone, const void* buffer, uint32_t length);
-    ResultCode SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
-    ResultCode SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
-    ResultCode ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t position, void* buffer, uint32_t length);
+    [[nodiscard]] ResultCode SendRecData(void* ctx, FsVolumeZone* zone, const void* buffer, uint32_t length);
+    [[nodiscard]] ResultCode SendRecGap(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
+    [[nodiscard]] ResultCode SendRecSkip(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
+    [[nodiscard]] ResultCode ReadRecorded(void* ctx, FsVolumeZone* zone, uint64_t position, void* buffer, uint32_t length);
     // 0, or 7 when the bar was cancelled.
-    ResultCode StepProgress(void* ctx, uint32_t sectorSize, uint64_t bytes);
+    [[nodiscard]] ResultCode StepProgress(void* ctx, uint32_t sectorSize, uint64_t bytes);
 
     // ---- fields -----------------------------------------------------------------
     ListHead zones;
@@ -197,29 +197,29 @@ public:
 
 private:
     void MakeIdentifiers(uint64_t time);
-    ResultCode Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info);
-    ResultCode FillSpaceInfo(void* ctx, const SessionBlock* session, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode FillSpaceInfo(void* ctx, const SessionBlock* session, FsSpaceInfo* info);
 
     // Record sequence (record_sequence.cpp).
-    ResultCode Record(void* ctx, uint8_t* restoreValue, bool* restore);
-    ResultCode SetBookType(void* ctx, SessionBlock* session, uint8_t* restoreValue, bool* restore);
-    ResultCode SetLayerBoundary(void* ctx, SessionBlock* session);
-    ResultCode FormatMedium(void* ctx, SessionBlock* session, uint8_t* closeMode);
-    ResultCode WriteZones(void* ctx, bool barToEnd);
-    ResultCode OpenZoneTrack(void* ctx, FsVolumeZone* zone);
-    ResultCode CloseIncTrack(void* ctx);
-    ResultCode Verify(void** window);
+    [[nodiscard]] ResultCode Record(void* ctx, uint8_t* restoreValue, bool* restore);
+    [[nodiscard]] ResultCode SetBookType(void* ctx, SessionBlock* session, uint8_t* restoreValue, bool* restore);
+    [[nodiscard]] ResultCode SetLayerBoundary(void* ctx, SessionBlock* session);
+    [[nodiscard]] ResultCode FormatMedium(void* ctx, SessionBlock* session, uint8_t* closeMode);
+    [[nodiscard]] ResultCode WriteZones(void* ctx, bool barToEnd);
+    [[nodiscard]] ResultCode OpenZoneTrack(void* ctx, FsVolumeZone* zone);
+    [[nodiscard]] ResultCode CloseIncTrack(void* ctx);
+    [[nodiscard]] ResultCode Verify(void** window);
     // The bar's window stands in for *window while the bar has one.
     void CreateBar(void** window, uint32_t kind);
     void DestroyBar(void** window);
-    ResultCode BarToZone(const FsVolumeZone* first, const FsVolumeZone* zone, bool end);
+    [[nodiscard]] ResultCode BarToZone(const FsVolumeZone* first, const FsVolumeZone* zone, bool end);
 
     bool Mounted() const;
     bool VerifierActive() const { return verifier != nullptr && verifier->IsActive(); }
     // True while the bar's window stands in for the caller's.
     bool BarWindowInUse() const;
-    ResultCode WriteAt(void* ctx, FsVolumeZone* zone, uint64_t position, const void* buffer, uint32_t length);
-    ResultCode WriteZeros(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
-    ResultCode PassOver(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
-    ResultCode AdvanceProgress(void* ctx, uint32_t sectorSize, uint64_t bytes);
+    [[nodiscard]] ResultCode WriteAt(void* ctx, FsVolumeZone* zone, uint64_t position, const void* buffer, uint32_t length);
+    [[nodiscard]] ResultCode WriteZeros(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
+    [[nodiscard]] ResultCode PassOver(void* ctx, FsVolumeZone* zone, uint64_t position, uint64_t length);
+    [[nodiscard]] ResultCode AdvanceProgress(void* ctx, uint32_t sectorSize, uint64_t bytes);
 };

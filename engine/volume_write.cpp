@@ -19,12 +19,12 @@ constexpr uint32_t kStepDispatchCount = 10;
 constexpr uint32_t kPassOverDispatchCount = 1000;
 
 // A failed slot's status; a failure without a status word is still a failure.
-ResultCode MapFailure(DevStatus status) {
+[[nodiscard]] ResultCode MapFailure(DevStatus status) {
     const ResultCode result = FsMapError(status);
     return result != kSuccess ? result : 8;
 }
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }

@@ -47,11 +47,11 @@ public:
     explicit FsVolumeZoneData(bool owned);
     ~FsVolumeZoneData() override;
 
-    virtual ResultCode Command(void* ctx, uint32_t op) = 0;
+    [[nodiscard]] virtual ResultCode Command(void* ctx, uint32_t op) = 0;
 
     // Stores a new priority and, inside a zone, moves the object behind every
     // object of that priority.
-    ResultCode SetDataPriority(uint32_t priority);
+    [[nodiscard]] ResultCode SetDataPriority(uint32_t priority);
     void Detach();
 
     uint64_t GetRecLength() const;
@@ -107,24 +107,24 @@ public:
     ~FsVolumeZone() override;
 
     // Virtual operations, in slot order after the destructor.
-    virtual ResultCode Update(void* ctx);
-    virtual ResultCode SendRecData(void* ctx, const void* buffer, uint32_t length);
-    virtual ResultCode SendRecGap(void* ctx, uint64_t length);
+    [[nodiscard]] virtual ResultCode Update(void* ctx);
+    [[nodiscard]] virtual ResultCode SendRecData(void* ctx, const void* buffer, uint32_t length);
+    [[nodiscard]] virtual ResultCode SendRecGap(void* ctx, uint64_t length);
 
-    ResultCode Write(void* ctx);
-    ResultCode SendRecSkip(void* ctx, uint64_t skip, uint64_t fill);
+    [[nodiscard]] ResultCode Write(void* ctx);
+    [[nodiscard]] ResultCode SendRecSkip(void* ctx, uint64_t skip, uint64_t fill);
 
-    ResultCode AddData(FsVolumeZoneData* data);
+    [[nodiscard]] ResultCode AddData(FsVolumeZoneData* data);
     void InsertData(FsVolumeZoneData* data);
-    ResultCode ChangeMode(uint8_t mode, uint32_t sectorSize, uint32_t userDataSize, uint32_t blockSize);
-    ResultCode AdoptZoneMode(uint8_t mode);
+    [[nodiscard]] ResultCode ChangeMode(uint8_t mode, uint32_t sectorSize, uint32_t userDataSize, uint32_t blockSize);
+    [[nodiscard]] ResultCode AdoptZoneMode(uint8_t mode);
     FsVolumeZoneData* FindLastAtOrBelow(uint32_t priority) const;
 
-    ResultCode ReadSector(void* ctx, uint32_t sectorAddress, void* buffer);
-    ResultCode GetRecBuf(void* ctx, void** buffer) const;
-    ResultCode GetReadBuf(void* ctx, void** buffer) const;
+    [[nodiscard]] ResultCode ReadSector(void* ctx, uint32_t sectorAddress, void* buffer);
+    [[nodiscard]] ResultCode GetRecBuf(void* ctx, void** buffer) const;
+    [[nodiscard]] ResultCode GetReadBuf(void* ctx, void** buffer) const;
     void GetLayerInfo(uint32_t words[6]) const;
-    ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
+    [[nodiscard]] ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
 
     FsVolumeZoneData* FirstData() const { return ListFirst<FsVolumeZoneData>(data_); }
     FsVolumeZoneData* LastData() const { return ListLast<FsVolumeZoneData>(data_); }
@@ -186,8 +186,8 @@ private:
     void ResetWriteState();
     // The object's alignment for the layout: at least the medium's unit when asked.
     uint64_t EffectiveAlignment(const FsVolumeZoneData* data, uint32_t mediumUnit) const;
-    ResultCode SecondPass(void* ctx, uint32_t mediumUnit);
-    ResultCode SendPending(void* ctx);
+    [[nodiscard]] ResultCode SecondPass(void* ctx, uint32_t mediumUnit);
+    [[nodiscard]] ResultCode SendPending(void* ctx);
 
     FsVolume* volume_ = nullptr;
     ListHead data_;

@@ -15,7 +15,7 @@ uint64_t RoundDown(uint64_t value, uint64_t unit) {
     return unit > 1 ? value / unit * unit : value;
 }
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }

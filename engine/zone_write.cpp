@@ -16,7 +16,7 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
     return unit > 1 ? (value + unit - 1) / unit * unit : value;
 }
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }

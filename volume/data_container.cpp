@@ -62,16 +62,16 @@ DataContainer::~DataContainer() {
     while (VolDirEntry* attached = first) {
         first = attached->next;
         if (attached->udf != nullptr && icb != nullptr && attached->udf->icb == icb)
-            attached->udf->AttachIcb(nullptr);
+            (void)attached->udf->AttachIcb(nullptr);
         for (IsoDirEntry* entry : {attached->joliet, attached->iso}) {
             if (entry != nullptr && entry->DataObject() == this)
-                entry->SetDataObject(nullptr);
+                (void)entry->SetDataObject(nullptr);
         }
         attached->container = nullptr;
         attached->next = nullptr;
     }
     if (record != kNoSourceRecord && owner != nullptr)
-        owner->SourceStore().FreeVariableRecord(record, recordLength);
+        (void)owner->SourceStore().FreeVariableRecord(record, recordLength);
     record = kNoSourceRecord;
     if (icb != nullptr) {
         DataContainerIcb* fileEntry = icb;
@@ -124,7 +124,7 @@ ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) 
         return result;
     result = store.WriteVariableRecord(offset, length, buffer);
     if (result != kSuccess) {
-        store.FreeVariableRecord(offset, length);
+        (void)store.FreeVariableRecord(offset, length);
         return result;
     }
     record = offset;
@@ -283,10 +283,10 @@ void DataContainer::DetachEntry(VolDirEntry* entry, bool deleteWhenEmpty) {
     }
     // The record's entries no longer describe this data.
     if (entry->udf != nullptr && icb != nullptr && entry->udf->icb == icb)
-        entry->udf->AttachIcb(nullptr);
+        (void)entry->udf->AttachIcb(nullptr);
     for (IsoDirEntry* iso : {entry->joliet, entry->iso}) {
         if (iso != nullptr && iso->DataObject() == this)
-            iso->SetDataObject(nullptr);
+            (void)iso->SetDataObject(nullptr);
     }
     entry->container = nullptr;
     entry->next = nullptr;
@@ -342,7 +342,7 @@ void DataContainer::DestroyEntries(DataContainer* container, bool deleteContaine
 
 DataContainerIcb::DataContainerIcb(UdfFileSet* fileSet, DataContainer* container)
     : UdfFEICB(fileSet, UDF_OBJECT_FILE, container, false), container(container) {
-    SetDataPriority(UDF_PRIORITY_ENTRY);
+    (void)SetDataPriority(UDF_PRIORITY_ENTRY);
 }
 
 DataContainerIcb::~DataContainerIcb() {
@@ -369,7 +369,7 @@ ResultCode DataContainerIcb::Command(void* ctx, uint32_t op) {
 
 DccFile::~DccFile() {
     if (record != kNoSourceRecord && owner != nullptr)
-        owner->SourceStore().FreeVariableRecord(record, recordLength);
+        (void)owner->SourceStore().FreeVariableRecord(record, recordLength);
 }
 
 ResultCode DccFile::SetPathName(const char* path) {
@@ -393,7 +393,7 @@ ResultCode DccFile::SetPathName(const char* path) {
         return result;
     result = store.WriteVariableRecord(offset, stored, buffer);
     if (result != kSuccess) {
-        store.FreeVariableRecord(offset, stored);
+        (void)store.FreeVariableRecord(offset, stored);
         return result;
     }
     record = offset;

@@ -39,22 +39,22 @@ public:
     // Detaches every record, frees the store record and deletes the File Entry.
     ~DataContainer() override;
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     // Appends a further part; a plain container refuses. `limit` is the largest
     // length the file systems of the file can record.
-    virtual ResultCode AppendFile(const char* source, const HostFindData* data, uint64_t limit);
+    [[nodiscard]] virtual ResultCode AppendFile(const char* source, const HostFindData* data, uint64_t limit);
 
     // Writes the source description once and sets the length.
-    ResultCode SetInfo(const char* source, const mxObjectInfo* info);
+    [[nodiscard]] ResultCode SetInfo(const char* source, const mxObjectInfo* info);
     // Reads it back: the path into `path` (`size` bytes) when given, the
     // information when asked for.
-    ResultCode GetInfo(char* path, size_t size, mxObjectInfo* info) const;
+    [[nodiscard]] ResultCode GetInfo(char* path, size_t size, mxObjectInfo* info) const;
     // The volume's source describer: the file a plain container sends whole.
     static bool DescribeSource(FsVolumeZoneData* data, SourceDescription* description);
 
-    ResultCode AttachEntry(VolDirEntry* record, FsVolumeZone* zone);
+    [[nodiscard]] ResultCode AttachEntry(VolDirEntry* record, FsVolumeZone* zone);
     void DetachEntry(VolDirEntry* record, bool deleteWhenEmpty);
-    ResultCode MakeContainerICB(UdfDirEntry* entry);
+    [[nodiscard]] ResultCode MakeContainerICB(UdfDirEntry* entry);
     // Detaches and deletes every record (clearing their entries), then deletes
     // the container (deleteContainer) or only takes it out of its zone.
     static void DestroyEntries(DataContainer* container, bool deleteContainer);
@@ -74,9 +74,9 @@ public:
 protected:
     // Reads the source description into the owner's work buffer; the record's
     // header and path then lie there.
-    ResultCode ReadRecord(const char* where) const;
+    [[nodiscard]] ResultCode ReadRecord(const char* where) const;
     // 0 when the source file still has `expected` bytes, else 405 with messages.
-    static ResultCode CheckSourceUnchanged(const char* path, uint64_t expected);
+    [[nodiscard]] static ResultCode CheckSourceUnchanged(const char* path, uint64_t expected);
 };
 
 // The UDF File Entry of a container, shared by all UDF names of its data.
@@ -84,7 +84,7 @@ class DataContainerIcb : public UdfFEICB {
 public:
     DataContainerIcb(UdfFileSet* fileSet, DataContainer* container);
     ~DataContainerIcb() override;
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     DataContainer* container;
 };
@@ -95,8 +95,8 @@ public:
     explicit DccFile(MxVolume* owner) : owner(owner) {}
     ~DccFile() override;
 
-    ResultCode SetPathName(const char* path);
-    ResultCode GetPathName(char* buffer, size_t size) const;
+    [[nodiscard]] ResultCode SetPathName(const char* path);
+    [[nodiscard]] ResultCode GetPathName(char* buffer, size_t size) const;
 
     MxVolume* owner;
     uint32_t record = kNoSourceRecord;
@@ -112,9 +112,9 @@ public:
     explicit DataCompContainer(MxVolume* owner) : DataContainer(owner) { MarkHostSource(false); }
     ~DataCompContainer() override;
 
-    ResultCode Command(void* ctx, uint32_t op) override;
-    ResultCode AppendFile(const char* source, const HostFindData* data, uint64_t limit) override;
-    ResultCode WriteFiles(void* ctx);
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode AppendFile(const char* source, const HostFindData* data, uint64_t limit) override;
+    [[nodiscard]] ResultCode WriteFiles(void* ctx);
 
     DccFile* FirstPart() const { return ListFirst<DccFile>(parts); }
     DccFile* NextPart(const DccFile* part) const { return ListNext(parts, part); }

@@ -117,14 +117,14 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle
     if (result == kSuccess && config == nullptr)
         result = kDriveNotReady;
     if (result != kSuccess) {
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
         return result;
     }
     const DriveMediumType type = config->mediumType;
     const auto fail = [&](ResultCode code, const char* text) {
         if (text != nullptr)
             ReportText(LEVEL_ERROR, text);
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
         return code;
     };
     if (TypeNeedsCd(volumeType) && !IsCdRecordable(type))
@@ -358,9 +358,11 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
         }
         udfFileSet = udfVolume->fileSet;
         udfFileSet->tree = VolDirTreeCallbacks::Instance();
-        udfFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, true);
-        if (volumeId[0] != 0)
-            udfFileSet->SetVolumeId(volumeId);
+        result = udfFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, true);
+        if (result == kSuccess && volumeId[0] != 0)
+            result = udfFileSet->SetVolumeId(volumeId);
+        if (result != kSuccess)
+            return result;
         fsMask |= FS_UDF;
     }
     if ((mask & (FS_ISO9660 | FS_JOLIET)) != 0) {
@@ -376,9 +378,11 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
         isoVolume->SetDirTree(VolDirTreeCallbacks::Instance());
         if ((mask & FS_ISO9660) != 0) {
             isoFileSet = isoVolume->Primary();
-            isoFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
-            if (volumeId[0] != 0)
-                isoFileSet->Descriptor().SetVolumeId(volumeId);
+            result = isoFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
+            if (result == kSuccess && volumeId[0] != 0)
+                result = isoFileSet->Descriptor().SetVolumeId(volumeId);
+            if (result != kSuccess)
+                return result;
             fsMask |= FS_ISO9660;
         }
         if ((mask & FS_JOLIET) != 0) {
@@ -386,9 +390,11 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
             if (result != kSuccess)
                 return result;
             jolietFileSet = isoVolume->Joliet();
-            jolietFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
-            if (volumeId[0] != 0)
-                jolietFileSet->Descriptor().SetVolumeId(volumeId);
+            result = jolietFileSet->SetVolumeSet(volumeSetId, volumeSetSize, volumeSequence, false);
+            if (result == kSuccess && volumeId[0] != 0)
+                result = jolietFileSet->Descriptor().SetVolumeId(volumeId);
+            if (result != kSuccess)
+                return result;
             fsMask |= FS_JOLIET;
         }
     }
@@ -494,7 +500,7 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle)
         result = ChooseZoneMode(ctx);
     if (result != kSuccess) {
         RemoveTakenOverZones();
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
     }
     return result;
 }
@@ -607,7 +613,7 @@ ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* ha
     result = TakeOverTracks(ctx);
     if (result != kSuccess) {
         RemoveTakenOverZones();
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
     }
     return result;
 }
@@ -706,7 +712,7 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* 
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (IsOverwritableMedium(config->mediumType)) {
         if (config->lastSession > 1) {
-            UnmountMedium(ctx);
+            (void)UnmountMedium(ctx);
             return kWrongMedium;
         }
         wholeDisc = true;
@@ -739,7 +745,7 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* 
     if (result != kSuccess) {
         RemoveTakenOverZones();
         wholeDisc = false;
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
     }
     return result;
 }

@@ -22,22 +22,22 @@ public:
     DataVolumeBase();
     ~DataVolumeBase() override;
 
-    ResultCode UnmountDev(void* ctx) override;
-    ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) override;
-    ResultCode WriteToDisc(void* ctx, uint32_t finalisation) override;
-    ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) override;
-    ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions) override;
-    ResultCode Create(void* ctx, const void* options) override = 0;
-    virtual ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) = 0;
-    virtual ResultCode SetFinalisation(void* ctx, uint32_t value);
+    [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
+    [[nodiscard]] ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode WriteToDisc(void* ctx, uint32_t finalisation) override;
+    [[nodiscard]] ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions) override;
+    [[nodiscard]] ResultCode Create(void* ctx, const void* options) override = 0;
+    [[nodiscard]] virtual ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) = 0;
+    [[nodiscard]] virtual ResultCode SetFinalisation(void* ctx, uint32_t value);
 
     // The checks every drive mount of a data volume begins with (steps 1 to 7).
-    ResultCode MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle);
+    [[nodiscard]] ResultCode MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle);
     // Turns the recorded tracks of the disc's last session into protected zones.
-    ResultCode TakeOverTracks(void* ctx);
+    [[nodiscard]] ResultCode TakeOverTracks(void* ctx);
     void RemoveTakenOverZones();
     // Fills the track entries of the session block from the zones (step 3).
-    ResultCode BuildSessionBlock(SessionBlock* block);
+    [[nodiscard]] ResultCode BuildSessionBlock(SessionBlock* block);
 
     uint32_t finalisation = 1;     // mxLiaLoaType 0 to 2
     int32_t firstTrackLess1 = -1;  // the first track number less one, -1 none
@@ -50,20 +50,20 @@ public:
     DataVolume();
     ~DataVolume() override;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
-    ResultCode UnmountDev(void* ctx) override;
-    ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
-    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
+    [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
+    [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
                                const void* copyBlock) override;
-    ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
-    ResultCode Create(void* ctx, const void* options) override;
-    ResultCode GetDataZone(FsVolumeZone** zone) override;
-    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
+    [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
+    [[nodiscard]] ResultCode GetDataZone(FsVolumeZone** zone) override;
+    [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
 
-    ResultCode CreateFileSystems(void* ctx, FsMask mask);
+    [[nodiscard]] ResultCode CreateFileSystems(void* ctx, FsMask mask);
     void DestroyFileSystems();
     // Chooses the data zone's mode for the mounted medium.
-    ResultCode ChooseZoneMode(void* ctx);
+    [[nodiscard]] ResultCode ChooseZoneMode(void* ctx);
 
     FsVolumeZone* dataZone = nullptr;
     IsoVolume* isoVolume = nullptr;
@@ -81,14 +81,14 @@ class DataImageVolume : public DataVolumeBase {
 public:
     ~DataImageVolume() override = default;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
-    ResultCode UnmountDev(void* ctx) override;
-    ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
-    ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
+    [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
+    [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
                                const void* copyBlock) override;
-    ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
-    ResultCode Create(void* ctx, const void* options) override;
-    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
+    [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
+    [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
 };
 
 class DataSessionVolume : public DataVolume {
@@ -96,11 +96,11 @@ public:
     DataSessionVolume();
     ~DataSessionVolume() override = default;
 
-    ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
-    ResultCode UnmountDev(void* ctx) override;
-    ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
+    [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags) override;
-    ResultCode DirectRecDeleteFile(void* ctx) override;
-    ResultCode Create(void* ctx, const void* options) override;
-    ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx) override;
+    [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
+    [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
 };

@@ -114,15 +114,18 @@ ResultCode DirListing::Fill(void* entry, char* sourcePath) {
     bool isDirectory;
     char16_t name[260];
     name[0] = 0;
+    ResultCode named;
     if (fs_ == FS_UDF) {
         UdfDirEntry* udf = static_cast<UdfDirEntry*>(entry);
         isDirectory = udf->IsDirectory();
-        udf->GetName(name, 260);
+        named = udf->GetName(name, 260);
     } else {
         IsoDirEntry* iso = static_cast<IsoDirEntry*>(entry);
         isDirectory = iso->IsDirectory();
-        iso->GetName(name, 260);
+        named = iso->GetName(name, 260);
     }
+    if (named != kSuccess)
+        return named;
     if (detail > DIR_DETAIL_LAST || ((detail == 2 || detail == 3) && isDirectory) ||
         ((detail == 4 || detail == 5) && !isDirectory))
         return kNotFound;

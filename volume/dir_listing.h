@@ -54,10 +54,10 @@ struct DirListing : public ListItem {
     // Clears the record, the pattern, the detail level and the position.
     void Reset();
     // Starts on a directory of the volume (its path is kept to find it again).
-    ResultCode Start(MxVolume* volume, VolDirEntry* directory, const char16_t* path);
+    [[nodiscard]] ResultCode Start(MxVolume* volume, VolDirEntry* directory, const char16_t* path);
     // The next entry that passes into the record, with its source path when a
     // buffer is given; 504 at the end.
-    ResultCode Next(MxVolume* volume, char* sourcePath);
+    [[nodiscard]] ResultCode Next(MxVolume* volume, char* sourcePath);
 
     DirFindRecord record;
     char16_t pattern[kDirListingPatternChars];
@@ -65,8 +65,8 @@ struct DirListing : public ListItem {
 
 private:
     // Finds the directory and the place again after the tree changed.
-    ResultCode Revalidate(MxVolume* volume);
-    ResultCode Fill(void* entry, char* sourcePath);
+    [[nodiscard]] ResultCode Revalidate(MxVolume* volume);
+    [[nodiscard]] ResultCode Fill(void* entry, char* sourcePath);
     void* FirstChild() const;
     void* NextChild(void* child) const;
 

@@ -132,7 +132,7 @@ MxVolume::~MxVolume() {
         DevHandleReleaseMount(mountedHandle);
         mountedHandle = nullptr;
     }
-    sourceStore.Close(true);
+    (void)sourceStore.Close(true);
     isoFileSet = nullptr;
     jolietFileSet = nullptr;
     udfFileSet = nullptr;
@@ -409,7 +409,7 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, device);
     if (result != kSuccess) {
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
         return result;
     }
     if (handle != nullptr) {
@@ -445,7 +445,7 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, imagePath, words);
     if (result != kSuccess)
-        UnmountMedium(ctx);
+        (void)UnmountMedium(ctx);
     return result;
 }
 
@@ -608,7 +608,7 @@ void MxVolume::SetDataPriorities() {
     if (GetDataZone(&zone) != kSuccess || zone == nullptr)
         return;
     for (uint32_t priority : {104u, 114u, 143u, 0x7FFFFFFFu})
-        AddZoneSeparator(zone, priority);
+        (void)AddZoneSeparator(zone, priority);
 }
 
 FsMask MxVolume::GetPrimaryFileSystem(FsMask mask) const {
@@ -669,11 +669,11 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
         if (result != kSuccess) {
             // Every file set goes back to the identification it had.
             if (iso != nullptr)
-                iso->Descriptor().SetVolumeId(previous);
+                (void)iso->Descriptor().SetVolumeId(previous);
             if (joliet != nullptr)
-                joliet->Descriptor().SetVolumeId(previous);
+                (void)joliet->Descriptor().SetVolumeId(previous);
             if (udf != nullptr && previous[0] != 0)
-                udf->SetVolumeId(previous);
+                (void)udf->SetVolumeId(previous);
             return result;
         }
         SyncVolumeIds();
@@ -696,11 +696,11 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             result = udf->SetVolumeSet(name, size, sequence, true);
         if (result != kSuccess) {
             if (iso != nullptr)
-                iso->SetVolumeSet(previous, previousSize, previousSequence, false);
+                (void)iso->SetVolumeSet(previous, previousSize, previousSequence, false);
             if (joliet != nullptr)
-                joliet->SetVolumeSet(previous, previousSize, previousSequence, false);
+                (void)joliet->SetVolumeSet(previous, previousSize, previousSequence, false);
             if (udf != nullptr)
-                udf->SetVolumeSet(previous, previousSize, previousSequence, true);
+                (void)udf->SetVolumeSet(previous, previousSize, previousSequence, true);
             return result;
         }
         SyncVolumeIds();

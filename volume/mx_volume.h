@@ -118,7 +118,7 @@ uint64_t RecordQuad(const void* record, uint32_t offset);
 void RecordText(const void* record, uint32_t offset, char16_t* out, size_t units);
 
 // "Bad request: %s not allowed for this format" naming the export; 5.
-ResultCode ReportNotAllowedForFormat(const char* apiName);
+[[nodiscard]] ResultCode ReportNotAllowedForFormat(const char* apiName);
 
 class MxVolume : public FsVolume {
 public:
@@ -126,79 +126,79 @@ public:
     ~MxVolume() override;
 
     // The factory: the only way a volume comes into being.
-    static ResultCode CreateVolume(void* ctx, MxVolume** volume, const void* options, const char* tmpPath);
+    [[nodiscard]] static ResultCode CreateVolume(void* ctx, MxVolume** volume, const void* options, const char* tmpPath);
 
     // ---- the volume requests, in slot order ------------------------------------
-    ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override;
-    virtual ResultCode SetTmpPath(void* ctx, const char* path);
+    [[nodiscard]] ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override;
+    [[nodiscard]] virtual ResultCode SetTmpPath(void* ctx, const char* path);
     // `handle` is the drive handle whose device is mounted (null inside the
     // library): it counts the mount, so the handle is not closed under us.
-    virtual ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
-    virtual ResultCode UnmountDev(void* ctx);
-    virtual ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
-    virtual ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
-    virtual ResultCode TitleAddFile(void* ctx, MxHandleObject** handle, uint32_t title, const void* file);
-    virtual ResultCode TitleAddFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
-    virtual ResultCode TitleReplaceFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
-    virtual ResultCode TitleDeleteFileSet(void* ctx, uint32_t title);
-    virtual ResultCode TitleAddFileByHandle(void* ctx, MxHandleObject** handle, uint32_t title, const void* record);
-    virtual ResultCode TitleDefineEntries(void* ctx, uint32_t title, const uint32_t* entries, uint32_t count);
-    virtual ResultCode MenuAddFile(void* ctx, MxHandleObject** handle, uint32_t menu, const void* file);
+    [[nodiscard]] virtual ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    [[nodiscard]] virtual ResultCode UnmountDev(void* ctx);
+    [[nodiscard]] virtual ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
+    [[nodiscard]] virtual ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
+    [[nodiscard]] virtual ResultCode TitleAddFile(void* ctx, MxHandleObject** handle, uint32_t title, const void* file);
+    [[nodiscard]] virtual ResultCode TitleAddFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    [[nodiscard]] virtual ResultCode TitleReplaceFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    [[nodiscard]] virtual ResultCode TitleDeleteFileSet(void* ctx, uint32_t title);
+    [[nodiscard]] virtual ResultCode TitleAddFileByHandle(void* ctx, MxHandleObject** handle, uint32_t title, const void* record);
+    [[nodiscard]] virtual ResultCode TitleDefineEntries(void* ctx, uint32_t title, const uint32_t* entries, uint32_t count);
+    [[nodiscard]] virtual ResultCode MenuAddFile(void* ctx, MxHandleObject** handle, uint32_t menu, const void* file);
     // The attributes that are not about file systems (those go to SetFsAttribute).
-    virtual ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
-    virtual ResultCode MenuCreatePlayList(void* ctx, MxHandleObject** handle, uint32_t number, const void* record);
-    virtual ResultCode MenuCreateNavigationObject(void* ctx, MxHandleObject** handle, uint32_t number,
+    [[nodiscard]] virtual ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
+    [[nodiscard]] virtual ResultCode MenuCreatePlayList(void* ctx, MxHandleObject** handle, uint32_t number, const void* record);
+    [[nodiscard]] virtual ResultCode MenuCreateNavigationObject(void* ctx, MxHandleObject** handle, uint32_t number,
                                                   const void* record);
-    virtual ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
-    virtual ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor);
-    virtual ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+    [[nodiscard]] virtual ResultCode WriteToDisc(void* ctx, uint32_t finalisation);
+    [[nodiscard]] virtual ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor);
+    [[nodiscard]] virtual ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
                                        const void* copyBlock);
-    virtual ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info);
-    virtual ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions);
-    virtual ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+    [[nodiscard]] virtual ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info);
+    [[nodiscard]] virtual ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions);
+    [[nodiscard]] virtual ResultCode CreateDirSub(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
                                     uint32_t flags);
-    virtual ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+    [[nodiscard]] virtual ResultCode AddDirSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                  uint32_t contentsOnly, uint32_t action, uint32_t flags);
-    virtual ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
+    [[nodiscard]] virtual ResultCode AddFileSub(void* ctx, const char* source, const char16_t* destination, const char16_t* name,
                                   uint32_t action, uint32_t flags, uint32_t compound);
-    virtual ResultCode AppendFile(void* ctx, const char16_t* path, const char* source);
-    virtual ResultCode DeleteFile(void* ctx, const char16_t* path, uint32_t kind);
-    virtual ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
-    virtual ResultCode RenameFile(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
-    virtual ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam);
-    virtual ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
+    [[nodiscard]] virtual ResultCode AppendFile(void* ctx, const char16_t* path, const char* source);
+    [[nodiscard]] virtual ResultCode DeleteFile(void* ctx, const char16_t* path, uint32_t kind);
+    [[nodiscard]] virtual ResultCode GetObjectInfo(void* ctx, const char16_t* path, mxObjectInfo* info, uint32_t kind);
+    [[nodiscard]] virtual ResultCode RenameFile(void* ctx, const char16_t* oldPath, const char16_t* newPath, uint32_t kind);
+    [[nodiscard]] virtual ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam);
+    [[nodiscard]] virtual ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                                      uint32_t action, uint32_t flags);
-    virtual ResultCode BeginDirectAccess(void* ctx, void* accessInfo);
-    virtual ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
-    virtual ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
-    virtual ResultCode DirectAccessFlush(void* ctx);
-    virtual ResultCode EndDirectAccess(void* ctx);
-    virtual ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info);
-    virtual ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info);
-    virtual ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info);
-    virtual ResultCode DirectRecEnd(void* ctx);
-    virtual ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, void* info);
-    virtual ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
-    virtual ResultCode DirectRecDeleteFile(void* ctx);
-    virtual ResultCode DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+    [[nodiscard]] virtual ResultCode BeginDirectAccess(void* ctx, void* accessInfo);
+    [[nodiscard]] virtual ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    [[nodiscard]] virtual ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
+    [[nodiscard]] virtual ResultCode DirectAccessFlush(void* ctx);
+    [[nodiscard]] virtual ResultCode EndDirectAccess(void* ctx);
+    [[nodiscard]] virtual ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info);
+    [[nodiscard]] virtual ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info);
+    [[nodiscard]] virtual ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info);
+    [[nodiscard]] virtual ResultCode DirectRecEnd(void* ctx);
+    [[nodiscard]] virtual ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, void* info);
+    [[nodiscard]] virtual ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
+    [[nodiscard]] virtual ResultCode DirectRecDeleteFile(void* ctx);
+    [[nodiscard]] virtual ResultCode DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
                                  uint32_t flags, const mxObjectInfo* info);
-    virtual ResultCode AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam);
-    virtual ResultCode SetRecOptions(void* ctx, const FsRecOptions* options);
+    [[nodiscard]] virtual ResultCode AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam);
+    [[nodiscard]] virtual ResultCode SetRecOptions(void* ctx, const FsRecOptions* options);
     // Called inside the library: every volume class overrides Create and calls this one.
-    virtual ResultCode Create(void* ctx, const void* options);
-    virtual ResultCode GetDataZone(FsVolumeZone** zone);
-    virtual ResultCode IsLocked();
+    [[nodiscard]] virtual ResultCode Create(void* ctx, const void* options);
+    [[nodiscard]] virtual ResultCode GetDataZone(FsVolumeZone** zone);
+    [[nodiscard]] virtual ResultCode IsLocked();
 
     // ---- mounting, space, writing ---------------------------------------------
-    ResultCode MountMedium(void* ctx, DevBase* device, MxDevHandle* handle);       // the "(P)" form
-    ResultCode MountMedium(void* ctx, const char* imagePath, const void* imageOptions);   // the "(I)" form
+    [[nodiscard]] ResultCode MountMedium(void* ctx, DevBase* device, MxDevHandle* handle);       // the "(P)" form
+    [[nodiscard]] ResultCode MountMedium(void* ctx, const char* imagePath, const void* imageOptions);   // the "(I)" form
     // Unmounts and deletes the medium without the lock check (failure paths).
-    ResultCode UnmountMedium(void* ctx);
-    ResultCode CheckMedium(void* ctx);
-    ResultCode CheckSpace(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode UnmountMedium(void* ctx);
+    [[nodiscard]] ResultCode CheckMedium(void* ctx);
+    [[nodiscard]] ResultCode CheckSpace(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
     // The record sequence onto the mounted medium; `readDevice` is the drive that
     // copied disc tracks are read from (null for none).
-    ResultCode WriteVolume(void* ctx, DevBase* readDevice);
+    [[nodiscard]] ResultCode WriteVolume(void* ctx, DevBase* readDevice);
     FsVolumeMedia* Medium() const { return mountedMedium; }
     DevBase* GetMediumDevice() const;
     const DriveConfig* GetMediumDiscInfo() const;
@@ -206,11 +206,11 @@ public:
     DriveMediumType GetMediumType() const;
 
     // ---- identification, attributes -------------------------------------------
-    ResultCode SetVolumeSet(uint32_t size, uint32_t sequence, const char16_t* setId, size_t setIdUnits,
+    [[nodiscard]] ResultCode SetVolumeSet(uint32_t size, uint32_t sequence, const char16_t* setId, size_t setIdUnits,
                             const char16_t* volumeId, size_t volumeIdUnits, const char* catalogue);
     // The file-system attribute types 0, 1, 2, 10, 100, 101, 200, 201, 300, 301
     // (the data of an mxAttribute); any other type changes nothing.
-    ResultCode SetFsAttribute(void* ctx, uint32_t type, const void* data);
+    [[nodiscard]] ResultCode SetFsAttribute(void* ctx, uint32_t type, const void* data);
     void SyncVolumeIds();
     // Places the separators that close the file-system structures of the data zone.
     void SetDataPriorities();
@@ -218,41 +218,41 @@ public:
     void GetFileSets(IsoFileSet** iso, IsoFileSet** joliet, UdfFileSet** udf, FsMask mask) const;
 
     // ---- find, volume information ----------------------------------------------
-    ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
-    ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
-    ResultCode FindClose(void* ctx, DirListing* listing);
+    [[nodiscard]] ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
+    [[nodiscard]] ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
+    [[nodiscard]] ResultCode FindClose(void* ctx, DirListing* listing);
     // `info` is an mxVolumeInfoW of 340 bytes.
-    ResultCode GetVolumeInfo(void* ctx, void* info);
+    [[nodiscard]] ResultCode GetVolumeInfo(void* ctx, void* info);
 
     // ---- the directory tree (vol_tree.cpp) -------------------------------------
-    ResultCode VolFsFindPath(void* ctx, const char16_t* path, FsMask mask, VolDirEntry** found);
-    ResultCode VolFsFindDirectory(void* ctx, const char16_t* path, VolDirEntry** found);
-    ResultCode VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
+    [[nodiscard]] ResultCode VolFsFindPath(void* ctx, const char16_t* path, FsMask mask, VolDirEntry** found);
+    [[nodiscard]] ResultCode VolFsFindDirectory(void* ctx, const char16_t* path, VolDirEntry** found);
+    [[nodiscard]] ResultCode VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
                                 VolDirEntry** found);
-    ResultCode VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
+    [[nodiscard]] ResultCode VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
                                VolDirEntry** found, bool* clash);
-    ResultCode VolFsInitObjectName(void* ctx, const char16_t* name, VolFsObjectName* names);
-    ResultCode VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names);
-    ResultCode VolFsGetNewVolDirEntry(VolDirEntry** record);
-    ResultCode VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* record,
+    [[nodiscard]] ResultCode VolFsInitObjectName(void* ctx, const char16_t* name, VolFsObjectName* names);
+    [[nodiscard]] ResultCode VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names);
+    [[nodiscard]] ResultCode VolFsGetNewVolDirEntry(VolDirEntry** record);
+    [[nodiscard]] ResultCode VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* record,
                                  FsMask mask, bool isDirectory);
-    ResultCode VolFsCreateDirectory(void* ctx, const char* source, const HostFindData* data,
+    [[nodiscard]] ResultCode VolFsCreateDirectory(void* ctx, const char* source, const HostFindData* data,
                                     VolFsObjectName* names, VolDirEntry* directory, uint32_t action,
                                     uint32_t flags, VolDirEntry** created);
-    ResultCode VolFsAddFile(void* ctx, const char* source, DataContainer* container, uint32_t attributes,
+    [[nodiscard]] ResultCode VolFsAddFile(void* ctx, const char* source, DataContainer* container, uint32_t attributes,
                             VolDirEntry* directory, FsMask mask, uint32_t action, uint32_t flags,
                             VolFsObjectName* names);
-    ResultCode VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
+    [[nodiscard]] ResultCode VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
                                    VolDirEntry* directory, uint32_t action, uint32_t flags);
-    ResultCode VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info, DataContainer** container,
+    [[nodiscard]] ResultCode VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info, DataContainer** container,
                                          bool compound);
     // A new container for the host file and its entries under `names` in `directory`.
-    ResultCode VolFsAddHostFile(void* ctx, const char* source, const HostFindData& data, VolDirEntry* directory,
+    [[nodiscard]] ResultCode VolFsAddHostFile(void* ctx, const char* source, const HostFindData& data, VolDirEntry* directory,
                                 VolFsObjectName* names, bool compound, uint32_t action, uint32_t flags);
-    ResultCode VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other);
+    [[nodiscard]] ResultCode VolFsMergeEntries(void* ctx, VolDirEntry** record, VolDirEntry* other);
     // The source's find record and kind check; marks a source that is not on a
     // local fixed disk.
-    ResultCode CheckSourcePath(const char* path, bool wantDirectory, HostFindData* data);
+    [[nodiscard]] ResultCode CheckSourcePath(const char* path, bool wantDirectory, HostFindData* data);
 
     // The tree's root record, or null before the file systems exist.
     VolDirEntry* RootEntry() const { return root; }
@@ -286,19 +286,19 @@ public:
 protected:
     // The source of an add as an absolute path into `out`; 409 with message 7000
     // when it does not fit or cannot be had.
-    ResultCode AbsoluteSource(const char* source, char* out, size_t size);
+    [[nodiscard]] ResultCode AbsoluteSource(const char* source, char* out, size_t size);
     // How every request that takes a host source begins: a volume with file
     // systems (else 5) that is not locked, and the source as an absolute path
     // (kHostPathSize bytes) of the wanted kind with its find record.
-    ResultCode BeginSourceRequest(const char* source, bool wantDirectory, char* absolute, HostFindData* data);
+    [[nodiscard]] ResultCode BeginSourceRequest(const char* source, bool wantDirectory, char* absolute, HostFindData* data);
     // Destination resolved and checked for every file system of the volume.
-    ResultCode ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory);
+    [[nodiscard]] ResultCode ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory);
     // The walk-event report of a failure of a name (messages 7000 to 7003).
     void ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
                            const VolDirEntry* directory);
     void ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory, const VolDirEntry* directory);
     // Makes the replacement (`record`, with its entries) stand where `existing` stood.
-    ResultCode CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+    [[nodiscard]] ResultCode CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
                                   FsMask mask, bool isDirectory);
     // True when `directory` is `object` or lies below it.
     bool IsWithinObject(VolDirEntry* directory, VolDirEntry* object);
@@ -311,7 +311,7 @@ protected:
 class PlainVolume : public MxVolume {
 public:
     ~PlainVolume() override = default;
-    ResultCode Create(void* ctx, const void* options) override;
+    [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
 };
 
 // The direct-access and direct-recording layer of the data and DVD volumes.
@@ -322,8 +322,8 @@ public:
     ~MxDirectVolume() override = default;
     // Where a directly recorded file may go on the medium; cleared and 5 until
     // direct recording supplies it.
-    virtual ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info);
+    [[nodiscard]] virtual ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info);
     // The recording step of PrepareRecording: the recorded-file check, then the
     // space check.
-    ResultCode Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
+    [[nodiscard]] ResultCode Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
 };

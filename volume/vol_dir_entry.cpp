@@ -172,7 +172,7 @@ ResultCode VolDirEntry::AttachUdfDE(UdfDirEntry* entry) {
 
 namespace {
 
-ResultCode AttachIsoEntry(VolDirEntry* record, IsoDirEntry*& slot, IsoDirEntry* entry, uint32_t type,
+[[nodiscard]] ResultCode AttachIsoEntry(VolDirEntry* record, IsoDirEntry*& slot, IsoDirEntry* entry, uint32_t type,
                           const char* where) {
     if (entry->FileSet() == nullptr || entry->FileSet()->Type() != type) {
         ReportInternalError(where);
@@ -193,7 +193,7 @@ ResultCode AttachIsoEntry(VolDirEntry* record, IsoDirEntry*& slot, IsoDirEntry* 
     record->SyncAttributes();
     if (record->container != nullptr && !entry->IsDirectory()) {
         entry->SetKind(ISO_ENTRY_DATA_FILE);
-        entry->SetDataObject(record->container);
+        return entry->SetDataObject(record->container);
     }
     return kSuccess;
 }
@@ -214,7 +214,7 @@ ResultCode VolDirEntry::AttachContainer(DataContainer* newContainer, FsVolumeZon
         if (result == kSuccess)
             result = udf->AttachIcb(newContainer->icb);
         if (result != kSuccess) {
-            udf->AttachIcb(nullptr);
+            (void)udf->AttachIcb(nullptr);
             return result;
         }
     }
@@ -224,7 +224,9 @@ ResultCode VolDirEntry::AttachContainer(DataContainer* newContainer, FsVolumeZon
     for (IsoDirEntry* entry : {joliet, iso}) {
         if (entry != nullptr && !entry->IsDirectory()) {
             entry->SetKind(ISO_ENTRY_DATA_FILE);
-            entry->SetDataObject(newContainer);
+            const ResultCode joined = entry->SetDataObject(newContainer);
+            if (joined != kSuccess)
+                return joined;
         }
     }
     return kSuccess;

@@ -61,10 +61,10 @@ struct VolDirEntry : public MemObject {
     // 0 when every file system of the mask is present (FS_NOTHING_REQUIRED:
     // always), else 5 with "Required destination file system not present"
     // unless quiet.
-    ResultCode RequireFs(FsMask mask, bool quiet) const;
+    [[nodiscard]] ResultCode RequireFs(FsMask mask, bool quiet) const;
     bool IsDirectory() const;
     bool IsRoot() const;
-    ResultCode GetParent(VolDirEntry** parent) const;
+    [[nodiscard]] ResultCode GetParent(VolDirEntry** parent) const;
     // The object's path, "\" for the root, "n.a." without entries; `path` holds
     // kVolumePathChars units.
     void GetPath(char16_t* path) const;
@@ -77,14 +77,14 @@ struct VolDirEntry : public MemObject {
     void SetAttributes(uint32_t hostAttributes);
     void SyncAttributes();
 
-    ResultCode AttachUdfDE(UdfDirEntry* entry);
-    ResultCode AttachJolietDE(IsoDirEntry* entry);
-    ResultCode AttachIsoDE(IsoDirEntry* entry);
-    ResultCode AttachContainer(DataContainer* container, FsVolumeZone* zone);
+    [[nodiscard]] ResultCode AttachUdfDE(UdfDirEntry* entry);
+    [[nodiscard]] ResultCode AttachJolietDE(IsoDirEntry* entry);
+    [[nodiscard]] ResultCode AttachIsoDE(IsoDirEntry* entry);
+    [[nodiscard]] ResultCode AttachContainer(DataContainer* container, FsVolumeZone* zone);
     void DetachContainer(bool deleteContainer);
 
     // Creates the entries that the record lacks in the file systems of the mask.
-    static ResultCode CreateEntries(void* ctx, MxVolume* volume, VolFsObjectName* names, VolDirEntry* directory,
+    [[nodiscard]] static ResultCode CreateEntries(void* ctx, MxVolume* volume, VolFsObjectName* names, VolDirEntry* directory,
                                     VolDirEntry* record, FsMask mask, bool isDirectory);
 
     // Deletes all entries (each first loses its back link) and detaches the
@@ -102,9 +102,9 @@ struct VolDirEntry : public MemObject {
 
     // The object information: UDF, else Joliet, else ISO 9660, completed from
     // the container with that file system's file-time mode; 504 without entries.
-    ResultCode GetObjectInfo(mxObjectInfo* info, char* sourcePath) const;
-    static ResultCode GetIsoObjectInfo(IsoDirEntry* entry, mxObjectInfo* info, char* sourcePath);
-    static ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* sourcePath);
+    [[nodiscard]] ResultCode GetObjectInfo(mxObjectInfo* info, char* sourcePath) const;
+    [[nodiscard]] static ResultCode GetIsoObjectInfo(IsoDirEntry* entry, mxObjectInfo* info, char* sourcePath);
+    [[nodiscard]] static ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* sourcePath);
     // `record` is the entry's record when the entry no longer holds its back link.
     static void OnIsoDEDestroyed(IsoDirEntry* entry, VolDirEntry* record = nullptr);
     static void OnUdfDEDestroyed(UdfDirEntry* entry);
@@ -123,10 +123,10 @@ void VolTreeChanged();
 // The call-backs the builders make into the tree; one object serves all volumes.
 class VolDirTreeCallbacks : public IsoDirTreeLink, public UdfTreeCallbacks {
 public:
-    ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
+    [[nodiscard]] ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
                                 char* sourcePath) override;
     void OnIsoDEDestroyed(VolDirEntry* record, IsoDirEntry* entry) override;
-    ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* buffer) override;
+    [[nodiscard]] ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* buffer) override;
     void OnUdfDEDestroyed(UdfDirEntry* entry) override;
 
     static VolDirTreeCallbacks* Instance();

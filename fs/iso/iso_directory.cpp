@@ -128,7 +128,7 @@ IsoDirEntry::~IsoDirEntry() {
             tree->OnIsoDEDestroyed(record, this);
     }
     if (idRecord_ != kIsoNoRecord)
-        fileSet_->store_.FreeFixedRecord(idRecord_);
+        (void)fileSet_->store_.FreeFixedRecord(idRecord_);
     parent_ = nullptr;
 }
 
@@ -146,13 +146,14 @@ void IsoDirEntry::SetKind(uint8_t kind) {
         kind_ = kind;
 }
 
-void IsoDirEntry::SetDataObject(FsVolumeZoneData* data) {
+ResultCode IsoDirEntry::SetDataObject(FsVolumeZoneData* data) {
     if (IsDirectory())
-        return;
+        return kSuccess;
     data_ = data;
     FsVolumeZone* zone = fileSet_->Zone();
     if (data != nullptr && parent_ != nullptr && data->Zone() == nullptr && zone != nullptr)
-        zone->AddData(data);
+        return zone->AddData(data);
+    return kSuccess;
 }
 
 ResultCode IsoDirEntry::CheckObjectId(const IsoObjectId& id) {
@@ -470,7 +471,7 @@ ResultCode IsoDirectory::CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDir
         auto* directory = new IsoDirectory(fileSet_);
         if (directory == nullptr)
             return QN_OUT_OF_MEMORY();
-        directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
+        (void)directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
         made = directory;
     } else {
         made = new IsoDirEntry(fileSet_, kind);

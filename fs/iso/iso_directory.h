@@ -56,7 +56,7 @@ class IsoDirTreeLink {
 public:
     // The entry's object information (IsoDirEntry::GetInfo) completed from the
     // object's data container; the source path into `sourcePath` when given.
-    virtual ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
+    [[nodiscard]] virtual ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
                                         char* sourcePath) = 0;
     // The entry is being destroyed: the record drops it.
     virtual void OnIsoDEDestroyed(VolDirEntry* record, IsoDirEntry* entry) = 0;
@@ -72,20 +72,20 @@ public:
 
     // Stores the identifier: a record of the store on first use, then the bytes,
     // hash and length; the entry moves to the name index of its new hash.
-    ResultCode CheckObjectId(const IsoObjectId& id);
+    [[nodiscard]] ResultCode CheckObjectId(const IsoObjectId& id);
     // The identifier made from an object name (IsoFileSet::MakeIdFromObjectName).
-    ResultCode SetName(const char16_t* name, bool strict);
-    ResultCode GetObjectId(IsoObjectId* id) const;
+    [[nodiscard]] ResultCode SetName(const char16_t* name, bool strict);
+    [[nodiscard]] ResultCode GetObjectId(IsoObjectId* id) const;
     // The decoded identifier into `size` characters.
-    ResultCode GetName(char16_t* name, size_t size) const;
+    [[nodiscard]] ResultCode GetName(char16_t* name, size_t size) const;
     // The decoded names from the root down, each after a "\", into kIsoPathChars.
     void GetPath(char16_t* path) const;
-    ResultCode GetInfo(mxObjectInfo* info) const;
+    [[nodiscard]] ResultCode GetInfo(mxObjectInfo* info) const;
 
     // The bytes of the entry's Directory Record; 0 when it gets none.
     uint32_t GetDirRecordSize() const;
     // Writes GetDirRecordSize() bytes.
-    ResultCode StoreDirRecord(uint8_t* record) const;
+    [[nodiscard]] ResultCode StoreDirRecord(uint8_t* record) const;
 
     bool IsDirectory() const { return kind_ == ISO_ENTRY_DIRECTORY; }
     uint8_t Kind() const { return kind_; }
@@ -94,7 +94,7 @@ public:
     FsVolumeZoneData* DataObject() const { return data_; }
     // A file's data object; it joins the file set's zone when it lies in none and
     // the entry is attached.
-    void SetDataObject(FsVolumeZoneData* data);
+    [[nodiscard]] ResultCode SetDataObject(FsVolumeZoneData* data);
     uint8_t XaFileNumber() const { return xaFileNumber_; }
     void SetXaFileNumber(uint8_t number) { xaFileNumber_ = number; }
     uint8_t Attributes() const { return attributes_; }
@@ -115,7 +115,7 @@ protected:
     enum : uint8_t { kSorted = 1, kVisited = 2 };
 
     // Reads the stored identifier bytes (IdLength() of them).
-    ResultCode ReadIdBytes(uint8_t* bytes) const;
+    [[nodiscard]] ResultCode ReadIdBytes(uint8_t* bytes) const;
     // Leaves the parent's child list (open listings of the parent step on).
     void LeaveParent();
 
@@ -142,7 +142,7 @@ protected:
 class IsoDirRecords : public FsVolumeZoneData {
 public:
     explicit IsoDirRecords(IsoDirectory* directory) : FsVolumeZoneData(false), directory_(directory) {}
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
 private:
     IsoDirectory* directory_;
@@ -154,24 +154,24 @@ public:
     ~IsoDirectory() override;
 
     // A new entry with the identifier (kind 1 a directory), attached here with `add`.
-    ResultCode CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDirEntry** entry, bool add);
+    [[nodiscard]] ResultCode CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDirEntry** entry, bool add);
     // Checks the limits (505 empty identifier, 506 path, 507 depth, 5 too many
     // directories) and attaches the entry as the first child.
-    ResultCode AddEntry(IsoDirEntry* entry);
+    [[nodiscard]] ResultCode AddEntry(IsoDirEntry* entry);
     // The same checks for the whole subtree; with checkOnly nothing changes.
-    ResultCode MoveEntry(IsoDirEntry* entry, const IsoObjectId* id, bool checkOnly);
+    [[nodiscard]] ResultCode MoveEntry(IsoDirEntry* entry, const IsoObjectId* id, bool checkOnly);
 
     // "." and ".." find this directory and its parent; 504 when nothing is found.
-    ResultCode FindEntry(const IsoObjectId& id, IsoDirEntry** entry) const;
-    ResultCode FindEntryByName(const char16_t* name, IsoDirEntry** entry) const;
-    ResultCode FindEntryByObjectName(const char16_t* name, IsoDirEntry** entry) const;
-    ResultCode MakeUniqueEntryId(uint8_t kind, const char16_t* name, IsoObjectId* id, bool check, bool strict) const;
+    [[nodiscard]] ResultCode FindEntry(const IsoObjectId& id, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode FindEntryByName(const char16_t* name, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode FindEntryByObjectName(const char16_t* name, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode MakeUniqueEntryId(uint8_t kind, const char16_t* name, IsoObjectId* id, bool check, bool strict) const;
     // The file whose data object lies fixed at `offset` of `zone` with the size and
     // last-write time (to the second) of `info`, searched from here and upwards.
-    ResultCode FindEntryByLocation(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
+    [[nodiscard]] ResultCode FindEntryByLocation(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
                                    IsoDirEntry** entry);
     // Puts the children in ECMA-119 order when some are not sorted.
-    ResultCode SortEntries();
+    [[nodiscard]] ResultCode SortEntries();
     void DeleteChildren();
 
     IsoDirEntry* FirstChild() const { return ListFirst<IsoDirEntry>(children_); }
@@ -195,19 +195,19 @@ private:
     // root with their separators, and the separator before the entry.
     uint32_t PathBytes() const;
     bool IsWithin(const IsoDirEntry* entry) const;
-    ResultCode CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const;
+    [[nodiscard]] ResultCode CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const;
     void Attach(IsoDirEntry* entry);
     void SetSubtreeLevels();
-    ResultCode FindAmongHash(uint16_t hash, const IsoObjectId* id, const char16_t* name, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode FindAmongHash(uint16_t hash, const IsoObjectId* id, const char16_t* name, IsoDirEntry** entry) const;
     // True when a child may have the identifier: no child has it when false. Reads nothing.
     bool MayHold(const IsoObjectId& id) const;
-    ResultCode SearchByLocation(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
+    [[nodiscard]] ResultCode SearchByLocation(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
                                 IsoDirEntry** entry);
     void ClearVisited();
 
     // Zone data of the directory.
-    ResultCode Place();
-    ResultCode Write(void* ctx);
+    [[nodiscard]] ResultCode Place();
+    [[nodiscard]] ResultCode Write(void* ctx);
     uint32_t UnitSize() const;
 
     IsoDirRecords records_;

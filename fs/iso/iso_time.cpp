@@ -124,7 +124,7 @@ uint8_t IsoOffsetByte(const Calendar& calendar) {
     return static_cast<uint8_t>(static_cast<int8_t>(calendar.offset / 15));
 }
 
-ResultCode CheckValue(const FsTimeValue& value, const char* cls) {
+[[nodiscard]] ResultCode CheckValue(const FsTimeValue& value, const char* cls) {
     if (!value.IsSet())
         return kSuccess;
     char text[96];

@@ -50,7 +50,7 @@ struct IsoTimeStamp : FsTimeValue {
     explicit IsoTimeStamp(const FsTimeValue& value) : FsTimeValue(value) {}
 
     // 0, or 2 with a warning for a bad offset or a time with all bits set.
-    ResultCode Check() const;
+    [[nodiscard]] ResultCode Check() const;
     void LoadLong(const uint8_t* form);      // 17 bytes, ECMA-119 8.4.26.1
     void StoreLong(uint8_t* form) const;
     void LoadShort(const uint8_t* form);     // 7 bytes, ECMA-119 9.1.5
@@ -62,7 +62,7 @@ struct TIMESTAMP : FsTimeValue {
     explicit TIMESTAMP(const FsTimeValue& value) : FsTimeValue(value) {}
 
     // As IsoTimeStamp::Check, and 1 for a kind other than 0 and 1.
-    ResultCode Check() const;
+    [[nodiscard]] ResultCode Check() const;
     void Load(const uint8_t* form);          // 12 bytes, ECMA-167 1/7.3
     void Store(uint8_t* form) const;
 };

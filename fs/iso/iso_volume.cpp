@@ -565,16 +565,16 @@ ResultCode IsoFileSet::Create(void* ctx, const char* tempDirectory) {
     rootId.SetRaw(&rootByte, 1, type_);
     result = root_.CheckObjectId(rootId);
     if (result != kSuccess) {
-        store_.Close(true);
+        (void)store_.Close(true);
         return result;
     }
     directories_ = 1;
     SetTimes(nullptr);
     const uint32_t offset = PriorityOffset();
-    descriptor_.SetDataPriority(type_ == ISO_FS_JOLIET ? ISO_PRIORITY_SVD : ISO_PRIORITY_PVD);
-    pathM_.SetDataPriority(ISO_PRIORITY_PATH_M + offset);
-    pathL_.SetDataPriority(ISO_PRIORITY_PATH_L + offset);
-    root_.Records()->SetDataPriority(ISO_PRIORITY_ROOT + offset);
+    (void)descriptor_.SetDataPriority(type_ == ISO_FS_JOLIET ? ISO_PRIORITY_SVD : ISO_PRIORITY_PVD);
+    (void)pathM_.SetDataPriority(ISO_PRIORITY_PATH_M + offset);
+    (void)pathL_.SetDataPriority(ISO_PRIORITY_PATH_L + offset);
+    (void)root_.Records()->SetDataPriority(ISO_PRIORITY_ROOT + offset);
     FsVolumeZoneData* const parts[] = {&descriptor_, &pathM_, &pathL_, root_.Records()};
     for (FsVolumeZoneData* part : parts) {
         result = zone->AddData(part);
@@ -1031,15 +1031,16 @@ void IsoFileSet::ImportDescriptor(const uint8_t* d) {
 
 namespace {
 
-ResultCode Register(IsoDirectory* directory, uint32_t priority) {
+[[nodiscard]] ResultCode Register(IsoDirectory* directory, uint32_t priority) {
     for (IsoDirEntry* child = directory->FirstChild(); child != nullptr; child = directory->NextChild(child)) {
         if (!child->IsDirectory())
             continue;
         auto* sub = static_cast<IsoDirectory*>(child);
         FsVolumeZoneData* records = sub->Records();
         if (records->Zone() != nullptr) {
-            records->SetDataPriority(priority);
-            const ResultCode result = records->Zone()->AddData(records);
+            ResultCode result = records->SetDataPriority(priority);
+            if (result == kSuccess)
+                result = records->Zone()->AddData(records);
             if (result != kSuccess)
                 return result;
         }
@@ -1057,8 +1058,9 @@ ResultCode IsoFileSet::RegisterDirectories(uint32_t priority, bool withFiles) {
     if (zone == nullptr)
         return kNotAllowed;
     FsVolumeZoneData* records = root_.Records();
-    records->SetDataPriority(priority != 0 ? priority : ISO_PRIORITY_ROOT + PriorityOffset());
-    ResultCode result = zone->AddData(records);
+    ResultCode result = records->SetDataPriority(priority != 0 ? priority : ISO_PRIORITY_ROOT + PriorityOffset());
+    if (result == kSuccess)
+        result = zone->AddData(records);
     if (result != kSuccess)
         return result;
     result = Register(&root_, priority != 0 ? priority : ISO_PRIORITY_DIRECTORY + PriorityOffset());
@@ -1084,7 +1086,7 @@ void IsoFileSet::Reset() {
 // ---- the volume --------------------------------------------------------------------
 
 IsoVolume::IsoVolume() : terminator_(this) {
-    terminator_.SetDataPriority(ISO_PRIORITY_TERMINATOR);
+    (void)terminator_.SetDataPriority(ISO_PRIORITY_TERMINATOR);
 }
 
 IsoVolume::~IsoVolume() {

@@ -95,7 +95,7 @@ class IsoVolDescriptor : public FsVolumeZoneData {
 public:
     IsoVolDescriptor(IsoVolume* owner, uint32_t copies) : FsVolumeZoneData(false), owner_(owner), copies_(copies) {}
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     // Writes the 2048-byte descriptor.
     virtual void Fill(uint8_t* descriptor) = 0;
 
@@ -124,11 +124,11 @@ public:
     void Fill(uint8_t* descriptor) override;
 
     // 32 bytes of a-characters.
-    ResultCode SetSystemId(const char16_t* name);
+    [[nodiscard]] ResultCode SetSystemId(const char16_t* name);
     // 32 bytes of d-characters.
-    ResultCode SetVolumeId(const char16_t* name);
+    [[nodiscard]] ResultCode SetVolumeId(const char16_t* name);
     // All fields change or none (588 bytes: system, publisher and application only).
-    ResultCode SetIdentifiers(const mxIso9660OptW* options);
+    [[nodiscard]] ResultCode SetIdentifiers(const mxIso9660OptW* options);
     // The field decoded without trailing blanks, cut to `characters` with its terminator.
     void GetVolumeId(char16_t* buffer, size_t characters) const;
     void GetVolumeSetId(char16_t* buffer, size_t characters) const;
@@ -149,7 +149,7 @@ public:
 
 private:
     friend class IsoFileSet;
-    ResultCode StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars);
+    [[nodiscard]] ResultCode StoreIdentifier(uint8_t* field, uint32_t size, const char16_t* name, bool dChars);
     void Blank(uint8_t* field, uint32_t size) const;
     void Decode(const uint8_t* field, uint32_t size, char16_t* buffer, size_t characters) const;
 
@@ -160,11 +160,11 @@ class IsoPathTable : public FsVolumeZoneData {
 public:
     IsoPathTable(IsoFileSet* fileSet, bool msbFirst)
         : FsVolumeZoneData(false), fileSet_(fileSet), msbFirst_(msbFirst) {}
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     bool MsbFirst() const { return msbFirst_; }
 
 private:
-    ResultCode Write(void* ctx);
+    [[nodiscard]] ResultCode Write(void* ctx);
 
     IsoFileSet* fileSet_;
     bool msbFirst_;
@@ -181,7 +181,7 @@ public:
 
     // Opens the identifier store (null: the system's temporary directory), makes the
     // root and adds the descriptor, the path tables and the root to the zone.
-    ResultCode Create(void* ctx, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, const char* tempDirectory);
     bool IsCreated() const { return created_; }
 
     // ---- names ----------------------------------------------------------------------
@@ -189,32 +189,32 @@ public:
     // this file set; gives the bytes written (without the padding).
     uint32_t ConvertIdentifier(const char16_t* name, size_t length, uint8_t* out, uint32_t size, bool dChars,
                                bool pad, bool* altered) const;
-    ResultCode MakeIdFromObjectName(uint8_t kind, const char16_t* name, IsoObjectId* id, bool strict) const;
+    [[nodiscard]] ResultCode MakeIdFromObjectName(uint8_t kind, const char16_t* name, IsoObjectId* id, bool strict) const;
     // The identifier of an object name with an optional suffix of `digits`
     // hexadecimal digits of `suffix` (digits 0: none).
-    ResultCode BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
+    [[nodiscard]] ResultCode BuildIdentifier(uint8_t kind, const char16_t* name, uint32_t suffix, uint32_t digits,
                                IsoObjectId* id, bool* altered) const;
     // The same in two steps, so that suffixes can be tried without converting
     // the name again: its converted name part and extension, then the identifier.
     void SplitName(uint8_t kind, const char16_t* name, IsoNameParts* parts) const;
-    ResultCode ComposeIdentifier(uint8_t kind, const IsoNameParts& parts, uint32_t suffix, uint32_t digits,
+    [[nodiscard]] ResultCode ComposeIdentifier(uint8_t kind, const IsoNameParts& parts, uint32_t suffix, uint32_t digits,
                                  IsoObjectId* id, bool* altered) const;
-    ResultCode FindPath(const char16_t* path, IsoDirEntry** entry) const;
+    [[nodiscard]] ResultCode FindPath(const char16_t* path, IsoDirEntry** entry) const;
 
     // ---- attributes -----------------------------------------------------------------
     void ApplyIso9660Rules(const mxIso9660Rules& record);
     void ApplyJolietRules(const mxJolietRules& record);
-    ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
+    [[nodiscard]] ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
     void SetTimes(const mxVolumeTimes* record);
     void SetFileTimeMode(const mxFileTimes* record);
     void ImportDescriptor(const uint8_t* descriptor);
-    ResultCode RegisterDirectories(uint32_t priority, bool withFiles);
+    [[nodiscard]] ResultCode RegisterDirectories(uint32_t priority, bool withFiles);
     // Deletes the tree below the root, blanks the identifiers and restores the default times.
     void Reset();
 
     // ---- layout ---------------------------------------------------------------------
     // Sorts the directories and numbers them in path-table order.
-    ResultCode BuildPathTable();
+    [[nodiscard]] ResultCode BuildPathTable();
     uint32_t PathTableSize() const { return pathTableSize_; }
     uint32_t PathTableCount() const { return pathCount_; }
     IsoDirectory* PathTableEntry(uint32_t index) const { return pathOrder_[index]; }
@@ -276,14 +276,14 @@ public:
     IsoVolume& operator=(const IsoVolume&) = delete;
 
     // Binds to the zone and makes the ISO 9660 file set; 1 when already created.
-    ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
     // Deletes the file sets with their trees and the boot record, detaches the
     // terminator and unbinds from the zone.
     void Destroy();
     // Empties the trees, blanks the identifiers, restores the times, drops the boot record.
     void Reset();
-    ResultCode CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory);
-    ResultCode DestroySupplFileSet(void* ctx, uint32_t type);
+    [[nodiscard]] ResultCode CreateSupplFileSet(void* ctx, uint32_t type, const char* tempDirectory);
+    [[nodiscard]] ResultCode DestroySupplFileSet(void* ctx, uint32_t type);
 
     // The copy information of every file: a record of a nonzero kind is copied,
     // null or kind 0 clears it.

@@ -17,7 +17,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -51,7 +51,7 @@ UdfDirEntry::UdfDirEntry(UdfFileSet* fileSet) : fileSet(fileSet) {}
 
 UdfDirEntry::~UdfDirEntry() {
     LeaveParent();
-    AttachIcb(nullptr);
+    (void)AttachIcb(nullptr);
     if (volDirEntry != nullptr) {
         // The tree reads the back link to find the record it clears.
         if (fileSet->tree != nullptr)
@@ -59,7 +59,7 @@ UdfDirEntry::~UdfDirEntry() {
         volDirEntry = nullptr;
     }
     if (record != kUdfNoRecord) {
-        fileSet->store.FreeFixedRecord(record);
+        (void)fileSet->store.FreeFixedRecord(record);
         record = kUdfNoRecord;
     }
     Unhash();
@@ -273,16 +273,16 @@ UdfDirectory::UdfDirectory(UdfFileSet* fileSet, bool root)
     : UdfDirEntry(fileSet), part(this), ownIcb(fileSet, UDF_OBJECT_DIRECTORY, &part, false), root(root) {
     isDirectory_ = true;
     const uint32_t priority = root ? UDF_PRIORITY_ROOT : UDF_PRIORITY_ENTRY;
-    part.SetDataPriority(priority);
-    ownIcb.SetDataPriority(priority);
+    (void)part.SetDataPriority(priority);
+    (void)ownIcb.SetDataPriority(priority);
     if (root) {
         // The root keeps unique id 0.
         ownIcb.marks |= UdfFEICB::MARK_UNIQUE_ID;
-        AttachIcb(&ownIcb);
+        (void)AttachIcb(&ownIcb);
         parent = this;
         ++ownIcb.linkCount;   // its own parent descriptor
     } else {
-        AttachIcb(&ownIcb);
+        (void)AttachIcb(&ownIcb);
     }
 }
 
@@ -294,7 +294,7 @@ UdfDirectory::~UdfDirectory() {
             --ownIcb.linkCount;
     }
     LeaveParent();
-    AttachIcb(nullptr);
+    (void)AttachIcb(nullptr);
     // Open listings are the volume's; they only lose their directory.
     while (ListItem* listing = listings.First())
         listing->node.Unlink();
@@ -665,9 +665,9 @@ ResultCode UdfDirectory::SetPriorityByPattern(bool recursive, const char16_t* pa
             if (!MatchWildcardW(name, wanted))
                 continue;
         }
-        if (priority != 0)
-            data->SetDataPriority(priority);
-        const ResultCode result = data->Zone()->AddData(data);
+        ResultCode result = priority != 0 ? data->SetDataPriority(priority) : kSuccess;
+        if (result == kSuccess)
+            result = data->Zone()->AddData(data);
         if (result != kSuccess)
             return result;
     }

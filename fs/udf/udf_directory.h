@@ -84,7 +84,7 @@ struct UdfObjectId {
 class UdfTreeCallbacks {
 public:
     // The source path into `buffer` when given.
-    virtual ResultCode GetUdfObjectInfo(class UdfDirEntry* entry, mxObjectInfo* info, char* buffer) = 0;
+    [[nodiscard]] virtual ResultCode GetUdfObjectInfo(class UdfDirEntry* entry, mxObjectInfo* info, char* buffer) = 0;
     virtual void OnUdfDEDestroyed(class UdfDirEntry* entry) = 0;
 
 protected:
@@ -98,11 +98,11 @@ public:
     // Detaches every name still linked to it.
     ~UdfFEICB() override;
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     // Writes the one-block File Entry; `info` gives times and attributes of a
     // file (null: the volume's file time).
-    ResultCode WriteFileEntry(void* ctx, const mxObjectInfo* info);
+    [[nodiscard]] ResultCode WriteFileEntry(void* ctx, const mxObjectInfo* info);
     // Builds the File Entry (or Extended File Entry) with the given allocation
     // descriptors into one block; gives the descriptor length, 0 when they do
     // not fit.
@@ -110,7 +110,7 @@ public:
                             uint64_t blocksRecorded, bool longAds, const uint8_t* ads, uint32_t adLength);
     // The allocation descriptors of the data object: gives their bytes in
     // `out` (at most `room`), 0 for no data; 5 when they do not fit the room.
-    ResultCode BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length, bool* longAds) const;
+    [[nodiscard]] ResultCode BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length, bool* longAds) const;
     // Room for allocation descriptors behind the header and the attributes.
     uint32_t AdRoom() const;
     // The partition-relative place of this File Entry (one block long).
@@ -144,18 +144,18 @@ public:
     // Leaves its parent and its File Entry, tells the volume's tree, frees its record.
     ~UdfDirEntry() override;
 
-    ResultCode AttachIcb(UdfFEICB* icb);
-    ResultCode SetParent(UdfDirectory* directory);
-    ResultCode CheckObjectId(const UdfObjectId* id);
-    ResultCode SetObjectId(const UdfObjectId* id) { return CheckObjectId(id); }
-    ResultCode Rename(const char16_t* name, bool strict);
-    ResultCode GetObjectId(UdfObjectId* id) const;
+    [[nodiscard]] ResultCode AttachIcb(UdfFEICB* icb);
+    [[nodiscard]] ResultCode SetParent(UdfDirectory* directory);
+    [[nodiscard]] ResultCode CheckObjectId(const UdfObjectId* id);
+    [[nodiscard]] ResultCode SetObjectId(const UdfObjectId* id) { return CheckObjectId(id); }
+    [[nodiscard]] ResultCode Rename(const char16_t* name, bool strict);
+    [[nodiscard]] ResultCode GetObjectId(UdfObjectId* id) const;
     // The decoded name into `capacity` units (terminated).
-    ResultCode GetName(char16_t* name, uint32_t capacity) const;
+    [[nodiscard]] ResultCode GetName(char16_t* name, uint32_t capacity) const;
     // The path from the root, "\"-separated, into 1024 units.
     void GetPath(char16_t* path) const;
     bool IsDirectory() const { return icb != nullptr && icb->IsDirectory(); }
-    ResultCode GetObjectInfo(mxObjectInfo* info) const;
+    [[nodiscard]] ResultCode GetObjectInfo(mxObjectInfo* info) const;
 
     // The path length of this entry's identifier and its ancestors' (stored bytes).
     uint32_t PathLength() const;
@@ -189,7 +189,7 @@ protected:
 class UdfDirectoryPart : public FsVolumeZoneData {
 public:
     explicit UdfDirectoryPart(UdfDirectory* directory);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfDirectory* directory;
 };
@@ -199,17 +199,17 @@ public:
     UdfDirectory(UdfFileSet* fileSet, bool root);
     ~UdfDirectory() override;
 
-    ResultCode CreateEntry(uint32_t kind, const UdfObjectId* id, UdfDirEntry** entry, bool add);
-    ResultCode AddEntry(UdfDirEntry* entry);
-    ResultCode CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* id, bool checkOnly);
-    ResultCode MoveEntry(UdfDirEntry* entry, UdfDirEntry* after);
-    ResultCode FindEntry(const UdfObjectId* id, UdfDirEntry** entry);
-    ResultCode FindEntryByName(const char16_t* name, UdfDirEntry** entry);
-    ResultCode FindEntryByObjectName(const char16_t* name, UdfDirEntry** entry);
-    ResultCode MakeEntryId(uint32_t kind, const char16_t* name, UdfObjectId* id, bool check, bool strict);
-    ResultCode FindEntryByData(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
+    [[nodiscard]] ResultCode CreateEntry(uint32_t kind, const UdfObjectId* id, UdfDirEntry** entry, bool add);
+    [[nodiscard]] ResultCode AddEntry(UdfDirEntry* entry);
+    [[nodiscard]] ResultCode CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* id, bool checkOnly);
+    [[nodiscard]] ResultCode MoveEntry(UdfDirEntry* entry, UdfDirEntry* after);
+    [[nodiscard]] ResultCode FindEntry(const UdfObjectId* id, UdfDirEntry** entry);
+    [[nodiscard]] ResultCode FindEntryByName(const char16_t* name, UdfDirEntry** entry);
+    [[nodiscard]] ResultCode FindEntryByObjectName(const char16_t* name, UdfDirEntry** entry);
+    [[nodiscard]] ResultCode MakeEntryId(uint32_t kind, const char16_t* name, UdfObjectId* id, bool check, bool strict);
+    [[nodiscard]] ResultCode FindEntryByData(const mxObjectInfo* info, const FsVolumeZone* zone, uint64_t offset,
                                UdfDirEntry** entry);
-    ResultCode SetPriorityByPattern(bool recursive, const char16_t* pattern, uint32_t present, uint32_t priority);
+    [[nodiscard]] ResultCode SetPriorityByPattern(bool recursive, const char16_t* pattern, uint32_t present, uint32_t priority);
     void DeleteChildren();
 
     UdfDirEntry* FirstChild() const { return ListFirst<UdfDirEntry>(children); }
@@ -236,23 +236,23 @@ public:
     explicit UdfFileSet(UdfVolume* volume);
     ~UdfFileSet() override;
 
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
-    ResultCode Create(void* ctx, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, const char* tempDirectory);
     void Destroy();
-    ResultCode SetVolumeId(const char16_t* name);
-    ResultCode SetVolumeSetId(const char16_t* name);
-    ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
+    [[nodiscard]] ResultCode SetVolumeId(const char16_t* name);
+    [[nodiscard]] ResultCode SetVolumeSetId(const char16_t* name);
+    [[nodiscard]] ResultCode SetVolumeSet(const char16_t* name, uint32_t size, uint32_t sequence, bool prefix);
     uint32_t GetVolumeSetId(char16_t* out, uint32_t capacity) const;
-    ResultCode SetIdentifiers(const mxUdfOptW* options);
-    ResultCode RegisterDirectories(uint32_t priority, bool includeFiles);
-    ResultCode ArrangeBdmv();
-    ResultCode FindPath(const char16_t* path, UdfDirEntry** entry);
+    [[nodiscard]] ResultCode SetIdentifiers(const mxUdfOptW* options);
+    [[nodiscard]] ResultCode RegisterDirectories(uint32_t priority, bool includeFiles);
+    [[nodiscard]] ResultCode ArrangeBdmv();
+    [[nodiscard]] ResultCode FindPath(const char16_t* path, UdfDirEntry** entry);
 
     // Identifier rules.
     uint32_t MakeIdFromString(const char16_t* text, uint32_t length, uint8_t* field, uint32_t fieldSize,
                               bool dField, uint8_t compression, bool* altered) const;
-    ResultCode MakeIdFromObjectName(uint32_t kind, const char16_t* name, UdfObjectId* id, bool strict,
+    [[nodiscard]] ResultCode MakeIdFromObjectName(uint32_t kind, const char16_t* name, UdfObjectId* id, bool strict,
                                     uint32_t suffixValue, uint32_t suffixDigits, bool* altered) const;
     // Decodes raw identifier bytes into up to 255 characters; gives the count.
     uint32_t GetStringFromId(const uint8_t* raw, uint32_t length, char16_t* out) const;

@@ -11,7 +11,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -45,7 +45,7 @@ void BuildImplementationAttribute(const UdfVolume* volume, uint8_t* out, uint32_
 UdfFEICB::UdfFEICB(UdfFileSet* fileSet, uint8_t objectType, FsVolumeZoneData* data, bool owned)
     : FsVolumeZoneData(owned), objectType(objectType), fileSet(fileSet), data(data) {
     SetFlags(ZD_METADATA);
-    SetDataPriority(UDF_PRIORITY_ENTRY);
+    (void)SetDataPriority(UDF_PRIORITY_ENTRY);
 }
 
 UdfFEICB::~UdfFEICB() {
@@ -95,7 +95,7 @@ UdfLongAd UdfFEICB::Location() const {
     const UdfVolume* volume = Volume();
     if (Zone() == nullptr || volume->zone == nullptr)
         return ad;
-    volume->MapLsn2Lba(&ad, this, volume->BlockSize());
+    (void)volume->MapLsn2Lba(&ad, this, volume->BlockSize());
     return ad;
 }
 
@@ -119,8 +119,11 @@ ResultCode UdfFEICB::BuildDataAds(uint8_t* out, uint32_t room, uint32_t* length,
     if (result != kSuccess)
         return result;
     UdfLongAd self;
-    if (Zone() != nullptr)
-        volume->MapLsn2Lba(&self, this, 0);
+    if (Zone() != nullptr) {
+        result = volume->MapLsn2Lba(&self, this, 0);
+        if (result != kSuccess)
+            return result;
+    }
     *longAds = where.location.partition != self.location.partition;
     const uint32_t block = data->Zone() != nullptr ? UdfUserBytesPerBlock(data->Zone()) : volume->BlockSize();
     const uint64_t maxExtent = (uint64_t{1} << 30) - block;

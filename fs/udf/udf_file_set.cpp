@@ -76,7 +76,7 @@ uint32_t EncodeIdentifier(const char16_t* kept, uint32_t count, uint8_t* field, 
 
 UdfFileSet::UdfFileSet(UdfVolume* volume) : FsVolumeZoneData(false), volume(volume), root(this, true), store(256) {
     SetFlags(ZD_METADATA);
-    SetDataPriority(UDF_PRIORITY_FILE_SET);
+    (void)SetDataPriority(UDF_PRIORITY_FILE_SET);
     fileSetId.Init(32);
     copyrightId.Init(32);
     abstractId.Init(32);
@@ -90,10 +90,10 @@ void UdfFileSet::Destroy() {
     root.DeleteChildren();
     // The root outlives the store it keeps its (empty) identifier in.
     if (root.record != kUdfNoRecord) {
-        store.FreeFixedRecord(root.record);
+        (void)store.FreeFixedRecord(root.record);
         root.record = kUdfNoRecord;
     }
-    store.Close(true);
+    (void)store.Close(true);
 }
 
 ResultCode UdfFileSet::Create(void* ctx, const char* tempDirectory) {
@@ -116,7 +116,7 @@ ResultCode UdfFileSet::Create(void* ctx, const char* tempDirectory) {
         Detach();
         root.ownIcb.Detach();
         root.part.Detach();
-        store.Close(true);
+        (void)store.Close(true);
     }
     return result;
 }
@@ -465,12 +465,14 @@ ResultCode UdfFileSet::FindPath(const char16_t* path, UdfDirEntry** entry) {
 
 namespace {
 
-ResultCode ReAdd(FsVolumeZoneData* data, uint32_t priority) {
-    data->SetDataPriority(priority);
-    return data->Zone() != nullptr ? data->Zone()->AddData(data) : 0;
+[[nodiscard]] ResultCode ReAdd(FsVolumeZoneData* data, uint32_t priority) {
+    const ResultCode result = data->SetDataPriority(priority);
+    if (result != kSuccess)
+        return result;
+    return data->Zone() != nullptr ? data->Zone()->AddData(data) : kSuccess;
 }
 
-ResultCode RegisterBelow(UdfDirectory* directory, uint32_t priority) {
+[[nodiscard]] ResultCode RegisterBelow(UdfDirectory* directory, uint32_t priority) {
     for (UdfDirEntry* child = directory->FirstChild(); child != nullptr; child = directory->NextChild(child)) {
         if (child->icb != nullptr) {
             const ResultCode result = ReAdd(child->icb, priority);
@@ -524,16 +526,20 @@ ResultCode UdfFileSet::ArrangeBdmv() {
     if (root.FindEntryByName(u"BDMV", &bdmvDir) != kSuccess || !bdmvDir->IsDirectory() ||
         root.FindEntryByName(u"CERTIFICATE", &certificate) != kSuccess)
         return kNotFound;
-    root.MoveEntry(bdmvDir, nullptr);
-    if (certificate->IsDirectory())
-        root.MoveEntry(certificate, bdmvDir);
+    ResultCode result = root.MoveEntry(bdmvDir, nullptr);
+    if (result == kSuccess && certificate->IsDirectory())
+        result = root.MoveEntry(certificate, bdmvDir);
+    if (result != kSuccess)
+        return result;
 
     auto* bdmvDirectory = static_cast<UdfDirectory*>(bdmvDir);
     UdfDirEntry* last = nullptr;
     for (const char16_t* name : {u"index.bdmv", u"MovieObject.bdmv"}) {
         UdfDirEntry* found = nullptr;
         if (bdmvDirectory->FindEntryByName(name, &found) == kSuccess) {
-            bdmvDirectory->MoveEntry(found, last);
+            result = bdmvDirectory->MoveEntry(found, last);
+            if (result != kSuccess)
+                return result;
             last = found;
         }
     }
@@ -541,7 +547,9 @@ ResultCode UdfFileSet::ArrangeBdmv() {
          {u"PLAYLIST", u"CLIPINF", u"STREAM", u"AUXDATA", u"META", u"BDJO", u"JAR", u"BACKUP"}) {
         UdfDirEntry* found = nullptr;
         if (bdmvDirectory->FindEntryByName(name, &found) == kSuccess && found->IsDirectory()) {
-            bdmvDirectory->MoveEntry(found, last);
+            result = bdmvDirectory->MoveEntry(found, last);
+            if (result != kSuccess)
+                return result;
             last = found;
         }
     }
@@ -562,8 +570,11 @@ ResultCode UdfFileSet::ArrangeBdmv() {
         UdfDirEntry* backup = nullptr;
         if (certificateDirectory->FindEntryByName(u"BACKUP", &backup) == kSuccess) {
             UdfDirEntry* tail = ListLast<UdfDirEntry>(certificateDirectory->children);
-            if (tail != backup)
-                certificateDirectory->MoveEntry(backup, tail);
+            if (tail != backup) {
+                result = certificateDirectory->MoveEntry(backup, tail);
+                if (result != kSuccess)
+                    return result;
+            }
         }
     }
     return kSuccess;

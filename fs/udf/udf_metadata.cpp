@@ -10,7 +10,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -75,8 +75,9 @@ void UdfMetaData::DeleteSections() {
 ResultCode UdfMetaData::SetPriority(uint32_t priority) {
     FsVolumeZone* zone = partition->volume->zone;
     for (UdfMetaDataSection* section = First(); section != nullptr; section = Next(section)) {
-        section->SetDataPriority(priority);
-        const ResultCode result = zone->AddData(section);
+        ResultCode result = section->SetDataPriority(priority);
+        if (result == kSuccess)
+            result = zone->AddData(section);
         if (result != kSuccess)
             return result;
     }
@@ -90,7 +91,7 @@ UdfMetaDataFEICB::UdfMetaDataFEICB(UdfMetaDataPartition* partition, uint8_t obje
     ClearFlags(ZD_METADATA);
     SetFlags(ZD_MEDIUM_ALIGNED);
     marks |= MARK_UNIQUE_ID;
-    SetDataPriority(objectType == UDF_OBJECT_METADATA ? UDF_PRIORITY_METADATA_FILE : UDF_PRIORITY_METADATA_MIRROR);
+    (void)SetDataPriority(objectType == UDF_OBJECT_METADATA ? UDF_PRIORITY_METADATA_FILE : UDF_PRIORITY_METADATA_MIRROR);
 }
 
 ResultCode UdfMetaDataFEICB::Command(void* ctx, uint32_t op) {
@@ -221,7 +222,7 @@ ResultCode UdfMetaDataFEICB::CommandWriteFile(void* ctx) {
 UdfMetaDataSeparator::UdfMetaDataSeparator(UdfMetaDataPartition* partition)
     : FsVolumeZoneSeparator(false), partition(partition) {
     SetFlags(ZD_METADATA);
-    SetDataPriority(UDF_PRIORITY_METADATA_SEPARATOR);
+    (void)SetDataPriority(UDF_PRIORITY_METADATA_SEPARATOR);
 }
 
 ResultCode UdfMetaDataSeparator::Command(void* ctx, uint32_t op) {

@@ -31,7 +31,7 @@ constexpr uint32_t kUdfMetaAllocationUnit = 32;   // blocks
 class UdfMetaDataSection : public FsVolumeZoneData {
 public:
     UdfMetaDataSection(UdfMetaData* metaData, uint32_t index);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfMetaData* metaData;
     uint32_t index;
@@ -53,10 +53,10 @@ public:
     explicit UdfMetaData(UdfMetaDataPartition* partition) : partition(partition) {}
     virtual ~UdfMetaData();
 
-    ResultCode CreateSections();
+    [[nodiscard]] ResultCode CreateSections();
     void DeleteSections();
     // Every section gets the priority and is inserted again.
-    ResultCode SetPriority(uint32_t priority);
+    [[nodiscard]] ResultCode SetPriority(uint32_t priority);
     bool HasSections() const { return count != 0; }
     UdfMetaDataSection* First() const { return At(sections.next); }
     UdfMetaDataSection* Next(const UdfMetaDataSection* section) const { return At(section->link.node.next); }
@@ -70,8 +70,8 @@ public:
 class UdfMetaDataFEICB : public UdfFEICB {
 public:
     UdfMetaDataFEICB(UdfMetaDataPartition* partition, uint8_t objectType);
-    ResultCode Command(void* ctx, uint32_t op) override;
-    ResultCode CommandWriteFile(void* ctx);
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode CommandWriteFile(void* ctx);
 
     UdfMetaDataPartition* partition;
 };
@@ -80,7 +80,7 @@ public:
 class UdfMetaDataSeparator : public FsVolumeZoneSeparator {
 public:
     explicit UdfMetaDataSeparator(UdfMetaDataPartition* partition);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfMetaDataPartition* partition;
 };
@@ -92,17 +92,17 @@ public:
     UdfMetaDataPartition(const UdfMetaDataPartition&) = delete;
     UdfMetaDataPartition& operator=(const UdfMetaDataPartition&) = delete;
 
-    ResultCode Create(void* ctx);
+    [[nodiscard]] ResultCode Create(void* ctx);
     // The sections a File Entry of type 5 or 6 describes.
     UdfMetaData* GetMetaData(uint8_t objectType);
     // The 64-byte type-2 partition map.
     void FillPartitionMap(uint8_t* map) const;
-    ResultCode SetPriorities(uint32_t priority);
+    [[nodiscard]] ResultCode SetPriorities(uint32_t priority);
     // The metadata file's length in blocks.
     uint32_t SizeInBlocks() const;
     bool Duplicated() const { return mirrorSections.HasSections(); }
     // Sizes and offsets of the sections once the meta zone is laid out.
-    ResultCode LayOutSections(uint64_t metaZoneBytes);
+    [[nodiscard]] ResultCode LayOutSections(uint64_t metaZoneBytes);
 
     UdfVolume* volume;
     UdfMetaDataFEICB file;

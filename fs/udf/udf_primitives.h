@@ -198,7 +198,7 @@ struct EXTENT {
 
     static constexpr uint32_t kSize = 8;
     // 0, or 2 (length with type bits or location without length) or 4 (wraps).
-    ResultCode Check() const;
+    [[nodiscard]] ResultCode Check() const;
     void Store(uint8_t* out) const;
     void Load(const uint8_t* in);
 };
@@ -278,6 +278,6 @@ extern const uint8_t kUdfSubheader[8];
 // Sends `userBytes` bytes of `data` (null: zeros) as whole blocks of the zone:
 // in zones whose blocks are larger than their user data each block gets the
 // subheader and carries one block of user data. Uses the zone's recording buffer.
-ResultCode UdfSendUserData(void* ctx, FsVolumeZone* zone, const uint8_t* data, uint64_t userBytes);
+[[nodiscard]] ResultCode UdfSendUserData(void* ctx, FsVolumeZone* zone, const uint8_t* data, uint64_t userBytes);
 // The bytes one block of the zone carries (its user-data size).
 uint32_t UdfUserBytesPerBlock(const FsVolumeZone* zone);

@@ -14,7 +14,7 @@
 
 namespace {
 
-ResultCode Internal(const char* text) {
+[[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
 }
@@ -41,7 +41,7 @@ void AdoptAlignment(FsVolumeZoneData* data) {
 // ---- the partition end ---------------------------------------------------------------
 
 UdfPartitionEnd::UdfPartitionEnd(UdfVolume* volume) : FsVolumeZoneSeparator(false), volume(volume) {
-    SetDataPriority(UDF_PRIORITY_PARTITION_END);
+    (void)SetDataPriority(UDF_PRIORITY_PARTITION_END);
 }
 
 ResultCode UdfPartitionEnd::Command(void* ctx, uint32_t op) {
@@ -78,7 +78,7 @@ ResultCode UdfPartitionEnd::Command(void* ctx, uint32_t op) {
 
 UdfDescriptor::UdfDescriptor(UdfVolume* volume, Kind kind, uint32_t priority)
     : FsVolumeZoneData(false), volume(volume), kind(kind) {
-    SetDataPriority(priority);
+    (void)SetDataPriority(priority);
 }
 
 void UdfDescriptor::Fill(uint8_t* descriptor) {
@@ -142,7 +142,7 @@ ResultCode UdfDescriptor::Command(void* ctx, uint32_t op) {
 // ---- anchors ----------------------------------------------------------------------------
 
 UdfAnchor::UdfAnchor(UdfVolume* volume, bool last) : FsVolumeZoneData(false), volume(volume), last(last) {
-    SetDataPriority(last ? UDF_PRIORITY_LAST_ANCHOR : UDF_PRIORITY_FIRST_ANCHOR);
+    (void)SetDataPriority(last ? UDF_PRIORITY_LAST_ANCHOR : UDF_PRIORITY_FIRST_ANCHOR);
 }
 
 ResultCode UdfAnchor::PlaceLast(void* ctx) {
@@ -209,7 +209,7 @@ ResultCode UdfAnchor::Command(void* ctx, uint32_t op) {
 
 UdfVolDescSequence::UdfVolDescSequence(UdfVolume* volume, bool reserve)
     : FsVolumeZoneData(false), volume(volume), reserve(reserve) {
-    SetDataPriority(reserve ? UDF_PRIORITY_RESERVE_SEQUENCE : UDF_PRIORITY_MAIN_SEQUENCE);
+    (void)SetDataPriority(reserve ? UDF_PRIORITY_RESERVE_SEQUENCE : UDF_PRIORITY_MAIN_SEQUENCE);
 }
 
 ResultCode UdfVolDescSequence::Command(void* ctx, uint32_t op) {
@@ -336,7 +336,7 @@ ResultCode UdfVolDescSequence::Write(void* ctx) {
 // ---- integrity sequence ------------------------------------------------------------------
 
 UdfIntegritySequence::UdfIntegritySequence(UdfVolume* volume) : FsVolumeZoneData(false), volume(volume) {
-    SetDataPriority(UDF_PRIORITY_INTEGRITY);
+    (void)SetDataPriority(UDF_PRIORITY_INTEGRITY);
 }
 
 ResultCode UdfIntegritySequence::Command(void* ctx, uint32_t op) {
@@ -403,7 +403,7 @@ UdfVolume::UdfVolume(FsVolume* owner)
       partitionStartSeparator(false),
       partitionEnd(this),
       owner(owner) {
-    partitionStartSeparator.SetDataPriority(UDF_PRIORITY_PARTITION_START);
+    (void)partitionStartSeparator.SetDataPriority(UDF_PRIORITY_PARTITION_START);
     volumeId.Init(32);
     volumeSetId.Init(128);
     logicalVolumeId.Init(128);
@@ -488,11 +488,11 @@ void UdfVolume::Reset() {
             ++length;
         if (length != 0) {
             DSTRING saved = this->volumeId;
-            fileSet->SetVolumeId(volume->dateText);
+            (void)fileSet->SetVolumeId(volume->dateText);
             this->volumeId = saved;
         }
         if (volume->uniqueText[0] != 0)
-            fileSet->SetVolumeSetId(volume->uniqueText);
+            (void)fileSet->SetVolumeSetId(volume->uniqueText);
     }
     implementationUse.Init(128);
     nextUniqueId = 16;

@@ -53,7 +53,7 @@ enum : uint32_t {
 class UdfPartitionEnd : public FsVolumeZoneSeparator {
 public:
     explicit UdfPartitionEnd(UdfVolume* volume);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfVolume* volume;
 };
@@ -63,7 +63,7 @@ class UdfDescriptor : public FsVolumeZoneData {
 public:
     enum Kind : uint8_t { BEA01, NSR, TEA01, ZERO };
     UdfDescriptor(UdfVolume* volume, Kind kind, uint32_t priority);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     // Writes the 2048-byte descriptor.
     virtual void Fill(uint8_t* descriptor);
 
@@ -74,31 +74,31 @@ public:
 class UdfAnchor : public FsVolumeZoneData {
 public:
     UdfAnchor(UdfVolume* volume, bool last);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfVolume* volume;
     bool last;
 
 private:
-    ResultCode PlaceLast(void* ctx);
+    [[nodiscard]] ResultCode PlaceLast(void* ctx);
 };
 
 class UdfVolDescSequence : public FsVolumeZoneData {
 public:
     UdfVolDescSequence(UdfVolume* volume, bool reserve);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfVolume* volume;
     bool reserve;
 
 private:
-    ResultCode Write(void* ctx);
+    [[nodiscard]] ResultCode Write(void* ctx);
 };
 
 class UdfIntegritySequence : public FsVolumeZoneData {
 public:
     explicit UdfIntegritySequence(UdfVolume* volume);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     UdfVolume* volume;
 };
@@ -111,18 +111,18 @@ public:
     UdfVolume(const UdfVolume&) = delete;
     UdfVolume& operator=(const UdfVolume&) = delete;
 
-    ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
+    [[nodiscard]] ResultCode Create(void* ctx, FsVolumeZone* zone, const char* tempDirectory);
     void Destroy();
     void Reset();
-    ResultCode SetRevision(uint16_t revision);
-    ResultCode SetRevisionAndOptions(void* ctx, uint16_t revision, uint32_t mode, uint32_t flags, uint32_t word3);
+    [[nodiscard]] ResultCode SetRevision(uint16_t revision);
+    [[nodiscard]] ResultCode SetRevisionAndOptions(void* ctx, uint16_t revision, uint32_t mode, uint32_t flags, uint32_t word3);
     // The naming rules, revision and options of an mxUdfRules record.
-    ResultCode ApplyRules(void* ctx, const mxUdfRules* rules);
+    [[nodiscard]] ResultCode ApplyRules(void* ctx, const mxUdfRules* rules);
     void SetCopyInfo(void* ctx, const FsCopyInfo* info);
     void SetTimes(const mxVolumeTimes* times);
     void SetFileTimeMode(const mxFileTimes* times);
     // The place of a zone data object as a partition-relative block address.
-    ResultCode MapLsn2Lba(UdfLongAd* out, const FsVolumeZoneData* data, uint64_t length) const;
+    [[nodiscard]] ResultCode MapLsn2Lba(UdfLongAd* out, const FsVolumeZoneData* data, uint64_t length) const;
     uint64_t NextUniqueId();
     // Fills the 16-byte tag at the start of a finished descriptor.
     void MakeTag(uint8_t* buffer, uint16_t identifier, uint32_t location, uint32_t length) const;
@@ -188,7 +188,7 @@ public:
 
 private:
     void BuildSuffixes();
-    ResultCode UpdateMetaData(void* ctx);
+    [[nodiscard]] ResultCode UpdateMetaData(void* ctx);
 };
 
 // Revision, mode and option bits of mxUdfRules.

@@ -13,6 +13,7 @@
 #include "base/fault.h"
 #include "base/object_memory.h"
 #include "base/result.h"
+#include "device/image_file.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
@@ -29,9 +30,13 @@ uint32_t SlotsInUse() {
     return slots;
 }
 
-bool IsEmptyFolder(const std::string& path) {
+// The names in a folder, for a failure message.
+std::string FolderListing(const std::string& path) {
+    std::string names;
     std::error_code error;
-    return fs::is_empty(fs::u8path(path), error) && !error;
+    for (const auto& entry : fs::directory_iterator(fs::u8path(path), error))
+        names += entry.path().filename().u8string() + " ";
+    return names;
 }
 
 // What one run left behind.
@@ -55,7 +60,10 @@ protected:
             pattern += static_cast<char>((i * 7919) >> 3);
         WriteWholeFile(source_ + "/docs/data.bin", pattern);
     }
-    void TearDown() override { FaultReset(); }
+    void TearDown() override {
+        FaultReset();
+        SetImageRetryTimesForTesting(ImageRetryTimes{});
+    }
 
     // A data volume (ISO 9660, Joliet, UDF) of the source tree, created and
     // destroyed around `write`, which gets the volume and notes its failures.
@@ -116,6 +124,7 @@ protected:
                 FaultCountdown(nth);
             const Outcome outcome = run();
             const bool fired = FaultFired();
+            const char* firedAt = fired ? FaultFiredAt() : "";
             // A file whose deletion is made to fail stays, as it would.
             deleteFailed_ = fired && strcmp(FaultFiredAt(), "delete") == 0;
             points = FaultPointsPassed();
@@ -129,7 +138,7 @@ protected:
             EXPECT_EQ(SlotsInUse(), slotsBefore);
             EXPECT_EQ(OpenHandleCount(), handlesBefore);
             if (!deleteFailed_) {
-                EXPECT_TRUE(IsEmptyFolder(temp_));
+                EXPECT_EQ(FolderListing(temp_), "") << firedAt << " " << outcome.failedCall << " " << outcome.result;
             }
             if (HasFailure())
                 break;
@@ -191,6 +200,9 @@ TEST_F(FaultLoop, AuthoringAndWritingAnImage) {
 // The volume is made without faults: the authoring loop covers that.
 TEST_F(FaultLoop, RecordingToTheImageRecorder) {
     armAtWrite_ = true;
+    // A table of contents that cannot be read is not waited for: no one else
+    // writes this image.
+    SetImageRetryTimesForTesting(ImageRetryTimes{0, 1, 0, 0, 1});
     const std::string image = scratch_.File("faults.img");
     const auto record = [&] {
         return RunVolume([&](MXVOLHANDLE volume, auto failed) {

@@ -45,7 +45,7 @@ TEST(FrameWin32, WaitingForAHeldHandleDispatchesTheCallersMessages) {
         void* none = nullptr;
         uint32_t* status = nullptr;
         ApiCallContext context(none, "Holder");
-        ApiEnter(&none, &status, &locks, nullptr, false, vol, true, false);
+        EXPECT_EQ(ApiEnter(&none, &status, &locks, nullptr, false, vol, true, false), kSuccess);
         held = true;
         for (int i = 0; i < pings; ++i) {
             Sleep(10);

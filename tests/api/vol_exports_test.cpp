@@ -189,7 +189,7 @@ protected:
 
     std::string Source(const std::string& name) const { return scratch_.File(name); }
 
-    ResultCode AddFile(const char* source, const char* destination = nullptr, const char* name = nullptr) {
+    [[nodiscard]] ResultCode AddFile(const char* source, const char* destination = nullptr, const char* name = nullptr) {
         mxAddObject o = AddObject(source, destination, name);
         uint32_t status = 99;
         MxVolAddFileSub(nullptr, &status, volume_, &o);
@@ -766,7 +766,7 @@ protected:
         g_inCallback = nullptr;
         VolumeExports::TearDown();
     }
-    ResultCode WriteImage() {
+    [[nodiscard]] ResultCode WriteImage() {
         ImageOptionsRecord image = DvdImage();
         uint32_t status = 99;
         MxVolWriteToImage(nullptr, &status, volume_, scratch_.File("out.iso").c_str(),

@@ -21,12 +21,12 @@ public:
         : FsVolumeZoneData(owned) {
         SetSize(size);
         if (priority != kDefaultDataPriority)
-            SetDataPriority(priority);
+            (void)SetDataPriority(priority);
         ++alive;
     }
     ~TestData() override { --alive; }
 
-    ResultCode Command(void* ctx, uint32_t op) override {
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override {
         commands.push_back(op);
         switch (op) {
         case ZONE_DATA_ADOPT:
@@ -42,7 +42,7 @@ public:
     }
 
     // Sends `bytes` (rounded up to blocks) of the fill byte in pieces of at most 64 KiB.
-    ResultCode WriteFill(void* ctx, uint64_t bytes) {
+    [[nodiscard]] ResultCode WriteFill(void* ctx, uint64_t bytes) {
         const uint64_t block = Zone()->BlockSize();
         uint64_t left = (bytes + block - 1) / block * block;
         std::vector<uint8_t> piece(static_cast<size_t>(left < 65536 ? left : 65536 / block * block), fill);
@@ -76,7 +76,7 @@ public:
 // The engine volume as the volume model will make it: reads go to the medium.
 class TestVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override {
+    [[nodiscard]] ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override {
         return ReadMediumSectors(ctx, medium, request, flag);
     }
 };

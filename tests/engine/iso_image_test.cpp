@@ -550,9 +550,9 @@ TEST_F(IsoRecording, TheImageIsReadBackForVerification) {
 // The record sequence verifies zone by zone through the verifier it makes.
 struct CountingVerifier final : FsZoneVerifier {
     bool IsActive() const override { return false; }
-    ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
-    ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
-    ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
+    [[nodiscard]] ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
+    [[nodiscard]] ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
+    [[nodiscard]] ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
         ++zones;
         return answer;
     }

@@ -196,13 +196,13 @@ TEST(RecordSequence, BookTypeIsSetAndRestored) {
 // A verifier that only counts what the record sequence asks of it.
 struct SequenceVerifier final : FsZoneVerifier {
     bool IsActive() const override { return false; }
-    ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
-    ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
-    ResultCode VerifyZone(void*, FsVolumeZone*) override {
+    [[nodiscard]] ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
+    [[nodiscard]] ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
+    [[nodiscard]] ResultCode VerifyZone(void*, FsVolumeZone*) override {
         ++zones;
         return kSuccess;
     }
-    ResultCode VerifySetRandomMode() override {
+    [[nodiscard]] ResultCode VerifySetRandomMode() override {
         random = true;
         return kSuccess;
     }

@@ -40,7 +40,7 @@ public:
         : FsVolumeZoneData(false), path(std::move(path)), strict(strict) {
         SetSize(size);
     }
-    ResultCode Command(void* ctx, uint32_t op) override {
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override {
         switch (op) {
         case ZONE_DATA_ADOPT:
         case ZONE_DATA_PLACE:
@@ -104,21 +104,21 @@ public:
     explicit IsoRecorder(uint8_t mode = 1) {
         zone = new FsVolumeZone(255, 2048, 2048, 2048, true);
         EXPECT_EQ(zone->AdoptZoneMode(mode), kSuccess);
-        volume.AttachZone(zone, nullptr);
+        EXPECT_EQ(volume.AttachZone(zone, nullptr), kSuccess);
         space = {};
         space.wantEnd = space.wantFree = space.wantTime = 1;
     }
     ~IsoRecorder() {
         if (image.IsMounted())
-            image.Unmount(nullptr);
+            (void)image.Unmount(nullptr);
     }
 
-    ResultCode Mount(const std::string& path, uint32_t type = API_DVD_R, uint32_t capacity = 0xFFFFFFFFu) {
+    [[nodiscard]] ResultCode Mount(const std::string& path, uint32_t type = API_DVD_R, uint32_t capacity = 0xFFFFFFFFu) {
         return image.Mount(nullptr, path.c_str(), ImageOptions(type, capacity));
     }
 
     // The session block as a data volume prepares it: one track, the disc closed.
-    ResultCode Layout(bool forRecording) {
+    [[nodiscard]] ResultCode Layout(bool forRecording) {
         session.SetDefaults();
         session.closing = SESSION_CLOSE_DISC;
         session.trackCount = 1;
@@ -127,7 +127,7 @@ public:
     }
 
     // The volume base class's space check, then the record sequence and the unmount.
-    ResultCode Record(void* ctx = nullptr) {
+    [[nodiscard]] ResultCode Record(void* ctx = nullptr) {
         ResultCode result = Layout(true);
         if (result == kSuccess && session.sessionLength > session.freeBlocks) {
             image.UnlockFromRecording(ctx, nullptr);
@@ -155,7 +155,7 @@ public:
         for (uint32_t i = 0; i < zones; ++i) {
             FsVolumeZone* zone = new FsVolumeZone(255, 2048, 2048, 2048, true);
             EXPECT_EQ(zone->AdoptZoneMode(1), kSuccess);
-            volume.AttachZone(zone, nullptr);
+            EXPECT_EQ(volume.AttachZone(zone, nullptr), kSuccess);
             this->zones.push_back(zone);
         }
         zone = this->zones.empty() ? nullptr : this->zones[0];
@@ -171,13 +171,13 @@ public:
         device.SetSpeeds({1385}, 0);
     }
 
-    ResultCode Mount() {
+    [[nodiscard]] ResultCode Mount() {
         const ResultCode result = media.Mount(nullptr, &device);
         device.ClearCalls();
         return result;
     }
 
-    ResultCode Layout(bool forRecording, uint32_t tracks = 0) {
+    [[nodiscard]] ResultCode Layout(bool forRecording, uint32_t tracks = 0) {
         session.SetDefaults();
         session.closing = SESSION_CLOSE_DISC;
         session.trackCount = static_cast<uint8_t>(tracks != 0 ? tracks : zones.size());
@@ -186,7 +186,7 @@ public:
         return volume.Update(nullptr, &media, &session, forRecording, &space);
     }
 
-    ResultCode Record(void* ctx = nullptr) {
+    [[nodiscard]] ResultCode Record(void* ctx = nullptr) {
         const ResultCode result = Layout(true);
         return result != kSuccess ? result : volume.Write(ctx, &media, nullptr);
     }

@@ -59,7 +59,7 @@ TEST(SeparatorCache, FourSeparatorsInAscendingPriority) {
 class SeparatorPlace : public testing::Test {
 protected:
     // A zone holding `lead` sectors, then the separator.
-    ResultCode Place(FsVolumeZoneSeparator& separator, uint64_t lead) {
+    [[nodiscard]] ResultCode Place(FsVolumeZoneSeparator& separator, uint64_t lead) {
         FsVolumeZone zone(1, 2048, 2048, 2048, false);
         TestData data(lead * kSector);
         EXPECT_EQ(zone.AddData(&data), kSuccess);

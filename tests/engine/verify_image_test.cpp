@@ -33,7 +33,7 @@ std::string MarkOf(uint32_t sector) {
 class MarkedData : public FsVolumeZoneData {
 public:
     MarkedData() : FsVolumeZoneData(false) { SetSize(uint64_t{kSectors} * kSector); }
-    ResultCode Command(void* ctx, uint32_t op) override {
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override {
         if (op != ZONE_DATA_WRITE)
             return op <= ZONE_DATA_PLACE ? 0 : 8;
         std::vector<uint8_t> piece(32 * kSector);
@@ -74,10 +74,10 @@ public:
         volume.verifier = nullptr;
         volume.medium = nullptr;
         volume.DetachZone(&zone);
-        media.Unmount(nullptr);
+        EXPECT_EQ(media.Unmount(nullptr), kSuccess);
     }
 
-    ResultCode Record(uint32_t mode) {
+    [[nodiscard]] ResultCode Record(uint32_t mode) {
         volume.recOptions.mode = mode;
         auto session = std::make_unique<SessionBlock>();
         DevStatus status = 0;
@@ -91,14 +91,14 @@ public:
 
     // The image file changed while no device has it mounted.
     void ChangeFile(const std::function<void(std::string&)>& change) {
-        media.Unmount(nullptr);
+        EXPECT_EQ(media.Unmount(nullptr), kSuccess);
         std::string image = ReadWholeFile(path);
         change(image);
         ASSERT_TRUE(WriteWholeFile(path, image));
         ASSERT_EQ(media.Mount(nullptr, device.get()), kSuccess);
     }
 
-    ResultCode VerifyAgain(uint32_t mode, bool random = false) {
+    [[nodiscard]] ResultCode VerifyAgain(uint32_t mode, bool random = false) {
         volume.recOptions.mode = mode;
         volume.medium = &media;
         ResultCode result = random ? 0 : media.CpyOpen(nullptr, 0);
@@ -110,8 +110,9 @@ public:
             if (result == kSuccess)
                 result = verifier.VerifyZone(nullptr, &zone);
             volume.verifier = nullptr;
-            if (!random)
-                media.CpyClose(nullptr);
+            if (!random) {
+                EXPECT_EQ(media.CpyClose(nullptr), kSuccess);
+            }
         }
         volume.medium = nullptr;
         return result;

@@ -61,10 +61,10 @@ public:
         volume.verifier = nullptr;
         volume.medium = nullptr;
         volume.DetachZone(&zone);
-        iso.Unmount(nullptr);
+        EXPECT_EQ(iso.Unmount(nullptr), kSuccess);
     }
 
-    ResultCode Record(uint32_t mode) {
+    [[nodiscard]] ResultCode Record(uint32_t mode) {
         volume.recOptions.mode = mode;
         auto session = std::make_unique<SessionBlock>();
         DevStatus status = 0;
@@ -77,7 +77,7 @@ public:
     }
 
     // A verification of the recorded zone on its own, as the record sequence runs it.
-    ResultCode VerifyAgain(uint32_t mode) {
+    [[nodiscard]] ResultCode VerifyAgain(uint32_t mode) {
         volume.recOptions.mode = mode;
         volume.medium = &iso;
         ResultCode result = iso.CpyOpen(nullptr, 0);
@@ -86,7 +86,7 @@ public:
             volume.verifier = &verifier;
             result = verifier.VerifyZone(nullptr, &zone);
             volume.verifier = nullptr;
-            iso.CpyClose(nullptr);
+            EXPECT_EQ(iso.CpyClose(nullptr), kSuccess);
         }
         volume.medium = nullptr;
         return result;

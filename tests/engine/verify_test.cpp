@@ -28,15 +28,15 @@ constexpr uint32_t kSector = 2048;
 // drive's copy access does.
 class CopyMedium : public FsVolumeDevice {
 public:
-    ResultCode CpyOpen(void*, uint32_t) override {
+    [[nodiscard]] ResultCode CpyOpen(void*, uint32_t) override {
         opened = true;
         return kSuccess;
     }
-    ResultCode CpyClose(void*) override {
+    [[nodiscard]] ResultCode CpyClose(void*) override {
         opened = false;
         return kSuccess;
     }
-    ResultCode CpyVerifyTracks(void*, void* parameters, void* callbackData) override {
+    [[nodiscard]] ResultCode CpyVerifyTracks(void*, void* parameters, void* callbackData) override {
         memcpy(&params, parameters, sizeof params);
         const bool hang = hangAtEnd.load();
         auto* record = static_cast<CopyVerifyBlock*>(callbackData);
@@ -182,7 +182,7 @@ public:
         device.ClearCalls();
     }
 
-    ResultCode Verify(uint32_t mode) {
+    [[nodiscard]] ResultCode Verify(uint32_t mode) {
         volume.recOptions.mode = mode;
         if (verifier == nullptr)
             verifier = std::make_unique<FsVolumeVerify>(&volume);

@@ -97,7 +97,7 @@ TEST(VolumeOptions, RecordingOptions) {
 
     // The third word chooses how source files are opened.
     FsVolumeZone* zone = new FsVolumeZone(1, 2048, 2048, 2048, true);
-    volume.AttachZone(zone, nullptr);
+    EXPECT_EQ(volume.AttachZone(zone, nullptr), kSuccess);
     TestData data;
     ASSERT_EQ(zone->AddData(&data), kSuccess);
     EXPECT_EQ(data.GetFileOpenMode(), 0x30C0u);
@@ -180,9 +180,9 @@ TEST(VolumeLayout, ExistingTracksArePassedOverOnlyAtTheStart) {
     DevTrackEntry entry = {1, 1, 0, 2, 1, {}, 0, 300};
     FsVolumeZone* existing = nullptr;
     ASSERT_EQ(recorder.volume.GetCompatibleZone(&entry, &existing), kSuccess);
-    recorder.volume.AttachZone(existing, nullptr);
+    EXPECT_EQ(recorder.volume.AttachZone(existing, nullptr), kSuccess);
     FsVolumeZone* fresh = new FsVolumeZone(1, 2048, 2048, 2048, true);
-    recorder.volume.AttachZone(fresh, nullptr);
+    EXPECT_EQ(recorder.volume.AttachZone(fresh, nullptr), kSuccess);
     recorder.zones = {fresh};
     TestData data(kSector);
     ASSERT_EQ(fresh->AddData(&data), kSuccess);
@@ -194,7 +194,7 @@ TEST(VolumeLayout, ExistingTracksArePassedOverOnlyAtTheStart) {
 
     // Behind a new zone an existing one cannot be recorded.
     recorder.volume.DetachZone(existing);
-    recorder.volume.AttachZone(existing, nullptr);
+    EXPECT_EQ(recorder.volume.AttachZone(existing, nullptr), kSuccess);
     MessageCapture capture;
     EXPECT_EQ(recorder.Layout(false, 2), kInternalError);
     EXPECT_TRUE(capture.Contains(1005, "Protected zone in FsVolume::Update()"));

@@ -51,11 +51,11 @@ DeviceWrite Skip(uint64_t sector) {
 class FakeVerifier final : public FsZoneVerifier {
 public:
     bool IsActive() const override { return active; }
-    ResultCode VerifyData(void*, const void* buffer, uint32_t length) override {
+    [[nodiscard]] ResultCode VerifyData(void*, const void* buffer, uint32_t length) override {
         compared.push_back({buffer != nullptr, length});
         return answer;
     }
-    ResultCode VerifySkipToOffset(void*, uint64_t offset) override {
+    [[nodiscard]] ResultCode VerifySkipToOffset(void*, uint64_t offset) override {
         skips.push_back(offset);
         return kSuccess;
     }
@@ -161,7 +161,7 @@ TEST(VolumeData, AddressesOfIncrementalWrites) {
     EXPECT_EQ(zone.SendRecData(nullptr, data.data(), 2 * kSector), kWriteError);
     EXPECT_EQ(zone.WritePosition(), 4 * kSector);
 
-    mounted.media.Unmount(nullptr);
+    EXPECT_EQ(mounted.media.Unmount(nullptr), kSuccess);
     EXPECT_EQ(mounted.volume.SendRecData(nullptr, &zone, data.data(), 2 * kSector), kNotAllowed);
     EXPECT_EQ(mounted.volume.SendRecGap(nullptr, &zone, 0, 2 * kSector), kNotAllowed);
     EXPECT_EQ(mounted.volume.SendRecData(nullptr, nullptr, data.data(), 2 * kSector), kInternalError);

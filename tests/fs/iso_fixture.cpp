@@ -65,7 +65,9 @@ ResultCode TestDirTree::GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry
     const auto* own = reinterpret_cast<Record*>(record);
     if (own->fail)
         return kNotFound;
-    entry->GetInfo(info);
+    const ResultCode result = entry->GetInfo(info);
+    if (result != kSuccess)
+        return result;
     info->LastWriteTime = own->lastWrite;
     return kSuccess;
 }
@@ -180,7 +182,7 @@ IsoDirEntry* IsoImage::AddFile(IsoFileSet* fileSet, IsoDirectory* parent, const 
     if (result == kSuccess)
         result = parent->CreateEntry(ISO_ENTRY_DATA_FILE, id, &entry, false);
     if (result == kSuccess) {
-        entry->SetDataObject(data);
+        EXPECT_EQ(entry->SetDataObject(data), kSuccess);
         result = parent->AddEntry(entry);
         if (result != kSuccess)
             delete entry;

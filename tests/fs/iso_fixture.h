@@ -27,8 +27,8 @@ class MemoryMedium : public FsVolumeMedia {
 public:
     MemoryMedium() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {}
 
-    ResultCode Check(void*) override { return kSuccess; }
-    ResultCode Unmount(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode Check(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode Unmount(void*) override { return kSuccess; }
     bool IsMounted() const override { return true; }
     uint32_t GetEndAddress(void*) override { return 0xFFFFFFFFu; }
     uint32_t GetWritableCapacity(void*) override { return 0xFFFFFFFFu; }
@@ -64,16 +64,16 @@ public:
     bool WrCloseTrack(void*, DevStatus*) override { return true; }
     bool GetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
     bool SetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
-    ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
-    ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
-    ResultCode CpyClose(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
+    [[nodiscard]] ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
+    [[nodiscard]] ResultCode CpyClose(void*) override { return kSuccess; }
 
     std::vector<uint8_t> bytes;
 };
 
 class TestFsVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
+    [[nodiscard]] ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
 };
 
 // File contents as zone data: user-data bytes, written into 2048-byte units
@@ -81,7 +81,7 @@ public:
 class TestFileData : public FsVolumeZoneData {
 public:
     explicit TestFileData(std::vector<uint8_t> contents);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
     const std::vector<uint8_t>& Contents() const { return contents_; }
 
 private:
@@ -97,7 +97,7 @@ public:
         bool fail = false;
     };
 
-    ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
+    [[nodiscard]] ResultCode GetIsoObjectInfo(VolDirEntry* record, IsoDirEntry* entry, mxObjectInfo* info,
                                 char* sourcePath) override;
     void OnIsoDEDestroyed(VolDirEntry* record, IsoDirEntry* entry) override;
 
@@ -138,10 +138,10 @@ public:
     TestFileData* Data(const std::string& contents);
 
     // Lays the zone out from sector 0 and writes it; 0 on success.
-    ResultCode Build();
+    [[nodiscard]] ResultCode Build();
     // Records the volume into an ISO image file through the engine: the image
     // medium (a blank DVD-R), the session layout and the record sequence.
-    ResultCode Record(const std::string& path);
+    [[nodiscard]] ResultCode Record(const std::string& path);
 
     const uint8_t* Sector(uint32_t sector) const { return medium.bytes.data() + uint64_t{sector} * zone.SectorSize(); }
     uint32_t SectorCount() const { return static_cast<uint32_t>(medium.bytes.size() / zone.SectorSize()); }

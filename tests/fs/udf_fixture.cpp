@@ -269,7 +269,7 @@ UdfDirEntry* UdfImage::File(UdfDirectory* parent, const std::u16string& name, Fi
             if (result == kSuccess)
                 result = isoParent->CreateEntry(ISO_ENTRY_DATA_FILE, isoId, &isoEntry, false);
             if (result == kSuccess) {
-                isoEntry->SetDataObject(data);
+                EXPECT_EQ(isoEntry->SetDataObject(data), kSuccess);
                 result = isoParent->AddEntry(isoEntry);
                 if (result != kSuccess)
                     delete isoEntry;

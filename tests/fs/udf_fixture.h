@@ -47,8 +47,8 @@ class SinkMedium : public FsVolumeMedia {
 public:
     SinkMedium() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {}
 
-    ResultCode Check(void*) override { return kSuccess; }
-    ResultCode Unmount(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode Check(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode Unmount(void*) override { return kSuccess; }
     bool IsMounted() const override { return true; }
     uint32_t GetEndAddress(void*) override { return end; }
     uint32_t GetWritableCapacity(void*) override { return 0xFFFFFFFFu; }
@@ -84,9 +84,9 @@ public:
     bool WrCloseTrack(void*, DevStatus*) override { return true; }
     bool GetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
     bool SetDmdi(void*, uint32_t, void*, uint32_t, uint32_t, uint32_t, DevStatus*) override { return false; }
-    ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
-    ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
-    ResultCode CpyClose(void*) override { return kSuccess; }
+    [[nodiscard]] ResultCode CpyOpen(void*, uint32_t) override { return kNotAllowed; }
+    [[nodiscard]] ResultCode CpyVerifyTracks(void*, void*, void*) override { return kNotAllowed; }
+    [[nodiscard]] ResultCode CpyClose(void*) override { return kSuccess; }
 
     // Chooses the medium type; its alignment unit follows.
     void SetType(DriveMediumType type);
@@ -98,7 +98,7 @@ public:
 
 class TestVolume : public FsVolume {
 public:
-    ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
+    [[nodiscard]] ResultCode ReadMedium(void*, DevReadRequest*, uint32_t) override { return kInternalError; }
 };
 
 // File contents made from a seed: every byte, or (sparse) only the first and
@@ -118,7 +118,7 @@ struct Content {
 class FileData : public FsVolumeZoneData {
 public:
     explicit FileData(const Content& content);
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     Content content;
     uint64_t creation = 0;
@@ -131,7 +131,7 @@ public:
 class FileIcb : public UdfFEICB {
 public:
     FileIcb(UdfFileSet* fileSet, FileData* file) : UdfFEICB(fileSet, UDF_OBJECT_FILE, file, false), file(file) {}
-    ResultCode Command(void* ctx, uint32_t op) override;
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
     FileData* file;
 };
@@ -139,7 +139,7 @@ public:
 // Stands in for the volume's directory tree.
 class TestTree : public UdfTreeCallbacks {
 public:
-    ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* buffer) override;
+    [[nodiscard]] ResultCode GetUdfObjectInfo(UdfDirEntry* entry, mxObjectInfo* info, char* buffer) override;
     void OnUdfDEDestroyed(UdfDirEntry* entry) override;
 
     std::vector<UdfDirEntry*> destroyed;
@@ -179,7 +179,7 @@ public:
     IsoDirectory* IsoDir(UdfDirectory* dir, bool joliet);
 
     // Lays the zone out and writes it into `sink` (null: memory).
-    ResultCode Build(ImageSink* sink = nullptr);
+    [[nodiscard]] ResultCode Build(ImageSink* sink = nullptr);
     bool Save(const std::string& path) const;
     const std::vector<uint8_t>& Bytes() const { return memory.bytes; }
 

@@ -232,8 +232,8 @@ void CheckCase(const Case& c) {
     ASSERT_EQ(image.udf.fileSet->SetVolumeId(u"Quillon \u00c4 Label"), kSuccess);
     ASSERT_EQ(image.udf.fileSet->SetVolumeSet(u"Set Name", 1, 1, true), kSuccess);
     if (c.bridge) {
-        image.iso.Primary()->Descriptor().SetVolumeId(u"QUILLON");
-        image.iso.Joliet()->Descriptor().SetVolumeId(u"Quillon");
+        EXPECT_EQ(image.iso.Primary()->Descriptor().SetVolumeId(u"QUILLON"), kSuccess);
+        EXPECT_EQ(image.iso.Joliet()->Descriptor().SetVolumeId(u"Quillon"), kSuccess);
     }
     const std::vector<ExpectedEntry> tree = PopulateStandardTree(&image);
     ASSERT_EQ(image.Build(), kSuccess);

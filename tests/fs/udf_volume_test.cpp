@@ -19,7 +19,7 @@ TEST(UdfVolumeLayout, BridgeOfRevision102) {
     options.revision = 0x0102;
     options.bridge = true;
     UdfImage image(options);
-    image.iso.DestroySupplFileSet(nullptr, ISO_FS_JOLIET);
+    EXPECT_EQ(image.iso.DestroySupplFileSet(nullptr, ISO_FS_JOLIET), kSuccess);
     image.isoDirs[&image.udf.fileSet->root].second = nullptr;
     ASSERT_EQ(image.Build(), kSuccess);
     const std::vector<uint8_t>& bytes = image.Bytes();

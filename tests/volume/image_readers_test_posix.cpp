@@ -147,7 +147,7 @@ protected:
         image = Host("out.iso");
     }
 
-    ResultCode Write(uint32_t mediumType = kApiCdR) {
+    [[nodiscard]] ResultCode Write(uint32_t mediumType = kApiCdR) {
         const std::vector<uint8_t> options = ImageOptions(mediumType);
         return volume->WriteToImage(nullptr, image.c_str(), options.data());
     }

@@ -113,11 +113,11 @@ protected:
         std::fclose(file);
     }
 
-    ResultCode AddFile(const std::string& relative, const char16_t* destination = u"\\", const char16_t* name = nullptr,
+    [[nodiscard]] ResultCode AddFile(const std::string& relative, const char16_t* destination = u"\\", const char16_t* name = nullptr,
                        uint32_t action = ADD_ACTION_FAIL, uint32_t compound = 0) {
         return volume->AddFileSub(nullptr, HostName(Host(relative)).c_str(), destination, name, action, 0, compound);
     }
-    ResultCode AddDir(const std::string& relative, const char16_t* destination = u"\\", const char16_t* name = nullptr,
+    [[nodiscard]] ResultCode AddDir(const std::string& relative, const char16_t* destination = u"\\", const char16_t* name = nullptr,
                       bool contents = false, uint32_t action = ADD_ACTION_FAIL) {
         return volume->AddDirSub(nullptr, HostName(Host(relative)).c_str(), destination, name, contents ? 1 : 0,
                                  action, 0);
@@ -145,7 +145,7 @@ protected:
             return names;
         while (volume->FindNext(nullptr, &listing, nullptr) == kSuccess)
             names.insert(listing.record.name);
-        volume->FindClose(nullptr, &listing);
+        (void)volume->FindClose(nullptr, &listing);
         return names;
     }
 
