@@ -11,6 +11,7 @@
 #include "base/api_names.h"
 #include "base/library.h"
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "device/dev_list.h"
 #include "device/phys_dev.h"
@@ -529,25 +530,25 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpen(MXHWND hWnd, uint32_t* pStatus, uint32_t De
     // Opening a drive may take long: other global requests need not wait for it.
     ApiExit(nullptr, kSuccess, &locks);
 
-    PhysDev* device = nullptr;
+    Owned<PhysDev> device;
     if (rc == kSuccess) {
-        device = new PhysDev(hWnd, entry.HostAdapter, entry.Target, entry.Lun);
-        if (device == nullptr)
+        device.Reset(New<PhysDev>(hWnd, entry.HostAdapter, entry.Target, entry.Lun));
+        if (!device)
             rc = QN_OUT_OF_MEMORY();
     }
     if (rc == kSuccess) {
         DevStatus status = 0;
         const DriveConfig* config = nullptr;
         if (device->Open(hWnd, &status))
-            config = RefreshDevice(device, hWnd, &status);
+            config = RefreshDevice(device.get(), hWnd, &status);
         rc = config != nullptr ? CheckMediumKind(config->mediumType) : Mapped(status);
     }
     if (rc == kSuccess) {
-        record->header.object = device;
+        record->header.object = device.Release();
         ApiExit(pStatus, kSuccess, &locks);
         return reinterpret_cast<MXDEVHANDLE>(record);
     }
-    delete device;
+    device.Reset();
     if (record != nullptr) {
         // The count of open handles is global state.
         (void)LockApiMutex(hWnd, &locks.apiMutexHeld);

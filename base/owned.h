@@ -19,11 +19,11 @@
 #include "base/fault.h"
 #include "base/object_memory.h"
 
-struct DeleteObject {
+struct ObjectDeleter {
     template <typename T>
     void operator()(T* object) const noexcept { delete object; }
 };
-struct DeleteArray {
+struct ArrayDeleter {
     template <typename T>
     void operator()(T* array) const noexcept { delete[] array; }
 };
@@ -46,7 +46,7 @@ struct ReleaseDioBuffer {
 };
 
 template <typename T>
-using DefaultRelease = std::conditional_t<std::is_array_v<T>, DeleteArray, DeleteObject>;
+using DefaultRelease = std::conditional_t<std::is_array_v<T>, ArrayDeleter, ObjectDeleter>;
 
 template <typename T, typename Free = DefaultRelease<T>>
 class Owned {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/media.h"
 #include "engine/source_read_ahead.h"
@@ -526,7 +527,7 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         }
     } attach{this};
     if (describeSource != nullptr) {
-        readAhead = new (std::nothrow) SourceReadAhead(describeSource);
+        readAhead = New<SourceReadAhead>(describeSource);
         if (readAhead != nullptr && !readAhead->Start()) {
             delete readAhead;
             readAhead = nullptr;

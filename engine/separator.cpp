@@ -1,5 +1,6 @@
 #include "engine/separator.h"
 
+#include "base/owned.h"
 #include "base/report.h"
 
 namespace {
@@ -78,21 +79,22 @@ ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
         zone->CachedSeparator(kSeparatorCacheSize - 1) != nullptr)
         return kSuccess;
 
-    FsVolumeZoneSeparator* separator = new FsVolumeZoneSeparator(false);
-    if (separator == nullptr)
+    auto separator = MakeOwned<FsVolumeZoneSeparator>(false);
+    if (!separator)
         return QN_OUT_OF_MEMORY();
     (void)separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
-    zone->SetCachedSeparator(slot, separator);
-    const ResultCode result = zone->AddData(separator);
+    zone->SetCachedSeparator(slot, separator.get());
+    const ResultCode result = zone->AddData(separator.get());
     if (result != kSuccess) {
         for (uint32_t i = slot; i + 1 < kSeparatorCacheSize; ++i)
             zone->SetCachedSeparator(i, zone->CachedSeparator(i + 1));
         zone->SetCachedSeparator(kSeparatorCacheSize - 1, nullptr);
-        delete separator;
+        return result;
     }
-    return result;
+    separator.Release();   // the zone's separator cache holds it
+    return kSuccess;
 }
 
 void DeleteZoneSeparator(FsVolumeZone* zone, uint32_t priority) {

@@ -10,6 +10,7 @@
 
 #include "api/dev_handle.h"
 #include "base/cs.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/iso_image.h"
 #include "engine/separator.h"
@@ -148,24 +149,22 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     // Video CD and DVD volumes come with their own subsystems.
     if (IsVideoCdOrDvdType(type))
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
-    MxVolume* created = nullptr;
+    Owned<MxVolume> created;
     switch (type) {
-    case 0: created = new PlainVolume(); break;
-    case 12: case 14: case 21: case 22: created = new DataVolume(); break;
-    case 13: case 15: created = new DataImageVolume(); break;
-    case 17: case 18: created = new DataSessionVolume(); break;
+    case 0: created.Reset(New<PlainVolume>()); break;
+    case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
+    case 13: case 15: created.Reset(New<DataImageVolume>()); break;
+    case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
     default: return kBadParameter;
     }
-    if (created == nullptr)
+    if (!created)
         return QN_OUT_OF_MEMORY();
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
     if (result == kSuccess)
         result = created->Create(ctx, options);
-    if (result != kSuccess) {
-        delete created;
+    if (result != kSuccess)
         return result;
-    }
-    *volume = created;
+    *volume = created.Release();
     return kSuccess;
 }
 

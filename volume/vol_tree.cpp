@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/owned.h"
 #include "base/report.h"
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
@@ -519,14 +520,13 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
                                                DataContainer** container, bool compound) {
-    *container = compound ? new DataCompContainer(this) : new DataContainer(this);
-    if (*container == nullptr)
+    *container = nullptr;
+    Owned<DataContainer> made(compound ? New<DataCompContainer>(this) : New<DataContainer>(this));
+    if (!made)
         return QN_OUT_OF_MEMORY();
-    const ResultCode result = (*container)->SetInfo(source, info);
-    if (result != kSuccess) {
-        delete *container;
-        *container = nullptr;
-    }
+    const ResultCode result = made->SetInfo(source, info);
+    if (result == kSuccess)
+        *container = made.Release();
     return result;
 }
 
@@ -728,8 +728,8 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         ReportWalkFailure(source, error);
         return MapDosError(error);
     }
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr)
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
         return QN_OUT_OF_MEMORY();
     ResultCode result = kSuccess;
     for (;;) {
@@ -773,7 +773,6 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         if (result != kSuccess)
             break;
     }
-    delete frame;
     return result;
 }
 
@@ -790,14 +789,13 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr)
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
         return QN_OUT_OF_MEMORY();
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)
         result = VolFsAddHostFile(ctx, absolute, data, directory, &frame->names, compound != 0, action, flags);
-    delete frame;
     return result;
 }
 
@@ -812,13 +810,12 @@ ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr)
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
         return QN_OUT_OF_MEMORY();
     result = VolFsInitObjectName(ctx, name, &frame->names);
     if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, nullptr, nullptr, &frame->names, directory, action, flags, nullptr);
-    delete frame;
     return result;
 }
 
@@ -872,25 +869,24 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
         }
     }
     // The tree is read ahead while it is added, from the first level on.
-    HostWalkAhead* ahead = walkAhead == nullptr ? new HostWalkAhead() : nullptr;
-    if (ahead != nullptr && ahead->Start(absolute))
-        walkAhead = ahead;
-    const auto finish = [this, ahead](ResultCode code) {
-        if (walkAhead == ahead)
+    Owned<HostWalkAhead> ahead(walkAhead == nullptr ? New<HostWalkAhead>() : nullptr);
+    if (ahead && ahead->Start(absolute))
+        walkAhead = ahead.get();
+    const auto finish = [this, &ahead](ResultCode code) {
+        if (walkAhead == ahead.get())
             walkAhead = nullptr;
-        delete ahead;
+        ahead.Reset();
         return code;
     };
     if (contents)
         return finish(VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags));
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr)
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
         return finish(QN_OUT_OF_MEMORY());
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, absolute, &data, &frame->names, directory, action, flags, nullptr);
-    delete frame;
     return finish(result);
 }
 
