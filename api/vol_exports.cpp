@@ -5,6 +5,7 @@
 // given by an ANSI export, UTF-8 with the mark from a wide one) and calls one
 // operation of the volume API object.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "api/dev_handle.h"
@@ -65,18 +66,23 @@ uint32_t StructLengthOf(const void* record) {
 }
 
 // A host path as the volume takes it: an ANSI export's text as given, a wide
-// export's as UTF-8 with the mark (409 when it does not fit 1024 bytes).
+// export's as UTF-8 with the mark (409 with a message naming the field when it
+// holds a surrogate outside a pair or does not fit 1024 bytes).
 struct HostPath {
-    [[nodiscard]] ResultCode Take(const char* text) {
+    [[nodiscard]] ResultCode Take(const char* text, const char*) {
         path = text;
         return kSuccess;
     }
-    [[nodiscard]] ResultCode Take(const MXWCHAR* text) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* text, const char* field) {
         path = nullptr;
         if (text == nullptr)
             return kSuccess;
-        if (WideToHostName(U16(text), buffer, sizeof buffer) != kSuccess)
+        if (WideToHostName(U16(text), buffer, sizeof buffer) != kSuccess) {
+            char rule[160];
+            snprintf(rule, sizeof rule, "(%s) is no UTF-16 text or does not fit 1024 bytes as UTF-8", field);
+            ReportRefusedW(U16(text), rule);
             return kBadFileName;
+        }
         path = buffer;
         return kSuccess;
     }
@@ -85,25 +91,37 @@ struct HostPath {
 };
 
 // A path or name of the volume in UTF-16: an ANSI export's widened with the
-// ANSI code page into `Units` units, a wide export's as given.
+// ANSI code page into `Units` units, a wide export's as given. An ANSI text
+// that does not convert names nothing a volume can hold: 505 with a message
+// naming the field.
 template <size_t Units>
 struct VolumeText {
-    [[nodiscard]] ResultCode Take(const char* source) {
+    [[nodiscard]] ResultCode Take(const char* source, const char* field) {
         text = nullptr;
         if (source == nullptr)
             return kSuccess;
-        const ResultCode rc = mx_mbtwc(source, buffer, Units);
+        ResultCode rc = mx_mbtwc(source, buffer, Units);
+        if (rc == kBadFileName) {
+            ReportBadTextA(field, source, "cannot be converted from the ANSI code page");
+            rc = kBadIdentifier;
+        }
         if (rc == kSuccess)
             text = buffer;
         return rc;
     }
-    [[nodiscard]] ResultCode Take(const MXWCHAR* source) {
+    [[nodiscard]] ResultCode Take(const MXWCHAR* source, const char*) {
         text = U16(source);
         return kSuccess;
     }
     const char16_t* text = nullptr;
     char16_t buffer[Units] = {};
 };
+
+// The field name of a text of the ANSI or the wide record.
+template <typename Char>
+const char* AddField(const char* ansi, const char* wide) {
+    return sizeof(Char) == 1 ? ansi : wide;
+}
 
 // Runs an export on a volume handle: the body gets the checked window (the call
 // context) and the handle's record, with its mutex held.
@@ -197,11 +215,12 @@ template <typename Char>
 struct AddTexts {
     [[nodiscard]] ResultCode Take(const AddRequest<Char>& request, bool withSource) {
         static const Char kEmpty[1] = {0};
-        ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty);
+        ResultCode rc = destination.Take(request.destination != nullptr ? request.destination : kEmpty,
+                                         AddField<Char>("mxAddObject::Destination", "mxAddObjectW::Destination"));
         if (rc == kSuccess)
-            rc = name.Take(request.name);
+            rc = name.Take(request.name, AddField<Char>("mxAddObject::Name", "mxAddObjectW::Name"));
         if (rc == kSuccess && withSource)
-            rc = source.Take(request.source);
+            rc = source.Take(request.source, AddField<Char>("mxAddObject::Source", "mxAddObjectW::Source"));
         return rc;
     }
     HostPath source;
@@ -283,9 +302,9 @@ MXBOOL AppendBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
             return ResultCode{3};
         VolumeText<kVolumePathChars> path;
         HostPath host;
-        ResultCode rc = path.Take(volumePath);
+        ResultCode rc = path.Take(volumePath, "the path of the compound file");
         if (rc == kSuccess)
-            rc = host.Take(source);
+            rc = host.Take(source, "the source file");
         if (rc != kSuccess)
             return rc;
         return record->api()->AppendCompoundFile(ctx, path.text, host.path);
@@ -299,7 +318,7 @@ MXBOOL DeleteBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
         if (BadText(path, 1024))
             return ResultCode{3};
         VolumeText<kVolumePathChars> text;
-        const ResultCode rc = text.Take(path);
+        const ResultCode rc = text.Take(path, "the path");
         if (rc != kSuccess)
             return rc;
         return record->api()->DeleteFileDir(ctx, text.text, kind);
@@ -314,9 +333,9 @@ MXBOOL RenameBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const Char* 
             return ResultCode{3};
         VolumeText<kVolumePathChars> from;
         VolumeText<kVolumePathChars> to;
-        ResultCode rc = from.Take(oldPath);
+        ResultCode rc = from.Take(oldPath, "the old path");
         if (rc == kSuccess)
-            rc = to.Take(newPath);
+            rc = to.Take(newPath, "the new path");
         if (rc != kSuccess)
             return rc;
         return record->api()->RenameFileDir(ctx, from.text, to.text, kind);
@@ -350,7 +369,7 @@ MXBOOL GetObjectInfoBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const
         rc = kBadPointer;
     VolumeText<kVolumePathChars> text;
     if (rc == kSuccess)
-        rc = text.Take(path);
+        rc = text.Take(path, "the path");
     if (rc == kSuccess)
         rc = RecordOf(hVol)->api()->GetObjectInfo(hWnd, text.text, pInfo, OBJECT_KIND_ANY);
     return ApiExit(pStatus, rc, &locks);
@@ -427,8 +446,12 @@ MXVOLHANDLE CreateFromOptionsW(MXHWND hWnd, uint32_t* pStatus, const mxVolOption
         else
             memcpy(&wide, pOptions, length);   // a 360-byte record ends with four zero bytes
     }
-    if (rc == kSuccess && TmpPath != nullptr)
+    if (rc == kSuccess && TmpPath != nullptr) {
         rc = mx_wctmb(U16(TmpPath), folder, sizeof folder);
+        if (rc != kSuccess)
+            ReportRefusedW(U16(TmpPath), "(the folder of temporary files) does not convert to the ANSI code page "
+                                         "or does not fit it");
+    }
     if (rc == kSuccess)
         rc = CreateVolFromOptions(hWnd, &wide, TmpPath != nullptr ? folder : nullptr, Logging, &handle);
     ApiExit(pStatus, rc, &locks);
@@ -448,7 +471,7 @@ MXBOOL WriteToImageBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const 
         if (ImagePath[0] == 0)
             return ResultCode{409};
         HostPath path;
-        rc = path.Take(ImagePath);
+        rc = path.Take(ImagePath, "the image file name");
         if (rc != kSuccess)
             return rc;
         return record->api()->WriteToImage(ctx, path.path, options);
@@ -495,7 +518,7 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         if (rc != kSuccess)
             return rc;
         HostPath prefix;
-        rc = prefix.Take(static_cast<const Char*>(joined));
+        rc = prefix.Take(static_cast<const Char*>(joined), "the track files");
         if (rc != kSuccess)
             return rc;
         void* descriptor = ObjectAlloc(kCopyDescriptorSize);

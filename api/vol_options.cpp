@@ -20,17 +20,25 @@ size_t BoundedLength(const char* text, size_t limit) {
 }
 
 // An ANSI text of a record field into a wide field of `units` units: widened
-// with the ANSI code page, bounded by the field and always terminated.
-void WidenField(const char* text, size_t fieldBytes, MXWCHAR* target, size_t units) {
+// with the ANSI code page, bounded by the field and always terminated. A text
+// that does not convert is no identifier a volume can hold: 505, with a
+// message naming the field.
+[[nodiscard]] ResultCode WidenField(const char* text, size_t fieldBytes, MXWCHAR* target, size_t units, const char* field) {
     char bounded[260] = {};
     const size_t length = BoundedLength(text, fieldBytes < sizeof bounded ? fieldBytes : sizeof bounded - 1);
     memcpy(bounded, text, length);
     char16_t wide[260] = {};
-    if (mx_mbtwc(bounded, wide, units) != kSuccess)
+    const ResultCode rc = mx_mbtwc(bounded, wide, units);
+    if (rc == kBadFileName) {
+        ReportBadTextA(field, bounded, "cannot be converted from the ANSI code page");
+        return kBadIdentifier;
+    }
+    if (rc != kSuccess)
         wide[0] = 0;
     for (size_t i = 0; i + 1 < units; ++i)
         target[i] = static_cast<MXWCHAR>(wide[i]);
     target[units - 1] = 0;
+    return kSuccess;
 }
 
 // A catalogue text copied into its wide-record field: what the source field
@@ -126,8 +134,11 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         out.VolumeSetSequence = in.VolumeSetSequence;
         out.InfoOption1 = in.InfoOption1;
         out.InfoOption2 = in.InfoOption2;
-        WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 129);
-        WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17);
+        rc = WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 129, "mxVolOptions::VolumeSetId");
+        if (rc == kSuccess)
+            rc = WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17, "mxVolOptions::VolumeId");
+        if (rc != kSuccess)
+            return rc;
         CopyCatalogue(in.CatalogueNumber, sizeof in.CatalogueNumber, out.CatalogueNumber, sizeof out.CatalogueNumber);
         out.Joliet = length >= MXVOLOPTIONS_SIZE_192 ? in.Joliet : 0;
         return kSuccess;
@@ -141,8 +152,11 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
             return rc;
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
-        WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 111);
-        WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17);
+        rc = WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 111, "mxVolOptions::VolumeSetId");
+        if (rc == kSuccess)
+            rc = WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17, "mxVolOptions::VolumeId");
+        if (rc != kSuccess)
+            return rc;
         CopyCatalogue(in.CatalogueNumber, sizeof in.CatalogueNumber, out.CatalogueNumber, sizeof out.CatalogueNumber);
         for (int i = 0; i < 4; ++i)
             out.Options[i] = length >= MXVOLOPTIONS_SIZE_192 ? in.Options[i] : 0;
@@ -165,8 +179,11 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
         out.DataMode = length == MXVOLOPTIONS_SIZE ? in.DataMode : 0;
-        WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 129);
-        WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 33);
+        rc = WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 129, "mxVolOptions::VolumeSetId");
+        if (rc == kSuccess)
+            rc = WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 33, "mxVolOptions::VolumeId");
+        if (rc != kSuccess)
+            return rc;
         CopyCatalogue(in.CatalogueNumber, catalogueBytes, out.CatalogueNumber, sizeof out.CatalogueNumber);
         return kSuccess;
     }
@@ -192,8 +209,11 @@ ResultCode VolOptionsToWide(const mxVolOptions* ansi, uint32_t length, mxVolOpti
             return rc;
         out.VolumeSetSize = in.VolumeSetSize;
         out.VolumeSetSequence = in.VolumeSetSequence;
-        WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 111);
-        WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17);
+        rc = WidenField(in.VolumeSetId, sizeof in.VolumeSetId, out.VolumeSetId, 111, "mxVolOptions::VolumeSetId");
+        if (rc == kSuccess)
+            rc = WidenField(in.VolumeId, sizeof in.VolumeId, out.VolumeId, 17, "mxVolOptions::VolumeId");
+        if (rc != kSuccess)
+            return rc;
         for (int i = 0; i < 5; ++i)
             out.Options[i] = in.Options[i];
         return kSuccess;

@@ -127,15 +127,16 @@ uint32_t FillFromWide(const DosFindDataW& from, HostFindData* to) {
 
 // ---- conversions ----------------------------------------------------------------------
 
+// A text that does not convert is the caller's bad input, not a fault of the
+// library: the conversions fail only for malformed text or a character the
+// code page lacks. The caller, who knows what the text names, reports it.
 ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size) {
     Clear(buffer, size);
     if (text == nullptr || text[0] == 0)
         return kSuccess;
     const int needed = ConvertMbToUtf16(text, nullptr, 0);
-    if (needed == 0) {
-        ReportInternalError("MultiByteToWideChar() failed in mx_mbtwc()");
-        return kInternalError;
-    }
+    if (needed == 0)
+        return kBadFileName;
     if (buffer == nullptr || static_cast<size_t>(needed) > size)
         return kPathTooLong;
     ConvertMbToUtf16(text, buffer, size);
@@ -148,11 +149,7 @@ ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size) {
     if (text == nullptr || text[0] == 0)
         return kSuccess;
     const int needed = ConvertUtf16ToMb(text, nullptr, 0);
-    if (needed == 0) {
-        ReportInternalError("WideCharToMultiByte() failed in mx_wctmb()");
-        return kInternalError;
-    }
-    if (buffer == nullptr || static_cast<size_t>(needed) > size)
+    if (needed == 0 || buffer == nullptr || static_cast<size_t>(needed) > size)
         return kBadFileName;
     ConvertUtf16ToMb(text, buffer, size);
     buffer[size - 1] = 0;
@@ -400,6 +397,31 @@ uint32_t DeleteFileUtf8(const char* name) {
     if (!MarkedNameToWide(name, wide))
         return DOS_BAD_HOST_NAME;
     return DosDeleteFileW(wide);
+}
+
+uint32_t CreateNewFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
+    if (IsUtf8BOM(name) == 0)
+        return DosCreateNewFileEx(file, name, mode, attributes);
+    char16_t wide[kHostNameUnits];
+    if (!MarkedNameToWide(name, wide)) {
+        if (file != nullptr)
+            *file = nullptr;
+        return DOS_BAD_HOST_NAME;
+    }
+    return DosCreateNewFileExW(file, wide, mode, attributes);
+}
+
+uint32_t RenameFileUtf8(const char* from, const char* to) {
+    const bool marked = IsUtf8BOM(from) != 0;
+    if (marked != (IsUtf8BOM(to) != 0))
+        return DOS_BAD_HOST_NAME;
+    if (!marked)
+        return DosRenameFile(from, to);
+    char16_t wideFrom[kHostNameUnits];
+    char16_t wideTo[kHostNameUnits];
+    if (!MarkedNameToWide(from, wideFrom) || !MarkedNameToWide(to, wideTo))
+        return DOS_BAD_HOST_NAME;
+    return DosRenameFileW(wideFrom, wideTo);
 }
 
 uint32_t GetVolumeInfoExUtf8(const char* path, DosVolumeInfo* info) {

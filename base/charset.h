@@ -17,10 +17,11 @@
 // ---- conversions ------------------------------------------------------------------
 // ANSI to UTF-16 into `size` characters. A null or empty text gives an empty
 // output and 0. A text that does not fit gives 506 and an empty output; one that
-// does not convert prints "MultiByteToWideChar() failed in mx_mbtwc()" and gives 8.
+// does not convert (malformed in the ANSI code page) gives 409 and an empty
+// output, silently: the caller names the text and chooses its result.
 [[nodiscard]] ResultCode mx_mbtwc(const char* text, char16_t* buffer, size_t size);
-// UTF-16 to ANSI into `size` bytes; as mx_mbtwc, with 409 when it does not fit and
-// "WideCharToMultiByte() failed in mx_wctmb()".
+// UTF-16 to ANSI into `size` bytes: 409, silently, when the text does not fit or
+// does not convert (a surrogate outside a pair).
 [[nodiscard]] ResultCode mx_wctmb(const char16_t* text, char* buffer, size_t size);
 
 // Formats one or two unsigned numbers into `output` (`size` characters) by a
@@ -108,6 +109,9 @@ uint32_t CreateFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint3
 uint32_t OpenFileBufUtf8(DosFileBuf** file, const char* name, uint32_t mode);
 uint32_t CreateFileBufUtf8(DosFileBuf** file, const char* name, uint32_t mode);
 uint32_t DeleteFileUtf8(const char* name);
+uint32_t CreateNewFileExUtf8(DosFile** file, const char* name, uint32_t mode, uint32_t attributes);
+// Both names in one form: both marked, or neither (else DOS_BAD_HOST_NAME).
+uint32_t RenameFileUtf8(const char* from, const char* to);
 uint32_t GetVolumeInfoExUtf8(const char* path, DosVolumeInfo* info);
 uint32_t GetDriveTypeUtf8(const char* path);
 uint32_t DirGetFileInformationUtf8(const char* path, HostFindData* data);

@@ -3,8 +3,9 @@
 // system classification taken once at load time.
 //
 // Results are small errno-style numbers (CsResult), never Windows or POSIX codes;
-// the wrappers print their own failure messages. cs_posix.cpp and cs_win32.cpp
-// implement this header; nothing above it asks which system it runs on.
+// the wrappers print their own failure messages. The cs_*_posix.cpp and
+// cs_*_win32.cpp files implement this header, one file per service; nothing
+// above it asks which system it runs on.
 #pragma once
 
 #include <atomic>

@@ -10,9 +10,11 @@
 bool LogFileAppend(const char* path, const char* mark, const char* entry, size_t size) {
     if (path == nullptr || entry == nullptr)
         return false;
+    // The log's folder may be writable by others: a link planted in place of the
+    // log is refused, and the entries are the user's own.
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;

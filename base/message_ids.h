@@ -42,7 +42,7 @@ enum MessageId : uint32_t {
     MSG_FILE_NAME = 7000,            // file name
     MSG_FILE_NAMES = 7001,           // two file names
     MSG_BAD_IDENTIFIER = 7002,
-    MSG_ALTERED_IDENTIFIER = 7003,
+    MSG_TOO_DEEP = 7003,             // name of a directory nested too deep
     MSG_DIR_NOT_FILE = 7004,
     MSG_FILE_NOT_DIR = 7005,
     MSG_OBJECT_ADDED = 7010,         // name, loaded word, text (wide)

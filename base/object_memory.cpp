@@ -11,6 +11,8 @@ using namespace objmem;
 
 PoolRecord ObjectMemory::pools_[kPoolCount];
 bool ObjectMemory::created_ = false;
+// Fails the build when the pool records stop being constant initialised.
+[[maybe_unused]] constexpr PoolRecord kConstantInitialised{};
 
 namespace {
 

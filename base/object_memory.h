@@ -54,13 +54,16 @@ struct SlotHeader {
     uint16_t nextFree;     // next free slot while free (kFreeChainEnd at the end), kSlotInUse while in use
 };
 
+// Every field has its initial value here, so that the records are constant
+// initialised: the shared library's load hook makes their locks before any
+// dynamic initialiser of the library would run, and one would wipe them.
 struct PoolRecord {
     CsCritSec lock;
-    uint32_t stride;       // bytes per slot, 0 until the first allocation
-    uint32_t objectSize;   // the one size this pool serves
-    PageHeader* fullPages;
-    PageHeader* freePages; // pages with at least one free slot; allocation takes the head
-    uint32_t pageCount;
+    uint32_t stride = 0;              // bytes per slot, 0 until the first allocation
+    uint32_t objectSize = 0;          // the one size this pool serves
+    PageHeader* fullPages = nullptr;
+    PageHeader* freePages = nullptr;  // pages with at least one free slot; allocation takes the head
+    uint32_t pageCount = 0;
 };
 
 }  // namespace objmem

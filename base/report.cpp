@@ -25,7 +25,94 @@ struct PrintableName {
     char16_t wideText[1024] = {};
 };
 
+// Appends UTF-16 units, a lone surrogate as the six characters \uXXXX.
+class WideText {
+public:
+    void Add(const char* ascii) {
+        while (ascii != nullptr && *ascii != 0)
+            Put(static_cast<char16_t>(static_cast<unsigned char>(*ascii++)));
+    }
+    // A name longer than half the message is cut (with "...") so that the rule
+    // behind it stays whole.
+    void AddName(const char16_t* name) {
+        const size_t end = length_ + kReportTextSize / 2;
+        for (size_t i = 0; name != nullptr && name[i] != 0; ++i) {
+            if (length_ + 6 >= end) {
+                Add("...");
+                return;
+            }
+            const char16_t c = name[i];
+            const bool high = IsUtf16HighSurrogate(c) != 0;
+            if (high && IsUtf16LowSurrogate(name[i + 1]) != 0) {
+                Put(c);
+                Put(name[++i]);
+            } else if (high || IsUtf16LowSurrogate(c) != 0) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+                Add(escaped);
+            } else {
+                Put(c);
+            }
+        }
+    }
+    const char16_t* Text() {
+        text_[length_] = 0;
+        return text_;
+    }
+
+private:
+    void Put(char16_t c) {
+        if (length_ + 1 < kReportTextSize)
+            text_[length_++] = c;
+    }
+    char16_t text_[kReportTextSize];
+    size_t length_ = 0;
+};
+
 }  // namespace
+
+void ReportRefusedW(const char16_t* object, const char* rule) {
+    if (object == nullptr || rule == nullptr)
+        return;
+    WideText text;
+    text.Add("\"");
+    text.AddName(object);
+    text.Add("\" ");
+    text.Add(rule);
+    MsgPrintW(LEVEL_ERROR, MSG_TEXT, 1, text.Text());
+}
+
+void ReportClashW(const char16_t* object, const char16_t* other, const char* rule) {
+    if (object == nullptr || other == nullptr || rule == nullptr)
+        return;
+    WideText text;
+    text.Add("\"");
+    text.AddName(object);
+    text.Add("\" clashes with \"");
+    text.AddName(other);
+    text.Add("\" (");
+    text.Add(rule);
+    text.Add(")");
+    MsgPrintW(LEVEL_ERROR, MSG_TEXT, 1, text.Text());
+}
+
+void ReportBadTextA(const char* field, const char* value, const char* rule) {
+    if (field == nullptr || value == nullptr || rule == nullptr)
+        return;
+    char shown[kReportTextSize / 2];
+    size_t length = 0;
+    for (const char* p = value; *p != 0 && length + 5 < sizeof shown; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F)
+            shown[length++] = static_cast<char>(c);
+        else
+            length += static_cast<size_t>(snprintf(shown + length, sizeof shown - length, "\\x%02X", c));
+    }
+    shown[length] = 0;
+    char text[kReportTextSize];
+    snprintf(text, sizeof text, "The text \"%s\" of %s %s", shown, field, rule);
+    ReportText(LEVEL_ERROR, text);
+}
 
 void ReportText(uint32_t level, const char* text) {
     if (text != nullptr)

@@ -29,6 +29,16 @@ DevStatus ReportNoMemoryDev(const char* signature);
 // Prints message 1025 with a free text at the given level.
 void ReportText(uint32_t level, const char* text);
 
+// Refusals of an object, message 1025 at level error in wide text: the object
+// in double quotes, then the rule ("is deeper than 8 levels, the ISO 9660
+// limit"); a clash names the other object and the rule in parentheses. A lone
+// surrogate of a name is shown as \uXXXX, so that the text stays printable.
+void ReportRefusedW(const char16_t* object, const char* rule);
+void ReportClashW(const char16_t* object, const char16_t* other, const char* rule);
+// The same for an 8-bit text that may not convert (a byte outside ASCII is
+// shown as \xXX); the field names what the text was given as.
+void ReportBadTextA(const char* field, const char* text, const char* rule);
+
 // Names of the exports by API function id; "Unknown API function" beyond the table.
 const char* GetApiName(uint32_t id);
 const char* GetApiNameW(uint32_t id);

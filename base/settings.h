@@ -3,6 +3,7 @@
 // Linux a small typed text file (settings_posix.cpp says where and how).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The key under which the subkeys of the library's settings live.
@@ -15,6 +16,10 @@ bool SettingsCreateKey(const char* subkey);
 bool SettingsReadDword(const char* subkey, const char* name, uint32_t* value);
 // Stores the value as a DWORD, replacing whatever the name held; false on failure.
 bool SettingsWriteDword(const char* subkey, const char* name, uint32_t value);
+
+// Linux: the store's folder, created (private to the user) when missing; false
+// when there is none to be had. The user's other private files live beside it.
+bool SettingsMakeFolder(char* folder, size_t size);
 
 // Tests: use another key path instead of kSettingsKeyPath (null restores it).
 void SettingsSetKeyPathForTesting(const char* keyPath);

@@ -197,7 +197,7 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
     if (rc != kSuccess || length == 0)
         return rc;
     if (cache_ == nullptr || offset < windowStart_)
-        return WriteAt(offset, length, buffer);
+        return length == recordSize_ ? WriteAt(offset, length, buffer) : WritePartOfRecord(offset, length, buffer);
     if (offset - windowStart_ >= cacheSize_) {
         // The window moves on to the record: its dirty bytes go to the file first.
         if (dirtyLength_ != 0) {
@@ -214,6 +214,21 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
     if (at + recordSize_ > dirtyLength_)
         dirtyLength_ = at + recordSize_;
     return kSuccess;
+}
+
+// The file holds whole records, so that it never ends inside one (a read of
+// that record would fail): a part goes out with the rest of its record as it is.
+ResultCode TempFile::WritePartOfRecord(uint32_t offset, uint32_t length, const void* buffer) {
+    auto* record = static_cast<uint8_t*>(malloc(recordSize_));
+    if (record == nullptr)
+        return QN_OUT_OF_MEMORY();
+    ResultCode rc = ReadAt(offset, recordSize_, record);
+    if (rc == kSuccess) {
+        memcpy(record, buffer, length);
+        rc = WriteAt(offset, recordSize_, record);
+    }
+    free(record);
+    return rc;
 }
 
 ResultCode TempFile::FreeFixedRecord(uint32_t offset) {
@@ -389,14 +404,18 @@ void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* 
     for (uint32_t i = 0; i < kReadBlocks; ++i) {
         TempReadBlock& block = blocks_[i];
         const uint64_t blockEnd = static_cast<uint64_t>(block.start) + TempReadBlock::kBytes;
-        if (block.used == 0 || end <= block.start || offset >= blockEnd)
+        if (block.used == 0 || end <= block.start)
             continue;
-        const uint32_t from = offset > block.start ? offset - block.start : 0;
+        // The file now reaches the write's end: bytes between the old end and
+        // the write read as zeros, in the file as here, also in a block the
+        // write passes without touching it.
         const uint32_t to = static_cast<uint32_t>((end < blockEnd ? end : blockEnd) - block.start);
-        memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
-        // Bytes between the old end and the write read as zeros, in the file as here.
         if (to > block.valid)
             block.valid = to;
+        if (offset >= blockEnd)
+            continue;
+        const uint32_t from = offset > block.start ? offset - block.start : 0;
+        memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
     }
 }
 

@@ -72,6 +72,7 @@ public:
 private:
     [[nodiscard]] ResultCode Allocate(bool fixed, uint32_t length, uint32_t* offset, const char* operation);
     [[nodiscard]] ResultCode Check(bool fixed, uint32_t offset, uint32_t length, const char* operation) const;
+    [[nodiscard]] ResultCode WritePartOfRecord(uint32_t offset, uint32_t length, const void* buffer);
     void Forget();
     void ClearWindow();
     // The read cache: the block holding `start` (loaded when missing), null

@@ -4,10 +4,11 @@
 // family at 0x20000, then the data of every track, each on a 4 KiB boundary.
 //
 // This header holds the layout of those blocks, the file-library error map of
-// the image recorder and the few host services the image file needs beyond the
-// file library (image_file_posix.cpp, image_file_win32.cpp): keeping writers of
-// one image exclusive, telling regular files from devices, sparse files and
-// finding the holes of a file.
+// the image recorder, ImageFile (the file with its access rules, the tables of
+// contents, their copies and checks) and the few host services the image file
+// needs beyond the file library (image_file_posix.cpp, image_file_win32.cpp):
+// keeping writers of one image exclusive, telling regular files from devices,
+// sparse files and finding the holes of a file.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ constexpr uint64_t kImageDataOffsetV1 = 0x20000;
 constexpr uint64_t kImageDataOffsetV2 = 0x40000;
 constexpr uint64_t kImageTrackAlignment = 4096;
 constexpr uint64_t kImageMinimumSize = 0x20000;
+constexpr size_t kImagePathSize = 1024;            // the recorder's path, with its terminator
+constexpr uint32_t kImageBufferSize = 0x40000;     // the page-aligned I/O buffer
+constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
 
 constexpr char kImageTocName[] = "Tarvo Image Recorder (TOC)";
 constexpr char kImageCdExtName[] = "Tarvo Image Recorder (CD-EXT)";
@@ -198,3 +202,138 @@ void MarkImageSparse(DosFile* file);
 // than zeros (`end` when the range is a hole). Where the system cannot tell,
 // `offset` itself: the caller then compares.
 uint64_t NextImageData(DosFile* file, uint64_t offset, uint64_t end);
+
+// ---- the file ------------------------------------------------------------------------
+struct VirtDisc;
+
+// The parts of a binary copy of the table of contents that are read back,
+// checked before any is taken.
+struct ImageToc {
+    uint32_t version;
+    uint64_t time;
+    uint8_t identity[16];
+    bool neverLocked;
+    uint8_t firstTrack, lastTrack, firstSession, lastSession;
+    bool appendable;
+    uint8_t discState;
+    bool word60;
+    uint8_t mediumBits;
+    uint8_t mediumType;
+    uint16_t blockSize;
+    uint32_t capacity;
+    uint8_t words132[16];
+    uint8_t byte148;
+    char catalogue[16];
+    ImageTocEntry entries[kImageTrackNumbers];
+};
+
+// How MakeFile came by the file it uses: on failure a created file is deleted,
+// an empty one used is left empty again.
+enum class ImageOrigin { None, Created, UsedEmpty };
+
+// The image file of one image recorder object: opening with the retries that
+// bridge other handles, transfers at 64-bit offsets (whole 512-byte sectors
+// under unbuffered access), the tables of contents with their dirty marks, and
+// which of the two copies is known to be good. Status words are its results.
+//
+// What keeps a recorded session safe: the caller commits track data before a
+// table that claims them is written; of the two binary copies the one not known
+// to be good is written first, so that one good copy is on the file at every
+// moment; and the file is cut only after the new table is in place.
+class ImageFile {
+public:
+    // `path` lives as long as the object (the recorder's own copy of it).
+    explicit ImageFile(const char* path) : path_(path) {}
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    // Takes the page-aligned I/O buffer; false without memory.
+    bool Init();
+
+    bool IsOpen() const { return file_ != nullptr; }
+    bool Writable() const { return writable_; }
+    bool Unbuffered() const { return unbuffered_; }
+    void SetUnbuffered(bool unbuffered) { unbuffered_ = unbuffered; }
+    uint32_t TocBlockSize() const { return tocBlockSize_; }
+    // The 256 KiB page-aligned buffer through which the tables travel.
+    uint8_t* Buffer() { return buffer_; }
+
+    DevStatus Open(bool writable, bool quiet);
+    DevStatus Close();
+    // Closes and forgets everything known of the file.
+    void Reset();
+    DevStatus Read(uint64_t offset, void* buffer, uint32_t count, bool quiet);
+    DevStatus Write(uint64_t offset, const void* buffer, uint32_t count, bool commit);
+    // Commits what was written since the last commit.
+    DevStatus CommitWritten();
+    DevStatus Size(uint64_t* size);
+    DevStatus SetSize(uint64_t size);
+    // Zeros over a byte range of the file, leaving alone what reads as zeros already.
+    DevStatus ZeroRange(uint64_t offset, uint64_t count);
+    // Tells the system that a long read goes front to back.
+    void AdviseStreaming(uint64_t at, uint32_t count);
+
+    // ---- creating (MakeFile) ------------------------------------------------------
+    // Opens the path for writing when it is an empty regular file, else creates it.
+    DevStatus Create(ImageOrigin* origin);
+    // After a failed MakeFile: a created file goes, an empty one used is emptied again.
+    void UndoCreate(ImageOrigin origin);
+    void MarkSparse();
+
+    // ---- the tables ------------------------------------------------------------------
+    // The table changed: everything is written at the next WriteToc (the CD-EXT
+    // block with `cdExt`).
+    void MarkChanged(bool cdExt);
+    void MarkCdExtChanged() { dirty_ = cdExtDirty_ = true; }
+    // Marks the table changed without the parts (a track under way).
+    void MarkDirty() { dirty_ = true; }
+    bool Dirty() const { return dirty_; }
+    // What is on the file counts again; the copies are read whole next time.
+    void ForgetTable() {
+        dirty_ = false;
+        ForgetCopies();
+    }
+    void ForgetCopies() { copyKnownGood_[0] = copyKnownGood_[1] = false; }
+    // Writes what is marked dirty, the time stamp made strictly larger.
+    DevStatus WriteToc(VirtDisc& disc, const uint8_t* identity);
+    // True when a good copy is known and its time stamp is the one in memory.
+    bool TocUnchanged(uint64_t stamp);
+    // Reads the first good copy (copy 1 with its retries, else copy 2).
+    DevStatus ReadCopies(ImageToc* toc);
+    // 0 when the file is as long as the table says (`wanted`), else IMG_NOT_OURS.
+    DevStatus CheckLength(uint64_t wanted);
+    // Reads the CD-EXT block into the record, index points up to the last track.
+    DevStatus ReadCdExt(ImageCdExt* cdExt, uint32_t lastTrack);
+    // The table was read: nothing is dirty but what reading found to rewrite.
+    void TocTaken(bool cdExtWanted);
+    // CD blocks are no multiples of 512 bytes: unbuffered access ends.
+    DevStatus ReopenBuffered();
+
+private:
+    void ReportFile(uint32_t id, uint32_t error) const;
+    uint32_t Seek(uint64_t offset, uint32_t count);
+    DevStatus ReadCopy(uint64_t offset, bool retry);
+    DevStatus WriteCopies(VirtDisc& disc, const uint8_t* identity);
+    DevStatus WriteCdExt(const VirtDisc& disc);
+    DevStatus WriteText(const VirtDisc& disc);
+    DevStatus AddTextLine(const char* line);
+    DevStatus AddTrackLines(const VirtDisc& disc);
+    DevStatus AddTrackLine(const VirtDisc& disc, uint32_t number);
+    DevStatus AddFileLine(const VirtDisc& disc, uint32_t number);
+
+    const char* path_;
+    bool unbuffered_ = false;
+    DosFile* file_ = nullptr;
+    // Where the file pointer stands (kFilePositionUnknown after anything that
+    // may have moved it): a transfer seeks only when it differs.
+    uint64_t position_ = kFilePositionUnknown;
+    bool uncommitted_ = false;            // written or resized since the last commit
+    bool writable_ = false;
+    bool dirty_ = false;                  // the table changed since it was last written
+    uint32_t tocBlockSize_ = 0xFFFFFFFFu;
+    uint8_t* buffer_ = nullptr;
+    bool textDirty_ = true;
+    bool copyDirty_[2] = {true, true};
+    bool cdExtDirty_ = true;
+    bool copyKnownGood_[2] = {false, false};
+};

@@ -72,7 +72,7 @@ uint32_t VirtCopyAccess::GetDiscInfo(void* task, void* buffer) {
     VirtDevLock lock(dev_);
     if (lock.status() != 0 || !dev_->Refresh(task, nullptr))
         return CODE_MEDIUM;
-    const DriveConfig& conf = dev_->conf_;
+    const DriveConfig& conf = dev_->disc_.conf;
     DevCopyDiscInfo info = {};
     info.length = sizeof info;
     info.medium = conf.mediumType;
@@ -80,7 +80,7 @@ uint32_t VirtCopyAccess::GetDiscInfo(void* task, void* buffer) {
     info.lastTrack = conf.lastTrack;
     info.lastSession = conf.lastSession;
     info.discState = conf.discState;
-    info.appendable = dev_->appendable_ ? 1 : 0;
+    info.appendable = dev_->disc_.appendable ? 1 : 0;
     info.endAddress = conf.endAddress;
     info.freeBlocks = conf.freeBlocks;
     memcpy(buffer, &info, sizeof info);
@@ -91,11 +91,11 @@ uint32_t VirtCopyAccess::GetTrackInfo(void* task, uint32_t track, void* buffer) 
     VirtDevLock lock(dev_);
     if (lock.status() != 0 || !dev_->Refresh(task, nullptr))
         return CODE_MEDIUM;
-    const DriveConfig& conf = dev_->conf_;
+    const DriveConfig& conf = dev_->disc_.conf;
     if (conf.lastTrack == 0 || track < conf.firstTrack || track > conf.lastTrack)
         return CODE_BAD_VALUE;
-    const DevTrackEntry& entry = dev_->toc_.entries[track];
-    const VirtTrack& record = dev_->tracks_[track];
+    const DevTrackEntry& entry = dev_->disc_.toc.entries[track];
+    const VirtTrack& record = dev_->disc_.tracks[track];
     DevCopyTrackInfo info = {};
     info.length = sizeof info;
     info.track = static_cast<uint8_t>(track);
@@ -120,11 +120,11 @@ uint32_t VirtCopyAccess::GetPacketInfo(void* task, uint32_t track, void* buffer)
     VirtDevLock lock(dev_);
     if (lock.status() != 0 || !dev_->Refresh(task, nullptr))
         return CODE_MEDIUM;
-    const DriveConfig& conf = dev_->conf_;
+    const DriveConfig& conf = dev_->disc_.conf;
     if (conf.lastTrack == 0 || track < conf.firstTrack || track > conf.lastTrack)
         return CODE_BAD_VALUE;
-    const DevTrackEntry& entry = dev_->toc_.entries[track];
-    const VirtTrack& record = dev_->tracks_[track];
+    const DevTrackEntry& entry = dev_->disc_.toc.entries[track];
+    const VirtTrack& record = dev_->disc_.tracks[track];
     DevCopyPacketInfo info = {};
     info.length = sizeof info;
     info.packetSize = record.packetSize;
@@ -141,7 +141,7 @@ uint32_t VirtCopyAccess::GetCdText(void* task, void* buffer) {
         return CODE_MEDIUM;
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t count = 0;
-    const ImageCdExt* cdExt = dev_->cdExt_;
+    const ImageCdExt* cdExt = dev_->disc_.cdExt;
     // Only the 18-byte packs are CD-Text as the copy library reports it.
     if (cdExt != nullptr && cdExt->longPacks == 0) {
         count = cdExt->packCount;
@@ -176,8 +176,8 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
     uint8_t last = 0;
     {
         VirtDevLock lock(dev_);
-        first = dev_->conf_.firstTrack;
-        last = dev_->conf_.lastTrack;
+        first = dev_->disc_.conf.firstTrack;
+        last = dev_->disc_.conf.lastTrack;
     }
     if (last == 0)
         return CODE_OK;
@@ -204,9 +204,9 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
         uint32_t mode = 0;
         {
             VirtDevLock lock(dev_);
-            start = dev_->toc_.entries[n].start;
-            mode = dev_->toc_.entries[n].blockMode;
-            length = dev_->tracks_[n].length;
+            start = dev_->disc_.toc.entries[n].start;
+            mode = dev_->disc_.toc.entries[n].blockMode;
+            length = dev_->disc_.tracks[n].length;
         }
         const uint32_t storedSize = BlockModeOf(mode).size;
         const Delivery delivery = DeliveryOf(mode);

@@ -26,11 +26,6 @@ constexpr uint32_t kNoOperation = 0;
 
 constexpr uint8_t kFillByte = 0xA5;
 
-// Long reads of a track are taken as a stream, and the system is told so (it
-// then reads further ahead) whenever one enters a new window of the image file:
-// rarely, and again after the file was opened anew.
-constexpr uint32_t kStreamingRead = 0x10000;
-constexpr uint64_t kAdviceWindow = 0x400000;
 // Memory an unbuffered transfer may go to directly (any sector size up to a page).
 constexpr uintptr_t kDirectAlignment = 0x1000;
 // The most an unbuffered transfer takes into the caller's memory at once.
@@ -49,13 +44,6 @@ uint32_t DataTrackOf(const VirtTrack* tracks, const DevTrackTable& toc, uint32_t
             number = n;
     }
     return number;
-}
-
-void AdviseStreaming(DosFile* file, uint64_t at, uint32_t count) {
-    if (file == nullptr || count < kStreamingRead)
-        return;
-    if (at % kAdviceWindow == 0 || at / kAdviceWindow != (at + count - 1) / kAdviceWindow)
-        DosAdviseSequential(file);
 }
 
 // Nominal rate in kB/s of a medium code.
@@ -85,75 +73,7 @@ void PutLe32(uint8_t* p, uint32_t value) {
     memcpy(p, &value, sizeof value);
 }
 
-// The formatted capacity of an unformatted one (the spare areas taken off), and
-// the other way round; values of no pair stay as they are.
-struct CapacityPair {
-    uint32_t unformatted;
-    uint32_t formatted;
-};
-constexpr CapacityPair kCapacityPairs[] = {
-    {12219392, 11826176}, {3804288, 3673216}, {7608576, 7346432}, {24438784, 23652352}};
-
 }  // namespace
-
-uint32_t FormattedCapacity(uint32_t capacity) {
-    for (const CapacityPair& pair : kCapacityPairs) {
-        if (pair.unformatted == capacity)
-            return pair.formatted;
-    }
-    return capacity;
-}
-
-uint32_t UnformattedCapacity(uint32_t capacity) {
-    for (const CapacityPair& pair : kCapacityPairs) {
-        if (pair.formatted == capacity)
-            return pair.unformatted;
-    }
-    return capacity;
-}
-
-BlockModeInfo BlockModeOf(uint32_t mode) {
-    switch (mode) {
-    case 1: return {2048, 1, 0x1};
-    case 2: return {2048, 2, 0x22};
-    case 34: return {2048, 1, 0x4000000};
-    case 3: return {2332, 2, 0x24};
-    case 4: return {2336, 1, 0x9};
-    case 5: return {2336, 2, 0x30};
-    case 6: return {2336, 2, 0x20};
-    case 9: return {2336, 2, 0x100};
-    case 7: return {2352, 1, 0x40};
-    case 8: return {2352, 2, 0x80};
-    case 10: return {2352, 2, 0x200};
-    case 11: return {2448, 1, 0x1040};
-    case 12: return {2448, 2, 0x2040};
-    case 13: return {2448, 2, 0x4040};
-    case 16: return {2352, 0, 0x10000};
-    case 17: return {2352, 0, 0x20000};
-    case 18: return {2352, 0, 0x40000};
-    case 19: return {2352, 0, 0x80000};
-    case 20: return {2448, 0, 0x110000};
-    case 21: return {2448, 0, 0x220000};
-    case 22: return {2448, 0, 0x440000};
-    case 23: return {2448, 0, 0x880000};
-    case 32: return {512, 1, 0x1000000};
-    case 33: return {1024, 1, 0x2000000};
-    case 35: return {4096, 1, 0x8000000};
-    case 36: return {8192, 1, 0x10000000};
-    default: return {0, kModeClassNone, 0};
-    }
-}
-
-uint8_t TrackControlOf(uint32_t modeWord) {
-    const uint32_t mode = modeWord & TRACK_MODE_MASK;
-    static const uint8_t kAudio[4] = {0, 1, 8, 9};
-    uint8_t control = mode >= 16 && mode <= 19 ? kAudio[mode - 16] : 4;
-    if ((modeWord & TRACK_COPY_PROHIBITED) == 0)
-        control |= 2;
-    if ((modeWord & TRACK_RESERVED_OPEN) != 0)
-        control |= 1;
-    return control;
-}
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -169,16 +89,15 @@ VirtDev::VirtDev(void* task, const char* path, const DriveDescriptor* drive) {
     }
     memcpy(path_, path, length);
     ownDescriptor_ = *drive;
-    unbuffered_ = IsLocalDiskPath(path_);
+    image_.SetUnbuffered(IsLocalDiskPath(path_));
     if (CsCritSecInit(&lock_) != CS_OK) {
         ReportInternalError("Unable to create sync. object in VirtDev::VirtDev()");
         deviceKind = DEV_KIND_NONE;
         return;
     }
     lockMade_ = true;
-    ioBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
     writeBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
-    if (ioBuffer_ == nullptr || writeBuffer_ == nullptr) {
+    if (!image_.Init() || writeBuffer_ == nullptr) {
         QN_OUT_OF_MEMORY();
         deviceKind = DEV_KIND_NONE;
         return;
@@ -195,10 +114,9 @@ VirtDev::~VirtDev() {
             Close(nullptr, nullptr);
         CsCritSecLeave(&lock_);
     }
-    FreeDioBuffer(ioBuffer_);
     FreeDioBuffer(writeBuffer_);
-    ObjectFree(cdExt_);
-    cdExt_ = nullptr;
+    ObjectFree(disc_.cdExt);
+    disc_.cdExt = nullptr;
     if (lockMade_)
         CsCritSecDelete(&lock_);
     if (copyOpen != 0)
@@ -225,23 +143,15 @@ void VirtDev::UnlockObject() {
 // ---- the image state -------------------------------------------------------------------
 
 void VirtDev::ResetImage() {
-    if (file_ != nullptr)
-        CloseImage();
-    writable_ = false;
-    version_ = 1;
-    tocBlockSize_ = 0xFFFFFFFFu;
-    creationTime_ = 0;
-    neverLocked_ = false;
-    dirty_ = false;
+    image_.Reset();
+    disc_.version = 1;
+    disc_.creationTime = 0;
+    disc_.neverLocked = false;
     Reset();
     memset(driveAddress, 0, sizeof driveAddress);
     addressKnown = 0;
     ClearDiscInformation();
-    conf_.mediumType = MEDIUM_NONE;
-    textDirty_ = true;
-    copyDirty_[0] = copyDirty_[1] = true;
-    cdExtDirty_ = true;
-    copyKnownGood_[0] = copyKnownGood_[1] = false;
+    disc_.conf.mediumType = MEDIUM_NONE;
     memset(&next_, 0, sizeof next_);
     sessionValid_ = false;
     sessionTrack_ = kNoTrackIndex;
@@ -263,45 +173,37 @@ void VirtDev::ResetImage() {
     writeParams_ = 0;
     incTrack_ = kNoTrackIndex;
     incFromSetSession_ = false;
-    if (cdExt_ != nullptr)
-        memset(cdExt_, 0, sizeof *cdExt_);
+    rollbackAfter_ = kNoTrackIndex;
+    if (disc_.cdExt != nullptr)
+        memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
     BuildEmulatedConfig();
 }
 
 void VirtDev::ClearDiscInformation() {
-    const DriveMediumType medium = conf_.mediumType;
-    memset(&conf_, 0, sizeof conf_);
-    conf_.mediumType = medium;
-    memset(&toc_, 0, sizeof toc_);
-    memset(tracks_, 0, sizeof tracks_);
-    capacity_ = 0;
-    appendable_ = false;
-    nextWritable_ = kNoAddress;
-    areaEnd_ = 0;
-    if (cdExt_ != nullptr)
-        memset(cdExt_, 0, sizeof *cdExt_);
+    disc_.ClearInformation();
+    layout_.Clear();
 }
 
 void VirtDev::BuildEmulatedConfig() {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     const uint8_t driveClass = ownDescriptor_.driveClass;
-    conf_.byte51 = 100;
-    conf_.byte52 = 100;
-    conf_.byte53 = driveClass == 202 || driveClass == 203 ? 7 : 5;
-    conf_.word56 = 0;
-    conf_.word100 = 0x2000000;
-    conf_.word124 = 0x2000000;
-    conf_.word88 = 0x10000;
-    conf_.word108 = 32768;
-    conf_.ioBufferSize = kVirtBufferSize;
-    conf_.driveClass = driveClass;
-    memcpy(&conf_.identityWord, driveAddress, sizeof conf_.identityWord);
+    disc_.conf.byte51 = 100;
+    disc_.conf.byte52 = 100;
+    disc_.conf.byte53 = driveClass == 202 || driveClass == 203 ? 7 : 5;
+    disc_.conf.word56 = 0;
+    disc_.conf.word100 = 0x2000000;
+    disc_.conf.word124 = 0x2000000;
+    disc_.conf.word88 = 0x10000;
+    disc_.conf.word108 = 32768;
+    disc_.conf.ioBufferSize = kVirtBufferSize;
+    disc_.conf.driveClass = driveClass;
+    memcpy(&disc_.conf.identityWord, driveAddress, sizeof disc_.conf.identityWord);
 
     const uint32_t rate = NominalRate(medium);
     const uint32_t unit = IsCdMedium(medium) ? 2352 : 2048;
     uint32_t blocks = static_cast<uint32_t>((uint64_t{rate} * 1000 + 999) / unit);
     blocks = (blocks + 74) / 75 * 75;
-    conf_.topSpeed = blocks;
+    disc_.conf.topSpeed = blocks;
 
     uint32_t features = 0;
     uint32_t capabilities = 0;
@@ -312,7 +214,7 @@ void VirtDev::BuildEmulatedConfig() {
     case 2:
         features = medium == 1 ? 0x21013 : 0x61013;
         capabilities = 53153;
-        if (version_ == 2) {
+        if (disc_.version == 2) {
             capabilities = 57249;
             features |= 64;
         }
@@ -364,26 +266,16 @@ void VirtDev::BuildEmulatedConfig() {
     }
     if ((ownDescriptor_.writeMask & kErasableMediumBits) != 0 && features != 0)
         features |= 0x10000;
-    conf_.features = features;
-    conf_.capabilities = capabilities;
-    conf_.trackModes = trackModes;
-    conf_.discAtOnceModes = daoModes;
+    disc_.conf.features = features;
+    disc_.conf.capabilities = capabilities;
+    disc_.conf.trackModes = trackModes;
+    disc_.conf.discAtOnceModes = daoModes;
     if (MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
-        conf_.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
+        disc_.conf.mediumBits |= MEDIUM_BIT_SPARE_AREAS;
 
-    if (IsCdMedium(medium)) {
-        runIn_ = 5;
-        runOut_ = 2;
-        linkGap_ = 7;
-    } else if (MediumIn(medium, {11, 12, 18, 19})) {
-        runIn_ = 0;
-        runOut_ = 16;
-        linkGap_ = 16;
-    } else {
-        runIn_ = runOut_ = linkGap_ = 0;
-    }
+    layout_.TakeMedium();
     if ((features & 0x10000) != 0 && MediumIn(medium, {2, 12, 13, 15, 20, 31, 33, 35, 37, 43}))
-        conf_.mediumBits |= MEDIUM_BIT_ERASABLE;
+        disc_.conf.mediumBits |= MEDIUM_BIT_ERASABLE;
 
     memset(&speeds_, 0, sizeof speeds_);
     speeds_.current = 0;
@@ -395,31 +287,31 @@ void VirtDev::MakeIdentity() {
     // The creation time, random bytes and the path: two images never share an
     // identity, whatever memory the objects that made them lived in.
     uint8_t seed[8 + 16 + sizeof path_] = {};
-    memcpy(seed, &creationTime_, 8);
+    memcpy(seed, &disc_.creationTime, 8);
     ImageRandomBytes(seed + 8, 16);
     memcpy(seed + 24, path_, sizeof path_);
     Md5Buffer(seed, sizeof seed, driveAddress);
     addressKnown = 1;
-    memcpy(&conf_.identityWord, driveAddress, sizeof conf_.identityWord);
+    memcpy(&disc_.conf.identityWord, driveAddress, sizeof disc_.conf.identityWord);
 }
 
 void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32_t capacity) {
-    conf_.mediumType = medium;
+    disc_.conf.mediumType = medium;
     ClearDiscInformation();
-    creationTime_ = CsGetSystemTimeAsFileTime();
+    disc_.creationTime = CsGetSystemTimeAsFileTime();
     MakeIdentity();
-    conf_.blockSize = static_cast<uint16_t>(blockSize);
+    disc_.conf.blockSize = static_cast<uint16_t>(blockSize);
     BuildEmulatedConfig();
-    capacity_ = capacity;
-    conf_.firstSession = 1;
-    conf_.lastSession = 1;
+    disc_.capacity = capacity;
+    disc_.conf.firstSession = 1;
+    disc_.conf.lastSession = 1;
     const MediumInfo* info = FindMediumInfo(medium);
     if (info == nullptr || info->kind != MediumKind::RandomAccess) {
-        appendable_ = true;
+        disc_.appendable = true;
     } else {
-        conf_.firstTrack = 1;
-        conf_.lastTrack = 1;
-        DevTrackEntry& entry = toc_.entries[1];
+        disc_.conf.firstTrack = 1;
+        disc_.conf.lastTrack = 1;
+        DevTrackEntry& entry = disc_.toc.entries[1];
         entry.session = 1;
         entry.track = 1;
         entry.state = TRACK_PACKET_FORMATTED;
@@ -427,7 +319,7 @@ void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32
         entry.start = 0;
         entry.blockMode = blockSize == 512 ? 32 : blockSize == 1024 ? 33 : blockSize == 4096 ? 35
                           : blockSize == 8192 ? 36 : 34;
-        VirtTrack& track = tracks_[1];
+        VirtTrack& track = disc_.tracks[1];
         track.length = medium == 15 ? (capacity >= 608 ? capacity - 608 : 0) : capacity;
         track.packetSize = medium == 15 || medium == 21 ? 16 : medium == 32 ? 0x10000 / blockSize
                            : medium == 42 ? 32 : 1;
@@ -443,25 +335,16 @@ void VirtDev::InitBlankMedium(DriveMediumType medium, uint32_t blockSize, uint32
 }
 
 void VirtDev::PointRecords() {
-    config = &conf_;
+    config = &disc_.conf;
     confCache = reinterpret_cast<DriveConfCache*>(confCache_);
-    trackTable = &toc_;
+    trackTable = &disc_.toc;
     speedList = &speeds_;
 }
 
-void VirtDev::MarkChanged(bool cdExt) {
-    dirty_ = true;
-    textDirty_ = true;
-    copyDirty_[0] = copyDirty_[1] = true;
-    if (cdExt)
-        cdExtDirty_ = true;
-}
-
 void VirtDev::RevertToFile(void* task) {
-    if (!dirty_ || file_ == nullptr)
+    if (!image_.Dirty() || !image_.IsOpen())
         return;
-    dirty_ = false;
-    copyKnownGood_[0] = copyKnownGood_[1] = false;
+    image_.ForgetTable();
     if (ReadTocFromFile(task) != 0) {
         ResetImage();
         return;
@@ -473,29 +356,23 @@ bool VirtDev::WritingUnderWay() const {
     return sequentialSession_ || incTrackOpen != 0;
 }
 
-uint32_t VirtDev::TrackEnd(uint32_t number) const {
-    if (number == 0 || number >= kImageTrackNumbers)
-        return 0;
-    return toc_.entries[number].start + toc_.entries[number].length;
-}
-
 bool VirtDev::Refresh(void* task, DevStatus* status) {
     if (descriptor == nullptr) {
         ResetImage();
         SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
     }
-    if (file_ == nullptr) {
-        const bool wasWritable = writable_;
+    if (!image_.IsOpen()) {
+        const bool wasWritable = image_.Writable();
         ResetImage();
-        const DevStatus opened = OpenImage(wasWritable, false);
+        const DevStatus opened = image_.Open(wasWritable, false);
         if (opened != 0) {
             ResetImage();
             SetStatus(status, opened);
             return false;
         }
     }
-    if (!dirty_) {
+    if (!image_.Dirty()) {
         const DevStatus read = ReadTocFromFile(task);
         if (read != 0) {
             ResetImage();
@@ -541,7 +418,7 @@ DevBase* VirtDev::MakeCopyOfObject(void* task, DevStatus* status) {
         SetStatus(status, QN_DEVICE_OUT_OF_MEMORY());
         return nullptr;
     }
-    copy->unbuffered_ = unbuffered_;
+    copy->image_.SetUnbuffered(image_.Unbuffered());
     copy->recOption1 = recOption1;
     copy->bufferUnderrunProtection = bufferUnderrunProtection;
     copy->recOption3 = recOption3;
@@ -560,17 +437,18 @@ bool VirtDev::Close(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
+    } else if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else if (writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
-        sequentialSession_ = false;
     }
-    if (dirty_ && writable_ && file_ != nullptr) {
+    if (image_.Dirty() && image_.Writable() && image_.IsOpen()) {
         const DevStatus written = WriteTocToFile(task);
         if (failure == 0)
             failure = written;
     }
-    if (file_ != nullptr) {
-        const DevStatus closed = CloseImage();
+    if (image_.IsOpen()) {
+        const DevStatus closed = image_.Close();
         if (failure == 0)
             failure = closed;
     }
@@ -645,7 +523,7 @@ bool VirtDev::ReadDefects(void* task, DevDefects* defects, DevStatus* status) {
         return false;
     if (WritingUnderWay())
         return Fail(status, DEV_BUSY, kOpDefects);
-    if (defects == nullptr || !MediumIn(conf_.mediumType, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
+    if (defects == nullptr || !MediumIn(disc_.conf.mediumType, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 43}))
         return Fail(status, DEV_NOT_SUPPORTED, kOpDefects);
     memset(defects, 0, sizeof *defects);
     defects->length = sizeof *defects;
@@ -666,7 +544,7 @@ bool VirtDev::GetCapacity(void* task, uint32_t* capacity, DevStatus* status) {
         return false;
     }
     if (capacity != nullptr)
-        *capacity = capacity_;
+        *capacity = disc_.capacity;
     SetStatus(status, 0);
     return true;
 }
@@ -692,17 +570,17 @@ bool VirtDev::LockForRecording(void* task, DevStatus* status) {
     if (lockedForRecording == 0) {
         if (ClosedDisc())
             return Fail(status, DEV_NOT_LOCKED, kOpLock);
-        DevStatus failure = CloseImage();
-        if (failure == 0)
-            failure = OpenImage(true, false);
+        DevStatus failure = image_.Close();
+        if (failure == DEV_OK)
+            failure = image_.Open(true, false);
         if (failure != 0) {
             ResetImage();
             return Fail(status, failure, kOpLock);
         }
         // Another writer may have changed the image before this one took it
         // (what this object has not written yet stays as it is).
-        if (!dirty_) {
-            copyKnownGood_[0] = copyKnownGood_[1] = false;
+        if (!image_.Dirty()) {
+            image_.ForgetCopies();
             failure = ReadTocFromFile(task);
         }
         if (failure == 0 && ClosedDisc())
@@ -713,8 +591,8 @@ bool VirtDev::LockForRecording(void* task, DevStatus* status) {
         }
         PointRecords();
         lockedForRecording = 1;
-        if (neverLocked_) {
-            neverLocked_ = false;
+        if (disc_.neverLocked) {
+            disc_.neverLocked = false;
             MarkChanged();
             failure = WriteTocToFile(task);
             if (failure != 0)
@@ -736,23 +614,23 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
         failure = IncCloseBody();
-    } else if (sequentialSession_ || writeTrack_ != kNoTrackIndex) {
+    } else if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else if (writeTrack_ != kNoTrackIndex) {
         failure = EndTrack(false);
-        sequentialSession_ = false;
         sessionValid_ = false;
         ResetNextSession(nullptr);
     }
-    if (dirty_) {
+    if (image_.Dirty()) {
         const DevStatus written = WriteTocToFile(task);
         if (failure == 0)
             failure = written;
     }
-    DevStatus reopened = CloseImage();
-    if (reopened == 0)
-        reopened = OpenImage(false, false);
+    DevStatus reopened = image_.Close();
+    if (reopened == DEV_OK)
+        reopened = image_.Open(false, false);
     lockedForRecording = 0;
     sequentialWriting = 0;
-    writable_ = false;
     if (reopened != 0 && failure == 0)
         failure = reopened;
     if (reopened != 0)
@@ -784,26 +662,26 @@ bool ExpectedReadSense(DevStatus status) {
 DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer, uint32_t count) {
     if (track == 0 || track >= kImageTrackNumbers || buffer == nullptr)
         return DEV_NOT_SUPPORTED;
-    const VirtTrack& record = tracks_[track];
+    const VirtTrack& record = disc_.tracks[track];
     if (offset > record.dataLength || count > record.dataLength - offset) {
         ReportInternalError("Illegal no. of bytes in VirtDev::ReadFromTrack()");
         return DEV_BAD_TRACK_MODE;
     }
-    if (neverLocked_) {
+    if (disc_.neverLocked) {
         memset(buffer, 0, count);
         return DEV_OK;
     }
     uint64_t at = record.dataOffset + offset;
-    AdviseStreaming(file_, at, count);
-    if (!unbuffered_)
-        return ReadFile(at, buffer, count, true);
+    image_.AdviseStreaming(at, count);
+    if (!image_.Unbuffered())
+        return image_.Read(at, buffer, count, true);
     // Unbuffered transfers take whole sectors into aligned memory: the caller's
     // when it is so aligned, else the aligned buffer.
     auto* out = static_cast<uint8_t*>(buffer);
     if ((reinterpret_cast<uintptr_t>(out) & (kDirectAlignment - 1)) == 0 && (at & 511) == 0) {
         while (count >= 512) {
             const uint32_t piece = count < kDirectPiece ? count / 512 * 512 : kDirectPiece;
-            const DevStatus read = ReadFile(at, out, piece, true);
+            const DevStatus read = image_.Read(at, out, piece, true);
             if (read != 0)
                 return read;
             out += piece;
@@ -814,10 +692,10 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
     while (count > 0) {
         const uint32_t piece = count < kVirtBufferSize ? count : kVirtBufferSize;
         const uint32_t aligned = (piece + 511) / 512 * 512;
-        const DevStatus read = ReadFile(at, ioBuffer_, aligned, true);
+        const DevStatus read = image_.Read(at, image_.Buffer(), aligned, true);
         if (read != 0 && !(read == DEV_ADDRESS_OUTSIDE && aligned != piece))
             return read;
-        memcpy(out, ioBuffer_, piece);
+        memcpy(out, image_.Buffer(), piece);
         out += piece;
         at += piece;
         count -= piece;
@@ -827,14 +705,14 @@ DevStatus VirtDev::ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer,
 
 DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
     *done = 0;
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     while (*done < count) {
         const uint32_t at = address + *done;
-        const uint32_t number = DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, at);
+        const uint32_t number = DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, at);
         if (number == 0)
             return DEV_ADDRESS_OUTSIDE;
-        const VirtTrack& record = tracks_[number];
-        const DevTrackEntry& entry = toc_.entries[number];
+        const VirtTrack& record = disc_.tracks[number];
+        const DevTrackEntry& entry = disc_.toc.entries[number];
         const BlockModeInfo mode = BlockModeOf(entry.blockMode);
         if (mode.size == 0)
             return DEV_BAD_TRACK_MODE;
@@ -853,7 +731,7 @@ DevStatus VirtDev::ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer,
         const DevStatus beyond = ReadsAsOutside(medium) ? DEV_READ_BEYOND : DEV_BLANK_AREA;
         if (relative >= written)
             return beyond;
-        if (unbuffered_ && (mode.size & (mode.size - 1)) != 0)
+        if (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0)
             return DEV_BAD_TRACK_MODE;
         uint64_t blocks = count - *done;
         if (blocks > written - relative)
@@ -911,18 +789,18 @@ bool VirtDev::ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead
     // otherwise the whole request is filled first.
     uint32_t fillTrack = 0;
     uint32_t fillBlock = 0;
-    for (uint32_t n = conf_.firstTrack; n != 0 && n <= conf_.lastTrack && n < kImageTrackNumbers; ++n) {
-        if (toc_.entries[n].start <= copy.address && (n == conf_.lastTrack || toc_.entries[n + 1].start > copy.address)) {
+    for (uint32_t n = disc_.conf.firstTrack; n != 0 && n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
+        if (disc_.toc.entries[n].start <= copy.address && (n == disc_.conf.lastTrack || disc_.toc.entries[n + 1].start > copy.address)) {
             fillTrack = n;
-            fillBlock = BlockModeOf(toc_.entries[n].blockMode).size;
+            fillBlock = BlockModeOf(disc_.toc.entries[n].blockMode).size;
             break;
         }
     }
     const uint64_t fillSize = uint64_t{fillBlock} * copy.count;
     const bool fill = fillSize > 0 && fillSize <= SIZE_MAX;
     const bool fillAfter =
-        fill && DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, copy.address) == fillTrack &&
-        DataTrackOf(tracks_, toc_, conf_.firstTrack, conf_.lastTrack, uint64_t{copy.address} + copy.count - 1) ==
+        fill && DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, copy.address) == fillTrack &&
+        DataTrackOf(disc_.tracks, disc_.toc, disc_.conf.firstTrack, disc_.conf.lastTrack, uint64_t{copy.address} + copy.count - 1) ==
             fillTrack;
     if (fill && !fillAfter)
         memset(copy.buffer, kFillByte, static_cast<size_t>(fillSize));
@@ -968,23 +846,23 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     if (!Refresh(task, status))
         return false;
     auto* out = static_cast<uint8_t*>(buffer);
-    const DriveMediumType medium = conf_.mediumType;
-    const bool hasTrack = conf_.lastTrack != 0;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const bool hasTrack = disc_.conf.lastTrack != 0;
     switch (code) {
     case DMDI_CATALOGUE:
         if (out == nullptr || length < 14)
             break;
         memset(out, 0, length);
         if (IsCdMedium(medium) && hasTrack)
-            memcpy(out, conf_.catalogue, 13);
+            memcpy(out, disc_.conf.catalogue, 13);
         SetStatus(status, 0);
         return true;
     case DMDI_ISRC:
-        if (out == nullptr || length < 13 || !hasTrack || address < conf_.firstTrack || address > conf_.lastTrack)
+        if (out == nullptr || length < 13 || !hasTrack || address < disc_.conf.firstTrack || address > disc_.conf.lastTrack)
             break;
         memset(out, 0, length);
         if (IsCdMedium(medium))
-            memcpy(out, tracks_[address].isrc, 12);
+            memcpy(out, disc_.tracks[address].isrc, 12);
         SetStatus(status, 0);
         return true;
     case DMDI_FORMAT_CAPACITIES: {
@@ -1001,7 +879,7 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
             d[4] = type;
             ++count;
         };
-        const uint32_t end = conf_.endAddress;
+        const uint32_t end = disc_.conf.endAddress;
         if (MediumIn(medium, {13, 16, 20, 21, 42, 43})) {
             add(end, 2);
             if (medium == 43) {
@@ -1009,7 +887,7 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
                 add(UnformattedCapacity(end), 0xC4);
             }
         } else if (medium == 41) {
-            const bool unformatted = !hasTrack && (conf_.mediumBits & MEDIUM_BIT_SPARE_AREAS) == 0;
+            const bool unformatted = !hasTrack && (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) == 0;
             add(end, unformatted ? 1 : 2);
             if (unformatted)
                 add(FormattedCapacity(end), 0xC8);
@@ -1024,10 +902,10 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         memset(out, 0, 16);
         if ((medium >= 10 && medium <= 16) || medium == 19 || medium == 20 || medium == 21) {
             PutLe32(out, 1);
-            PutLe32(out + 8, capacity_);
-            PutLe32(out + 12, capacity_);
+            PutLe32(out + 8, disc_.capacity);
+            PutLe32(out + 12, disc_.capacity);
         } else if (medium == 17 || medium == 18) {
-            const uint32_t half = static_cast<uint32_t>((uint64_t{capacity_} / 2 + (capacity_ & 1) + 15) / 16 * 16);
+            const uint32_t half = static_cast<uint32_t>((uint64_t{disc_.capacity} / 2 + (disc_.capacity & 1) + 15) / 16 * 16);
             PutLe32(out, 2);
             PutLe32(out + 4, 1);
             PutLe32(out + 12, half);
@@ -1054,7 +932,7 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (code != DMDI_LAYER_BOUNDARY || conf_.mediumType != 17 || conf_.lastTrack != 0) {
+    if (code != DMDI_LAYER_BOUNDARY || disc_.conf.mediumType != 17 || disc_.conf.lastTrack != 0) {
         SetStatus(status, DEV_NO_DEVICE);
         return false;
     }
@@ -1062,7 +940,7 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         SetStatus(status, DEV_NOT_SUPPORTED);
         return false;
     }
-    if (!writable_ || lockedForRecording == 0) {
+    if (!image_.Writable() || lockedForRecording == 0) {
         SetStatus(status, DEV_NOT_LOCKED);
         return false;
     }
@@ -1071,13 +949,90 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     uint64_t capacity = uint64_t{boundary} * 2;
     if (capacity < 0x40000)
         capacity = 0x40000;
-    if (capacity > capacity_)
-        capacity = capacity_;
-    InitBlankMedium(17, conf_.blockSize, static_cast<uint32_t>(capacity));
+    if (capacity > disc_.capacity)
+        capacity = disc_.capacity;
+    InitBlankMedium(17, disc_.conf.blockSize, static_cast<uint32_t>(capacity));
     MarkChanged();
     const DevStatus written = WriteTocToFile(task);
     SetStatus(status, written);
     return written == 0;
+}
+
+void VirtDev::LayoutDisc() {
+    layout_.LayoutDisc();
+    layout_.DetectContent({&VirtDev::ReadBlocksFor, this});
+    if (incTrackOpen != 0)
+        BuildIncParams();
+}
+
+DevStatus VirtDev::ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
+    return static_cast<VirtDev*>(context)->ReadBlocks(address, count, buffer, done);
+}
+
+// ---- the next session's block ----------------------------------------------------------------
+
+DevStatus VirtDev::ResetNextSession(const VirtTrackRequest* request) {
+    memset(&next_, 0, sizeof next_);
+    sessionSet_ = false;
+    next_.format = kSessionFormatAuto;
+    next_.closing = SESSION_LEAVE_OPEN;
+    next_.trackCount = 1;
+    next_.nextSession = 0xFFFFFFFFu;
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t last = disc_.conf.lastTrack;
+    SessionTrack& track = next_.tracks[0];
+    if (request != nullptr) {
+        next_.firstTrack = request->track != 0 ? request->track : static_cast<uint8_t>(last + 1);
+        track.SetBlockMode(request->blockMode);
+        track.length = request->length;
+        track.preGap = request->preGap;
+        track.trackNumber = next_.firstTrack;
+        const uint8_t number = next_.firstTrack;
+        if (request->track != 0 && number <= last && number >= disc_.conf.firstTrack &&
+            (disc_.toc.entries[number].state == TRACK_PACKET_FORMATTED || disc_.toc.entries[number].state == TRACK_INVISIBLE)) {
+            track.modeWord |= TRACK_RESERVED_OPEN;
+            if (!disc_.appendable)
+                next_.closing = SESSION_CLOSE_DISC;
+        }
+        bool dropped = false;
+        const DevStatus status = LayoutSession(&next_, &dropped);
+        if (status != 0) {
+            memset(&next_, 0, sizeof next_);
+            sessionValid_ = false;
+            return status;
+        }
+        sessionValid_ = true;
+        return DEV_OK;
+    }
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE) {
+        next_.firstTrack = last;
+        next_.closing = SESSION_CLOSE_SESSION;
+        track.SetBlockMode(disc_.toc.entries[last].blockMode);
+        track.modeWord |= TRACK_RESERVED_OPEN;
+        track.length = disc_.tracks[last].length;
+        track.trackNumber = last;
+    } else {
+        next_.firstTrack = static_cast<uint8_t>(last + 1);
+        uint32_t mode;
+        uint32_t lastData = 0;
+        for (uint32_t n = last; n >= 1 && n >= disc_.conf.firstTrack && lastData == 0; --n) {
+            if (BlockModeOf(disc_.toc.entries[n].blockMode).modeClass == 1 || BlockModeOf(disc_.toc.entries[n].blockMode).modeClass == 2)
+                lastData = n;
+        }
+        if (lastData != 0 && BlockModeOf(disc_.toc.entries[lastData].blockMode).modeClass == 2)
+            mode = 6;
+        else if (IsCdMedium(medium))
+            mode = 1;
+        else
+            mode = ModeOfBlockSize(disc_.conf.blockSize);
+        track.SetBlockMode(static_cast<uint8_t>(mode));
+        track.trackNumber = next_.firstTrack;
+    }
+    bool dropped = false;
+    if (next_.firstTrack != 0 && next_.firstTrack < 100 && Appendable())
+        LayoutSession(&next_, &dropped);
+    sessionValid_ = false;
+    return DEV_OK;
 }
 
 // ---- sessions ------------------------------------------------------------------------------
@@ -1149,18 +1104,18 @@ bool IsIsrc(const char* isrc) {
 }  // namespace
 
 DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     if (WritingUnderWay())
         return DEV_BUSY;
     if (!Appendable())
         return DEV_NOT_LOCKED;
-    const uint8_t last = conf_.lastTrack;
-    if (last != 0 && toc_.entries[last].state == TRACK_INVISIBLE)
+    const uint8_t last = disc_.conf.lastTrack;
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE)
         return DEV_NOT_SUPPORTED;
     if (!MediumIn(medium, {0, 1, 2, 10, 11, 12, 14, 17, 18, 19, 40, 41}))
         return DEV_NOT_SUPPORTED;
     const bool cd = IsCdMedium(medium);
-    const bool firstSession = conf_.lastSession <= 1;
+    const bool firstSession = disc_.conf.lastSession <= 1;
     if (cd) {
         block->leadIn = 4500;
         block->leadOut = firstSession ? 6750 : 2250;
@@ -1174,9 +1129,9 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         block->leadIn = 0;
         block->leadOut = 0;
     }
-    const uint32_t caps = conf_.capabilities;
+    const uint32_t caps = disc_.conf.capabilities;
     const bool hasTrack = last != 0;
-    const bool lastSessionEmpty = !hasTrack || toc_.entries[last].session < conf_.lastSession;
+    const bool lastSessionEmpty = !hasTrack || disc_.toc.entries[last].session < disc_.conf.lastSession;
     if (medium == 40 || medium == 41)
         block->discAtOnce = 0;
     if (MediumIn(medium, {10, 11, 12, 14, 17, 18, 19}) && (hasTrack || block->trackCount != 1))
@@ -1202,7 +1157,7 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         return DEV_DOES_NOT_FIT;
     if (block->trackCount == 0 || block->trackCount > kSessionMaxTracks)
         return DEV_NOT_SUPPORTED;
-    const bool continuation = hasTrack && block->firstTrack >= conf_.firstTrack && block->firstTrack <= last;
+    const bool continuation = hasTrack && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
     if (continuation) {
         block->discAtOnce = 0;
         if (block->trackCount != 1)
@@ -1226,9 +1181,9 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
                 word &= ~uint32_t{TRACK_BIT27};
             const uint32_t mode = word & TRACK_MODE_MASK;
             const BlockModeInfo info = BlockModeOf(mode);
-            const uint32_t mask = block->discAtOnce != 0 ? conf_.discAtOnceModes : conf_.trackModes;
+            const uint32_t mask = block->discAtOnce != 0 ? disc_.conf.discAtOnceModes : disc_.conf.trackModes;
             if (info.maskBit == 0 || (mask & info.maskBit) != info.maskBit) {
-                if (block->discAtOnce != 0 && (conf_.trackModes & info.maskBit) == info.maskBit && info.maskBit != 0) {
+                if (block->discAtOnce != 0 && (disc_.conf.trackModes & info.maskBit) == info.maskBit && info.maskBit != 0) {
                     block->discAtOnce = 0;
                     restart = true;
                     break;
@@ -1239,7 +1194,7 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
             if (dataMode && !cd && block->discAtOnce == 0)
                 word |= TRACK_RESERVED_OPEN;
             if ((word & TRACK_PACKETS) != 0) {
-                if ((conf_.features & 0x60000) == 0)
+                if ((disc_.conf.features & 0x60000) == 0)
                     return DEV_NOT_SUPPORTED;
                 if (block->discAtOnce != 0) {
                     block->discAtOnce = 0;
@@ -1278,31 +1233,31 @@ bool VirtDev::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* statu
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc() || !Appendable())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc() || !Appendable())
         return Fail(status, DEV_NOT_LOCKED, kOpLeadIn);
     if (WritingUnderWay())
         return Fail(status, DEV_BUSY, kOpLeadIn);
-    if ((conf_.features & 64) == 0)
+    if ((disc_.conf.features & 64) == 0)
         return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-    if (cdExt_ == nullptr) {
+    if (disc_.cdExt == nullptr) {
         ReportInternalError("Inconsistency detected in VirtDev::WrSetSessionLiaRw()");
         return Fail(status, DEV_INTERNAL, kOpLeadIn);
     }
     const auto* record = static_cast<const DevLeadInRecord*>(leadIn);
     if (record == nullptr || record->kind != 0 || !sessionValid_ || next_.discAtOnce == 0)
         return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-    if (conf_.lastTrack == 0) {
+    if (disc_.conf.lastTrack == 0) {
         const uint64_t size = uint64_t{record->count} * (record->longPacks != 0 ? 24 : 18);
         if (size > kCdExtPackBytes)
             return Fail(status, DEV_DOES_NOT_FIT, kOpLeadIn);
         if (size != 0 && record->data == nullptr)
             return Fail(status, DEV_NOT_SUPPORTED, kOpLeadIn);
-        cdExt_->kind = 0;
-        cdExt_->packCount = record->count;
-        cdExt_->longPacks = record->longPacks != 0 ? 1 : 0;
-        memset(cdExt_->packs, 0, sizeof cdExt_->packs);
+        disc_.cdExt->kind = 0;
+        disc_.cdExt->packCount = record->count;
+        disc_.cdExt->longPacks = record->longPacks != 0 ? 1 : 0;
+        memset(disc_.cdExt->packs, 0, sizeof disc_.cdExt->packs);
         if (size != 0)
-            memcpy(cdExt_->packs, record->data, static_cast<size_t>(size));
+            memcpy(disc_.cdExt->packs, record->data, static_cast<size_t>(size));
         MarkChanged(true);
         const DevStatus written = WriteTocToFile(task);
         if (written != 0)
@@ -1310,4 +1265,239 @@ bool VirtDev::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* statu
     }
     SetStatus(status, 0);
     return true;
+}
+
+// ---- the table of contents --------------------------------------------------------------------
+
+DevStatus VirtDev::EnsureCdExt(const char* function) {
+    if (disc_.cdExt != nullptr)
+        return DEV_OK;
+    disc_.cdExt = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
+    if (disc_.cdExt == nullptr)
+        return ReportNoMemoryDev(function);
+    memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
+    return DEV_OK;
+}
+
+DevStatus VirtDev::WriteTocToFile(void* task) {
+    (void)task;
+    if (image_.IsOpen() && image_.Writable() && image_.Dirty()) {
+        const DevStatus flushed = WrFlushFileBuf();
+        if (flushed != DEV_OK) {
+            image_.MarkChanged(false);
+            return flushed;
+        }
+    }
+    return image_.WriteToc(disc_, driveAddress);
+}
+
+void VirtDev::TakeToc(const ImageToc& toc) {
+    disc_.version = toc.version;
+    disc_.creationTime = toc.time;
+    memcpy(driveAddress, toc.identity, 16);
+    addressKnown = 1;
+    disc_.neverLocked = toc.neverLocked;
+    disc_.conf.mediumType = toc.mediumType;
+    ClearDiscInformation();
+    BuildEmulatedConfig();
+    DriveConfig& conf = disc_.conf;
+    conf.firstTrack = toc.firstTrack;
+    conf.lastTrack = toc.lastTrack;
+    conf.firstSession = toc.firstSession;
+    conf.lastSession = toc.lastSession;
+    disc_.appendable = toc.appendable;
+    conf.discState = toc.discState;
+    uint32_t word60 = toc.word60 ? 1 : 0;
+    memcpy(conf.reserved60, &word60, sizeof word60);
+    conf.mediumBits = toc.mediumBits;
+    conf.blockSize = toc.blockSize;
+    disc_.capacity = toc.capacity;
+    memcpy(reinterpret_cast<uint8_t*>(&conf) + 132, toc.words132, 16);
+    reinterpret_cast<uint8_t*>(&conf)[148] = toc.byte148;
+    memcpy(conf.catalogue, toc.catalogue, sizeof conf.catalogue);
+    for (uint32_t n = 0; conf.firstTrack != 0 && n <= conf.lastTrack; ++n) {
+        const ImageTocEntry& entry = toc.entries[n];
+        DevTrackEntry& table = disc_.toc.entries[n];
+        VirtTrack& record = disc_.tracks[n];
+        table.session = entry.session;
+        table.track = entry.track;
+        table.control = entry.control;
+        table.state = entry.state;
+        table.blockMode = entry.blockMode;
+        table.start = entry.start;
+        record.flags = entry.flags;
+        record.preGap = entry.preGap;
+        record.packetSize = entry.packetSize;
+        record.length = entry.length;
+        record.firstWritten = entry.firstWritten;
+        record.writtenEnd = entry.writtenEnd;
+        record.pause = entry.pause;
+        memcpy(record.isrc, entry.isrc, sizeof record.isrc);
+        record.isrc[15] = 0;
+    }
+    disc_.toc.entries[0].track = conf.lastTrack;
+}
+
+DevStatus VirtDev::ReadTocFromFile(void* task) {
+    (void)task;
+    if (!image_.IsOpen()) {
+        ReportInternalError("File not open in VirtDev::ReadTocFromFile()");
+        return DEV_INTERNAL;
+    }
+    if (image_.Dirty()) {
+        ReportInternalError("File is dirty in VirtDev::ReadTocFromFile()");
+        return DEV_INTERNAL;
+    }
+    if (image_.TocUnchanged(disc_.creationTime))
+        return DEV_OK;
+    auto* toc = static_cast<ImageToc*>(ObjectAlloc(sizeof(ImageToc)));
+    if (toc == nullptr)
+        return QN_DEVICE_OUT_OF_MEMORY();
+    DevStatus status = image_.ReadCopies(toc);
+    if (status == DEV_OK)
+        TakeToc(*toc);
+    ObjectFree(toc);
+    if (status == DEV_OK) {
+        ComputeDataOffsets();
+        status = image_.CheckLength(disc_.FileSize());
+    }
+    const bool cdExt = disc_.version == 2 && IsCdMedium(disc_.conf.mediumType);
+    if (status == DEV_OK && cdExt) {
+        status = EnsureCdExt("VirtDev::ReadCdExtFromFile()");
+        if (status == DEV_OK)
+            status = image_.ReadCdExt(disc_.cdExt, disc_.conf.lastTrack);
+    }
+    if (status == DEV_OK && image_.Unbuffered() && IsCdMedium(disc_.conf.mediumType))
+        status = image_.ReopenBuffered();
+    if (status != DEV_OK) {
+        image_.ForgetCopies();
+        return status;
+    }
+    LayoutDisc();
+    sessionValid_ = false;
+    ResetNextSession(nullptr);
+    image_.TocTaken(cdExt);
+    return DEV_OK;
+}
+
+// ---- creating an image ------------------------------------------------------------------------
+
+namespace {
+
+bool CreatableMedium(DriveMediumType medium) {
+    switch (medium) {
+    case 1: case 2: case 11: case 12: case 13: case 14: case 15: case 17: case 18: case 20: case 21:
+    case 41: case 42: case 43:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Media whose images are mostly unwritten space.
+bool KeptSparse(DriveMediumType medium) {
+    switch (medium) {
+    case 12: case 13: case 15: case 20: case 31: case 33: case 35: case 37: case 43:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The largest capacity of a medium's family: a CD's addresses end at
+// 99:59:74, DVDs and BDs at their largest media of two layers. Larger ones
+// would only overflow the offsets of the volumes recorded on them.
+uint32_t LargestCapacity(DriveMediumType medium) {
+    if (IsCdMedium(medium))
+        return 449999;
+    if (medium >= 10 && medium <= 21)
+        return 4173824;
+    return 24438784;
+}
+
+// The capacity a new image stores for the one asked (0xFFFFFFFF: the medium's default).
+DevStatus StoredCapacity(DriveMediumType medium, uint32_t capacity, uint32_t* stored) {
+    if (capacity == 0xFFFFFFFFu) {
+        const MediumInfo* info = FindMediumInfo(medium);
+        capacity = info != nullptr ? info->imageCapacity : 0;
+    }
+    if (capacity == 0)
+        return IMG_BAD_VALUE;
+    if (capacity > LargestCapacity(medium)) {
+        char text[128];
+        snprintf(text, sizeof text, "Capacity of %u blocks too large for an image of medium type %u (at most %u)",
+                 static_cast<unsigned>(capacity), unsigned{medium}, static_cast<unsigned>(LargestCapacity(medium)));
+        ReportText(LEVEL_ERROR, text);
+        return IMG_BAD_VALUE;
+    }
+    if (medium == 1 || medium == 2)
+        capacity = capacity > 150 ? capacity - 150 : 0;
+    if (medium == 15 && capacity != 716800 && capacity != 2298496 && capacity != 4171712)
+        capacity += 608;
+    if (medium == 42)
+        capacity = FormattedCapacity(capacity);
+    *stored = capacity;
+    return DEV_OK;
+}
+
+}  // namespace
+
+DevStatus VirtDev::MakeFileBody(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
+                                ImageOrigin* origin) {
+    *origin = ImageOrigin::None;
+    if (image_.IsOpen())
+        return IMG_BUSY;
+    ResetImage();
+    if (!CreatableMedium(medium))
+        return IMG_BAD_VALUE;
+    if (blockSize == 0xFFFFFFFFu)
+        blockSize = 2048;
+    if (blockSize != 2048)
+        return IMG_BAD_VALUE;
+    DevStatus status = StoredCapacity(medium, capacity, &capacity);
+    if (status != DEV_OK)
+        return status;
+    if (medium == 1 || medium == 2) {
+        disc_.version = 2;
+        status = EnsureCdExt("VirtDev::MakeFile()");
+        if (status != DEV_OK)
+            return status;
+    }
+    status = image_.Create(origin);
+    if (status != DEV_OK)
+        return status;
+    if (KeptSparse(medium))
+        image_.MarkSparse();
+    disc_.neverLocked = true;
+    InitBlankMedium(medium, blockSize, capacity);
+    MarkChanged(true);
+    image_.ForgetCopies();
+    PointRecords();
+    stale = 0;
+    status = WriteTocToFile(task);
+    const DevStatus closed = image_.Close();
+    return status != DEV_OK ? status : closed;
+}
+
+bool VirtDev::MakeFile(void* task, DriveMediumType medium, uint32_t blockSize, uint32_t capacity,
+                       DevStatus* status) {
+    VirtDevLock lock(this);
+    if (lock.status() != DEV_OK) {
+        SetStatus(status, lock.status());
+        return false;
+    }
+    if (image_.IsOpen()) {
+        // An image already open here stays as it is.
+        SetStatus(status, IMG_BUSY);
+        return false;
+    }
+    ImageOrigin origin = ImageOrigin::None;
+    const DevStatus result = MakeFileBody(task, medium, blockSize, capacity, &origin);
+    if (result != DEV_OK && image_.IsOpen())
+        image_.Close();
+    ResetImage();
+    if (result != DEV_OK)
+        image_.UndoCreate(origin);
+    SetStatus(status, result);
+    return result == DEV_OK;
 }

@@ -16,59 +16,15 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "base/cs.h"
 #include "device/dev_base.h"
 #include "device/image_file.h"
+#include "device/virt_disc.h"
+#include "device/virt_layout.h"
 
-// Block modes 1 to 36: block size, class (0 audio, 1 the mode-1 family, 2 the
-// mode-2 family, 255 none) and the bit of the masks of writable modes.
-struct BlockModeInfo {
-    uint32_t size;
-    uint8_t modeClass;
-    uint32_t maskBit;
-};
-BlockModeInfo BlockModeOf(uint32_t mode);
-// The control bits of a track of the mode word.
-uint8_t TrackControlOf(uint32_t modeWord);
-
-inline bool MediumIn(DriveMediumType medium, std::initializer_list<int> codes) {
-    for (int code : codes) {
-        if (code == medium)
-            return true;
-    }
-    return false;
-}
-
-constexpr uint8_t kModeClassNone = 255;
-constexpr uint32_t kWrittenComplete = 0xFFFFFFFFu;
-constexpr uint8_t kNoTrackIndex = 255;
-constexpr uint32_t kVirtBufferSize = 0x40000;
+constexpr uint32_t kVirtBufferSize = kImageBufferSize;
 constexpr uint32_t kVirtPartialSize = 8192;
-constexpr uint64_t kFilePositionUnknown = ~uint64_t{0};
-
-// Flags of a track record.
-enum : uint32_t {
-    VTRACK_FORM2 = 1,           // mode word bit 26
-    VTRACK_RUNOUT = 2,          // the run-out blocks follow the track
-    VTRACK_PREGAP_IN_DATA = 16, // mode word bit 23
-    VTRACK_BIT17 = 32,          // mode word bit 17
-};
-
-// The image recorder's record of one track number.
-struct VirtTrack {
-    uint32_t flags;
-    uint32_t pause;             // blocks
-    uint32_t preGap;            // blocks
-    uint32_t packetSize;        // 0 none, 0xFFFFFFFF variable, else fixed
-    uint32_t length;            // blocks: data plus post-gap
-    uint32_t firstWritten;      // track-relative
-    uint32_t writtenEnd;        // track-relative, kWrittenComplete when complete
-    char isrc[16];
-    uint64_t dataOffset;        // byte offset of the track's data in the image
-    uint64_t dataLength;        // bytes
-};
 
 // The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
 struct DevLeadInRecord {
@@ -77,11 +33,6 @@ struct DevLeadInRecord {
     uint32_t longPacks;         // nonzero: 24-byte packs, else 18
     const void* data;
 };
-
-// The formatted capacity of an unformatted capacity of a BD pair (the spare
-// areas taken off), and back; a value of no pair stays as it is.
-uint32_t FormattedCapacity(uint32_t capacity);
-uint32_t UnformattedCapacity(uint32_t capacity);
 
 class VirtDev;
 
@@ -172,31 +123,34 @@ public:
 
     // ---- what tests and the copy access read ------------------------------------
     const char* Path() const { return path_; }
-    const VirtTrack& TrackRecord(uint32_t number) const { return tracks_[number < kImageTrackNumbers ? number : 0]; }
-    const DriveConfig& Emulated() const { return conf_; }
-    const DevTrackTable& Toc() const { return toc_; }
-    uint32_t NominalCapacity() const { return capacity_; }
-    uint32_t FormatVersion() const { return version_; }
-    uint32_t TocBlockSize() const { return tocBlockSize_; }
-    uint32_t NextWritable() const { return nextWritable_; }
-    bool IsUnbuffered() const { return unbuffered_; }
-    const ImageCdExt* CdExt() const { return cdExt_; }
+    const VirtTrack& TrackRecord(uint32_t number) const { return disc_.tracks[number < kImageTrackNumbers ? number : 0]; }
+    const DriveConfig& Emulated() const { return disc_.conf; }
+    const DevTrackTable& Toc() const { return disc_.toc; }
+    uint32_t NominalCapacity() const { return disc_.capacity; }
+    uint32_t FormatVersion() const { return disc_.version; }
+    uint32_t TocBlockSize() const { return image_.TocBlockSize(); }
+    uint32_t NextWritable() const { return layout_.NextWritable(); }
+    bool IsUnbuffered() const { return image_.Unbuffered(); }
+    const ImageCdExt* CdExt() const { return disc_.cdExt; }
     const SessionBlock& NextSession() const { return next_; }
     bool SessionValid() const { return sessionValid_; }
     // Reads a byte range of a track's data as stored (no block checks).
     DevStatus ReadTrackBytes(uint32_t track, uint64_t offset, void* buffer, uint32_t count);
     // Tests only: unbuffered access on or off (as a path on a local disk gives).
-    void SetUnbufferedForTesting(bool unbuffered) { unbuffered_ = unbuffered; }
+    void SetUnbufferedForTesting(bool unbuffered) { image_.SetUnbuffered(unbuffered); }
 
     // The image's file access: 64-bit offsets, status word results. Under
     // unbuffered access offsets and counts are whole 512-byte sectors.
-    DevStatus ReadFile(uint64_t offset, void* buffer, uint32_t count, bool quiet);
-    DevStatus WriteFile(uint64_t offset, const void* buffer, uint32_t count, bool commit);
+    DevStatus ReadFile(uint64_t offset, void* buffer, uint32_t count, bool quiet) {
+        return image_.Read(offset, buffer, count, quiet);
+    }
+    DevStatus WriteFile(uint64_t offset, const void* buffer, uint32_t count, bool commit) {
+        return image_.Write(offset, buffer, count, commit);
+    }
 
 private:
     friend class VirtDevLock;
     friend class VirtCopyAccess;
-    enum class ImageOrigin { None, Created, UsedEmpty };
 
     // ---- object state (virt_dev.cpp) ------------------------------------------------
     DevStatus LockObject();
@@ -208,7 +162,7 @@ private:
     void MakeIdentity();
     void PointRecords();
     // Marks the table changed: everything is written at the next WriteTocToFile.
-    void MarkChanged(bool cdExt = false);
+    void MarkChanged(bool cdExt = false) { image_.MarkChanged(cdExt); }
     // After a failed erase, format or finalise: what the file holds stands
     // again, so that a refused change is never written later.
     void RevertToFile(void* task);
@@ -217,50 +171,34 @@ private:
     bool ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status);
     DevStatus ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     bool WritingUnderWay() const;
-    bool Appendable() const { return appendable_; }
-    bool Erasable() const { return (conf_.mediumBits & MEDIUM_BIT_ERASABLE) != 0; }
-    bool ClosedDisc() const { return (conf_.discStatus & DISC_NOT_WRITABLE) != 0; }
-    uint8_t LastTrack() const { return conf_.lastTrack; }
-    uint8_t LastSession() const { return conf_.lastSession; }
-    uint32_t TrackEnd(uint32_t number) const;
+    bool Appendable() const { return disc_.appendable; }
+    bool Erasable() const { return disc_.Erasable(); }
+    bool ClosedDisc() const { return disc_.Closed(); }
+    uint8_t LastTrack() const { return disc_.conf.lastTrack; }
+    uint8_t LastSession() const { return disc_.conf.lastSession; }
+    uint32_t TrackEnd(uint32_t number) const { return disc_.TrackEnd(number); }
     DevStatus CheckSessionBlock(SessionBlock* block) const;
 
-    // ---- the file (image_file.cpp) ----------------------------------------------------
-    DevStatus OpenImage(bool writable, bool quiet);
-    DevStatus CloseImage();
-    DevStatus SetFileSize(uint64_t size);
-    // Puts the file pointer at `offset` unless it stands there: 0, the file
-    // library's error, or 0xFFFFFFFF when it ended elsewhere.
-    uint32_t SeekImage(uint64_t offset, uint32_t count);
-    DevStatus FileSize(uint64_t* size);
-    DevStatus CommitFile();
-    // Zeros over a byte range of the file, leaving alone what reads as zeros already.
-    DevStatus ZeroFileRange(uint64_t offset, uint64_t count);
+    // ---- the table of contents (virt_dev.cpp) -----------------------------------------
+    // Writes the table when it changed (the write buffer first, so that the
+    // table never claims blocks not yet in the file).
     DevStatus WriteTocToFile(void* task);
+    // Reads the table when another writer changed it.
     DevStatus ReadTocFromFile(void* task);
-    DevStatus ReadCopy(uint64_t offset, bool retry);
-    DevStatus TakeCopy(const uint8_t* block);
-    DevStatus ReadCdExtFromFile(void* task);
-    DevStatus WriteCdExtToFile();
-    DevStatus WriteTocHdrAddEntry(const char* line);
-    void BuildTocCopy(uint8_t* block);
-    DevStatus BuildTocText();
-    uint64_t ImageFileSize() const;
-    uint64_t DataOffset() const;
-    bool WantsCdExt() const;
+    void TakeToc(const ImageToc& toc);
     DevStatus EnsureCdExt(const char* function);
-    void ReportFile(uint32_t id, uint32_t error) const;
 
-    // ---- layouts and content (virt_layout.cpp) ----------------------------------------
+    // ---- layouts (the disc's through layout_) ------------------------------------------
+    // The disc layout after a change of the table, with the content and the
+    // incremental record of an open track.
     void LayoutDisc();
-    void ComputeDataOffsets();
-    DevStatus LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const;
-    DevStatus LayoutCd(SessionBlock* block) const;
-    DevStatus LayoutDvd(SessionBlock* block) const;
-    DevStatus LayoutBd(SessionBlock* block) const;
+    void ComputeDataOffsets() { layout_.ComputeDataOffsets(); }
+    DevStatus LayoutSession(SessionBlock* block, bool* discAtOnceDropped) const {
+        return layout_.LayoutSession(block, discAtOnceDropped);
+    }
+    static DevStatus ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     // The next session's block: formed for one track (`request`), or the default.
     DevStatus ResetNextSession(const VirtTrackRequest* request);
-    void DetectContent();
     void BuildIncParams();
 
     // ---- writing (virt_write.cpp) -----------------------------------------------------
@@ -271,6 +209,13 @@ private:
     DevStatus WrFlushFileBuf();
     DevStatus PutBlocks(const uint8_t* data, uint32_t blocks);
     DevStatus EndTrack(bool keepSession);
+    // Breaks off the writing under way: the tracks it added leave the table
+    // and their data the file, so that the image takes that session anew.
+    DevStatus AbandonWriting();
+    void DropTracksAfter(uint8_t keep);
+    // A track whose data failed: one the writing added goes with its session,
+    // an older one keeps the blocks that reached the image.
+    DevStatus BreakOffTrack();
     DevStatus EndSessionTrack();
     DevStatus CloseSession(uint8_t closing);
     DevStatus SeekForward(uint64_t target);
@@ -287,33 +232,15 @@ private:
     void CallBack(uint32_t event, uint32_t address, const void* data);
 
     // ---- fields ---------------------------------------------------------------------
-    char path_[1024] = {};
+    char path_[kImagePathSize] = {};
     DriveDescriptor ownDescriptor_ = {};
-    bool unbuffered_ = false;
-    DosFile* file_ = nullptr;
-    // Where the file pointer of file_ stands (kFilePositionUnknown after
-    // anything that may have moved it): a transfer seeks only when it differs.
-    uint64_t filePosition_ = kFilePositionUnknown;
-    bool uncommitted_ = false;            // written or resized since the last commit
-    bool writable_ = false;
-    bool dirty_ = false;                  // the table changed since it was last written
-    uint32_t version_ = 1;
-    uint32_t tocBlockSize_ = 0xFFFFFFFFu;
-    uint64_t creationTime_ = 0;
-    bool neverLocked_ = false;
-    uint8_t* ioBuffer_ = nullptr;         // 256 KiB, page-aligned
-    uint32_t capacity_ = 0;               // nominal capacity in blocks
-    bool appendable_ = false;
-    DriveConfig conf_ = {};
-    DevTrackTable toc_ = {};
-    VirtTrack tracks_[kImageTrackNumbers] = {};
+    ImageFile image_{path_};              // the image file
+    VirtDisc disc_;                       // the emulated disc
+    VirtLayout layout_{disc_};
     uint32_t confCache_[4] = {};
     CsCritSec lock_;
     bool lockMade_ = false;
     DevSpeedList speeds_ = {};
-    uint8_t runIn_ = 0;
-    uint8_t runOut_ = 0;
-    uint8_t linkGap_ = 0;
     // The write buffer.
     uint8_t* writeBuffer_ = nullptr;      // 256 KiB, page-aligned
     uint32_t bufferCapacity_ = 0;         // blocks
@@ -321,14 +248,8 @@ private:
     uint32_t bufferFirst_ = 0;            // track-relative block of the first buffered block
     uint32_t bufferBlockSize_ = 0;
     uint8_t bufferTrack_ = kNoTrackIndex;
-    // Dirty marks of the parts of the table.
-    bool textDirty_ = true;
-    bool copyDirty_[2] = {true, true};
-    bool cdExtDirty_ = true;
-    bool copyKnownGood_[2] = {false, false};
     SessionBlock next_;                   // the next session's block
     bool sessionSet_ = false;             // next_ was set by SetSession
-    ImageCdExt* cdExt_ = nullptr;         // version-2 images
     // Session state.
     bool sessionValid_ = false;
     uint8_t sessionTrack_ = kNoTrackIndex;     // index into next_.tracks of the track being written
@@ -350,9 +271,8 @@ private:
     uint32_t writeParams_ = 0;
     uint8_t incTrack_ = kNoTrackIndex;         // the open incremental track's number
     bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
-    // Derived by the disc layout.
-    uint32_t nextWritable_ = kNoAddress;
-    uint32_t areaEnd_ = 0;
+    // The last track before the writing under way began (kNoTrackIndex: none under way).
+    uint8_t rollbackAfter_ = kNoTrackIndex;
     VirtCopyAccess copyService_{this};
 };
 

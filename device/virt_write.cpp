@@ -39,26 +39,6 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
     return unit > 1 ? (value + unit - 1) / unit * unit : value;
 }
 
-uint32_t ModeOfBlockSize(uint32_t size) {
-    switch (size) {
-    case 512: return 32;
-    case 1024: return 33;
-    case 4096: return 35;
-    case 8192: return 36;
-    default: return 34;
-    }
-}
-
-uint32_t DataStartOf(const DevTrackEntry& entry, const VirtTrack& record) {
-    return (record.flags & VTRACK_PREGAP_IN_DATA) != 0 && entry.start >= record.preGap ? entry.start - record.preGap
-                                                                                       : entry.start;
-}
-
-uint64_t DataBlocksOf(const DevTrackEntry& entry, const VirtTrack& record) {
-    const uint32_t size = BlockModeOf(entry.blockMode).size;
-    return size != 0 ? record.dataLength / size : 0;
-}
-
 }  // namespace
 
 // ---- the write buffer --------------------------------------------------------------------
@@ -79,8 +59,7 @@ DevStatus VirtDev::WrFlushFileBuf() {
     if (bufferBlocks_ == 0)
         return DEV_OK;
     const uint8_t number = bufferTrack_;
-    VirtTrack& record = tracks_[number];
-    const DevTrackEntry& entry = toc_.entries[number];
+    VirtTrack& record = disc_.tracks[number];
     const uint32_t size = bufferBlockSize_;
     const uint32_t blocks = bufferBlocks_;
     const uint32_t first = bufferFirst_;
@@ -89,15 +68,15 @@ DevStatus VirtDev::WrFlushFileBuf() {
         ReportInternalError("Illegal parameters in VirtDev::WrFlushFileBuf()");
         return DEV_BAD_TRACK_MODE;
     }
-    const uint32_t base = DataStartOf(entry, record) + first;
+    const uint32_t base = disc_.DataStart(number) + first;
     for (uint32_t i = 0; i < blocks; ++i)
         CallBack(EVENT_BEFORE, base + i, writeBuffer_ + uint64_t{i} * size);
     const uint64_t offset = record.dataOffset + uint64_t{first} * size;
     const uint32_t bytes = blocks * size;
-    DevStatus status = WriteFile(offset, writeBuffer_, bytes, false);
+    DevStatus status = image_.Write(offset, writeBuffer_, bytes, false);
     if (status == 0 && (writeParams_ & 0x200) != 0) {
-        status = ReadFile(offset, ioBuffer_, bytes, false);
-        if (status == 0 && memcmp(ioBuffer_, writeBuffer_, bytes) != 0) {
+        status = image_.Read(offset, image_.Buffer(), bytes, false);
+        if (status == 0 && memcmp(image_.Buffer(), writeBuffer_, bytes) != 0) {
             ReportText(LEVEL_ERROR, "Comparison of source data and data in image file failed");
             status = IMG_OTHER;
         }
@@ -119,10 +98,9 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
     if (blocks == 0)
         return DEV_OK;
     const uint8_t number = writeTrack_;
-    VirtTrack& record = tracks_[number];
-    const DevTrackEntry& entry = toc_.entries[number];
+    VirtTrack& record = disc_.tracks[number];
     const uint32_t size = writeBlockSize_;
-    const uint64_t dataBlocks = DataBlocksOf(entry, record);
+    const uint64_t dataBlocks = disc_.DataBlocks(number);
     if (uint64_t{writeBlock_} + blocks > dataBlocks) {
         ReportInternalError("Illegal parameters in VirtDev::WrFlushFileBuf()");
         return DEV_BAD_TRACK_MODE;
@@ -133,7 +111,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         // Zeros: what reads back as zeros already stays a hole.
         status = WrFlushFileBuf();
         if (status == 0)
-            status = ZeroFileRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
+            status = image_.ZeroRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
         if (status != 0)
             return status;
         writeBlock_ += blocks;
@@ -144,7 +122,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         // the write buffer would only cost time. Unbuffered transfers keep to
         // page-aligned memory; callbacks and read-back comparison take the buffer.
         const bool direct = incCallback_.function == nullptr && (writeParams_ & 0x200) == 0 &&
-                            (!unbuffered_ || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
+                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
         if (direct && bufferBlocks_ != 0 && left >= bufferCapacity_) {
             status = WrFlushFileBuf();
             if (status != 0)
@@ -154,7 +132,7 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
             uint32_t n = left;
             if (uint64_t{n} * size > 0x40000000u)
                 n = 0x40000000u / size;
-            status = WriteFile(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
+            status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
             if (status != 0) {
                 if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
                     record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
@@ -255,12 +233,12 @@ DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* writte
 // ---- tracks ---------------------------------------------------------------------------------
 
 DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     if (writeTrack_ != kNoTrackIndex && writeTrack_ != track) {
         ReportInternalError("Illegal track change in VirtDev::WrBegin()");
         return DEV_NOT_SUPPORTED;
     }
-    const bool existing = last != 0 && track >= conf_.firstTrack && track <= last;
+    const bool existing = last != 0 && track >= disc_.conf.firstTrack && track <= last;
     if (!existing && (track == 0 || track > kImageMaxTrack || (last != 0 && track != last + 1))) {
         ReportInternalError("Illegal track number in VirtDev::WrBegin()");
         return DEV_NOT_SUPPORTED;
@@ -280,18 +258,18 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
             return DEV_NOT_SUPPORTED;
         }
         const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
-        if (indexCount != 0 && cdExt_ == nullptr) {
+        if (indexCount != 0 && disc_.cdExt == nullptr) {
             ReportInternalError("Inconsistency detected in VirtDev::WrBegin()");
             return DEV_INTERNAL;
         }
         const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
-        if (mode.size == 0 || (unbuffered_ && (mode.size & (mode.size - 1)) != 0))
+        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
             return DEV_BAD_TRACK_MODE;
-        DevTrackEntry& entry = toc_.entries[track];
-        VirtTrack& record = tracks_[track];
+        DevTrackEntry& entry = disc_.toc.entries[track];
+        VirtTrack& record = disc_.tracks[track];
         memset(&entry, 0, sizeof entry);
         memset(&record, 0, sizeof record);
-        entry.session = conf_.lastSession != 0 ? conf_.lastSession : 1;
+        entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
         entry.track = track;
         entry.control = TrackControlOf(word);
         entry.state = (word & TRACK_RESERVED_OPEN) != 0 ? TRACK_PACKET_FORMATTED : TRACK_BEING_WRITTEN;
@@ -303,33 +281,33 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
             record.flags |= VTRACK_PREGAP_IN_DATA;
         if ((word & TRACK_BIT17) != 0)
             record.flags |= VTRACK_BIT17;
-        if (runOut_ != 0 && next_.discAtOnce == 0)
+        if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
             record.flags |= VTRACK_RUNOUT;
         record.pause = description->pause;
         record.preGap = description->preGap;
         record.packetSize = (word & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
         record.length = description->length + description->postGap;
         memcpy(record.isrc, description->isrc, sizeof description->isrc);
-        if (conf_.firstTrack == 0)
-            conf_.firstTrack = track;
-        conf_.lastTrack = track;
-        if (conf_.lastSession == 0)
-            conf_.lastSession = conf_.firstSession = 1;
-        if (cdExt_ != nullptr) {
-            memset(cdExt_->indexPoints[track], 0, sizeof cdExt_->indexPoints[track]);
+        if (disc_.conf.firstTrack == 0)
+            disc_.conf.firstTrack = track;
+        disc_.conf.lastTrack = track;
+        if (disc_.conf.lastSession == 0)
+            disc_.conf.lastSession = disc_.conf.firstSession = 1;
+        if (disc_.cdExt != nullptr) {
+            memset(disc_.cdExt->indexPoints[track], 0, sizeof disc_.cdExt->indexPoints[track]);
             for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
-                cdExt_->indexPoints[track][i] = description->indexPoints[i];
+                disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
             if (indexCount != 0)
-                cdExtDirty_ = true;
+                image_.MarkCdExtChanged();
         }
-        dirty_ = true;
+        image_.MarkDirty();
         LayoutDisc();
         writeBlock_ = 0;
     } else {
-        const DevTrackEntry& entry = toc_.entries[track];
-        const VirtTrack& record = tracks_[track];
-        const uint32_t dataStart = DataStartOf(entry, record);
-        const uint64_t dataBlocks = DataBlocksOf(entry, record);
+        const DevTrackEntry& entry = disc_.toc.entries[track];
+        const VirtTrack& record = disc_.tracks[track];
+        const uint32_t dataStart = disc_.DataStart(track);
+        const uint64_t dataBlocks = disc_.DataBlocks(track);
         if (address < dataStart || address - dataStart >= dataBlocks)
             return DEV_ADDRESS_OUTSIDE;
         const uint32_t relative = address - dataStart;
@@ -338,12 +316,12 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
         if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
             return DEV_ADDRESS_OUTSIDE;
         const BlockModeInfo mode = BlockModeOf(entry.blockMode);
-        if (mode.size == 0 || (unbuffered_ && (mode.size & (mode.size - 1)) != 0))
+        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
             return DEV_BAD_TRACK_MODE;
         writeBlock_ = relative;
     }
     writeTrack_ = track;
-    writeBlockSize_ = BlockModeOf(toc_.entries[track].blockMode).size;
+    writeBlockSize_ = BlockModeOf(disc_.toc.entries[track].blockMode).size;
     trackBegun_ = true;
     return DEV_OK;
 }
@@ -363,7 +341,7 @@ DevStatus VirtDev::EndTrack(bool keepSession) {
     const DevStatus flushed = WrFlushFileBuf();
     if (status == 0)
         status = flushed;
-    DevTrackEntry& entry = toc_.entries[number];
+    DevTrackEntry& entry = disc_.toc.entries[number];
     if (entry.state == TRACK_BEING_WRITTEN)
         entry.state = TRACK_CLOSED;
     writeTrack_ = kNoTrackIndex;
@@ -398,18 +376,60 @@ DevStatus VirtDev::StartSequentialSession() {
         return DEV_NOT_LOCKED;
     if (incTrackOpen != 0)
         return DEV_BUSY;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
-    if (next_.sessionLength > conf_.freeBlocks)
+    if (next_.sessionLength > disc_.conf.freeBlocks)
         return DEV_DOES_NOT_FIT;
     sessionTrack_ = 0;
     sequentialSession_ = true;
+    rollbackAfter_ = disc_.conf.lastTrack;
     const DevStatus status = BeginSessionTrack();
     if (status != 0) {
         sequentialSession_ = false;
         sessionTrack_ = kNoTrackIndex;
+        rollbackAfter_ = kNoTrackIndex;
     }
     return status;
+}
+
+void VirtDev::DropTracksAfter(uint8_t keep) {
+    for (uint32_t n = keep + 1u; n <= disc_.conf.lastTrack && n < kImageTrackNumbers; ++n) {
+        memset(&disc_.toc.entries[n], 0, sizeof disc_.toc.entries[n]);
+        memset(&disc_.tracks[n], 0, sizeof disc_.tracks[n]);
+        if (disc_.cdExt != nullptr)
+            memset(disc_.cdExt->indexPoints[n], 0, sizeof disc_.cdExt->indexPoints[n]);
+    }
+    disc_.conf.lastTrack = keep;
+    if (keep == 0) {
+        disc_.conf.firstTrack = 0;
+        disc_.conf.discState = 0;
+    }
+}
+
+DevStatus VirtDev::AbandonWriting() {
+    partialFill_ = 0;
+    bufferBlocks_ = 0;
+    writeTrack_ = kNoTrackIndex;
+    trackBegun_ = false;
+    writeBlock_ = 0;
+    sequentialSession_ = false;
+    sessionTrack_ = kNoTrackIndex;
+    sessionValid_ = false;
+    if (rollbackAfter_ != kNoTrackIndex && disc_.conf.lastTrack > rollbackAfter_)
+        DropTracksAfter(rollbackAfter_);
+    rollbackAfter_ = kNoTrackIndex;
+    LayoutDisc();
+    MarkChanged(true);
+    const DevStatus status = WriteTocToFile(nullptr);
+    ResetNextSession(nullptr);
+    return status;
+}
+
+DevStatus VirtDev::BreakOffTrack() {
+    const uint8_t number = writeTrack_ != kNoTrackIndex ? writeTrack_ : incTrack_;
+    if (rollbackAfter_ != kNoTrackIndex && number != kNoTrackIndex && number > rollbackAfter_)
+        return AbandonWriting();
+    return EndTrack(false);
 }
 
 DevStatus VirtDev::CloseSession(uint8_t closing) {
@@ -422,10 +442,7 @@ DevStatus VirtDev::CloseSession(uint8_t closing) {
 DevStatus VirtDev::EndSessionTrack() {
     DevStatus status = EndTrack(true);
     if (status != 0) {
-        sequentialSession_ = false;
-        sessionTrack_ = kNoTrackIndex;
-        sessionValid_ = false;
-        ResetNextSession(nullptr);
+        AbandonWriting();
         return status;
     }
     ++sessionTrack_;
@@ -434,6 +451,7 @@ DevStatus VirtDev::EndSessionTrack() {
     const uint8_t closing = next_.closing;
     sequentialSession_ = false;
     sessionTrack_ = kNoTrackIndex;
+    rollbackAfter_ = kNoTrackIndex;
     status = CloseSession(closing);
     sessionValid_ = false;
     ResetNextSession(nullptr);
@@ -459,7 +477,7 @@ bool VirtDev::WrPrepare(void* task, DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != 0)
         return Fail(status, lock.status(), kNoOperation);
-    if (!sequentialSession_ && (!writable_ || lockedForRecording == 0)) {
+    if (!sequentialSession_ && (!image_.Writable() || lockedForRecording == 0)) {
         SetStatus(status, DEV_NOT_LOCKED);
         return false;
     }
@@ -479,14 +497,10 @@ uint32_t VirtDev::WrData(void* task, const void* data, uint32_t count, DevStatus
     if (failure == 0)
         failure = WrDataBody(data, count, &written);
     if (failure != 0) {
-        if (writeTrack_ != kNoTrackIndex) {
-            // The track ends with what reached the image.
-            EndTrack(false);
-            sequentialSession_ = false;
-            sessionTrack_ = kNoTrackIndex;
-            sessionValid_ = false;
-            ResetNextSession(nullptr);
-        }
+        // A session that cannot be written whole is not written at all: the
+        // image takes it again.
+        if (sequentialSession_)
+            AbandonWriting();
         Fail(status, failure, kOpWrite);
         return 0xFFFFFFFFu;
     }
@@ -504,9 +518,13 @@ uint64_t VirtDev::WrSeek(void* task, uint64_t position, DevStatus* status) {
     if (!WrPrepare(task, status))
         return kAllOnes64;
     DevStatus failure = !sequentialSession_ ? StartSequentialSession() : !trackBegun_ ? BeginSessionTrack() : 0;
+    // Moving backwards is refused and changes nothing.
+    const bool backwards = failure == 0 && position < writtenBytes_;
     if (failure == 0)
-        failure = SeekForward(position);
+        failure = backwards ? DevStatus{DEV_NOT_SUPPORTED} : SeekForward(position);
     if (failure != 0) {
+        if (!backwards && sequentialSession_)
+            AbandonWriting();
         Fail(status, failure, kOpSeek);
         return kAllOnes64;
     }
@@ -524,8 +542,11 @@ bool VirtDev::WrSeekEnd(void* task, DevStatus* status) {
     DevStatus failure = !sequentialSession_ ? StartSequentialSession() : !trackBegun_ ? BeginSessionTrack() : 0;
     if (failure == 0)
         failure = SeekForward(totalBytes_);
-    if (failure != 0)
+    if (failure != 0) {
+        if (sequentialSession_)
+            AbandonWriting();
         return Fail(status, failure, kOpSeek);
+    }
     sequentialWriting = 1;
     SetStatus(status, 0);
     return true;
@@ -544,8 +565,10 @@ bool VirtDev::WrEnd(void* task, DevStatus* status) {
     if (!trackBegun_) {
         // A track without data still begins, so that it ends as the session says.
         const DevStatus begun = BeginSessionTrack();
-        if (begun != 0)
+        if (begun != 0) {
+            AbandonWriting();
             return Fail(status, begun, kOpCloseTrack);
+        }
     }
     const DevStatus failure = EndSessionTrack();
     if (failure != 0)
@@ -564,11 +587,16 @@ bool VirtDev::WrCloseTrack(void* task, DevStatus* status) {
         SetStatus(status, 0);
         return true;
     }
-    const DevStatus failure = EndTrack(false);
-    sequentialSession_ = false;
-    sessionTrack_ = kNoTrackIndex;
-    sessionValid_ = false;
-    ResetNextSession(nullptr);
+    // A session broken off before its last track ended leaves nothing behind.
+    DevStatus failure = 0;
+    if (sequentialSession_) {
+        failure = AbandonWriting();
+    } else {
+        failure = EndTrack(false);
+        sessionTrack_ = kNoTrackIndex;
+        sessionValid_ = false;
+        ResetNextSession(nullptr);
+    }
     if (failure != 0)
         return Fail(status, failure, kOpCloseTrack);
     SetStatus(status, 0);
@@ -583,21 +611,21 @@ bool VirtDev::WrTrack(void* task, uint8_t track, const void* data, uint32_t coun
         return false;
     if (incTrackOpen != 0 || sequentialSession_)
         return Fail(status, DEV_BUSY, kOpWrite);
-    const uint8_t last = conf_.lastTrack;
-    const bool inRange = last != 0 && track >= conf_.firstTrack && track <= last;
-    const uint8_t mode = inRange ? toc_.entries[track].blockMode : 0;
+    const uint8_t last = disc_.conf.lastTrack;
+    const bool inRange = last != 0 && track >= disc_.conf.firstTrack && track <= last;
+    const uint8_t mode = inRange ? disc_.toc.entries[track].blockMode : 0;
     const bool form = mode == 1 || mode == 4 || mode == 7 || mode == 11 || mode == 2 || mode == 3 || mode == 5 ||
                       mode == 6 || mode == 8 || mode == 12 || (mode >= 32 && mode <= 36);
-    if (!inRange || toc_.entries[track].state != TRACK_RESERVED || data == nullptr || count == 0 || !form ||
-        !MediumIn(conf_.mediumType, {1, 2, 11, 12, 14, 17, 18, 19, 41}))
+    if (!inRange || disc_.toc.entries[track].state != TRACK_RESERVED || data == nullptr || count == 0 || !form ||
+        !MediumIn(disc_.conf.mediumType, {1, 2, 11, 12, 14, 17, 18, 19, 41}))
         return Fail(status, DEV_NOT_SUPPORTED, kOpWrite);
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return Fail(status, DEV_NOT_LOCKED, kOpWrite);
-    const VirtTrackRequest request = {track, mode, tracks_[track].length, tracks_[track].preGap};
+    const VirtTrackRequest request = {track, mode, disc_.tracks[track].length, disc_.tracks[track].preGap};
     DevStatus failure = ResetNextSession(&request);
     if (failure == 0) {
         sessionTrack_ = 0;
-        failure = WrBegin(track, DataStartOf(toc_.entries[track], tracks_[track]));
+        failure = WrBegin(track, disc_.DataStart(track));
     }
     uint64_t written = 0;
     if (failure == 0)
@@ -605,8 +633,8 @@ bool VirtDev::WrTrack(void* task, uint8_t track, const void* data, uint32_t coun
     const DevStatus ended = EndTrack(false);
     if (failure == 0)
         failure = ended;
-    if (failure == 0 && toc_.entries[track].state == TRACK_RESERVED)
-        toc_.entries[track].state = TRACK_CLOSED;
+    if (failure == 0 && disc_.toc.entries[track].state == TRACK_RESERVED)
+        disc_.toc.entries[track].state = TRACK_CLOSED;
     sessionTrack_ = kNoTrackIndex;
     sessionValid_ = false;
     ResetNextSession(nullptr);
@@ -630,26 +658,26 @@ bool VirtDev::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
         return false;
     if (sequentialSession_ || incTrackOpen != 0)
         return Fail(status, DEV_BUSY, kOpIncOpen);
-    if ((conf_.features & 0x60000) == 0)
+    if ((disc_.conf.features & 0x60000) == 0)
         return Fail(status, DEV_NOT_SUPPORTED, kOpIncOpen);
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     uint8_t number = track;
-    const DriveMediumType medium = conf_.mediumType;
-    if (track == 0 || (track == 1 && medium == 13 && conf_.discState == 0)) {
-        if (last != 0 && toc_.entries[last].state == TRACK_INVISIBLE) {
+    const DriveMediumType medium = disc_.conf.mediumType;
+    if (track == 0 || (track == 1 && medium == 13 && disc_.conf.discState == 0)) {
+        if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE) {
             number = last;
         } else {
-            if (!appendable_)
+            if (!disc_.appendable)
                 return Fail(status, DEV_NOT_LOCKED, kOpIncOpen);
-            if (last >= kImageMaxTrack || conf_.freeBlocks == 0)
+            if (last >= kImageMaxTrack || disc_.conf.freeBlocks == 0)
                 return Fail(status, DEV_DOES_NOT_FIT, kOpIncOpen);
             number = static_cast<uint8_t>(last + 1);
         }
-    } else if (last == 0 || track < conf_.firstTrack || track > last ||
-               (toc_.entries[track].state != TRACK_PACKET_FORMATTED && toc_.entries[track].state != TRACK_INVISIBLE)) {
+    } else if (last == 0 || track < disc_.conf.firstTrack || track > last ||
+               (disc_.toc.entries[track].state != TRACK_PACKET_FORMATTED && disc_.toc.entries[track].state != TRACK_INVISIBLE)) {
         return Fail(status, DEV_NOT_SUPPORTED, kOpIncOpen);
     }
-    const bool existing = last != 0 && number <= last && number >= conf_.firstTrack;
+    const bool existing = last != 0 && number <= last && number >= disc_.conf.firstTrack;
     DevStatus failure = 0;
     if (sessionValid_ && sessionSet_ && next_.trackCount != 0 && number >= next_.firstTrack &&
         number < next_.firstTrack + next_.trackCount) {
@@ -660,11 +688,11 @@ bool VirtDev::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
         VirtTrackRequest request = {};
         request.track = existing ? number : 0;
         if (existing) {
-            request.blockMode = toc_.entries[number].blockMode;
-            request.length = tracks_[number].length;
-            request.preGap = tracks_[number].preGap;
+            request.blockMode = disc_.toc.entries[number].blockMode;
+            request.length = disc_.tracks[number].length;
+            request.preGap = disc_.tracks[number].preGap;
         } else {
-            request.blockMode = static_cast<uint8_t>(IsCdMedium(medium) ? 1 : ModeOfBlockSize(conf_.blockSize));
+            request.blockMode = static_cast<uint8_t>(IsCdMedium(medium) ? 1 : ModeOfBlockSize(disc_.conf.blockSize));
         }
         failure = ResetNextSession(&request);
         incFromSetSession_ = false;
@@ -672,13 +700,14 @@ bool VirtDev::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
     }
     if (failure != 0)
         return Fail(status, failure, kOpIncOpen);
-    const bool spare = (conf_.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
+    const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
     writeParams_ = MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37}) || (medium >= 41 && medium <= 43 && spare)
                        ? 33805
                        : 33796;
     appendOnly_ = false;
     packetAdopted_ = false;
     incTrack_ = number;
+    rollbackAfter_ = last;
     incTrackOpen = 1;
     incDataWritten = 0;
     BuildIncParams();
@@ -753,9 +782,9 @@ DevStatus VirtDev::IncCheckWrite() {
         return DEV_NOT_SUPPORTED;
     if (sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
-    if (!appendable_ && !Erasable() && !MediumIn(conf_.mediumType, {21, 30, 32, 34, 36, 42}))
+    if (!disc_.appendable && !Erasable() && !MediumIn(disc_.conf.mediumType, {21, 30, 32, 34, 36, 42}))
         return DEV_NOT_LOCKED;
     BuildIncParams();
     if (incParams_.nextWritable == kNoAddress)
@@ -789,20 +818,23 @@ uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint
     BuildIncParams();
     const uint32_t nextWritable = incParams_.nextWritable;
     uint32_t target = address != nullptr ? *address : kNoAddress;
-    if (target == kNoAddress)
+    // Only a given address must start a packet: a write that continues goes on
+    // where the last one ended.
+    const bool given = target != kNoAddress;
+    if (!given)
         target = nextWritable;
     const uint32_t start = incParams_.trackStart;
     const uint32_t packet = incParams_.packetSize;
     const bool fixed = packet != 0 && packet != 0xFFFFFFFFu;
     if (appendOnly_ ? target != nextWritable
                     : (target < start || uint64_t{target} - start >= incParams_.trackLength ||
-                       (fixed && (target - start) % packet != 0))) {
+                       (given && fixed && (target - start) % packet != 0))) {
         Fail(status, DEV_NOT_SUPPORTED, kOpIncWrite);
         return 0xFFFFFFFFu;
     }
     DevStatus failure = 0;
     const bool continues = writeTrack_ == incTrack_ && trackBegun_ &&
-                           DataStartOf(toc_.entries[incTrack_], tracks_[incTrack_]) + writeBlock_ == target &&
+                           disc_.DataStart(incTrack_) + writeBlock_ == target &&
                            partialFill_ == 0;
     if (!continues) {
         if (writeTrack_ != kNoTrackIndex && partialFill_ != 0) {
@@ -819,13 +851,13 @@ uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint
     if (failure == 0)
         failure = WrDataBody(data, count, &written);
     if (failure != 0) {
-        EndTrack(false);
+        BreakOffTrack();
         Fail(status, failure, kOpIncWrite);
         return 0xFFFFFFFFu;
     }
     incDataWritten = 1;
     if (address != nullptr)
-        *address = DataStartOf(toc_.entries[incTrack_], tracks_[incTrack_]) + writeBlock_;
+        *address = disc_.DataStart(incTrack_) + writeBlock_;
     SetStatus(status, 0);
     return count;
 }
@@ -848,7 +880,7 @@ uint64_t VirtDev::IncSeek(void* task, uint32_t* address, uint64_t position, DevS
     }
     uint64_t current = 0;
     if (failure == 0) {
-        current = (uint64_t{DataStartOf(toc_.entries[incTrack_], tracks_[incTrack_])} + writeBlock_) * size +
+        current = (uint64_t{disc_.DataStart(incTrack_)} + writeBlock_) * size +
                   partialFill_;
         const uint64_t base = uint64_t{incParams_.trackStart} * size;
         if (position < base || position < current)
@@ -870,7 +902,7 @@ uint64_t VirtDev::IncSeek(void* task, uint32_t* address, uint64_t position, DevS
     }
     incDataWritten = 1;
     if (address != nullptr)
-        *address = DataStartOf(toc_.entries[incTrack_], tracks_[incTrack_]) + writeBlock_;
+        *address = disc_.DataStart(incTrack_) + writeBlock_;
     SetStatus(status, 0);
     return current;
 }
@@ -898,14 +930,13 @@ DevStatus VirtDev::IncFlushBody(uint32_t mode) {
     if (status != 0 || mode == 0 || writeTrack_ == kNoTrackIndex)
         return status;
     const uint8_t number = writeTrack_;
-    const VirtTrack& record = tracks_[number];
-    const DevTrackEntry& entry = toc_.entries[number];
-    const uint64_t dataBlocks = DataBlocksOf(entry, record);
+    const VirtTrack& record = disc_.tracks[number];
+    const uint64_t dataBlocks = disc_.DataBlocks(number);
     const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
     const uint32_t unit = fixed ? record.packetSize : incParams_.packetGranularity;
     uint64_t position = writeBlock_ + (partialFill_ != 0 ? 1 : 0);
     uint64_t target = RoundUp(position, unit);
-    if (!fixed && dataBlocks > target && dataBlocks - target <= linkGap_)
+    if (!fixed && dataBlocks > target && dataBlocks - target <= layout_.LinkGap())
         target = dataBlocks;
     if (target > dataBlocks)
         target = dataBlocks;
@@ -921,8 +952,8 @@ DevStatus VirtDev::IncFlushBody(uint32_t mode) {
         if (status != 0)
             return status;
     }
-    if (!fixed && linkGap_ != 0 && writeBlock_ + uint64_t{linkGap_} <= dataBlocks)
-        writeBlock_ += linkGap_;
+    if (!fixed && layout_.LinkGap() != 0 && writeBlock_ + uint64_t{layout_.LinkGap()} <= dataBlocks)
+        writeBlock_ += layout_.LinkGap();
     if (fixed && Erasable() && !appendOnly_ && writeBlock_ >= dataBlocks)
         writeBlock_ = 0;
     if (mode == 2)
@@ -944,7 +975,7 @@ bool VirtDev::IncFlush(void* task, uint32_t mode, DevStatus* status) {
     if (failure == 0 && mode != 0)
         failure = IncFlushBody(mode);
     if (failure != 0) {
-        EndTrack(false);
+        BreakOffTrack();
         return Fail(status, failure, kOpIncFlush);
     }
     if (mode == 2)
@@ -962,6 +993,7 @@ DevStatus VirtDev::IncCloseBody() {
     incFromSetSession_ = false;
     appendOnly_ = false;
     packetAdopted_ = false;
+    rollbackAfter_ = kNoTrackIndex;
     memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
     incCallback_.length = sizeof incCallback_;
     if (sessionTrack_ == kNoTrackIndex)
@@ -976,7 +1008,7 @@ DevStatus VirtDev::IncCloseBody() {
         return status;
     closing = next_.closing;
     sessionTrack_ = kNoTrackIndex;
-    if (status == 0 && closing != SESSION_LEAVE_OPEN && appendable_)
+    if (status == 0 && closing != SESSION_LEAVE_OPEN && disc_.appendable)
         status = CloseSession(closing);
     sessionValid_ = false;
     ResetNextSession(nullptr);
@@ -996,6 +1028,68 @@ bool VirtDev::IncCloseTrack(void* task, DevStatus* status) {
         return Fail(status, failure, kOpIncClose);
     SetStatus(status, 0);
     return true;
+}
+
+// ---- the incremental record --------------------------------------------------------------------
+
+void VirtDev::BuildIncParams() {
+    const DriveMediumType medium = disc_.conf.mediumType;
+    memset(&incParams_, 0, sizeof incParams_);
+    incParams_.length = sizeof incParams_;
+    const uint8_t number = incTrack_;
+    incParams_.track = number;
+    const bool inTable = number != kNoTrackIndex && number >= disc_.conf.firstTrack && number <= disc_.conf.lastTrack &&
+                         disc_.conf.lastTrack != 0 && number < kImageTrackNumbers;
+    const SessionTrack* sessionTrack =
+        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+    if (inTable) {
+        const DevTrackEntry& entry = disc_.toc.entries[number];
+        const VirtTrack& record = disc_.tracks[number];
+        incParams_.blockMode = entry.blockMode;
+        incParams_.trackLength = record.length;
+        incParams_.packetSize = record.packetSize;
+        incParams_.trackStart = entry.start;
+        const bool complete = record.writtenEnd == kWrittenComplete;
+        const uint32_t written = complete ? record.length : record.writtenEnd;
+        if (incDataWritten != 0 && writeTrack_ == number)
+            incParams_.nextWritable = entry.start + writeBlock_;
+        else if (complete && !Erasable() && appendOnly_)
+            incParams_.nextWritable = kNoAddress;
+        else if (complete || written >= record.length)
+            incParams_.nextWritable = Erasable() || !appendOnly_ ? entry.start : kNoAddress;
+        else
+            incParams_.nextWritable = entry.start + written;
+        incParams_.freeBlocks = complete ? 0 : record.length - written;
+    } else if (sessionTrack != nullptr) {
+        incParams_.blockMode = sessionTrack->BlockMode();
+        incParams_.trackLength = sessionTrack->length + sessionTrack->postGap;
+        incParams_.packetSize = (sessionTrack->modeWord & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
+        incParams_.trackStart = sessionTrack->start;
+        incParams_.nextWritable = sessionTrack->start;
+        incParams_.freeBlocks = disc_.conf.freeBlocks;
+    }
+    if (incParams_.blockMode == 3 || incParams_.blockMode == 6)
+        incParams_.blockMode = 2;
+    incParams_.blockSize = BlockModeOf(incParams_.blockMode).size;
+    if (IsCdMedium(medium)) {
+        incParams_.packetGranularity = 1;
+        incParams_.startOffset = 150;
+    } else if (MediumIn(medium, {10, 11, 12, 13, 15, 18, 19, 20, 21})) {
+        incParams_.packetGranularity = 16;
+    } else if (medium == 14 || medium == 17) {
+        incParams_.packetGranularity = 16;
+        incParams_.startOffset = 16;
+    } else if (medium == 32 || medium == 33) {
+        incParams_.packetGranularity = disc_.conf.blockSize != 0 ? 0x10000 / disc_.conf.blockSize : 1;
+    } else if (medium >= 40 && medium <= 43) {
+        incParams_.packetGranularity = 32;
+    } else {
+        incParams_.packetGranularity = 1;
+    }
+    if (packetAdopted_ && incParams_.packetSize != 0 && incParams_.packetSize != 0xFFFFFFFFu)
+        incParams_.packetGranularity = incParams_.packetSize;
+    incParams_.linkBlocks = layout_.LinkGap();
+    incParams_.writeParams = writeParams_;
 }
 
 // ---- formatting --------------------------------------------------------------------------------
@@ -1024,18 +1118,18 @@ bool VirtDev::IncFormat(void* task, const DevIncFormatRequest* request, DevStatu
 }
 
 DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     // 1. The state.
     if (incTrackOpen == 0)
         return DEV_NOT_SUPPORTED;
     if (incDataWritten != 0 || sessionTrack_ == kNoTrackIndex)
         return DEV_BUSY;
     uint32_t type = request.type;
-    if (type != 255 && (!writable_ || lockedForRecording == 0))
+    if (type != 255 && (!image_.Writable() || lockedForRecording == 0))
         return DEV_NOT_LOCKED;
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     const uint8_t number = incTrack_;
-    const bool existing = last != 0 && number >= conf_.firstTrack && number <= last;
+    const bool existing = last != 0 && number >= disc_.conf.firstTrack && number <= last;
     const bool hasTrack = last != 0;
     SessionTrack& sessionTrack = next_.tracks[sessionTrack_];
     const uint32_t notGiven = 0xFFFFFFFFu;
@@ -1043,7 +1137,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     uint32_t packet = request.packetSize;
     uint8_t blockMode = request.blockMode;
     const bool inSetSession = incFromSetSession_;
-    const bool lastSessionEmpty = !hasTrack || toc_.entries[last].session < conf_.lastSession;
+    const bool lastSessionEmpty = !hasTrack || disc_.toc.entries[last].session < disc_.conf.lastSession;
     // 2. The type must fit the open track.
     if (inSetSession) {
         if (type > 3)
@@ -1057,9 +1151,9 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         case 3: case 255: fits = existing; break;
         case 4: case 5: fits = !existing && Erasable() && lastSessionEmpty; break;
         case 6:
-            fits = existing && number == last && toc_.entries[last].state == TRACK_PACKET_FORMATTED && Erasable() &&
-                   !(appendable_ && toc_.entries[last].session == conf_.lastSession) &&
-                   !(last > conf_.firstTrack && toc_.entries[last - 1].session == toc_.entries[last].session);
+            fits = existing && number == last && disc_.toc.entries[last].state == TRACK_PACKET_FORMATTED && Erasable() &&
+                   !(disc_.appendable && disc_.toc.entries[last].session == disc_.conf.lastSession) &&
+                   !(last > disc_.conf.firstTrack && disc_.toc.entries[last - 1].session == disc_.toc.entries[last].session);
             break;
         case 7: fits = medium == 2 || medium == 12 || medium == 15; break;
         case 8: case 9: case 10: fits = medium == 41 && !hasTrack; break;
@@ -1074,7 +1168,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     if (type != 255) {
         if (ClosedDisc())
             return DEV_NOT_LOCKED;
-        if (!appendable_ && !Erasable() && !MediumIn(medium, {21, 30, 32, 34, 36, 42}))
+        if (!disc_.appendable && !Erasable() && !MediumIn(medium, {21, 30, 32, 34, 36, 42}))
             return DEV_NOT_LOCKED;
     }
     // 4.
@@ -1083,7 +1177,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     // 5. Packet size and block count.
     BuildIncParams();
     const uint32_t granularity = incParams_.packetGranularity != 0 ? incParams_.packetGranularity : 1;
-    const uint32_t trackPacket = existing ? tracks_[number].packetSize : incParams_.packetSize;
+    const uint32_t trackPacket = existing ? disc_.tracks[number].packetSize : incParams_.packetSize;
     const uint32_t blockBytes = BlockModeOf(blockMode).size;
     auto packetInRange = [](uint32_t p) { return p >= 1 && p <= 999999; };
     switch (type) {
@@ -1111,20 +1205,20 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         break;
     case 8: case 9:
         packet = notGiven;
-        blocks = FormattedCapacity(capacity_);
+        blocks = FormattedCapacity(disc_.capacity);
         break;
     case 10:
         if (packet != notGiven && packet != granularity)
             return DEV_NOT_SUPPORTED;
-        blocks = conf_.endAddress;
+        blocks = disc_.conf.endAddress;
         break;
     case 20: case 21:
         packet = trackPacket;
-        blocks = medium == 43 ? FormattedCapacity(capacity_) : capacity_;
+        blocks = medium == 43 ? FormattedCapacity(disc_.capacity) : disc_.capacity;
         break;
     case 22:
         packet = trackPacket;
-        blocks = UnformattedCapacity(capacity_);
+        blocks = UnformattedCapacity(disc_.capacity);
         break;
     default:
         break;
@@ -1133,10 +1227,10 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     const BlockModeInfo modeInfo = BlockModeOf(blockMode);
     const bool allowed = blockMode == 1 || blockMode == 2 || blockMode == 4 || blockMode == 5 || blockMode == 6 ||
                          blockMode == 9 || (blockMode >= 32 && blockMode <= 36);
-    if (!allowed || modeInfo.maskBit == 0 || (conf_.trackModes & modeInfo.maskBit) != modeInfo.maskBit)
+    if (!allowed || modeInfo.maskBit == 0 || (disc_.conf.trackModes & modeInfo.maskBit) != modeInfo.maskBit)
         return DEV_NOT_SUPPORTED;
     if (MediumIn(static_cast<DriveMediumType>(type), {3, 6, 8, 9, 10, 20, 21, 22}) || type == 255) {
-        const uint32_t trackMode = existing ? toc_.entries[number].blockMode : sessionTrack.BlockMode();
+        const uint32_t trackMode = existing ? disc_.toc.entries[number].blockMode : sessionTrack.BlockMode();
         bool suits;
         if (trackMode == 1 || trackMode == 4)
             suits = modeInfo.modeClass == 1;
@@ -1152,15 +1246,15 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     // 7. and 8. The area of the new track.
     const bool packetGiven = packet != notGiven && packet != 0;
     const bool cd = medium == 1 || medium == 2;
-    const uint32_t unitBlocks = packetGiven ? packet + linkGap_ : 0;
+    const uint32_t unitBlocks = packetGiven ? packet + layout_.LinkGap() : 0;
     const bool newArea = type <= 2 || type == 4 || type == 5 || type == 6 || type == 7;
     if (newArea && blocks != notGiven && packetGiven) {
         if (cd) {
-            const uint64_t total = inSetSession ? uint64_t{runIn_} + blocks + runOut_
-                                                : uint64_t{blocks} + uint64_t{linkGap_} * (blocks / packet);
+            const uint64_t total = inSetSession ? uint64_t{layout_.RunIn()} + blocks + layout_.RunOut()
+                                                : uint64_t{blocks} + uint64_t{layout_.LinkGap()} * (blocks / packet);
             if (total % unitBlocks != 0)
                 return DEV_NOT_SUPPORTED;
-            const uint64_t net = total > uint64_t{runIn_} + runOut_ ? total - runIn_ - runOut_ : 0;
+            const uint64_t net = total > uint64_t{layout_.RunIn()} + layout_.RunOut() ? total - layout_.RunIn() - layout_.RunOut() : 0;
             blocks = static_cast<uint32_t>(net);
         } else if (blocks % packet != 0) {
             return DEV_NOT_SUPPORTED;
@@ -1168,14 +1262,14 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     }
     if (newArea && blocks == notGiven) {
         if (type <= 5) {
-            int64_t free = int64_t{conf_.freeBlocks} - sessionTrack.pause - sessionTrack.preGap - sessionTrack.postGap -
-                           runOut_;
+            int64_t free = int64_t{disc_.conf.freeBlocks} - sessionTrack.pause - sessionTrack.preGap - sessionTrack.postGap -
+                           layout_.RunOut();
             if (free < 0)
                 free = 0;
             if (packetGiven) {
                 if (cd) {
-                    const int64_t whole = (free + runIn_ + runOut_) / unitBlocks * unitBlocks;
-                    free = whole - runIn_ - runOut_;
+                    const int64_t whole = (free + layout_.RunIn() + layout_.RunOut()) / unitBlocks * unitBlocks;
+                    free = whole - layout_.RunIn() - layout_.RunOut();
                     if (free < 0)
                         free = 0;
                 } else {
@@ -1184,15 +1278,15 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             }
             blocks = static_cast<uint32_t>(free);
         } else {
-            int64_t value = conf_.endAddress;
+            int64_t value = disc_.conf.endAddress;
             if (type == 6 && hasTrack)
-                value -= toc_.entries[last].start;
+                value -= disc_.toc.entries[last].start;
             if (medium == 12 && !hasTrack) {
                 value = value >= 608 ? value - 608 : 0;
                 if (packetGiven)
                     value -= value % packet;
             } else if (unitBlocks != 0) {
-                value = (value + runIn_) / unitBlocks * unitBlocks - runIn_;
+                value = (value + layout_.RunIn()) / unitBlocks * unitBlocks - layout_.RunIn();
                 if (value < 0)
                     value = 0;
             }
@@ -1212,16 +1306,16 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             if (medium == 12 && !hasTrack)
                 needed += 608;
             if (type == 6 && hasTrack)
-                needed += toc_.entries[last].start;
-            if (needed > conf_.endAddress)
+                needed += disc_.toc.entries[last].start;
+            if (needed > disc_.conf.endAddress)
                 return DEV_DOES_NOT_FIT;
-        } else if (next_.sessionLength > conf_.freeBlocks) {
+        } else if (next_.sessionLength > disc_.conf.freeBlocks) {
             return DEV_DOES_NOT_FIT;
         }
     }
     // 9. Type 6 on a track that already has the size: nothing but type 255.
     if (type == 6) {
-        uint64_t length = uint64_t{tracks_[last].length} + ((tracks_[last].flags & VTRACK_RUNOUT) != 0 ? runOut_ : 0);
+        uint64_t length = uint64_t{disc_.tracks[last].length} + ((disc_.tracks[last].flags & VTRACK_RUNOUT) != 0 ? layout_.RunOut() : 0);
         if (cd && unitBlocks != 0)
             length = length / unitBlocks * unitBlocks;
         if (length > blocks)
@@ -1235,12 +1329,12 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         if ((words & 4) != 0)
             words = (words & ~4u) | 0x200;
         words &= ~0x101u;
-        const bool spare = (conf_.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
+        const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
         const bool keepBit8 = MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37}) ||
                               (MediumIn(medium, {13, 15, 41, 42, 43}) && spare);
         if (!keepBit8)
             words &= ~8u;
-        if (!unbuffered_)
+        if (!image_.Unbuffered())
             words &= ~0x200u;
         words &= ~0x4000u;
         writeParams_ = words;
@@ -1256,27 +1350,27 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         const uint8_t trackNumber = static_cast<uint8_t>(next_.firstTrack + sessionTrack_);
         if (trackNumber == 0 || trackNumber > kImageMaxTrack)
             return DEV_DOES_NOT_FIT;
-        DevTrackEntry& entry = toc_.entries[trackNumber];
-        VirtTrack& record = tracks_[trackNumber];
+        DevTrackEntry& entry = disc_.toc.entries[trackNumber];
+        VirtTrack& record = disc_.tracks[trackNumber];
         memset(&entry, 0, sizeof entry);
         memset(&record, 0, sizeof record);
-        entry.session = conf_.lastSession != 0 ? conf_.lastSession : 1;
+        entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
         entry.track = trackNumber;
         entry.control = TrackControlOf(track.modeWord);
         entry.state = type == 1 ? TRACK_PACKET_FORMATTED : type == 2 ? TRACK_INVISIBLE : TRACK_RESERVED;
         entry.blockMode = blockMode;
         entry.start = track.start;
-        if (runOut_ != 0)
+        if (layout_.RunOut() != 0)
             record.flags |= VTRACK_RUNOUT;
         record.pause = track.pause;
         record.preGap = track.preGap;
         record.packetSize = type == 0 ? 0 : packetGiven ? packet : 0xFFFFFFFFu;
         record.length = track.length + track.postGap;
-        if (conf_.firstTrack == 0)
-            conf_.firstTrack = trackNumber;
-        conf_.lastTrack = trackNumber;
-        if (conf_.lastSession == 0)
-            conf_.firstSession = conf_.lastSession = 1;
+        if (disc_.conf.firstTrack == 0)
+            disc_.conf.firstTrack = trackNumber;
+        disc_.conf.lastTrack = trackNumber;
+        if (disc_.conf.lastSession == 0)
+            disc_.conf.firstSession = disc_.conf.lastSession = 1;
         incTrack_ = trackNumber;
         LayoutDisc();
         MarkChanged();
@@ -1289,8 +1383,8 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             return DEV_NOT_SUPPORTED;
         if (!existing)
             return DEV_NOT_SUPPORTED;
-        DevTrackEntry& entry = toc_.entries[number];
-        VirtTrack& record = tracks_[number];
+        DevTrackEntry& entry = disc_.toc.entries[number];
+        VirtTrack& record = disc_.tracks[number];
         if (record.writtenEnd == kWrittenComplete && entry.state != TRACK_INVISIBLE)
             return DEV_OK;
         if (entry.state == TRACK_INVISIBLE) {
@@ -1301,7 +1395,7 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
             else if (record.packetSize >= 2)
                 unit = record.packetSize;
             const uint64_t written = record.writtenEnd == kWrittenComplete ? record.length : record.writtenEnd;
-            int64_t length = static_cast<int64_t>(RoundUp(written, unit)) - linkGap_;
+            int64_t length = static_cast<int64_t>(RoundUp(written, unit)) - layout_.LinkGap();
             if (length < 0)
                 length = 0;
             const int64_t minimum = cd ? 300 : MediumIn(medium, {11, 12, 14, 17, 18, 19}) ? 16 : medium == 41 ? 32 : 0;
@@ -1323,27 +1417,29 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     case 7: {
         if (cd)
             return DEV_NOT_SUPPORTED;
-        const uint32_t size = conf_.blockSize;
-        InitBlankMedium(medium, size, capacity_);
+        const uint32_t size = disc_.conf.blockSize;
+        InitBlankMedium(medium, size, disc_.capacity);
         if (medium == 12) {
-            conf_.mediumType = 15;
+            disc_.conf.mediumType = 15;
             BuildEmulatedConfig();
-            appendable_ = false;
-            conf_.firstTrack = conf_.lastTrack = 1;
-            DevTrackEntry& entry = toc_.entries[1];
+            disc_.appendable = false;
+            disc_.conf.firstTrack = disc_.conf.lastTrack = 1;
+            DevTrackEntry& entry = disc_.toc.entries[1];
             entry.session = 1;
             entry.track = 1;
             entry.control = 7;
             entry.state = TRACK_PACKET_FORMATTED;
             entry.blockMode = 34;
             entry.start = 0;
-            VirtTrack& record = tracks_[1];
+            VirtTrack& record = disc_.tracks[1];
             memset(&record, 0, sizeof record);
             record.length = blocks;
             record.packetSize = 16;
             record.writtenEnd = kWrittenComplete;
         }
         incTrack_ = 1;
+        // The medium is made anew: its track stands whatever the writing does.
+        rollbackAfter_ = disc_.conf.lastTrack;
         LayoutDisc();
         next_.firstTrack = 1;
         next_.trackCount = 1;
@@ -1357,13 +1453,14 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
         return WriteTocToFile(nullptr);
     }
     case 8: case 20: case 21: case 22: {
-        const uint32_t size = conf_.blockSize;
+        const uint32_t size = disc_.conf.blockSize;
         InitBlankMedium(medium, size, blocks);
-        incTrack_ = conf_.lastTrack != 0 ? conf_.lastTrack : static_cast<uint8_t>(1);
+        incTrack_ = disc_.conf.lastTrack != 0 ? disc_.conf.lastTrack : static_cast<uint8_t>(1);
+        rollbackAfter_ = disc_.conf.lastTrack;
         if (!inSetSession) {
-            const uint8_t open = conf_.lastTrack != 0 ? conf_.lastTrack : 0;
-            VirtTrackRequest formed = {open, blockMode, open != 0 ? tracks_[open].length : 0,
-                                       open != 0 ? tracks_[open].preGap : 0};
+            const uint8_t open = disc_.conf.lastTrack != 0 ? disc_.conf.lastTrack : 0;
+            VirtTrackRequest formed = {open, blockMode, open != 0 ? disc_.tracks[open].length : 0,
+                                       open != 0 ? disc_.tracks[open].preGap : 0};
             const DevStatus status = ResetNextSession(&formed);
             if (status != 0)
                 return status;
@@ -1379,14 +1476,14 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
     }
     case 255: {
         next_.tracks[sessionTrack_].SetBlockMode(blockMode);
-        if (existing && toc_.entries[number].session == conf_.lastSession) {
+        if (existing && disc_.toc.entries[number].session == disc_.conf.lastSession) {
             const bool fixedPackets = trackPacket != 0 && trackPacket != 0xFFFFFFFFu;
             if (fixedPackets && !packetGiven)
                 appendOnly_ = true;
             if (packetGiven && packet == granularity)
                 packetAdopted_ = true;
             if ((request.writeParams & 0x8000) != 0) {
-                const bool spare = (conf_.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
+                const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
                 if (MediumIn(medium, {21, 30, 32, 34, 36, 42}) || (MediumIn(medium, {31, 35, 37}) && appendOnly_) ||
                     (medium == 41 && spare))
                     writeParams_ |= 8;
@@ -1403,45 +1500,45 @@ DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
 // ---- erasing ------------------------------------------------------------------------------------
 
 DevStatus VirtDev::DropTrackData() {
-    DevStatus status = SetFileSize(DataOffset());
-    const uint64_t size = ImageFileSize();
-    if (status == 0 && size > DataOffset())
-        status = SetFileSize(size);
+    DevStatus status = image_.SetSize(disc_.DataOffset());
+    const uint64_t size = disc_.FileSize();
+    if (status == 0 && size > disc_.DataOffset())
+        status = image_.SetSize(size);
     return status;
 }
 
 DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
     (void)parameter;
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc() || !Erasable())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc() || !Erasable())
         return DEV_NOT_LOCKED;
     if (sequentialSession_ || incTrackOpen != 0)
         return DEV_BUSY;
     const uint32_t kind = type & 0xFF;
     if (kind > 6)
         return DEV_NOT_SUPPORTED;
-    const uint8_t last = conf_.lastTrack;
+    const uint8_t last = disc_.conf.lastTrack;
     const bool hasTrack = last != 0;
-    const bool lastInLastSession = hasTrack && toc_.entries[last].session == conf_.lastSession;
+    const bool lastInLastSession = hasTrack && disc_.toc.entries[last].session == disc_.conf.lastSession;
     switch (kind) {
     case 2: case 4:
         return DEV_NOT_SUPPORTED;
     case 3:
-        if (!appendable_)
+        if (!disc_.appendable)
             return DEV_NOT_SUPPORTED;
-        return !hasTrack || (lastInLastSession && toc_.entries[last].state == TRACK_INVISIBLE) ? DevStatus{0} : DevStatus{DEV_NOT_SUPPORTED};
+        return !hasTrack || (lastInLastSession && disc_.toc.entries[last].state == TRACK_INVISIBLE) ? DevStatus{0} : DevStatus{DEV_NOT_SUPPORTED};
     case 5:
-        return !hasTrack || (appendable_ && lastInLastSession) ? DevStatus{0} : DevStatus{DEV_NOT_SUPPORTED};
+        return !hasTrack || (disc_.appendable && lastInLastSession) ? DevStatus{0} : DevStatus{DEV_NOT_SUPPORTED};
     case 6:
         return !hasTrack ? DevStatus{0} : DevStatus{DEV_NOT_SUPPORTED};
     default:
         break;
     }
-    DriveMediumType medium = conf_.mediumType;
+    DriveMediumType medium = disc_.conf.mediumType;
     if (medium == 15)
         medium = 12;
-    InitBlankMedium(medium, conf_.blockSize, capacity_);
+    InitBlankMedium(medium, disc_.conf.blockSize, disc_.capacity);
     if (MediumIn(medium, {13, 20, 33, 43, 54})) {
-        dirty_ = true;
+        image_.MarkDirty();
         DevStatus status = 0;
         PointRecords();
         if (!EraseByOverwriting(task, kind, parameter, &status))
@@ -1449,8 +1546,8 @@ DevStatus VirtDev::EraseBody(void* task, uint32_t type, uint32_t parameter) {
         MarkChanged(true);
         return WriteTocToFile(task);
     }
-    if (conf_.firstTrack != 0 && conf_.firstTrack == conf_.lastTrack) {
-        tracks_[conf_.firstTrack].writtenEnd = 0;
+    if (disc_.conf.firstTrack != 0 && disc_.conf.firstTrack == disc_.conf.lastTrack) {
+        disc_.tracks[disc_.conf.firstTrack].writtenEnd = 0;
         LayoutDisc();
     }
     MarkChanged(true);
@@ -1480,19 +1577,19 @@ bool VirtDev::Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* st
 // ---- finalising ---------------------------------------------------------------------------------
 
 DevStatus VirtDev::FinaliseBody(uint8_t type, uint8_t secondType, const char* text) {
-    if (!writable_ || lockedForRecording == 0 || ClosedDisc())
+    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
         return DEV_NOT_LOCKED;
     if (sequentialSession_ || incTrackOpen != 0)
         return DEV_BUSY;
     if (type > 4 && type != kSessionFormatAuto)
         return DEV_NOT_SUPPORTED;
-    const DriveMediumType medium = conf_.mediumType;
+    const DriveMediumType medium = disc_.conf.mediumType;
     if (!MediumIn(medium, {1, 2, 11, 12, 13, 14, 15, 17, 18, 19, 41}))
         return DEV_NOT_SUPPORTED;
     const bool cd = medium == 1 || medium == 2;
     if (secondType == 1) {
-        const bool takes = MediumIn(medium, {11, 12, 14, 15, 17, 18, 19, 41}) || (cd && conf_.freeBlocks >= 7202);
-        if (!takes || conf_.lastSession >= 99 || conf_.lastTrack >= 99)
+        const bool takes = MediumIn(medium, {11, 12, 14, 15, 17, 18, 19, 41}) || (cd && disc_.conf.freeBlocks >= 7202);
+        if (!takes || disc_.conf.lastSession >= 99 || disc_.conf.lastTrack >= 99)
             secondType = 0;
     }
     char catalogue[14] = {};
@@ -1510,26 +1607,26 @@ DevStatus VirtDev::FinaliseBody(uint8_t type, uint8_t secondType, const char* te
     }
     if (secondType == 2)
         return DEV_OK;
-    const uint8_t last = conf_.lastTrack;
-    if (last == 0 || !appendable_ || toc_.entries[last].session < conf_.lastSession)
+    const uint8_t last = disc_.conf.lastTrack;
+    if (last == 0 || !disc_.appendable || disc_.toc.entries[last].session < disc_.conf.lastSession)
         return DEV_OK;
     uint32_t first = last;
-    while (first > conf_.firstTrack && toc_.entries[first - 1].session == conf_.lastSession)
+    while (first > disc_.conf.firstTrack && disc_.toc.entries[first - 1].session == disc_.conf.lastSession)
         --first;
     for (uint32_t n = first; n <= last; ++n) {
-        const DevTrackEntry& entry = toc_.entries[n];
-        const VirtTrack& record = tracks_[n];
+        const DevTrackEntry& entry = disc_.toc.entries[n];
+        const VirtTrack& record = disc_.tracks[n];
         if (entry.state == TRACK_RESERVED)
             return DEV_TRACK_RESERVED;
         if (record.firstWritten != 0 || record.writtenEnd != kWrittenComplete || entry.state == TRACK_INVISIBLE)
             return DEV_TRACK_INCOMPLETE;
     }
-    if (cd && conf_.catalogue[0] == 0 && catalogue[0] != 0)
-        memcpy(conf_.catalogue, catalogue, 13);
+    if (cd && disc_.conf.catalogue[0] == 0 && catalogue[0] != 0)
+        memcpy(disc_.conf.catalogue, catalogue, 13);
     if (secondType == 1) {
-        ++conf_.lastSession;
+        ++disc_.conf.lastSession;
     } else {
-        appendable_ = false;
+        disc_.appendable = false;
     }
     LayoutDisc();
     sessionValid_ = false;

@@ -161,9 +161,13 @@ ResultCode FileDataSender::GetReadBuffer(const FsVolumeZoneData* data, void* ctx
     return data->Zone()->GetReadBuf(ctx, buffer);
 }
 
-void FileDataSender::MarkReadError(const FsVolumeZoneData* data) {
-    if (data->Zone() != nullptr && data->Zone()->Volume() != nullptr)
-        data->Zone()->Volume()->sourceReadError = 1;
+void FileDataSender::MarkReadError(const FsVolumeZoneData* data, ResultCode cause) {
+    if (data->Zone() == nullptr || data->Zone()->Volume() == nullptr)
+        return;
+    FsVolume* volume = data->Zone()->Volume();
+    if (volume->sourceReadError == 0)
+        volume->sourceReadResult = cause == kAccessDenied ? kAccessDenied : kFileTooShort;
+    volume->sourceReadError = 1;
 }
 
 ResultCode ReportSourceChanged(const char* name) {
@@ -213,7 +217,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     if (result != kSuccess) {
         if (strict)
             return result;
-        FileDataSender::MarkReadError(data);
+        FileDataSender::MarkReadError(data, result);
         memset(readBuffer, 0, piece);
         zeros = true;
         result = kSuccess;
@@ -296,7 +300,7 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
         if (result != kSuccess) {
             if (part->strict != 0)
                 return result;
-            MarkReadError(data);
+            MarkReadError(data, result);
             part->zeroMode = 1;
             result = kSuccess;
         }

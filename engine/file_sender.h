@@ -74,8 +74,9 @@ public:
     static uint32_t TransferLimit(const FsVolumeZoneData* data);
     [[nodiscard]] static ResultCode GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
     [[nodiscard]] static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
-    // The recording answers 405 at its end.
-    static void MarkReadError(const FsVolumeZoneData* data);
+    // The recording answers 405 at its end, or 401 when the first source that
+    // failed is one the user may not read (`cause`, the open's result).
+    static void MarkReadError(const FsVolumeZoneData* data, ResultCode cause = kFileTooShort);
 
     // Sends one part of the object. A sector left partly filled after the
     // object's last part is the owner's to send.

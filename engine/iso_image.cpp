@@ -1,9 +1,12 @@
 #include "engine/iso_image.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/charset.h"
+#include "base/cs.h"
 #include "base/object_memory.h"
 #include "base/report.h"
 #include "device/image_file.h"
@@ -11,7 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kNoSpace = 28;   // the file library's number for a full disk
+constexpr uint32_t kNoSpace = 28;          // the file library's number for a full disk
+constexpr uint32_t kNameTakenError = 17;   // the file library's number for a name already taken
 // Pieces up to kGatherPiece bytes are gathered into kGatherBytes before they go
 // to the file; larger ones go straight out behind what is gathered.
 constexpr uint32_t kGatherPiece = 65536;
@@ -164,7 +168,7 @@ void FsVolumeIsoImage::ClearState() {
     mounted_ = false;
     locked_ = false;
     writing_ = false;
-    createdHere_ = false;
+    temporaryName_[0] = 0;
     completed_ = false;
     written_ = 0;
     writePosition_ = filePosition_ = fileEnd_ = 0;
@@ -270,33 +274,57 @@ ResultCode FsVolumeIsoImage::Mount(void* ctx, const char* fileName, const FsImag
     }
     memcpy(name_, fileName, length + 1);
     localDisk_ = IsLocalDiskPath(name_);
-    // An existing file stays as it is until the recording writes to it.
-    uint32_t error = OpenFileExUtf8(&writeFile_, name_, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
-    if (error == 2) {
-        error = CreateFileExUtf8(&writeFile_, name_, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
-        if (error != 0)
-            ReportFileMessage(MSG_FILE_CREATE, name_, error);
-        else
-            createdHere_ = true;
-    } else if (error != 0) {
+    // An existing target must be one this user may replace; it stays as it is
+    // until a complete image takes its name.
+    DosFile* existing = nullptr;
+    uint32_t error = OpenFileExUtf8(&existing, name_, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
+    if (error == 0) {
+        DosCloseFile(existing);
+    } else if (error != 2) {
         ReportFileMessage(MSG_FILE_OPEN, name_, error);
+        Unmount(ctx);
+        return MapHostFileError(error);
     }
+    error = CreateTemporary();
     if (error != 0) {
-        writeFile_ = nullptr;
+        ReportFileMessage(MSG_FILE_CREATE, name_, error);
         Unmount(ctx);
         return MapHostFileError(error);
     }
     return kSuccess;
 }
 
-bool FsVolumeIsoImage::DeleteImage() {
-    if (name_[0] == 0)
+uint32_t FsVolumeIsoImage::CreateTemporary() {
+    // The image is written under a name of its own beside the target, so that
+    // the target never holds a partial image: "<target>.~" and 8 hex digits.
+    static std::atomic<uint32_t> counter{0};
+    const size_t length = strlen(name_);
+    if (length + kTemporarySuffix >= sizeof temporaryName_)
+        return DOS_BAD_HOST_NAME;
+    uint32_t error = kNameTakenError;
+    for (uint32_t attempt = 0; attempt < 64 && error == kNameTakenError; ++attempt) {
+        const uint64_t mixed = CsGetSystemTimeAsFileTime() * 0x9E3779B97F4A7C15ull ^
+                               (uint64_t{counter.fetch_add(1)} << 20) ^ reinterpret_cast<uintptr_t>(this);
+        snprintf(temporaryName_, sizeof temporaryName_, "%s.~%08X", name_,
+                 static_cast<uint32_t>(mixed ^ (mixed >> 32)));
+        error = CreateNewFileExUtf8(&writeFile_, temporaryName_, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
+    }
+    if (error != 0) {
+        writeFile_ = nullptr;
+        temporaryName_[0] = 0;
+    }
+    return error;
+}
+
+bool FsVolumeIsoImage::DeleteTemporary() {
+    if (temporaryName_[0] == 0)
         return true;
-    const uint32_t error = DeleteFileUtf8(name_);
+    const uint32_t error = DeleteFileUtf8(temporaryName_);
     if (error != 0 && error != 2) {
-        ReportFileMessage(MSG_FILE_DELETE, name_, error);
+        ReportFileMessage(MSG_FILE_DELETE, temporaryName_, error);
         return false;
     }
+    temporaryName_[0] = 0;
     return true;
 }
 
@@ -314,19 +342,17 @@ uint32_t FsVolumeIsoImage::CloseWriteFile(bool discard) {
             error = closeError;
     }
     if (discard)
-        DeleteImage();
+        DeleteTemporary();
     writing_ = false;
     return error;
 }
 
 ResultCode FsVolumeIsoImage::Unmount(void* ctx) {
     uint32_t error = 0;
-    if (writeFile_ != nullptr) {
-        // A track begun but not ended is a partial image; a file made for a
-        // recording that never started is no image at all.
-        const bool discard = writing_ || (createdHere_ && !completed_);
-        error = CloseWriteFile(discard);
-    }
+    // Whatever was not completed is no image: the target keeps what it held.
+    if (writeFile_ != nullptr)
+        error = CloseWriteFile(true);
+    DeleteTemporary();
     if (readFile_ != nullptr) {
         const uint32_t closeError = DosCloseFile(readFile_);
         readFile_ = nullptr;
@@ -697,8 +723,16 @@ bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
         return false;
     }
     error = CloseWriteFile(false);
+    if (error == 0) {
+        // Complete and on the disk: only now does it take the target's name.
+        error = RenameFileUtf8(temporaryName_, name_);
+        if (error != 0)
+            ReportFileMessage(MSG_FILE_CREATE, name_, error);
+        else
+            temporaryName_[0] = 0;
+    }
     if (error != 0) {
-        DeleteImage();
+        DeleteTemporary();
         DevBase::SetStatus(status, WriteFailure(error));
         return false;
     }
@@ -712,7 +746,7 @@ bool FsVolumeIsoImage::WrCloseTrack(void* ctx, DevStatus* status) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
     }
-    if (writeFile_ != nullptr && (writing_ || createdHere_))
+    if (writeFile_ != nullptr)
         CloseWriteFile(true);
     DevBase::SetStatus(status, 0);
     return true;

@@ -4,11 +4,12 @@
 // session block), so that the layout and the record sequence run unchanged,
 // and reads the file back for verification.
 //
-// The target file is left as it is until the recording writes its first
-// sector; a recording that fails or is broken off leaves no image under the
-// target name, and a file the mount created for a recording that never
-// started is removed again. Every type is recorded sequentially: the medium
-// has no incremental operations, random-writable types included.
+// The image is written under a temporary name in the target's folder and
+// takes the target's name only once it is complete and on the disk: an
+// existing target stays as it was until then, and a recording that fails, is
+// broken off or never starts leaves the target untouched and no temporary
+// file behind. Every type is recorded sequentially: the medium has no
+// incremental operations, random-writable types included.
 #pragma once
 
 #include <cstdint>
@@ -90,9 +91,11 @@ private:
     bool Refuse(DevStatus* status) const;
     // Empties the target for the recording that starts now.
     bool StartTrack(DevStatus* status);
-    // Closes the write file; with discard the image is deleted too.
+    // Closes the write file; with discard the temporary image is deleted too.
     uint32_t CloseWriteFile(bool discard);
-    bool DeleteImage();
+    // Creates the temporary image exclusively beside the target; the file error.
+    uint32_t CreateTemporary();
+    bool DeleteTemporary();
     [[nodiscard]] ResultCode OpenReadBack();
     // Small pieces of data are gathered and go to the file together: a piece
     // that doesn't follow the gathered ones writes them out first, one that
@@ -106,9 +109,12 @@ private:
     uint32_t WriteGathered(const uint8_t* buffer, uint32_t length);
     uint32_t FlushGathered();
 
-    DosFile* writeFile_ = nullptr;
+    static constexpr size_t kTemporarySuffix = 11;   // ".~" and 8 hex digits, and the NUL
+
+    DosFile* writeFile_ = nullptr;     // the temporary image while it is written
     DosFile* readFile_ = nullptr;      // open for reading back
     char name_[kIsoImageNameSize] = {};
+    char temporaryName_[kIsoImageNameSize + kTemporarySuffix] = {};   // "" when there is none
     DriveMediumType requested_ = MEDIUM_NONE;
     bool localDisk_ = false;
     bool mounted_ = false;
@@ -124,7 +130,6 @@ private:
     bool writing_ = false;             // a track is being written
     uint64_t written_ = 0;             // bytes
     uint32_t imageCapacity_ = 0;       // blocks, as mounted or changed by SetFormatDisc
-    bool createdHere_ = false;         // the mount created the file
     bool completed_ = false;           // a track was ended and committed
     uint64_t writePosition_ = 0;       // where the next sector goes
     uint64_t filePosition_ = 0;        // where the file pointer is

@@ -201,6 +201,7 @@ ResultCode FsVolume::Write(void* ctx, FsVolumeMedia* media, DevBase* device) {
     progressMessages = 0;
     recordedAreaEnd = 0;
     sourceReadError = 0;
+    sourceReadResult = kSuccess;
     delete verifier;
     verifier = nullptr;
     mismatch = 0;
@@ -275,7 +276,7 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
     case 13:
         values.closeMode = SESSION_CLOSE_DISC;
         break;
-    case 20: case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 42: case 43: case 54:
+    case 20: case 21: case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 42: case 43: case 54:
         values.closeMode = SESSION_LEAVE_OPEN;
         break;
     default:
@@ -293,7 +294,7 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
             result = MapFailure(status);
     }
     if (result == kSuccess && sourceReadError != 0)
-        result = kFileTooShort;
+        result = sourceReadResult != kSuccess ? sourceReadResult : kFileTooShort;
     if (verifier != nullptr || result != kSuccess) {
         if (!medium->UnlockFromRecording(window, &status) && result == kSuccess)
             result = MapFailure(status);
@@ -562,10 +563,13 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         if (incremental) {
             const ResultCode closed = CloseIncTrack(ctx);
             result = written != kSuccess ? written : closed;
-        } else if (written != kSuccess && medium->kind == MEDIA_KIND_ISO_IMAGE) {
-            // A failed image is broken off, so that no partial image stays behind.
+        } else if ((written != kSuccess || sourceReadError != 0) && medium->kind == MEDIA_KIND_ISO_IMAGE) {
+            // A failed image is broken off, so that no partial image stays
+            // behind: one with zeros in place of an unreadable source included.
             medium->WrCloseTrack(ctx, nullptr);
             result = written;
+            if (result == kSuccess)
+                return sourceReadResult != kSuccess ? sourceReadResult : kFileTooShort;
         } else {
             const bool ended = medium->WrEnd(ctx, &status);
             result = written != kSuccess ? written : ended ? 0 : MapFailure(status);
@@ -582,7 +586,7 @@ ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
     const DriveMediumType type = medium->CurrentMediumType();
     DevStatus status = 0;
     const uint8_t track = static_cast<uint8_t>(zone->TrackNumber());
-    if (IsRandomWritableMedium(type)) {
+    if (IsRandomWritableMedium(type) || type == 21 || type == 42) {
         if (verifier != nullptr && recOptions.mode != 0) {
             const ResultCode result = verifier->VerifySetRandomMode();
             if (result != kSuccess)

@@ -186,7 +186,8 @@ public:
     uint32_t progressStep = 0;         // sectors; 0 without a bar
     uint32_t progressPosition = 0;     // sectors
     uint64_t byteRemainder = 0;        // bytes not yet counted
-    uint32_t sourceReadError = 0;
+    uint32_t sourceReadError = 0;      // a source was unreadable and zeros were sent
+    ResultCode sourceReadResult = kSuccess;   // what that makes of the recording: 405, or 401
     // Describes the objects marked ZD_HOST_SOURCE, so that writing reads them
     // ahead; null: no read-ahead. The read-ahead exists only while zones are written.
     SourceDescriber describeSource = nullptr;

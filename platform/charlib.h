@@ -27,7 +27,7 @@ int ConvertUtf16ToUtf8(const char16_t* text, int length, char* buffer, size_t si
 // C or POSIX locale counts as UTF-8, the form of Linux file names).
 int ConvertMbToUtf16(const char* text, char16_t* buffer, size_t size);
 // Characters that the code page lacks become '?' as the system does it; malformed
-// UTF-16 (a lone surrogate) fails where the ANSI code page is UTF-8.
+// UTF-16 (a lone surrogate) fails on every code page.
 int ConvertUtf16ToMb(const char16_t* text, char* buffer, size_t size);
 // True when the ANSI code page is UTF-8.
 int CharAnsiIsUtf8();

@@ -79,11 +79,20 @@ int CharAnsiIsUtf8() {
     return GetACP() == CP_UTF8 ? 1 : 0;
 }
 
+// Malformed text fails as on Linux: the system would otherwise put U+FFFD or
+// '?' in its place, and a changed name names another file or object.
 int ConvertMbToUtf16(const char* text, char16_t* buffer, size_t size) {
-    return MultiToWide(CP_ACP, 0, text, -1, buffer, size);
+    return MultiToWide(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, buffer, size);
 }
 
 int ConvertUtf16ToMb(const char16_t* text, char* buffer, size_t size) {
+    for (size_t i = 0; text != nullptr && text[i] != 0;) {
+        uint32_t codePoint;
+        const size_t taken = charlib::DecodeUtf16(text + i, SIZE_MAX, &codePoint);
+        if (taken == 0)
+            return charlib::Sink<char>(buffer, size).Fail();
+        i += taken;
+    }
     return WideToMulti(CP_ACP, 0, text, -1, buffer, size, nullptr, nullptr);
 }
 
@@ -98,7 +107,7 @@ int CharIsCodePageAvailable(uint32_t codePage) {
 int ConvertCodePageToUtf16(uint32_t codePage, const char* text, int length, char16_t* buffer, size_t size) {
     if (codePage == CHAR_CP_UTF8)
         return charlib::Utf8ToUtf16(text, length, buffer, size, false);
-    return MultiToWide(codePage, 0, text, length, buffer, size);
+    return MultiToWide(codePage, MB_ERR_INVALID_CHARS, text, length, buffer, size);
 }
 
 int ConvertUtf16ToCodePage(uint32_t codePage, const char16_t* text, int length, char* buffer, size_t size,

@@ -37,6 +37,10 @@ struct DosFileInfo {
     uint64_t accessTime;
     uint64_t writeTime;
     uint32_t attributes;
+    // Which file this is: its volume and its number there (device and inode;
+    // volume serial and file index). Both 0 where the system tells neither.
+    uint64_t volumeId;
+    uint64_t fileId;
 };
 
 // The layout of the system's find-data record, 8-bit and wide.
@@ -103,6 +107,14 @@ uint32_t DosCommitFile(DosFile* file);
 uint32_t DosCloseFile(DosFile* file);
 uint32_t DosDeleteFile(const char* name);
 uint32_t DosDeleteFileW(const char16_t* name);
+// Creates a file that must not exist yet (17 when something, a link included,
+// already has the name), readable and writable by its owner alone: a file
+// that is written under a name of its own before it takes its real one.
+uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes);
+uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes);
+// Gives the file `from` the name `to`, replacing a file of that name in one step.
+uint32_t DosRenameFile(const char* from, const char* to);
+uint32_t DosRenameFileW(const char16_t* from, const char16_t* to);
 uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info);
 uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle);
 // The size the file had when it was opened: what a reader needs that opens a

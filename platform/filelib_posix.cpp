@@ -103,7 +103,9 @@ bool IsTemporary(uint32_t mode, uint32_t attributes) {
     return (mode & kModeTemporary) != 0 || (attributes & DOS_ATTR_TEMPORARY) != 0;
 }
 
-uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attributes, bool create) {
+enum class Creation { kNone, kTruncate, kNew };
+
+uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attributes, Creation creation) {
     if (file == nullptr)
         return EINVAL;
     *file = nullptr;
@@ -121,7 +123,11 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     else
         flags |= O_RDONLY;
     mode_t permissions = 0644;
-    if (create) {
+    const bool create = creation != Creation::kNone;
+    if (creation == Creation::kNew) {
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+        permissions = 0600;
+    } else if (create) {
         flags |= O_CREAT | O_TRUNC;
         if (IsTemporary(mode, attributes)) {
             // Temporary files live in shared folders: no link is followed and only
@@ -178,6 +184,8 @@ struct FileFacts {
     uint64_t accessTime = 0;
     uint64_t writeTime = 0;
     uint32_t attributes = 0;
+    uint64_t volumeId = 0;   // the device: major in the high word, minor in the low one
+    uint64_t fileId = 0;     // the inode
 };
 
 // Where statx is refused (an old kernel or a sandbox), fstatat tells the same
@@ -192,6 +200,9 @@ bool StatWithoutBirth(int dirFd, const char* path, int flags, struct statx* stat
     status->stx_size = static_cast<uint64_t>(plain.st_size);
     status->stx_mtime = {plain.st_mtim.tv_sec, static_cast<uint32_t>(plain.st_mtim.tv_nsec), 0};
     status->stx_atime = {plain.st_atim.tv_sec, static_cast<uint32_t>(plain.st_atim.tv_nsec), 0};
+    status->stx_dev_major = major(plain.st_dev);
+    status->stx_dev_minor = minor(plain.st_dev);
+    status->stx_ino = plain.st_ino;
     return true;
 }
 
@@ -208,6 +219,8 @@ uint32_t StatFacts(int dirFd, const char* path, int flags, FileFacts* facts) {
         return result;
     };
     facts->size = status.stx_size;
+    facts->volumeId = uint64_t{status.stx_dev_major} << 32 | status.stx_dev_minor;
+    facts->fileId = status.stx_ino;
     facts->writeTime = FileTime(toTimespec(status.stx_mtime));
     facts->accessTime = FileTime(toTimespec(status.stx_atime));
     facts->creationTime = (status.stx_mask & STATX_BTIME) != 0 ? FileTime(toTimespec(status.stx_btime))
@@ -522,33 +535,44 @@ uint32_t DriveType(const char* path) {
 // ---- plain files ----------------------------------------------------------------------------
 
 uint32_t DosOpenFile(DosFile** file, const char* name, uint32_t mode) {
-    return OpenFile(file, name, mode, 0, false);
+    return OpenFile(file, name, mode, 0, Creation::kNone);
 }
 
 uint32_t DosCreateFile(DosFile** file, const char* name, uint32_t mode) {
-    return OpenFile(file, name, mode, 0, true);
+    return OpenFile(file, name, mode, 0, Creation::kTruncate);
 }
 
 uint32_t DosOpenFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
-    return OpenFile(file, name, mode, attributes, false);
+    return OpenFile(file, name, mode, attributes, Creation::kNone);
 }
 
 uint32_t DosCreateFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
-    return OpenFile(file, name, mode, attributes, true);
+    return OpenFile(file, name, mode, attributes, Creation::kTruncate);
 }
 
 uint32_t DosOpenFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
     if (file != nullptr)
         *file = nullptr;
     Utf8Name utf8(name);
-    return utf8.error() != 0 ? utf8.error() : OpenFile(file, utf8.text(), mode, attributes, false);
+    return utf8.error() != 0 ? utf8.error() : OpenFile(file, utf8.text(), mode, attributes, Creation::kNone);
 }
 
 uint32_t DosCreateFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
     if (file != nullptr)
         *file = nullptr;
     Utf8Name utf8(name);
-    return utf8.error() != 0 ? utf8.error() : OpenFile(file, utf8.text(), mode, attributes, true);
+    return utf8.error() != 0 ? utf8.error() : OpenFile(file, utf8.text(), mode, attributes, Creation::kTruncate);
+}
+
+uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
+    return OpenFile(file, name, mode, attributes, Creation::kNew);
+}
+
+uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
+    if (file != nullptr)
+        *file = nullptr;
+    Utf8Name utf8(name);
+    return utf8.error() != 0 ? utf8.error() : OpenFile(file, utf8.text(), mode, attributes, Creation::kNew);
 }
 
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count) {
@@ -719,6 +743,20 @@ uint32_t DosDeleteFileW(const char16_t* name) {
     return utf8.error() != 0 ? utf8.error() : DosDeleteFile(utf8.text());
 }
 
+uint32_t DosRenameFile(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr)
+        return EFAULT;
+    return rename(from, to) == 0 ? 0 : LastError();
+}
+
+uint32_t DosRenameFileW(const char16_t* from, const char16_t* to) {
+    Utf8Name utf8From(from);
+    if (utf8From.error() != 0)
+        return utf8From.error();
+    Utf8Name utf8To(to);
+    return utf8To.error() != 0 ? utf8To.error() : DosRenameFile(utf8From.text(), utf8To.text());
+}
+
 uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
     if (file == nullptr)
         return EBADF;
@@ -735,6 +773,8 @@ uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
     info->accessTime = facts.accessTime;
     info->writeTime = facts.writeTime;
     info->attributes = facts.attributes;
+    info->volumeId = facts.volumeId;
+    info->fileId = facts.fileId;
     return 0;
 }
 

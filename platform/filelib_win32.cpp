@@ -401,6 +401,34 @@ uint32_t DosCreateFileExW(DosFile** file, const char16_t* name, uint32_t mode, u
     return OpenW(file, name, mode, attributes, true);
 }
 
+uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
+    if (file == nullptr)
+        return kEINVAL;
+    *file = nullptr;
+    if (name == nullptr)
+        return kEFAULT;
+    OpenRequest request = MakeRequest(mode, attributes, true);
+    request.disposition = CREATE_NEW;
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
+                             request.flags, nullptr),
+                 file);
+}
+
+uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
+    if (file == nullptr)
+        return kEINVAL;
+    *file = nullptr;
+    if (name == nullptr)
+        return kEFAULT;
+    OpenRequest request = MakeRequest(mode, attributes, true);
+    request.disposition = CREATE_NEW;
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
+                             request.flags, nullptr),
+                 file);
+}
+
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count) {
     if (count != nullptr)
         *count = 0;
@@ -552,6 +580,19 @@ uint32_t DosDeleteFileW(const char16_t* name) {
     return DeleteFileW(AsWide(name)) ? 0 : LastError();
 }
 
+uint32_t DosRenameFile(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr)
+        return kEFAULT;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
+}
+
+uint32_t DosRenameFileW(const char16_t* from, const char16_t* to) {
+    if (from == nullptr || to == nullptr)
+        return kEFAULT;
+    return MoveFileExW(AsWide(from), AsWide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
+                                                                                                 : LastError();
+}
+
 uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
     if (file == nullptr)
         return kEBADF;
@@ -567,6 +608,8 @@ uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
     info->accessTime = FileTime(information.ftLastAccessTime);
     info->writeTime = FileTime(information.ftLastWriteTime);
     info->attributes = information.dwFileAttributes;
+    info->volumeId = information.dwVolumeSerialNumber;
+    info->fileId = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return 0;
 }
 

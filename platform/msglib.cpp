@@ -80,7 +80,7 @@ constexpr MessageText kMessageTexts[] = {
     {7000, "File: %s"},
     {7001, "Files: %s, %s"},
     {7002, "Bad identifier: %s"},
-    {7003, "Altered identifier: %s"},
+    {7003, "Directory nested too deep: %s"},
     {7004, "%s is a directory; a file is expected here."},
     {7005, "%s is a file; a directory is expected here."},
     {7010, "%s added as %s to %s"},

@@ -361,6 +361,10 @@ bool Update(const char* subkey, const char* name, const char* valueLine) {
 
 }  // namespace
 
+bool SettingsMakeFolder(char* folder, size_t size) {
+    return StoreFolder(folder, size) && MakeFolders(folder);
+}
+
 void SettingsSetKeyPathForTesting(const char* keyPath) {
     snprintf(g_keyPathOverride, sizeof g_keyPathOverride, "%s", keyPath != nullptr ? keyPath : "");
 }

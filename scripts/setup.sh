@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian 12 machine.
-# Usage: scripts/setup.sh [linux|all]   (linux: only the native build)
+# Usage: scripts/setup.sh [linux|fuzz|all]   (linux: only the native build;
+# fuzz: the native build and clang with its fuzzer runtime)
 set -euo pipefail
 
 want=${1:-all}
 packages=(build-essential cmake pkg-config googletest libgtest-dev libbenchmark-dev libmpg123-dev)
+if [ "$want" = fuzz ] || [ "$want" = all ]; then
+  # libFuzzer and the sanitizer runtimes of clang for the fuzz targets.
+  packages+=(clang libclang-rt-14-dev)
+fi
 if [ "$want" = all ]; then
   packages+=(g++-mingw-w64-i686 wine wine32)
   # Outside readers the tests check on-disc formats with.

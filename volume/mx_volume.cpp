@@ -26,6 +26,50 @@
 
 namespace {
 
+// An identifier with a surrogate outside a pair has no form on any medium:
+// true, after a message naming the field, when the text (within `units`) holds one.
+template <typename Unit>
+bool RefuseLoneSurrogate(const Unit* field, size_t units, const char* name) {
+    static_assert(sizeof(Unit) == sizeof(char16_t), "UTF-16 units");
+    const char16_t* text = reinterpret_cast<const char16_t*>(field);
+    for (size_t i = 0; i < units && text[i] != 0; ++i) {
+        const bool high = IsUtf16HighSurrogate(text[i]) != 0;
+        if (high && i + 1 < units && IsUtf16LowSurrogate(text[i + 1]) != 0) {
+            ++i;
+        } else if (high || IsUtf16LowSurrogate(text[i]) != 0) {
+            char16_t shown[130];
+            size_t length = 0;
+            for (; length < units && length + 1 < 130 && text[length] != 0; ++length)
+                shown[length] = text[length];
+            shown[length] = 0;
+            char rule[160];
+            snprintf(rule, sizeof rule, "(%s) holds a surrogate outside a pair, which no identifier may hold", name);
+            ReportRefusedW(shown, rule);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The texts of an identifier record of ISO 9660 or Joliet, or of UDF.
+bool RefuseLoneSurrogates(const mxIso9660OptW* options) {
+    return RefuseLoneSurrogate(options->SystemId, 33, "mxIso9660OptW::SystemId") ||
+           RefuseLoneSurrogate(options->Publisher, 129, "mxIso9660OptW::Publisher") ||
+           RefuseLoneSurrogate(options->Application, 129, "mxIso9660OptW::Application") ||
+           RefuseLoneSurrogate(options->DataPreparer, 129, "mxIso9660OptW::DataPreparer") ||
+           (options->StructLength > MXISO9660OPTW_SHORT &&
+            (RefuseLoneSurrogate(options->CopyrightFile, 38, "mxIso9660OptW::CopyrightFile") ||
+             RefuseLoneSurrogate(options->AbstractFile, 38, "mxIso9660OptW::AbstractFile") ||
+             RefuseLoneSurrogate(options->BibliographicFile, 38, "mxIso9660OptW::BibliographicFile")));
+}
+
+bool RefuseLoneSurrogates(const mxUdfOptW* options) {
+    return RefuseLoneSurrogate(options->ImplementationUse, 127, "mxUdfOptW::ImplementationUse") ||
+           RefuseLoneSurrogate(options->CopyrightFile, 31, "mxUdfOptW::CopyrightFile") ||
+           RefuseLoneSurrogate(options->AbstractFile, 31, "mxUdfOptW::AbstractFile");
+}
+
+
 size_t WideLength(const char16_t* text) {
     size_t length = 0;
     while (text[length] != 0)
@@ -552,6 +596,9 @@ ResultCode MxVolume::SetVolumeSet(uint32_t size, uint32_t sequence, const char16
         ReportText(LEVEL_ERROR, "Illegal parameter: volume identifier too long");
         return kBadParameter;
     }
+    if ((setId != nullptr && RefuseLoneSurrogate(setId, 129, "mxVolOptionsW::VolumeSetId")) ||
+        (newVolumeId != nullptr && RefuseLoneSurrogate(newVolumeId, 33, "mxVolOptionsW::VolumeId")))
+        return kBadIdentifier;
     if (newCatalogue != nullptr && newCatalogue[0] != 0) {
         size_t length = 0;
         bool digits = true;
@@ -657,6 +704,8 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
     case 0: {
         char16_t name[33];
         RecordText(data, 4, name, 33);
+        if (RefuseLoneSurrogate(name, 33, "the volume identifier"))
+            return kBadIdentifier;
         char16_t previous[33];
         WideCopy(previous, volumeId, 33);
         if (iso != nullptr)
@@ -681,6 +730,8 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
     case 1: {
         char16_t name[129];
         RecordText(data, 12, name, 129);
+        if (RefuseLoneSurrogate(name, 129, "the volume set identifier"))
+            return kBadIdentifier;
         const uint32_t size = RecordWord(data, 4);
         const uint32_t sequence = RecordWord(data, 8);
         char16_t previous[129];
@@ -738,6 +789,8 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             ReportBadRequest("ISO 9660 file set not present");
             return kNotAllowed;
         }
+        if (RefuseLoneSurrogates(static_cast<const mxIso9660OptW*>(data)))
+            return kBadIdentifier;
         return iso->Descriptor().SetIdentifiers(static_cast<const mxIso9660OptW*>(data));
     case 200:
         if (joliet == nullptr) {
@@ -751,6 +804,8 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             ReportBadRequest("Joliet file set not present");
             return kNotAllowed;
         }
+        if (RefuseLoneSurrogates(static_cast<const mxIso9660OptW*>(data)))
+            return kBadIdentifier;
         return joliet->Descriptor().SetIdentifiers(static_cast<const mxIso9660OptW*>(data));
     case 300: {
         if (udf == nullptr) {
@@ -786,6 +841,8 @@ ResultCode MxVolume::SetFsAttribute(void* ctx, uint32_t type, const void* data) 
             ReportBadRequest("UDF file set not present");
             return kNotAllowed;
         }
+        if (RefuseLoneSurrogates(static_cast<const mxUdfOptW*>(data)))
+            return kBadIdentifier;
         return udf->SetIdentifiers(static_cast<const mxUdfOptW*>(data));
     default:
         return kSuccess;

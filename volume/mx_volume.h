@@ -40,6 +40,7 @@ class MxHandleObject;
 class UdfDirEntry;
 class UdfDirectory;
 class UdfFileSet;
+struct AddedObject;
 struct DirListing;
 struct FsSpaceInfo;
 struct MxDevHandle;
@@ -282,6 +283,10 @@ public:
     VolDirEntry* root = nullptr;
     // While a folder is added: its tree read ahead by a helper (null: walked directly).
     HostWalkAhead* walkAhead = nullptr;
+    // While a folder is added: the objects it added, newest first, taken out
+    // again when the request fails (null: no folder being added).
+    AddedObject* addedObjects = nullptr;
+    bool logAdded = false;
 
 protected:
     // The source of an add as an absolute path into `out`; 409 with message 7000
@@ -294,8 +299,23 @@ protected:
     // Destination resolved and checked for every file system of the volume.
     [[nodiscard]] ResultCode ResolveDestination(void* ctx, const char16_t* destination, VolDirEntry** directory);
     // The walk-event report of a failure of a name (messages 7000 to 7003).
-    void ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
-                           const VolDirEntry* directory);
+    // 503 and 505 also name the object and the rule that refused it.
+    void ReportNameFailure(ResultCode result, const char* source, const VolFsObjectName* names,
+                           VolDirEntry* directory, bool isDirectory);
+    // A name refused because another object holds it (or one of its
+    // identifiers): names both objects and why they clash. `existing` may be
+    // null, then the holder is looked up by the identifiers of `names`.
+    // `besides` is an object that does not count as a holder (the one replaced or moved).
+    void ReportNameTaken(const VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+                         const VolDirEntry* besides);
+    void ReportIdentifierRefused(const VolFsObjectName* names, VolDirEntry* directory, bool isDirectory);
+    // The undo log of a folder being added: Log fails only for want of memory;
+    // Forget drops a record that leaves the volume by other means; Undo takes
+    // every logged object out again, Commit keeps them.
+    [[nodiscard]] ResultCode LogAdded(VolDirEntry* record);
+    void ForgetAdded(const VolDirEntry* record);
+    void UndoAdded(void* ctx);
+    void CommitAdded();
     void ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory, const VolDirEntry* directory);
     // Makes the replacement (`record`, with its entries) stand where `existing` stood.
     [[nodiscard]] ResultCode CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,

@@ -90,6 +90,54 @@ void ReportWalkFailure(const char* path, uint32_t error) {
     ReportFileMessage(id, path, error);
 }
 
+const char* FsName(FsMask fs) {
+    return fs == FS_UDF ? "UDF" : fs == FS_JOLIET ? "Joliet" : "ISO 9660";
+}
+
+constexpr size_t kObjectPathChars = kVolumePathChars + kObjectNameChars + 1;
+
+// The path that an object of the name has, or would have, in the directory.
+void ObjectPath(const VolDirEntry* directory, const char16_t* name, char16_t* out) {
+    directory->GetPath(out);
+    size_t length = WideLength(out);
+    if (length == 1 && out[0] == u'\\')
+        length = 0;
+    if (length + 1 < kObjectPathChars)
+        out[length++] = u'\\';
+    for (size_t i = 0; name != nullptr && name[i] != 0 && length + 1 < kObjectPathChars; ++i)
+        out[length++] = name[i];
+    out[length] = 0;
+}
+
+// A surrogate outside a pair has no form in UTF-8 and no place in an identifier.
+bool HasLoneSurrogate(const char16_t* name) {
+    for (size_t i = 0; name[i] != 0; ++i) {
+        if (IsUtf16HighSurrogate(name[i]) != 0 && IsUtf16LowSurrogate(name[i + 1]) != 0)
+            ++i;
+        else if (IsUtf16HighSurrogate(name[i]) != 0 || IsUtf16LowSurrogate(name[i]) != 0)
+            return true;
+    }
+    return false;
+}
+
+constexpr const char* kPathTooLongRule = "is longer than 1023 characters, the limit of a path in a volume";
+
+// A normalised path of a request that leads nowhere usable, named with why.
+void ReportPathRefused(const char16_t* normalised, const char* why) {
+    char16_t shown[kVolumePathChars + 1];
+    shown[0] = u'\\';
+    WideCopy(shown + 1, normalised, kVolumePathChars);
+    ReportRefusedW(shown, why);
+}
+
+// What a failed lookup of a path that must name a directory says.
+void ReportDirectoryLookup(const char16_t* normalised, ResultCode result) {
+    if (result == kNotFound)
+        ReportPathRefused(normalised, "names no directory of the volume");
+    else if (result == kNoVolumeObject)
+        ReportPathRefused(normalised, "names a file where a directory is wanted");
+}
+
 void ReportSkipped(const char* directory, const char* name, const char* why) {
     char text[1024];
     snprintf(text, sizeof text, "Source object skipped (%s)", why);
@@ -261,8 +309,13 @@ ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsO
     if (name == nullptr)
         name = u"";
     if (WideLength(name) >= kObjectNameChars) {
+        ReportRefusedW(name, "is longer than 255 characters, the limit of a name in a volume");
         ReportMessageW(MSG_BAD_IDENTIFIER, name, 0);
         return kBadFileName;
+    }
+    if (HasLoneSurrogate(name)) {
+        ReportRefusedW(name, "holds a surrogate outside a pair, which no name of a volume may hold");
+        return kBadIdentifier;
     }
     // "." and ".." would name the directory itself or its parent in every tree.
     if (IsDotName(name)) {
@@ -288,6 +341,10 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
         return mx_mbtwc(text, out, kObjectNameChars) == kSuccess;
     };
     if (!convert(data->name, names->name) || names->name[0] == 0) {
+        ReportBadTextA("a host file name", data->name,
+                       data->codePage == HOST_NAMES_UTF8 ? "is no UTF-8 text or does not fit 255 characters"
+                                                         : "cannot be converted from the ANSI code page or does not "
+                                                           "fit 255 characters");
         ReportFileMessage(MSG_BAD_IDENTIFIER, data->name, 0);
         names->name[0] = 0;
         return kBadFileName;
@@ -401,26 +458,176 @@ ResultCode MxVolume::CheckIdsForReplace(VolFsObjectName* names, VolDirEntry* dir
 
 // ---- messages -------------------------------------------------------------------------
 
-void MxVolume::ReportNameFailure(ResultCode result, const char* source, const char16_t* name,
-                                 const VolDirEntry* directory) {
+void MxVolume::ReportNameFailure(ResultCode result, const char* source, const VolFsObjectName* names,
+                                 VolDirEntry* directory, bool isDirectory) {
     uint32_t id;
     switch (result) {
-    case 505: id = MSG_BAD_IDENTIFIER; break;
-    case 506: id = MSG_FILE_NAME; break;
-    case 507: id = MSG_ALTERED_IDENTIFIER; break;
+    case kNameTaken: ReportNameTaken(names, directory, nullptr, nullptr); return;
+    case kBadIdentifier:
+        ReportIdentifierRefused(names, directory, isDirectory);
+        id = MSG_BAD_IDENTIFIER;
+        break;
+    case kPathTooLong: id = MSG_FILE_NAME; break;
+    case kTooDeep: id = MSG_TOO_DEEP; break;
     default: return;
     }
     if (source != nullptr) {
         ReportFileMessage(id, source, 0);
         return;
     }
+    const char16_t* name = names != nullptr ? names->name : u"";
     if (result == kPathTooLong && directory != nullptr) {
         char16_t path[kVolumePathChars];
         directory->GetPath(path);
         ReportFileNamesW(path, name);
         return;
     }
-    ReportMessageW(id, name != nullptr ? name : u"", 0);
+    ReportMessageW(id, name, 0);
+}
+
+void MxVolume::ReportNameTaken(const VolFsObjectName* names, VolDirEntry* directory, VolDirEntry* existing,
+                               const VolDirEntry* besides) {
+    // The holder: the object given, else the first found by one of the identifiers.
+    FsMask where = 0;
+    if (existing == nullptr) {
+        const FsMask present = fsMask & directory->GetFsMask();
+        UdfDirEntry* udfEntry = nullptr;
+        if ((present & FS_UDF) != 0 && directory->UdfDir() != nullptr &&
+            directory->UdfDir()->FindEntry(&names->udf, &udfEntry) == kSuccess && udfEntry->volDirEntry != besides) {
+            existing = udfEntry->volDirEntry;
+            where = FS_UDF;
+        }
+        const struct {
+            FsMask bit;
+            IsoDirectory* dir;
+            const IsoObjectId* id;
+        } steps[] = {{FS_JOLIET, directory->JolietDir(), &names->joliet},
+                     {FS_ISO9660, directory->IsoDir(), &names->iso}};
+        for (const auto& step : steps) {
+            IsoDirEntry* entry = nullptr;
+            if (existing == nullptr && (present & step.bit) != 0 && step.dir != nullptr && step.id->rawLength != 0 &&
+                step.dir->FindEntry(*step.id, &entry) == kSuccess && entry->VolEntry() != besides) {
+                existing = entry->VolEntry();
+                where = step.bit;
+            }
+        }
+    }
+    char16_t object[kObjectPathChars];
+    ObjectPath(directory, names->name, object);
+    if (existing == nullptr) {
+        ReportRefusedW(object, "clashes with another object of the volume");
+        return;
+    }
+    char16_t other[kObjectPathChars];
+    existing->GetPath(other);
+    const char16_t* otherName = other;
+    for (const char16_t* at = other; *at != 0; ++at) {
+        if (*at == u'\\')
+            otherName = at + 1;
+    }
+    if (CompareNamesW(names->name, otherName, true) == 0) {
+        ReportClashW(object, other, "the name is taken");
+    } else if (CompareNamesW(names->name, otherName, false) == 0) {
+        ReportClashW(object, other, "names differ only in case");
+    } else {
+        char rule[80];
+        snprintf(rule, sizeof rule, "both names give the same %s identifier", where != 0 ? FsName(where) : "");
+        ReportClashW(object, other, rule);
+    }
+}
+
+// A name that one file system's rules cannot turn into an identifier: which
+// one refused it, and whether nothing of it is allowed or the rules refuse to
+// alter it. The first file system of the object is the strict one.
+void MxVolume::ReportIdentifierRefused(const VolFsObjectName* names, VolDirEntry* directory, bool isDirectory) {
+    if (names == nullptr || names->name[0] == 0)
+        return;   // the builders name an empty name themselves
+    char16_t object[kObjectPathChars];
+    ObjectPath(directory, names->name, object);
+    const FsMask present = fsMask & directory->GetFsMask();
+    bool strict = true;
+    const auto report = [&](FsMask fs, bool altered) {
+        char rule[160];
+        if (altered)
+            snprintf(rule, sizeof rule, "would be altered in its %s identifier, which the volume's %s rules refuse",
+                     FsName(fs), FsName(fs));
+        else
+            snprintf(rule, sizeof rule, "holds no character that %s identifiers allow", FsName(fs));
+        ReportRefusedW(object, rule);
+    };
+    UdfDirectory* udfDir = directory->UdfDir();
+    if ((present & FS_UDF) != 0 && udfDir != nullptr) {
+        UdfObjectId probe;
+        const uint32_t kind = isDirectory ? UDF_KIND_DIRECTORY : UDF_KIND_FILE;
+        const char16_t* name = NameForUdf(udfDir->fileSet, names);
+        bool altered = false;
+        if (udfDir->fileSet->MakeIdFromObjectName(kind, name, &probe, strict, 0, 0, &altered) == kBadIdentifier) {
+            const bool made = udfDir->fileSet->MakeIdFromObjectName(kind, name, &probe, false, 0, 0, &altered) == kSuccess;
+            report(FS_UDF, made);
+            return;
+        }
+        strict = false;
+    }
+    for (IsoDirectory* dir : {(present & FS_JOLIET) != 0 ? directory->JolietDir() : nullptr,
+                              (present & FS_ISO9660) != 0 ? directory->IsoDir() : nullptr}) {
+        if (dir == nullptr)
+            continue;
+        IsoObjectId probe;
+        const uint8_t kind = isDirectory ? ISO_ENTRY_DIRECTORY : ISO_ENTRY_FILE;
+        const char16_t* name = NameForIso(dir->FileSet(), names);
+        if (dir->FileSet()->MakeIdFromObjectName(kind, name, &probe, strict) == kBadIdentifier) {
+            report(dir == directory->JolietDir() ? FS_JOLIET : FS_ISO9660,
+                   dir->FileSet()->MakeIdFromObjectName(kind, name, &probe, false) == kSuccess);
+            return;
+        }
+        strict = false;
+    }
+}
+
+// ---- the undo log of a folder being added ------------------------------------------------
+
+struct AddedObject : public MemObject {
+    VolDirEntry* record;
+    AddedObject* next;
+};
+
+ResultCode MxVolume::LogAdded(VolDirEntry* record) {
+    if (!logAdded)
+        return kSuccess;
+    AddedObject* added = new AddedObject();
+    if (added == nullptr)
+        return QN_OUT_OF_MEMORY();
+    added->record = record;
+    added->next = addedObjects;
+    addedObjects = added;
+    return kSuccess;
+}
+
+void MxVolume::ForgetAdded(const VolDirEntry* record) {
+    for (AddedObject** at = &addedObjects; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->record == record) {
+            AddedObject* gone = *at;
+            *at = gone->next;
+            delete gone;
+            return;
+        }
+    }
+}
+
+// Newest first: every object leaves before the directory that holds it.
+void MxVolume::UndoAdded(void* ctx) {
+    while (AddedObject* added = addedObjects) {
+        addedObjects = added->next;
+        VolDirEntry::RemoveEntries(ctx, added->record, FS_ALL);
+        delete added;
+    }
+}
+
+void MxVolume::CommitAdded() {
+    while (AddedObject* added = addedObjects) {
+        addedObjects = added->next;
+        delete added;
+    }
 }
 
 void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory,
@@ -450,11 +657,15 @@ void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool 
 ResultCode MxVolume::AbsoluteSource(const char* source, char* out, size_t size) {
     out[0] = 0;
     if (source == nullptr || source[0] == 0 || strlen(source) >= kHostPathSize) {
+        ReportBadTextA("the source", source != nullptr ? source : "",
+                       source == nullptr || source[0] == 0 ? "is empty: it names no host file"
+                                                           : "does not fit 1023 bytes, the limit of a host path");
         ReportFileNames(source != nullptr ? source : "", nullptr);
         return kBadFileName;
     }
     const uint32_t error = HostMakeAbsolute(source, out, size);
     if (error != 0) {
+        ReportBadTextA("the source", source, "cannot be made an absolute host path of less than 1024 bytes");
         ReportFileNames(source, nullptr);
         return error == 2 ? 400 : 409;
     }
@@ -500,17 +711,21 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
     char16_t path[kVolumePathChars];
     if (destination == nullptr)
         destination = u"";
-    if (WideLength(destination) >= kVolumePathChars)
+    if (WideLength(destination) >= kVolumePathChars) {
+        ReportRefusedW(destination, kPathTooLongRule);
         return kPathTooLong;
+    }
     ResultCode result = PathNormalise(destination, path);
     if (result != kSuccess)
         return result;
     VolDirEntry* record = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &record);
-    if (result != kSuccess)
+    if (result == kSuccess && !record->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(path, result);
         return result;
-    if (!record->IsDirectory())
-        return kNoVolumeObject;
+    }
     result = record->RequireFs(fsMask, false);
     if (result != kSuccess)
         return result;
@@ -564,7 +779,7 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, mask, false);
     if (result != kSuccess) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, false);
         goto failed;
     }
     if ((mask & fsMask & (FS_ISO9660 | FS_JOLIET)) != 0 && container->GetDataLength() >= kIsoFileSizeLimit) {
@@ -580,15 +795,18 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
             return kSuccess;
         }
         if (action != ADD_ACTION_REPLACE || existing->IsDirectory()) {
+            ReportNameTaken(names, directory, existing, nullptr);
             result = kNameTaken;
             goto failed;
         }
         // The old file goes only once its replacement stands complete.
         result = CheckIdsForReplace(names, directory, existing, mask, false);
-        if (result != kSuccess) {
-            ReportNameFailure(result, source, names->name, directory);
+        if (result == kNameTaken)
+            ReportNameTaken(names, directory, nullptr, existing);
+        else if (result != kSuccess)
+            ReportNameFailure(result, source, names, directory, false);
+        if (result != kSuccess)
             goto failed;
-        }
     } else if (result != kNotFound) {
         goto failed;
     } else if (clash) {
@@ -598,7 +816,7 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
         names->ClearIds();
         result = VolFsMakeEntryIds(ctx, names, directory, record, mask, false);
         if (result != kSuccess) {
-            ReportNameFailure(result, source, names->name, directory);
+            ReportNameFailure(result, source, names, directory, false);
             delete record;
             record = nullptr;
             goto failed;
@@ -612,8 +830,10 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
     result = record->AttachContainer(container, nullptr);
     if (result == kSuccess)
         result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, mask, false);
+    if (result == kSuccess)
+        result = LogAdded(record);
     if (result != kSuccess) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, false);
         // The container goes with the record once the record holds it.
         if (record->container == container)
             container = nullptr;
@@ -622,8 +842,10 @@ ResultCode MxVolume::VolFsAddFile(void* ctx, const char* source, DataContainer* 
         goto failed;
     }
     record->SetAttributes(attributes);
-    if (existing != nullptr)
+    if (existing != nullptr) {
+        ForgetAdded(existing);
         VolDirEntry::RemoveEntries(ctx, existing, FS_ALL);
+    }
     if ((flags & ADD_FLAG_REPORT) != 0)
         ReportObjectAdded(source, names->name, false, directory);
     return kSuccess;
@@ -642,7 +864,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
     names->ClearIds();
     ResultCode result = VolFsMakeEntryIds(ctx, names, directory, nullptr, fsMask, true);
     if (result != kSuccess) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, true);
         return result;
     }
     VolDirEntry* existing = nullptr;
@@ -657,14 +879,17 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
         } else if (action == ADD_ACTION_KEEP) {
             return kSuccess;
         } else if (action != ADD_ACTION_REPLACE) {
+            ReportNameTaken(names, directory, existing, nullptr);
             return kNameTaken;
         } else {
             replaced = existing;
             result = CheckIdsForReplace(names, directory, existing, fsMask, true);
-            if (result != kSuccess) {
-                ReportNameFailure(result, source, names->name, directory);
+            if (result == kNameTaken)
+                ReportNameTaken(names, directory, nullptr, existing);
+            else if (result != kSuccess)
+                ReportNameFailure(result, source, names, directory, true);
+            if (result != kSuccess)
                 return result;
-            }
         }
     } else if (result != kNotFound) {
         return result;
@@ -702,15 +927,21 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
             result = VolDirEntry::CreateEntries(ctx, this, names, directory, record, fsMask, true);
     }
     if (result != kSuccess) {
-        ReportNameFailure(result, source, names->name, directory);
+        ReportNameFailure(result, source, names, directory, true);
         if (isNew)
             VolDirEntry::Destroy(record);
         return result;
     }
+    if (isNew && (result = LogAdded(record)) != kSuccess) {
+        VolDirEntry::Destroy(record);
+        return result;
+    }
     if (data != nullptr)
         record->SetAttributes(data->attributes);
-    if (replaced != nullptr)
+    if (replaced != nullptr) {
+        ForgetAdded(replaced);
         VolDirEntry::RemoveEntries(ctx, replaced, FS_ALL);
+    }
     if ((flags & ADD_FLAG_REPORT) != 0)
         ReportObjectAdded(source, names->name, true, directory);
     if (created != nullptr)
@@ -754,6 +985,8 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
             continue;
         }
         if (!JoinHostPath(source, frame->data.name, frame->childPath, sizeof frame->childPath)) {
+            ReportBadTextA("a host file name", frame->data.name,
+                           "makes a host path of 1024 bytes or more in its folder");
             ReportFileNames(source, frame->data.name);
             result = kBadFileName;
             break;
@@ -831,17 +1064,21 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     char16_t path[kVolumePathChars];
     if (destination == nullptr)
         destination = u"";
-    if (WideLength(destination) >= kVolumePathChars)
+    if (WideLength(destination) >= kVolumePathChars) {
+        ReportRefusedW(destination, kPathTooLongRule);
         return kPathTooLong;
+    }
     result = PathNormalise(destination, path);
     if (result != kSuccess)
         return result;
     VolDirEntry* directory = nullptr;
     result = VolFsFindPath(ctx, path, fsMask, &directory);
-    if (result != kSuccess)
+    if (result == kSuccess && !directory->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(path, result);
         return result;
-    if (!directory->IsDirectory())
-        return kNoVolumeObject;
+    }
     if (directory->RequireFs(fsMask, true) != kSuccess) {
         if (contents && (volumeType == 17 || volumeType == 18)) {
             // The destination's namesakes in the other trees of the parent join it.
@@ -872,7 +1109,15 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
     Owned<HostWalkAhead> ahead(walkAhead == nullptr ? New<HostWalkAhead>() : nullptr);
     if (ahead && ahead->Start(absolute))
         walkAhead = ahead.get();
-    const auto finish = [this, &ahead](ResultCode code) {
+    // A failed add takes out again what it added before the failure, so that
+    // no part of the tree stays to be recorded as if it were the whole.
+    logAdded = true;
+    const auto finish = [this, &ahead, ctx](ResultCode code) {
+        if (code != kSuccess)
+            UndoAdded(ctx);
+        else
+            CommitAdded();
+        logAdded = false;
         if (walkAhead == ahead.get())
             walkAhead = nullptr;
         ahead.Reset();
@@ -1008,14 +1253,20 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     if (oldPath == nullptr || newPath == nullptr)
         return kNotFound;
-    if (WideLength(oldPath) >= kVolumePathChars || WideLength(newPath) >= kVolumePathChars)
-        return kPathTooLong;
+    for (const char16_t* path : {oldPath, newPath}) {
+        if (WideLength(path) >= kVolumePathChars) {
+            ReportRefusedW(path, kPathTooLongRule);
+            return kPathTooLong;
+        }
+    }
     char16_t normalised[kVolumePathChars];
     result = PathNormalise(oldPath, normalised);
     if (result != kSuccess)
         return result;
     VolDirEntry* object = nullptr;
     result = VolFsFindPath(ctx, normalised, fsMask, &object);
+    if (result == kNotFound)
+        ReportPathRefused(normalised, "names no object of the volume to rename or move");
     if (result != kSuccess)
         return result;
     const bool isDirectory = object->IsDirectory();
@@ -1030,8 +1281,10 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     char16_t* last = nullptr;
     result = PathSplitLast(target, &last);
-    if (result != kSuccess)
+    if (result != kSuccess) {
+        ReportRefusedW(newPath, "names no object: the new path is empty or ends with a separator");
         return result;
+    }
     const char16_t* directoryPath = last == target ? u"" : target;
     VolFsObjectName names;
     result = VolFsInitObjectName(ctx, last, &names);
@@ -1039,10 +1292,12 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
         return result;
     VolDirEntry* newDirectory = nullptr;
     result = VolFsFindPath(ctx, directoryPath, fsMask, &newDirectory);
-    if (result != kSuccess)
+    if (result == kSuccess && !newDirectory->IsDirectory())
+        result = kNoVolumeObject;
+    if (result != kSuccess) {
+        ReportDirectoryLookup(directoryPath, result);
         return result;
-    if (!newDirectory->IsDirectory())
-        return kNoVolumeObject;
+    }
     // A directory moved below itself would leave its subtree unreachable and
     // every walk of it looping.
     if (isDirectory && IsWithinObject(newDirectory, object)) {
@@ -1053,16 +1308,16 @@ ResultCode MxVolume::RenameFile(void* ctx, const char16_t* oldPath, const char16
     const FsMask concerned = fsMask & newDirectory->GetFsMask();
     result = VolFsMakeEntryIds(ctx, &names, newDirectory, nullptr, concerned, isDirectory);
     if (result != kSuccess) {
-        ReportNameFailure(result, nullptr, names.name, newDirectory);
+        ReportNameFailure(result, nullptr, &names, newDirectory, isDirectory);
         return result;
     }
     VolDirEntry* other = nullptr;
     bool clash = false;
     result = VolFsResolveIds(ctx, &names, concerned, newDirectory, &other, &clash);
-    if (result == kSuccess && other != object)
+    if ((result == kSuccess && other != object) || (result == kNotFound && clash)) {
+        ReportNameTaken(&names, newDirectory, result == kSuccess ? other : nullptr, object);
         return kNameTaken;
-    if (result == kNotFound && clash)
-        return kNameTaken;
+    }
     if (result != kSuccess && result != kNotFound)
         return result;
 

@@ -1,6 +1,7 @@
 #include "fs/iso/iso_directory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/volume.h"
+#include "fs/iso/iso_bytes.h"
 #include "fs/iso/iso_time.h"
 #include "fs/iso/iso_volume.h"
 
@@ -16,29 +18,6 @@ namespace {
 constexpr uint32_t kDotRecordSize = 34;
 constexpr uint32_t kXaSystemUseSize = 14;
 constexpr uint32_t kCopyBytes = 6;
-constexpr uint32_t kSubheaderSize = 8;
-constexpr uint32_t kXaSectorSize = 2336;
-
-void Put32Both(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-        out[7 - i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-void Put16Both(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-void PutSubheader(uint8_t* sector, uint8_t submode) {
-    static const uint8_t kBase[kSubheaderSize] = {0, 0, 0, 0, 0, 0, 0, 0};
-    memcpy(sector, kBase, kSubheaderSize);
-    sector[2] = submode;
-    sector[6] = submode;
-}
 
 // Where the extension of a stored identifier begins (its first dot), `length` when none.
 uint32_t FindDot(const uint8_t* bytes, uint32_t length, uint32_t type) {
@@ -321,8 +300,8 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
         sector = data_->GetSectorAddress();
         length = data_->GetDataLength();
     }
-    Put32Both(record + 2, sector);
-    Put32Both(record + 10, static_cast<uint32_t>(length));
+    IsoPut32Both(record + 2, sector);
+    IsoPut32Both(record + 10, static_cast<uint32_t>(length));
 
     // Files take their own last-write time where the file-time mode asks for it.
     IsoTimeStamp date(fileSet_->fileTime);
@@ -341,7 +320,7 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     if (IsDirectory())
         flags |= 2;
     record[25] = flags;
-    Put16Both(record + 28, 1);
+    IsoPut16Both(record + 28, 1);
     const ResultCode result = ReadIdBytes(record + 33);
     if (result != kSuccess)
         return result;
@@ -415,7 +394,35 @@ bool IsoDirectory::IsWithin(const IsoDirEntry* entry) const {
     return false;
 }
 
-ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const {
+void IsoDirectory::ReportPlacement(const IsoDirEntry* entry, const IsoObjectId* id, const char* what,
+                                   uint32_t limit, const char* unit) const {
+    char16_t path[kIsoPathChars + kIsoIdMax + 2];
+    GetPath(path);
+    size_t length = 0;
+    while (path[length] != 0)
+        ++length;
+    if (length == 1)   // the root
+        length = 0;
+    path[length++] = u'\\';
+    char16_t name[kIsoIdMax + 1];
+    if (id != nullptr) {
+        memcpy(name, id->decoded, sizeof name);
+        name[kIsoIdMax] = 0;
+    } else if (entry->GetName(name, kIsoIdMax + 1) != kSuccess) {
+        name[0] = u'?';
+        name[1] = 0;
+    }
+    for (size_t i = 0; name[i] != 0 && length + 1 < sizeof path / sizeof path[0]; ++i)
+        path[length++] = name[i];
+    path[length] = 0;
+    char text[160];
+    snprintf(text, sizeof text, "%s %u %s, the %s limit", what, static_cast<unsigned>(limit), unit,
+             fileSet_->Type() == ISO_FS_JOLIET ? "Joliet" : "ISO 9660");
+    ReportRefusedW(path, text);
+}
+
+ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move,
+                                        const IsoObjectId* id) const {
     if (entry->IsDirectory() && IsWithin(entry)) {
         ReportBadRequest("Directory cannot be moved into itself");
         return kNotAllowed;
@@ -425,10 +432,17 @@ ResultCode IsoDirectory::CheckPlacement(const IsoDirEntry* entry, uint32_t idLen
     if (move)
         SubtreeExtent(entry, fileSet_->SeparatorBytes(), &longest, &depth);
     const IsoNamingRules& rules = fileSet_->rules;
-    if (rules.maxPath != kIsoNoLimit && uint64_t{PathBytes()} + idLength + longest > rules.maxPath)
+    if (rules.maxPath != kIsoNoLimit && uint64_t{PathBytes()} + idLength + longest > rules.maxPath) {
+        ReportPlacement(entry, id, move && longest != 0 ? "would hold a path longer than" : "makes a path longer than",
+                        rules.maxPath, "bytes");
         return kPathTooLong;
-    if (entry->IsDirectory() && rules.maxDepth != kIsoNoLimit && uint64_t{level_} + 1 + depth >= rules.maxDepth)
+    }
+    if (entry->IsDirectory() && rules.maxDepth != kIsoNoLimit && uint64_t{level_} + 1 + depth >= rules.maxDepth) {
+        // Levels counted with the root as the first, as the limit counts them.
+        ReportPlacement(entry, id, depth != 0 ? "would hold directories deeper than" : "is deeper than",
+                        rules.maxDepth, "levels");
         return kTooDeep;
+    }
     if (entry->IsDirectory() && entry->parent_ == nullptr && fileSet_->directories_ >= kIsoMaxDirectories) {
         // The path tables number directories with 16 bits.
         ReportBadRequest("Too many directories for an ISO 9660 or Joliet file set (at most 65535)");
@@ -499,7 +513,7 @@ ResultCode IsoDirectory::AddEntry(IsoDirEntry* entry) {
         ReportError("Empty object identifier found in IsoDirectory::AddEntry()");
         return kBadIdentifier;
     }
-    const ResultCode result = CheckPlacement(entry, entry->idLength_, entry->parent_ != nullptr);
+    const ResultCode result = CheckPlacement(entry, entry->idLength_, entry->parent_ != nullptr, nullptr);
     if (result != kSuccess)
         return result;
     Attach(entry);
@@ -518,7 +532,7 @@ ResultCode IsoDirectory::MoveEntry(IsoDirEntry* entry, const IsoObjectId* id, bo
         ReportError("Empty object identifier found in IsoDirectory::MoveEntry()");
         return kBadIdentifier;
     }
-    ResultCode result = CheckPlacement(entry, length, true);
+    ResultCode result = CheckPlacement(entry, length, true, id);
     if (result != kSuccess || checkOnly)
         return result;
     if (id != nullptr) {
@@ -842,11 +856,11 @@ void StoreDotRecord(uint8_t* record, const IsoFileSet* fileSet, const IsoDirecto
     const uint32_t size = DotRecordSize(fileSet);
     memset(record, 0, size);
     record[0] = static_cast<uint8_t>(size);
-    Put32Both(record + 2, target->Records()->GetSectorAddress());
-    Put32Both(record + 10, static_cast<uint32_t>(target->Records()->GetDataLength()));
+    IsoPut32Both(record + 2, target->Records()->GetSectorAddress());
+    IsoPut32Both(record + 10, static_cast<uint32_t>(target->Records()->GetDataLength()));
     fileSet->fileTime.StoreShort(record + 18);
     record[25] = static_cast<uint8_t>(2 | ((target->Attributes() & ISO_ATTR_HIDDEN) != 0 ? 1 : 0));
-    Put16Both(record + 28, 1);
+    IsoPut16Both(record + 28, 1);
     record[32] = 1;
     record[33] = identifier;
     if (IsoIsXaZone(fileSet->Zone())) {
@@ -893,7 +907,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
     const uint32_t unit = UnitSize();
     const uint32_t sector = zone->SectorSize();
     const uint32_t stride = unit > sector ? unit : sector;
-    const uint32_t header = sector == kXaSectorSize ? kSubheaderSize : 0;
+    const uint32_t header = sector == kIsoXaSectorSize ? kIsoSubheaderSize : 0;
     const uint64_t units = records_.Size() / stride;
     if (units == 0 || units * stride != records_.Size() || header + unit > stride) {
         ReportInternalError("Inconsistencies detected in IsoDirectory::Command(WRITE)");
@@ -906,7 +920,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
         uint8_t* slot = buffer + uint64_t{pending} * stride;
         memset(slot, 0, stride);
         if (header != 0)
-            PutSubheader(slot, n + 1 == units ? 0x89 : 0x08);
+            IsoPutSubheader(slot, n + 1 == units ? 0x89 : 0x08);
         uint8_t* data = slot + header;
         uint32_t used = 0;
         if (n == 0) {

@@ -195,7 +195,11 @@ private:
     // root with their separators, and the separator before the entry.
     uint32_t PathBytes() const;
     bool IsWithin(const IsoDirEntry* entry) const;
-    [[nodiscard]] ResultCode CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move) const;
+    // The path-length and depth limits for the entry placed here (under the new
+    // identifier when one is given); a refusal names the entry's path and the limit.
+    [[nodiscard]] ResultCode CheckPlacement(const IsoDirEntry* entry, uint32_t idLength, bool move, const IsoObjectId* id) const;
+    void ReportPlacement(const IsoDirEntry* entry, const IsoObjectId* id, const char* what, uint32_t limit,
+                         const char* unit) const;
     void Attach(IsoDirEntry* entry);
     void SetSubtreeLevels();
     [[nodiscard]] ResultCode FindAmongHash(uint16_t hash, const IsoObjectId* id, const char16_t* name, IsoDirEntry** entry) const;

@@ -3,6 +3,7 @@
 // udf_file_set.cpp.
 #include "fs/udf/udf_directory.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -20,6 +21,25 @@ namespace {
 [[nodiscard]] ResultCode Internal(const char* text) {
     ReportInternalError(text);
     return kInternalError;
+}
+
+// A refused placement: the path the entry would have below `directory` and the limit.
+void ReportPlacement(const UdfDirectory* directory, const char16_t* name, const char* what, uint32_t limit,
+                     const char* unit) {
+    char16_t path[1024 + 256 + 2];
+    directory->GetPath(path);
+    size_t length = 0;
+    while (path[length] != 0)
+        ++length;
+    if (length == 1)   // the root
+        length = 0;
+    path[length++] = u'\\';
+    for (size_t i = 0; name[i] != 0 && length + 1 < sizeof path / sizeof path[0]; ++i)
+        path[length++] = name[i];
+    path[length] = 0;
+    char text[160];
+    snprintf(text, sizeof text, "%s %u %s, the UDF limit", what, static_cast<unsigned>(limit), unit);
+    ReportRefusedW(path, text);
 }
 
 bool IsDotName(const char16_t* name, uint32_t length, uint32_t dots) {
@@ -363,10 +383,20 @@ ResultCode UdfDirectory::AddEntry(UdfDirEntry* entry) {
         ReportText(LEVEL_ERROR, "Empty object identifier found in UdfDirectory::AddEntry()");
         return kBadIdentifier;
     }
-    if (entry->idLength + PathLength() + 1u > fileSet->maxPathLength)
-        return kPathTooLong;
-    if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)
+    const bool tooLong = entry->idLength + PathLength() + 1u > fileSet->maxPathLength;
+    if (tooLong || (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)) {
+        char16_t name[256];
+        if (entry->GetName(name, 256) != kSuccess) {
+            name[0] = u'?';
+            name[1] = 0;
+        }
+        if (tooLong) {
+            ReportPlacement(this, name, "makes a path longer than", fileSet->maxPathLength, "bytes");
+            return kPathTooLong;
+        }
+        ReportPlacement(this, name, "is deeper than", fileSet->maxDepth, "levels");
         return kTooDeep;
+    }
     ResultCode result = entry->SetParent(this);
     if (result != kSuccess)
         return result;
@@ -398,10 +428,26 @@ ResultCode UdfDirectory::CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* i
         }
         static_cast<UdfDirectory*>(entry)->SubtreeLimits(&below, &belowPath);
     }
-    if (idLength + PathLength() + 1u + belowPath > fileSet->maxPathLength)
-        return kPathTooLong;
-    if (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u + below >= fileSet->maxDepth)
+    const bool tooLong = idLength + PathLength() + 1u + belowPath > fileSet->maxPathLength;
+    if (tooLong ||
+        (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u + below >= fileSet->maxDepth)) {
+        char16_t name[256];
+        if (id != nullptr) {
+            memcpy(name, id->decoded, sizeof name);
+            name[255] = 0;
+        } else if (entry->GetName(name, 256) != kSuccess) {
+            name[0] = u'?';
+            name[1] = 0;
+        }
+        if (tooLong) {
+            ReportPlacement(this, name, belowPath != 0 ? "would hold a path longer than" : "makes a path longer than",
+                            fileSet->maxPathLength, "bytes");
+            return kPathTooLong;
+        }
+        ReportPlacement(this, name, below != 0 ? "would hold directories deeper than" : "is deeper than",
+                        fileSet->maxDepth, "levels");
         return kTooDeep;
+    }
     if (checkOnly)
         return kSuccess;
     if (id != nullptr) {

@@ -26,7 +26,7 @@ class UdfVolume;
 class UdfFileSet;
 class UdfDirectory;
 class UdfFEICB;
-class VolDirEntry;
+struct VolDirEntry;
 struct mxObjectInfo;
 struct mxUdfOptW;
 

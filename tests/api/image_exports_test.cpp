@@ -136,6 +136,14 @@ TEST(ImageExports, NamesAndOptionsAreChecked) {
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
     EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxImageOptions::StructLength"));
+    // A capacity beyond the largest medium of the type.
+    options = Options(5);
+    for (uint32_t capacity : {0x7FFFFFFFu, 0xFFFFFFFEu}) {
+        options.Capacity = capacity;
+        EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);
+        EXPECT_EQ(status, MXRC_BAD_VALUE);
+        EXPECT_TRUE(capture.Contains(1025, "too large for an image of medium type 11"));
+    }
     // A medium the image recorder cannot make.
     options = Options(1);   // CD-ROM
     EXPECT_EQ(MxDevCreateImage(nullptr, &status, path.c_str(), &options), nullptr);

@@ -20,6 +20,7 @@
 #include "qnapi32.h"
 #include "support/fault_rules.h"
 #include "support/image_dump.h"
+#include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -48,7 +49,7 @@ protected:
     void SetUp() override {
         for (const char* tool : {"isoinfo", "xorriso", "7zz", "udfinfo", "cd-info"}) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed";
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
         source_ = scratch_.File("source");
         mkdir(source_.c_str(), 0755);

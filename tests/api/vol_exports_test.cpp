@@ -14,6 +14,7 @@
 #include "api/vol_api.h"
 #include "base/checksum.h"
 #include "base/handles.h"
+#include "platform/charlib.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
@@ -467,6 +468,54 @@ TEST_F(VolumeExports, HostPathsWithAndWithoutTheUtf8Mark) {
     mxAddObjectW tooLong = AddObjectW(huge.data());
     EXPECT_FALSE(MxVolAddFileSubW(nullptr, &status, volume_, &tooLong));
     EXPECT_EQ(status, kBadFileName);
+}
+
+// Texts that no conversion takes are the caller's bad input: 409 for host
+// file names, 505 for names and paths of the volume, each with a message
+// that names the field; none is an internal error.
+TEST_F(VolumeExports, TextsThatDoNotConvertAreRefusedWithTheirField) {
+    const std::vector<MXWCHAR> lone = {static_cast<MXWCHAR>('x'), static_cast<MXWCHAR>(0xD800), 0};
+    auto source = W(Widen(Source("a.txt")));
+    struct Case {
+        const char* what;
+        std::function<bool(uint32_t*)> call;
+        ResultCode result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wide name", [&](uint32_t* status) {
+             mxAddObjectW o = AddObjectW(source.data(), nullptr, lone.data());
+             return MxVolAddFileSubW(nullptr, status, volume_, &o);
+         }, kBadIdentifier, "\"x\\uD800\" holds a surrogate outside a pair"},
+        {"wide folder", [&](uint32_t* status) {
+             mxAddObjectW o = AddObjectW(nullptr, nullptr, lone.data());
+             return MxVolCreateDirSubW(nullptr, status, volume_, &o);
+         }, kBadIdentifier, "\"x\\uD800\" holds a surrogate outside a pair"},
+        {"wide source", [&](uint32_t* status) {
+             mxAddObjectW o = AddObjectW(lone.data());
+             return MxVolAddFileSubW(nullptr, status, volume_, &o);
+         }, kBadFileName, "\"x\\uD800\" (mxAddObjectW::Source) is no UTF-16 text"},
+    };
+    for (const Case& c : cases) {
+        MessageCapture capture;
+        uint32_t status = 99;
+        EXPECT_FALSE(c.call(&status)) << c.what;
+        EXPECT_EQ(status, c.result) << c.what;
+        EXPECT_TRUE(capture.Contains(1025, c.text)) << c.what;
+        EXPECT_EQ(capture.Count(1005), 0u) << c.what;
+    }
+    // An ANSI text malformed in the ANSI code page (UTF-8 there: an overlong "/").
+    if (CharAnsiIsUtf8() != 0) {
+        MessageCapture capture;
+        EXPECT_EQ(AddFile(Source("a.txt").c_str(), nullptr, "a\xC0\xAF"), kBadIdentifier);
+        EXPECT_TRUE(capture.Contains(1025, "The text \"a\\xC0\\xAF\" of mxAddObject::Name cannot be converted"));
+        uint32_t status = 99;
+        EXPECT_FALSE(MxVolRenameFile(nullptr, &status, volume_, "a.txt", "\xC0\xAF"));
+        EXPECT_EQ(status, kBadIdentifier);
+        EXPECT_TRUE(capture.Contains(1025, "of the new path cannot be converted"));
+        EXPECT_EQ(capture.Count(1005), 0u);
+    }
+    EXPECT_FALSE(Exists("a.txt"));
 }
 
 // The same requests through the ANSI and the wide exports build the same volume.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qnapi32.h"
+#include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -152,7 +153,7 @@ protected:
     void SetUp() override {
         for (const char* tool : {"isoinfo", "xorriso", "7zz", "udfinfo", "/usr/bin/python3"}) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed";
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
         source_ = scratch_.File("source");
         mkdir(source_.c_str(), 0755);
@@ -278,7 +279,7 @@ TEST_F(ImageReaders, ImageAuthoredThroughTheExports) {
 TEST_F(ImageReaders, ImageAuthoredByTheExampleProgram) {
     const std::string program = BinDir() + "/qn_author";
     if (access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the example program is not built";
+        QN_SKIP_WITHOUT("the example program is not built");
     // The example adds each folder under its own name: give it the folder's items.
     const std::string image = scratch_.File("example.iso");
     std::string items;
@@ -312,7 +313,7 @@ TEST_F(ImageReaders, WindowsExampleUnderWineMakesTheSameImage) {
     const char* winBuild = getenv("QN_WIN_BUILD");
     const std::string linuxProgram = BinDir() + "/qn_author";
     if (winBuild == nullptr || !HaveTool("wine") || access(linuxProgram.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "set QN_WIN_BUILD to the Windows build folder (and have wine)";
+        QN_SKIP_WITHOUT("set QN_WIN_BUILD to the Windows build folder (and have wine)");
     const std::string windowsProgram = std::string(winBuild) + "/bin/qn_author.exe";
     ASSERT_EQ(access(windowsProgram.c_str(), R_OK), 0) << windowsProgram;
     // The example adds the folder under its own name: the tree to expect is a

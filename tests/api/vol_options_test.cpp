@@ -2,12 +2,14 @@
 // its volume-set fields, and the record checks of the creating exports.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/vol_options.h"
+#include "platform/charlib.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
 
@@ -136,6 +138,44 @@ TEST(VolOptionsToWide, AnsiTextsAreWidenedFromTheAnsiCodePage) {
 #else
     EXPECT_EQ(Wide(w.Group.Data.VolumeId).size(), 5u);   // five characters of the ANSI page
 #endif
+}
+
+// An identifier that does not convert, or a wide one with a surrogate outside a
+// pair, is refused with 505 and a message naming its field, never emptied.
+TEST(VolOptionsToWide, IdentifiersThatDoNotConvertAreRefused) {
+    if (CharAnsiIsUtf8() != 0) {
+        mxVolOptions data = DataOptions();
+        strcpy(data.Group.Data.VolumeId, "A\xC0\xAF");
+        mxVolOptionsW w;
+        memset(&w, 0, sizeof w);
+        MessageCapture capture;
+        EXPECT_EQ(VolOptionsToWide(&data, 200, &w), kBadIdentifier);
+        EXPECT_TRUE(capture.Contains(1025, "\"A\\xC0\\xAF\" of mxVolOptions::VolumeId cannot be converted"));
+        EXPECT_EQ(capture.Count(1005), 0u);
+    }
+    struct Case {
+        size_t offset;   // of the text in the data group
+        const char* field;
+    };
+    for (const Case& c : {Case{offsetof(mxVolOptionsW, Group.Data.VolumeId), "mxVolOptionsW::VolumeId"},
+                          Case{offsetof(mxVolOptionsW, Group.Data.VolumeSetId), "mxVolOptionsW::VolumeSetId"}}) {
+        mxVolOptionsW w;
+        memset(&w, 0, sizeof w);
+        w.StructLength = MXVOLOPTIONSW_SIZE;
+        w.Format = MXVOL_DATA;
+        w.Group.Data.FileSystems = MXFS_ALL;
+        w.Group.Data.VolumeSetSize = 1;
+        w.Group.Data.VolumeSetSequence = 1;
+        const MXWCHAR text[] = {static_cast<MXWCHAR>('V'), static_cast<MXWCHAR>(0xDFFF), 0};
+        memcpy(reinterpret_cast<uint8_t*>(&w) + c.offset, text, sizeof text);
+        MessageCapture capture;
+        uint32_t status = 0;
+        EXPECT_EQ(MxVolCreateW(nullptr, &status, &w), nullptr) << c.field;
+        EXPECT_EQ(status, kBadIdentifier) << c.field;
+        EXPECT_TRUE(capture.Contains(1025, std::string("\"V\\uDFFF\" (") + c.field + ") holds a surrogate outside a pair"))
+            << c.field;
+        EXPECT_EQ(capture.Count(1005), 0u) << c.field;
+    }
 }
 
 // Format 0 is reachable only through the wide record.

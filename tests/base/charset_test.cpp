@@ -42,18 +42,20 @@ TEST(MxMbtwc, ConvertsWhatFitsAndRefusesWhatDoesNot) {
     EXPECT_STREQ(narrow, "");
 }
 
-TEST(MxMbtwc, AFailedConversionIsReported) {
+// A text that does not convert is the caller's bad input: 409 and an empty
+// output, and no message (the caller names the text).
+TEST(MxMbtwc, AnUnconvertibleTextIsTheCallersToReport) {
     MessageCapture capture;
-    // A lone surrogate has no UTF-8 form (a single-byte page takes it as '?').
+    const char16_t lone[] = {u'a', 0xD800, 0};
+    char narrow[16] = "x";
+    EXPECT_EQ(mx_wctmb(lone, narrow, sizeof narrow), kBadFileName);
+    EXPECT_STREQ(narrow, "");
     if (CharAnsiIsUtf8() != 0) {
-        char16_t lone[] = {0xD800, 0};
-        char narrow[16];
-        EXPECT_EQ(mx_wctmb(lone, narrow, sizeof narrow), kInternalError);
-        EXPECT_TRUE(capture.Contains(1005, "WideCharToMultiByte() failed in mx_wctmb()"));
-        char16_t wide[16];
-        EXPECT_EQ(mx_mbtwc("\xC0\xAF", wide, 16), kInternalError);   // an overlong "/"
-        EXPECT_TRUE(capture.Contains(1005, "MultiByteToWideChar() failed in mx_mbtwc()"));
+        char16_t wide[16] = {u'x'};
+        EXPECT_EQ(mx_mbtwc("\xC0\xAF", wide, 16), kBadFileName);   // an overlong "/"
+        EXPECT_EQ(wide[0], 0);
     }
+    EXPECT_TRUE(capture.Messages().empty());
 }
 
 TEST(MxPrintfWU, FormatsIntoTheGivenSizeOnly) {

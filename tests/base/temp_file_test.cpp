@@ -112,6 +112,35 @@ TEST_F(TempFileTest, AFreedLastRecordIsNewWhenAllocatedAgain) {
         ASSERT_EQ(value, 0);
 }
 
+// A record written only in part straight to the file (behind the window, or
+// in a store without one) still reads whole: the rest as zeros, or as it was.
+TEST_F(TempFileTest, ARecordWrittenInPartOutsideTheWindowReadsWhole) {
+    for (uint32_t size : {2048u, 5000u}) {
+        TempFile store(size);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
+        std::vector<uint32_t> offsets(80);
+        for (uint32_t& offset : offsets)
+            ASSERT_EQ(store.AllocFixedRecord(&offset), 0u);
+        std::vector<uint8_t> record(size);
+        FillRecord(1, record.data(), size);
+        ASSERT_EQ(store.WriteFixedRecord(offsets[79], size, record.data()), 0u);   // moves any window past 60
+        const uint32_t part = size / 2 + 53;
+        FillRecord(2, record.data(), size);
+        ASSERT_EQ(store.WriteFixedRecord(offsets[60], part, record.data()), 0u) << size;
+        std::vector<uint8_t> back(size, 0xEE);
+        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), 0u) << size;
+        std::vector<uint8_t> expected(size, 0);
+        std::copy(record.begin(), record.begin() + part, expected.begin());
+        EXPECT_EQ(back, expected) << size;
+        // A second part over the first keeps what lies outside it.
+        FillRecord(3, record.data(), size);
+        ASSERT_EQ(store.WriteFixedRecord(offsets[60], 10, record.data()), 0u) << size;
+        std::copy(record.begin(), record.begin() + 10, expected.begin());
+        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), 0u) << size;
+        EXPECT_EQ(back, expected) << size;
+    }
+}
+
 TEST_F(TempFileTest, VariableRecordsStayCorrect) {
     TempFile store(TempFile::kVariableRecords);
     EXPECT_EQ(store.CacheSize(), 0u);
@@ -158,6 +187,43 @@ TEST_F(TempFileTest, VariableRecordsStayCorrect) {
     ASSERT_EQ(copied.size(), lastRecord.offset);
     EXPECT_EQ(copied.substr(records[1].offset, records[1].data.size()), records[1].data);
     EXPECT_EQ(copied.substr(records[1998].offset, records[1998].data.size()), records[1998].data);
+}
+
+// A block read while it lay behind the end of the file, then passed by a later
+// write (which leaves a hole), reads as zeros like the file: for a direct write
+// and for one held back, under fixed and variable records.
+TEST_F(TempFileTest, ACachedBlockThatALaterWritePassesReadsAsTheHole) {
+    struct Case {
+        uint32_t recordSize;
+        uint32_t write;   // bytes written far behind the cached block
+    };
+    for (const Case& c : {Case{TempFile::kVariableRecords, 1000}, Case{TempFile::kVariableRecords, 70000},
+                          Case{4095, 4095}}) {
+        SCOPED_TRACE(testing::Message() << c.recordSize << " " << c.write);
+        TempFile store(c.recordSize);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
+        const bool fixed = c.recordSize != TempFile::kVariableRecords;
+        uint32_t offset = 0;
+        for (uint32_t n = 0; n < (fixed ? 80u : 1u); ++n)
+            ASSERT_EQ(fixed ? store.AllocFixedRecord(&offset) : store.AllocVariableRecord(&offset, 400000), kSuccess);
+        std::vector<uint8_t> record(c.write, 0x5A);
+        std::vector<uint8_t> back(fixed ? c.recordSize : 10000u, 0xEE);
+        const uint32_t cachedAt = fixed ? 26 * c.recordSize : 70000;   // in the file's second block
+        const uint32_t farAt = fixed ? 36 * c.recordSize : 150000;     // past that block
+        const uint32_t acrossAt = fixed ? 16 * c.recordSize : 60000;   // from the first block into the second
+        if (fixed) {
+            // Moves the window past the records used here, so that they go to the file.
+            ASSERT_EQ(store.WriteFixedRecord(79 * c.recordSize, c.recordSize, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadFixedRecord(cachedAt, c.recordSize, back.data()), kSuccess);
+            ASSERT_EQ(store.WriteFixedRecord(farAt, c.recordSize, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadFixedRecord(acrossAt, c.recordSize, back.data()), kSuccess);
+        } else {
+            ASSERT_EQ(store.ReadVariableRecord(cachedAt, 10000, back.data()), kSuccess);
+            ASSERT_EQ(store.WriteVariableRecord(farAt, c.write, record.data()), kSuccess);
+            ASSERT_EQ(store.ReadVariableRecord(acrossAt, 10000, back.data()), kSuccess);
+        }
+        EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0));
+    }
 }
 
 // Reads come from cached blocks: a rewrite after a read, interleaved reads far

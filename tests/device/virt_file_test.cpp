@@ -125,6 +125,13 @@ TEST(ImageFile, CapacitiesAndRefusalsOfMakeFile) {
         {31, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x4FF00, 0},
         {11, 4096, 0xFFFFFFFFu, 0x4FF00, 0},
         {11, 2048, 0, 0x4FF00, 0},
+        // No more than the family's largest medium holds.
+        {2, 0xFFFFFFFFu, 449999, 0, 449849},
+        {2, 0xFFFFFFFFu, 450000, 0x4FF00, 0},
+        {18, 0xFFFFFFFFu, 4173824, 0, 4173824},
+        {21, 0xFFFFFFFFu, 0x7FFFFFFF, 0x4FF00, 0},
+        {43, 0xFFFFFFFFu, 24438784, 0, 24438784},
+        {41, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x4FF00, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -320,6 +327,34 @@ TEST(ImageFile, AForgedTableIsNotOurs) {
     EXPECT_EQ(OpenStatus(source), 0x5CFF02u);
     ASSERT_TRUE(WriteWholeFile(source, good));
     EXPECT_EQ(OpenStatus(source), 0u);
+}
+
+// A file cut short behind its tables (a copy that lost its end) has lost data
+// that its table claims: it is not taken for an image, wherever the cut lies.
+TEST(ImageFile, AFileShorterThanItsTableIsNotOurs) {
+    QuickRetries quick;
+    ScratchDir dir;
+    for (DriveMediumType medium : {DriveMediumType{1}, DriveMediumType{11}}) {
+        SCOPED_TRACE(int{medium});
+        const std::string path = dir.File("cut" + std::to_string(medium) + ".img");
+        auto dev = CreateImage(path, medium, 100000);
+        const uint8_t mode = medium == 1 ? 1 : 34;
+        ASSERT_EQ(RecordSession(dev.get(), {{300, mode, 1}, {200, mode, 2}}, SESSION_LEAVE_OPEN), 0u);
+        dev.reset();
+        const std::string whole = ReadWholeFile(path);
+        const uint64_t dataOffset = medium == 1 ? kImageDataOffsetV2 : kImageDataOffsetV1;
+        std::vector<uint64_t> cuts = {kImageMinimumSize, dataOffset, dataOffset + 300 * 2048, whole.size() - 1};
+        if (medium == 1)
+            cuts.push_back(kImageCdExtOffset + kImageCdExtSize / 2);
+        for (uint64_t cut : cuts) {
+            ASSERT_TRUE(WriteWholeFile(path, whole.substr(0, cut)));
+            MessageCapture capture;
+            EXPECT_EQ(OpenStatus(path), 0x5CFF02u) << cut;
+            EXPECT_TRUE(capture.Contains(1025, "shorter than its table of contents")) << cut;
+        }
+        ASSERT_TRUE(WriteWholeFile(path, whole));
+        EXPECT_EQ(OpenStatus(path), 0u);
+    }
 }
 
 // The CD-EXT block is written apart from the table: a writer that stops in it

@@ -1,9 +1,13 @@
 // The image file on POSIX systems: what is no regular file is never taken for
-// an image, and unwritten stretches stay holes.
+// an image, unwritten stretches stay holes, and a file that may grow no further
+// is a full disk.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "virt_fixtures.h"
 
@@ -54,4 +58,50 @@ TEST(ImageFilePosix, ZerosThatReadBackTheSameStayHoles) {
     std::vector<uint8_t> data;
     EXPECT_EQ(ReadAt(dev.get(), 60000, 16, &data), 0u);
     EXPECT_EQ(data, std::vector<uint8_t>(16 * 2048, 0));
+}
+
+// A file that may grow no further is a full disk (607), whether the write that
+// reaches the limit ends short or fails whole; the session written goes, and the
+// image takes it again once it may grow.
+TEST(ImageFilePosix, AFileAtItsSizeLimitIsAFullDisk) {
+    ScratchDir dir;
+    const std::string path = dir.File("limited.img");
+    auto dev = CreateImage(path, 11, 100000);
+    struct Limit {
+        explicit Limit(rlim_t bytes) {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            previous = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = saved;
+            limit.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, previous);
+        }
+        struct rlimit saved;
+        void (*previous)(int);
+    };
+    // The limit falls inside the first transfer of the track's data, then on its start.
+    for (rlim_t limit : {rlim_t{kImageDataOffsetV1 + 100 * 2048 + 1000}, rlim_t{kImageDataOffsetV1}}) {
+        SCOPED_TRACE(limit);
+        DevStatus status = 0;
+        {
+            Limit fileSize(limit);
+            EXPECT_EQ(RecordSession(dev.get(), {{1000, 34, 1}}, SESSION_CLOSE_DISC), 0x5FFF02u);
+            dev->Close(nullptr, &status);
+        }
+        EXPECT_EQ(FsMapError(0x5FFF02u), 607u);
+        auto reader = MakeDevice(path);
+        ASSERT_TRUE(reader->Open(nullptr, &status)) << std::hex << status;
+        EXPECT_EQ(reader->config->lastTrack, 0);
+        EXPECT_EQ(ReadWholeFile(path).size(), kImageDataOffsetV1);
+    }
+    ASSERT_EQ(RecordSession(dev.get(), {{1000, 34, 1}}, SESSION_CLOSE_DISC), 0u);
+    dev->Close(nullptr, nullptr);
+    auto reader = MakeDevice(path);
+    ASSERT_TRUE(reader->Open(nullptr, nullptr));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadAt(reader.get(), 0, 1000, &data), 0u);
+    EXPECT_EQ(data, Pattern(1000, 2048, 1));
 }

@@ -208,8 +208,9 @@ TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
     ExpectTrack(reader.get(), 1, 300, 1);
 }
 
-// A flush of the write buffer that fails leaves the table claiming only the
-// blocks that reached the image.
+// A flush of the write buffer that fails breaks the session off: the table
+// claims none of its blocks, the file loses them, and the image takes the
+// session again.
 TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     auto dev = Make(11, 100000);
     DevStatus status = 0;
@@ -226,11 +227,19 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     SetDeviceFaultRule(nullptr);
     ASSERT_TRUE(dev->UnlockFromRecording(nullptr, &status)) << std::hex << status;
     auto reader = Reopen();
-    EXPECT_EQ(reader->TrackRecord(1).writtenEnd, 128u);
+    EXPECT_EQ(reader->config->lastTrack, 0);
+    EXPECT_EQ(reader->NextWritable(), 0u);
+    EXPECT_EQ(ReadWholeFile(path).size(), kImageDataOffsetV1);
     std::vector<uint8_t> back;
-    uint32_t read = 0;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 228, &back, &read), DEV_READ_BEYOND);
-    EXPECT_EQ(read, 128u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 1, &back), DEV_ADDRESS_OUTSIDE);
+    reader.reset();
+    dev.reset();
+
+    auto again = MakeDevice(path);
+    ASSERT_EQ(RecordSession(again.get(), {{228, 34, 4}}, SESSION_CLOSE_DISC), 0u);
+    again.reset();
+    reader = Reopen();
+    ExpectTrack(reader.get(), 1, 228, 4);
 }
 
 TEST_F(VirtWriteTest, SeeksMoveForwardOnly) {
@@ -317,6 +326,15 @@ TEST_F(VirtWriteTest, RandomWritableMediaAreWrittenInPackets) {
     at = 32;
     EXPECT_EQ(ra->IncWrite(nullptr, &at, first.data(), 16 * 2048, &status), 16u * 2048) << std::hex << status;
     EXPECT_EQ(at, 48u);
+    // A write that goes on where the last one ended needs no boundary, one
+    // that names its address does.
+    at = kNoAddress;
+    EXPECT_EQ(ra->IncWrite(nullptr, &at, first.data(), 5 * 2048, &status), 5u * 2048) << std::hex << status;
+    EXPECT_EQ(at, 53u);
+    EXPECT_EQ(ra->IncWrite(nullptr, nullptr, first.data(), 16 * 2048, &status), 16u * 2048) << std::hex << status;
+    at = 69;
+    EXPECT_EQ(ra->IncWrite(nullptr, &at, first.data(), 16 * 2048, &status), 0xFFFFFFFFu);
+    EXPECT_EQ(status, DEV_NOT_SUPPORTED);
     ASSERT_TRUE(ra->IncFlush(nullptr, 2, &status)) << std::hex << status;
     ASSERT_TRUE(ra->IncCloseTrack(nullptr, &status));
 }

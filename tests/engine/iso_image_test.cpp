@@ -299,6 +299,18 @@ protected:
         return image;
     }
 
+public:
+    // What the folder holds besides the sources: the image and anything left behind.
+    std::vector<std::string> Others() const {
+        std::vector<std::string> others;
+        for (const std::string& name : FolderEntries(dir.path())) {
+            if (name.rfind("source", 0) != 0 && name != "missing" && name != "short")
+                others.push_back(name);
+        }
+        return others;
+    }
+
+protected:
     ScratchDir dir;
     std::string path = dir.File("volume.iso");
     std::vector<std::string> contents;
@@ -366,13 +378,15 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
     files.clear();
     contents.clear();
     {
-        // A file the mount created for a recording that never ran goes again.
+        // Nothing takes a new target's name for a recording that never ran,
+        // and nothing of it stays behind.
         const std::string fresh = dir.File("fresh.iso");
         IsoRecorder recorder;
         ASSERT_EQ(recorder.Mount(fresh), kSuccess);
-        EXPECT_TRUE(PathExists(fresh));
+        EXPECT_FALSE(PathExists(fresh));
         EXPECT_EQ(recorder.image.Unmount(nullptr), kSuccess);
         EXPECT_FALSE(PathExists(fresh));
+        EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
     }
     {
         // A recording replaces the old contents, however long they were.
@@ -382,6 +396,7 @@ TEST_F(IsoRecording, TheTargetIsLeftAloneUntilTheRecordingStarts) {
         ASSERT_EQ(recorder.Mount(path), kSuccess);
         ASSERT_EQ(recorder.Record(), kSuccess);
         EXPECT_TRUE(ReadWholeFile(path) == Expected(recorder));
+        EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
     }
 }
 
@@ -399,8 +414,48 @@ TEST_F(IsoRecording, CancelLeavesNoImage) {
         CancelAfter cancel(2);
         EXPECT_EQ(recorder.Record(), kCancelled);
         EXPECT_GT(CancelAfter::seen, 2u);
-        EXPECT_FALSE(PathExists(path));
+        // An existing image is replaced only by a complete one.
+        EXPECT_EQ(PathExists(path), existing);
+        if (existing) {
+            EXPECT_EQ(ReadWholeFile(path), "old");
+        }
+        EXPECT_EQ(Others(), existing ? std::vector<std::string>{"volume.iso"} : std::vector<std::string>{});
     }
+}
+
+// Watches the folder while the recording runs: what the target holds and what
+// lies beside it.
+struct TargetWatch {
+    explicit TargetWatch(const IsoRecording* test) {
+        self = test;
+        seen.clear();
+        MsgRegisterThreadStatFunc(&Routine);
+    }
+    ~TargetWatch() { MsgRegisterThreadStatFunc(nullptr); }
+    static uint32_t Routine(const MsgStatusEvent* event) {
+        if (event->code == MSG_EVENT_SETPOS && seen.empty())
+            seen = self->Others();
+        return 0;
+    }
+    inline static const IsoRecording* self = nullptr;
+    inline static std::vector<std::string> seen;
+};
+
+TEST_F(IsoRecording, AnImageIsWrittenBesideTheTargetAndTakesItsNameWhenComplete) {
+    ASSERT_TRUE(WriteWholeFile(path, "old"));
+    IsoRecorder recorder;
+    AddFiles(recorder, {3 << 20});
+    ASSERT_EQ(recorder.Mount(path), kSuccess);
+    {
+        TargetWatch watch(this);
+        ASSERT_EQ(recorder.Record(), kSuccess);
+    }
+    // While it was written: the old image, and one file beside it in the same folder.
+    ASSERT_EQ(TargetWatch::seen.size(), 2u);
+    EXPECT_EQ(TargetWatch::seen[0], "volume.iso");
+    EXPECT_EQ(TargetWatch::seen[1].rfind("volume.iso", 0), 0u) << TargetWatch::seen[1];
+    EXPECT_TRUE(ReadWholeFile(path) == Expected(recorder));
+    EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
 }
 
 TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStrict) {
@@ -413,13 +468,16 @@ TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStric
     ASSERT_TRUE(WriteWholeFile(shortPath, std::string(1000, 'S')));
     FileData truncated(shortPath, 600000);
     ASSERT_EQ(recorder.zone->AddData(&truncated), kSuccess);
+    ASSERT_TRUE(WriteWholeFile(path, "old"));
     ASSERT_EQ(recorder.Mount(path), kSuccess);
     MessageCapture capture;
     EXPECT_EQ(recorder.Record(), kFileTooShort);
     EXPECT_TRUE(capture.Contains(1202, "missing"));
     EXPECT_TRUE(capture.Contains(1204, "short"));
-    // The image is complete, with zeros where the sources failed.
-    EXPECT_TRUE(ReadWholeFile(path) == Expected(recorder));
+    // An image with zeros where sources failed is no image: the old one stays.
+    EXPECT_EQ(ReadWholeFile(path), "old");
+    EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
+    ASSERT_EQ(remove(path.c_str()), 0);
 
     IsoRecorder strict;
     files.clear();
@@ -456,12 +514,17 @@ uint32_t IsoFileRule(const FaultSite& site) {
 class IsoFileFaults : public IsoRecording {
 protected:
     ~IsoFileFaults() override { FaultReset(); }
+    void Arm(const IsoFileFault& fault) {
+        g_isoFault = fault;
+        g_isoWritten = 0;
+        FaultSetRule(IsoFileRule);
+    }
 };
 
 TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
     const struct {
         const char* what;
-        IsoFileFault fault;
+        IsoFileFault faults;
         ResultCode result;
     } cases[] = {
         {"a write runs out of space", {1 << 20, 28, 0}, 408},
@@ -477,13 +540,39 @@ TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
         IsoRecorder recorder;
         AddFiles(recorder, {4 << 20});
         ASSERT_EQ(recorder.Mount(path), kSuccess);
-        g_isoFault = c.fault;
-        g_isoWritten = 0;
-        FaultSetRule(IsoFileRule);
+        Arm(c.faults);
         MessageCapture capture;
         EXPECT_EQ(recorder.Record(), c.result);
         EXPECT_EQ(capture.Count(1206), 1u);
         EXPECT_FALSE(PathExists(path));
+        EXPECT_EQ(Others(), std::vector<std::string>{});
+        FaultReset();
+    }
+}
+
+TEST_F(IsoFileFaults, AFailedRecordingLeavesAnExistingImageAsItWas) {
+    const struct {
+        const char* what;
+        IsoFileFault faults;
+        ResultCode result;
+    } cases[] = {
+        {"a write runs out of space", {1 << 20, 28, 0}, kDiskFull},
+        {"the commit runs out of space", {~uint64_t{0}, 0, 28}, kDiskFull},
+        {"an input/output error on commit", {~uint64_t{0}, 0, 5}, kIoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteWholeFile(path, "the previous image"));
+        files.clear();
+        contents.clear();
+        IsoRecorder recorder;
+        AddFiles(recorder, {4 << 20});
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
+        Arm(c.faults);
+        MessageCapture capture;
+        EXPECT_EQ(recorder.Record(), c.result);
+        EXPECT_EQ(ReadWholeFile(path), "the previous image");
+        EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
         FaultReset();
     }
 }

@@ -11,6 +11,7 @@
 #include "engine/separator.h"
 #include "recording_fixtures.h"
 #include "support/message_capture.h"
+#include "support/outside_tool.h"
 #include "support/scratch.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(IsoImageHost, AFullFileSystemFailsTheRecording) {
     ScratchDir dir;
     SmallFileSystem small(dir.File("small"));
     if (!small.mounted())
-        GTEST_SKIP() << "no size-limited file system can be mounted here";
+        QN_SKIP_WITHOUT("no size-limited file system can be mounted here");
     struct Case {
         uint32_t files;
         uint32_t size;

@@ -17,6 +17,7 @@
 #include "device/virt_dev.h"
 #include "engine/verify.h"
 #include "engine_fixtures.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
 
@@ -90,12 +91,12 @@ public:
     }
 
     // The image file changed while no device has it mounted.
-    void ChangeFile(const std::function<void(std::string&)>& change) {
+    void ChangeFile(const std::function<void(std::string&)>& change, ResultCode mounted = kSuccess) {
         EXPECT_EQ(media.Unmount(nullptr), kSuccess);
         std::string image = ReadWholeFile(path);
         change(image);
         ASSERT_TRUE(WriteWholeFile(path, image));
-        ASSERT_EQ(media.Mount(nullptr, device.get()), kSuccess);
+        ASSERT_EQ(media.Mount(nullptr, device.get()), mounted);
     }
 
     [[nodiscard]] ResultCode VerifyAgain(uint32_t mode, bool random = false) {
@@ -160,14 +161,27 @@ TEST(VerifyImage, ByteFlippedInTheImageFile) {
     }
 }
 
+// A file cut short is no image of the recorder any more; sectors that cannot
+// be read fail the verification.
 TEST(VerifyImage, ImageFileCutShort) {
     ImageRig rig;
     ASSERT_EQ(rig.Record(0), kSuccess);
-    rig.ChangeFile([](std::string& image) {
-        const size_t at = FindSector(image, 300);
-        ASSERT_NE(at, std::string::npos);
-        image.resize(at);
+    static size_t cut;
+    const std::string whole = ReadWholeFile(rig.path);
+    cut = FindSector(whole, 300);
+    ASSERT_NE(cut, std::string::npos);
+    {
+        MessageCapture capture;
+        rig.ChangeFile([](std::string& image) { image.resize(cut); }, kImageNotOurs);
+        EXPECT_TRUE(capture.Contains(1025, "shorter than its table of contents"));
+    }
+    rig.ChangeFile([&whole](std::string& image) { image = whole; });
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t count) -> uint32_t {
+        return strcmp(operation, "read") == 0 && offset + count > cut ? 5u : 0u;
     });
+    struct Unhook {
+        ~Unhook() { SetDeviceFaultRule(nullptr); }
+    } unhook;
     for (bool random : {false, true}) {
         for (uint32_t mode : {1u, 2u}) {
             SCOPED_TRACE(std::to_string(mode) + (random ? " random" : ""));

@@ -211,6 +211,25 @@ TEST(CharAnsiTest, RoundTripThroughTheAnsiCodePage) {
     EXPECT_EQ(ConvertMbToUtf16(nullptr, wide, 64), 0);
 }
 
+// Malformed text fails on every ANSI code page, never converted into another
+// name: a lone surrogate has no form in any page, a lead byte without its
+// trail byte none in a multibyte page.
+TEST(CharAnsiTest, MalformedTextFailsWhateverThePage) {
+    char narrow[16] = "x";
+    const char16_t highLast[] = {u'a', 0xD800, 0};
+    const char16_t lowFirst[] = {0xDC00, u'b', 0};
+    const char16_t highInside[] = {u'a', 0xD800, u'b', 0};
+    for (const char16_t* lone : {highLast, lowFirst, highInside}) {
+        EXPECT_EQ(ConvertUtf16ToMb(lone, narrow, sizeof narrow), 0);
+        EXPECT_STREQ(narrow, "");
+    }
+    char16_t wide[16];
+    if (CharIsCodePageAvailable(932) != 0) {
+        EXPECT_EQ(ConvertCodePageToUtf16(932, "a\x81", -1, wide, 16), 0);
+        EXPECT_GT(ConvertCodePageToUtf16(932, "a\x81\x40", -1, wide, 16), 0);
+    }
+}
+
 struct CodePageCase {
     uint32_t codePage;
     unsigned char byte;

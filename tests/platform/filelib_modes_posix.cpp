@@ -22,7 +22,7 @@ protected:
         dir_ = pattern;
     }
     void TearDown() override {
-        for (const char* name : {"plain", "temp", "target", "link"})
+        for (const char* name : {"plain", "temp", "target", "link", "new"})
             unlink((dir_ + "/" + name).c_str());
         rmdir(dir_.c_str());
     }
@@ -77,6 +77,20 @@ TEST_F(FileModesTest, TemporaryFileFollowsNoLink) {
     // Plain files open through links as usual.
     ASSERT_EQ(DosOpenFile(&file, Path("link").c_str(), DOS_MODE_READ), 0u);
     ASSERT_EQ(DosCloseFile(file), 0u);
+}
+
+TEST_F(FileModesTest, ANewFileIsPrivateAndTakesNoNameALinkHolds) {
+    DosFile* file = nullptr;
+    ASSERT_EQ(DosCreateNewFileEx(&file, Path("new").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), 0u);
+    ASSERT_EQ(DosCloseFile(file), 0u);
+    struct stat status;
+    ASSERT_EQ(stat(Path("new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // A dangling link is a name taken: nothing is created where it points.
+    ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    EXPECT_EQ(DosCreateNewFileEx(&file, Path("link").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL),
+              static_cast<uint32_t>(EEXIST));
+    EXPECT_NE(access(Path("target").c_str(), F_OK), 0);
 }
 
 // The ANSI code page of Linux is UTF-8: an 8-bit Cyrillic name is the wide one.

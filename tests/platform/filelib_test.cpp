@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kNoSuchFile = 2;
 constexpr uint32_t kErrnoAccessDenied = 13;
+constexpr uint32_t kErrnoExists = 17;
 constexpr uint32_t kOverflow = 75;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -152,6 +153,43 @@ TEST_F(FileLibTest, ErrorNumbers) {
     EXPECT_NE(DosWriteFile(file, "y", 1, &count), 0u);
     EXPECT_EQ(count, 0u);
     ASSERT_EQ(DosCloseFile(file), 0u);
+}
+
+// A file written under a name of its own and renamed over its target; the
+// identity of an open file stays with it under its new name.
+TEST_F(FileLibTest, NewFilesAreExclusiveAndRenamesReplace) {
+    MakeFile("target.bin", "old");
+    DosFile* file = reinterpret_cast<DosFile*>(1);
+    EXPECT_EQ(DosCreateNewFileEx(&file, Path("target.bin").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), kErrnoExists);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(DosCreateNewFileEx(&file, Path("no-folder/x.bin").c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL),
+              kNoSuchFile);
+    const std::u16string wide = WidePath(u"новый.bin");
+    ASSERT_EQ(DosCreateNewFileExW(&file, wide.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), 0u);
+    uint32_t count = 0;
+    ASSERT_EQ(DosWriteFile(file, "new", 3, &count), 0u);
+    DosFileInfo before{};
+    ASSERT_EQ(DosGetFileInformation(file, &before), 0u);
+    EXPECT_NE(before.fileId, 0u);
+    ASSERT_EQ(DosCloseFile(file), 0u);
+    EXPECT_EQ(DosCreateNewFileExW(&file, wide.c_str(), DOS_MODE_WRITE, DOS_ATTR_NORMAL), kErrnoExists);
+
+    ASSERT_EQ(DosRenameFileW(wide.c_str(), WidePath(u"target.bin").c_str()), 0u);
+    EXPECT_FALSE(fs::exists(fs::path(wide)));
+    ASSERT_EQ(DosOpenFile(&file, Path("target.bin").c_str(), DOS_MODE_READ), 0u);
+    EXPECT_EQ(ReadWhole(file, 10), "new");
+    DosFileInfo after{};
+    ASSERT_EQ(DosGetFileInformation(file, &after), 0u);
+    EXPECT_EQ(after.volumeId, before.volumeId);
+    EXPECT_EQ(after.fileId, before.fileId);
+    ASSERT_EQ(DosCloseFile(file), 0u);
+    MakeFile("other.bin", "other");
+    ASSERT_EQ(DosOpenFile(&file, Path("other.bin").c_str(), DOS_MODE_READ), 0u);
+    ASSERT_EQ(DosGetFileInformation(file, &after), 0u);
+    EXPECT_NE(after.fileId, before.fileId);
+    ASSERT_EQ(DosCloseFile(file), 0u);
+    ASSERT_EQ(DosRenameFile(Path("other.bin").c_str(), Path("target.bin").c_str()), 0u);
+    EXPECT_EQ(DosRenameFile(Path("other.bin").c_str(), Path("target.bin").c_str()), kNoSuchFile);
 }
 
 TEST_F(FileLibTest, WideNamesRoundTrip) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class ScratchDir {
 public:
@@ -20,5 +21,9 @@ private:
 std::string ReadWholeFile(const std::string& path);
 bool WriteWholeFile(const std::string& path, const std::string& data);
 bool PathExists(const std::string& path);
+// A new folder (its parent must exist); true when made.
+bool MakeFolder(const std::string& path);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> FolderEntries(const std::string& path);
 // Sets (null: removes) a variable of the process's environment.
 void SetEnvironment(const char* name, const char* value);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/message_capture.h"
+#include "support/outside_tool.h"
 #include "volume_fixture.h"
 
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ protected:
     void SetUp() override {
         for (const char* tool : {"isoinfo", "7zz", "osirrox"}) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed";
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
         image = Host("out.iso");
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "base/message_ids.h"
 #include "support/message_capture.h"
 #include "volume/data_container.h"
 #include "volume_fixture.h"
@@ -357,6 +359,129 @@ TEST_F(VolTreeTest, EachAddedObjectIsReportedWhenAsked) {
     capture.Clear();
     ASSERT_EQ(volume->CreateDirSub(nullptr, u"quiet", u"\\", 0, 0), kSuccess);
     EXPECT_EQ(capture.Count(7010), 0u);
+}
+
+TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
+    // Eight levels below "tree": the walk adds a.txt and the upper levels
+    // first, then ISO 9660 refuses d7, which would stand at its ninth level.
+    MakeFile("tree/a.txt", "a");
+    std::string folder = "tree";
+    for (int level = 1; level <= 8; ++level) {
+        folder += "/d" + std::to_string(level);
+        MakeFile(folder + "/f.txt", "f");
+    }
+    ASSERT_EQ(AddFile("src/a.txt"), 0u);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"kept", u"\\", ADD_ACTION_FAIL, 0), 0u);
+    ASSERT_EQ(AddFile("src/empty.dat", u"\\kept"), 0u);
+    FsVolumeZone* zone = nullptr;
+    ASSERT_EQ(volume->GetDataZone(&zone), 0u);
+    const size_t before = zone->DataCount();
+
+    struct Case {
+        const char16_t* destination;
+        bool contents;
+    };
+    for (const Case& c : {Case{u"\\", false}, Case{u"\\kept", true}}) {
+        MessageCapture capture;
+        EXPECT_EQ(AddDir("tree", c.destination, nullptr, c.contents), kTooDeep) << Utf8(c.destination);
+        // The message names the directory that failed and the limit.
+        const std::string failed = std::string(c.contents ? "\"\\kept" : "\"\\tree") +
+                                   "\\d1\\d2\\d3\\d4\\d5\\d6\\d7\" is deeper than 8 levels, the ISO 9660 limit";
+        EXPECT_TRUE(capture.Contains(1025, failed)) << failed;
+        EXPECT_TRUE(capture.Contains(7003, "d6/d7") || capture.Contains(7003, "d6\\d7")) << Utf8(c.destination);
+        EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"a.txt", u"kept"})) << Utf8(c.destination);
+        EXPECT_EQ(Names(u"\\kept"), (std::set<std::u16string>{u"empty.dat"})) << Utf8(c.destination);
+        EXPECT_EQ(zone->DataCount(), before) << Utf8(c.destination);
+    }
+    // What stays is whole: the volume takes the next request as before.
+    ASSERT_EQ(AddDir("tree/d1/d2"), 0u);
+    EXPECT_TRUE(Exists(u"\\d2\\d3\\d4\\d5\\d6\\d7\\d8\\f.txt"));
+}
+
+TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
+    ASSERT_EQ(AddFile("src/a.txt", u"\\", u"README"), 0u);
+    ASSERT_EQ(AddDir("src/sub"), 0u);
+    std::u16string deep;
+    for (int level = 1; level <= 7; ++level) {
+        const std::u16string name = u"d" + std::u16string(1, static_cast<char16_t>(u'0' + level));
+        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), deep.empty() ? u"\\" : deep.c_str(), 0, 0), 0u);
+        deep += u"\\" + name;
+    }
+    // Joliet paths hold 480 bytes: three directories and a file of 64
+    // characters, two bytes each, with their separators need 520.
+    const std::u16string sixtyFour(64, u'w');
+    std::u16string wide;
+    for (int level = 0; level < 3; ++level) {
+        ASSERT_EQ(volume->CreateDirSub(nullptr, sixtyFour.c_str(), wide.empty() ? u"\\" : wide.c_str(), 0, 0), 0u);
+        wide += u"\\" + sixtyFour;
+    }
+    const std::u16string file(64, u'f');
+    const char16_t lone[] = {u'x', 0xDC00, u'y', 0};
+    const std::u16string tooLong(256, u'z');
+    const std::u16string longPath = u"\\" + std::u16string(1100, u'p');
+    const std::string longHost = "/" + std::string(1100, 'h');
+
+    struct Case {
+        const char* what;
+        std::function<ResultCode()> request;
+        ResultCode result;
+        std::string text;   // in the 1025 message
+    };
+    const Case cases[] = {
+        {"file differing in case", [&] { return AddFile("src/empty.dat", u"\\", u"readme"); }, kNameTaken,
+         "\"\\readme\" clashes with \"\\README\" (names differ only in case)"},
+        {"directory over a file", [&] { return volume->CreateDirSub(nullptr, u"README", u"\\", 0, 0); }, kNameTaken,
+         "\"\\README\" clashes with \"\\README\" (the name is taken)"},
+        {"file over a directory", [&] { return AddFile("src/a.txt", u"\\", u"SUB", ADD_ACTION_REPLACE); },
+         kNameTaken, "\"\\SUB\" clashes with \"\\sub\" (names differ only in case)"},
+        {"rename onto another", [&] { return volume->RenameFile(nullptr, u"\\README", u"\\Sub", 0); }, kNameTaken,
+         "\"\\Sub\" clashes with \"\\sub\" (names differ only in case)"},
+        {"directory too deep", [&] { return volume->CreateDirSub(nullptr, u"d8", deep.c_str(), 0, 0); }, kTooDeep,
+         "d7\\d8\" is deeper than 8 levels, the ISO 9660 limit"},
+        {"move too deep",
+         [&] { return volume->RenameFile(nullptr, u"\\sub", (deep.substr(0, deep.size() - 3) + u"\\sub").c_str(), 0); },
+         kTooDeep, "d6\\sub\" would hold directories deeper than 8 levels, the ISO 9660 limit"},
+        {"path too long", [&] { return AddFile("src/a.txt", wide.c_str(), file.c_str()); }, kPathTooLong,
+         "wwww\\ffff" + std::string(60, 'f') + "\" makes a path longer than 480 bytes, the Joliet limit"},
+        {"name too long", [&] { return AddFile("src/a.txt", u"\\", tooLong.c_str()); }, kBadFileName,
+         "zzz\" is longer than 255 characters, the limit of a name in a volume"},
+        {"lone surrogate", [&] { return volume->CreateDirSub(nullptr, lone, u"\\", 0, 0); }, kBadIdentifier,
+         "\"x\\uDC00y\" holds a surrogate outside a pair"},
+        {"missing destination", [&] { return AddFile("src/a.txt", u"\\sub\\none"); }, kNotFound,
+         "\"\\sub\\none\" names no directory of the volume"},
+        {"destination is a file", [&] { return volume->CreateDirSub(nullptr, u"x", u"\\README", 0, 0); },
+         kNoVolumeObject, "\"\\README\" names a file where a directory is wanted"},
+        {"rename of nothing", [&] { return volume->RenameFile(nullptr, u"\\gone", u"\\new", 0); }, kNotFound,
+         "\"\\gone\" names no object of the volume"},
+        {"move to nowhere", [&] { return volume->RenameFile(nullptr, u"\\README", u"\\none\\README", 0); },
+         kNotFound, "\"\\none\" names no directory of the volume"},
+        {"volume path too long", [&] { return AddFile("src/a.txt", longPath.c_str()); }, kPathTooLong,
+         "is longer than 1023 characters, the limit of a path in a volume"},
+        {"host path too long", [&] { return volume->AddFileSub(nullptr, longHost.c_str(), u"\\", nullptr, 0, 0, 0); },
+         kBadFileName, "of the source does not fit 1023 bytes, the limit of a host path"},
+    };
+    for (const Case& c : cases) {
+        MessageCapture capture;
+        EXPECT_EQ(c.request(), c.result) << c.what;
+        EXPECT_TRUE(capture.Contains(1025, c.text)) << c.what;
+        for (const MessageCapture::Entry& entry : capture.Messages())
+            EXPECT_NE(entry.level, LEVEL_PANIC) << c.what << ": " << entry.text;
+    }
+    EXPECT_EQ(Names(u"\\"), (std::set<std::u16string>{u"README", u"sub", u"d1", sixtyFour}));
+}
+
+TEST_F(VolTreeTest, AlteredIdentifiersRefusedByStrictRulesAreNamed) {
+    // ISO 9660 alone, level 0 with names refused rather than altered.
+    Make(14, FS_ISO9660);
+    const mxIso9660Rules rules{48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), 0u);
+    MessageCapture capture;
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"far too long a name", u"\\", 0, 0), kBadIdentifier);
+    EXPECT_TRUE(capture.Contains(1025, "\"\\far too long a name\" would be altered in its ISO 9660 identifier"));
+    EXPECT_EQ(volume->CreateDirSub(nullptr, u"+++", u"\\", 0, 0), kBadIdentifier);
+    EXPECT_TRUE(capture.Contains(1025, "\"\\+++\" holds no character that ISO 9660 identifiers allow"));
+    EXPECT_EQ(capture.Count(7002), 2u);
+    EXPECT_TRUE(Names(u"\\").empty());
 }
 
 TEST_F(VolTreeTest, LockedVolumeRefusesChanges) {

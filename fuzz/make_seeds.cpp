@@ -1,0 +1,169 @@
+// Writes small valid inputs for each fuzz target into FOLDER/<target>/: image
+// tables made by the image recorder itself (through the tests' recording
+// helper), WAVE files of both byte orders, and request sequences for the
+// temporary store. Usage: make_seeds FOLDER
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/checksum.h"
+#include "device/virt_fixtures.h"
+#include "fuzz_support.h"
+#include "image_toc_input.h"
+#include "volume/wave_source.h"
+
+namespace {
+
+bool Save(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+    mkdir(folder.c_str(), 0700);
+    return FuzzWriteFile(folder + "/" + name, bytes.data(), bytes.size());
+}
+
+struct ImageSeed {
+    const char* name;
+    DriveMediumType medium;
+    std::vector<TrackSpec> tracks;
+    uint8_t closing;
+};
+
+bool ImageSeeds(const std::string& folder) {
+    const ImageSeed seeds[] = {
+        {"cd-blank", 1, {}, 0},
+        {"dvd-blank", 11, {}, 0},
+        {"bd-blank", 41, {}, 0},
+        {"cd-two-tracks-open", 1, {{30, 1, 1}, {30, 1, 2}}, SESSION_LEAVE_OPEN},
+        {"cd-mixed-closed", 1, {{30, 1, 1}, {301, 16, 2}}, SESSION_CLOSE_DISC},
+        {"cdrw-mode2", 2, {{30, 2, 4}}, SESSION_CLOSE_SESSION},
+        {"dvd-track-open", 11, {{64, 34, 5}}, SESSION_LEAVE_OPEN},
+        {"dvd-two-tracks-closed", 11, {{32, 34, 6}, {16, 34, 7}}, SESSION_CLOSE_DISC},
+    };
+    const std::string image = FuzzScratchPath("seed.img");
+    bool ok = true;
+    for (const ImageSeed& seed : seeds) {
+        remove(image.c_str());
+        {
+            DevStatus status = 0;
+            auto dev = CreateImage(image, seed.medium, 100000, &status);
+            if (status == 0 && !seed.tracks.empty())
+                status = RecordSession(dev.get(), seed.tracks, seed.closing);
+            if (status != 0) {
+                fprintf(stderr, "image seed %s: status %#x\n", seed.name, static_cast<unsigned>(status));
+                ok = false;
+                continue;
+            }
+        }
+        // Images without a CD-EXT block may end before its place.
+        std::string data = ReadWholeFile(image);
+        if (data.size() < kImageCopy2Offset) {
+            ok = false;
+            continue;
+        }
+        data.resize(kImageCdExtOffset + kImageCdExtSize, '\0');
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        // The table's digest tells its size: the large block is taken when it fits.
+        uint8_t digest[16];
+        Md5Buffer(bytes + kImageCopy1Offset + TOC_HASHED_FROM, kImageTocSize - TOC_HASHED_FROM, digest);
+        const bool small = memcmp(digest, bytes + kImageCopy1Offset + TOC_MD5, 16) == 0;
+        const uint8_t choices = small ? 0 : kTocInputLargeBlock;
+        const bool cd = seed.medium == 1 || seed.medium == 2;
+        ok = Save(folder, seed.name,
+                  ImageTocInputOf(choices, bytes + kImageCopy1Offset, small ? kImageTocSize : kImageTocLargeSize,
+                                  cd ? bytes + kImageCdExtOffset : nullptr)) &&
+             ok;
+    }
+    remove(image.c_str());
+    return ok;
+}
+
+void Put32(std::vector<uint8_t>* out, uint32_t value, bool big) {
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<uint8_t>(big ? value >> (24 - 8 * i) : value >> (8 * i)));
+}
+
+void Put16(std::vector<uint8_t>* out, uint16_t value, bool big) {
+    out->push_back(static_cast<uint8_t>(big ? value >> 8 : value));
+    out->push_back(static_cast<uint8_t>(big ? value : value >> 8));
+}
+
+void Chunk(std::vector<uint8_t>* out, const char* id, const std::vector<uint8_t>& body, bool big) {
+    out->insert(out->end(), id, id + 4);
+    Put32(out, static_cast<uint32_t>(body.size()), big);
+    out->insert(out->end(), body.begin(), body.end());
+    if (body.size() % 2 != 0)
+        out->push_back(0);
+}
+
+std::vector<uint8_t> Wave(bool big, uint32_t rate, uint32_t frames, bool trackRecord, bool extraChunk) {
+    std::vector<uint8_t> format;
+    Put16(&format, 1, big);
+    Put16(&format, 2, big);
+    Put32(&format, rate, big);
+    Put32(&format, rate * 4, big);
+    Put16(&format, 4, big);
+    Put16(&format, 16, big);
+    std::vector<uint8_t> body;
+    body.insert(body.end(), {'W', 'A', 'V', 'E'});
+    if (extraChunk)
+        Chunk(&body, "LIST", {'I', 'N', 'F', 'O', 'x'}, big);
+    Chunk(&body, "fmt ", format, big);
+    if (trackRecord)
+        Chunk(&body, "cdti", std::vector<uint8_t>(kTrackRecordSize, 0x41), big);
+    std::vector<uint8_t> samples(size_t{frames} * 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint8_t>(i * 7);
+    Chunk(&body, "data", samples, big);
+    std::vector<uint8_t> file(big ? std::vector<uint8_t>{'R', 'I', 'F', 'X'} : std::vector<uint8_t>{'R', 'I', 'F', 'F'});
+    Put32(&file, static_cast<uint32_t>(body.size()), big);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+bool WaveSeeds(const std::string& folder) {
+    return Save(folder, "riff", Wave(false, 44100, 16, false, false)) &&
+           Save(folder, "rifx", Wave(true, 44100, 16, false, false)) &&
+           Save(folder, "riff-cdti-list", Wave(false, 44100, 8, true, true)) &&
+           Save(folder, "rifx-cdti", Wave(true, 44100, 8, true, false)) &&
+           Save(folder, "riff-48k", Wave(false, 48000, 8, false, false));
+}
+
+// Requests of 6 bytes: kind, record, offset, length (2), fill byte.
+std::vector<uint8_t> Requests(uint8_t sizeChoice, const std::vector<std::vector<uint8_t>>& requests) {
+    std::vector<uint8_t> out(1, sizeChoice);
+    for (const auto& r : requests)
+        out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+bool TempStoreSeeds(const std::string& folder) {
+    // Fixed records of 128 bytes: 300 of them move the window; free the last, read back.
+    const auto fixed = Requests(3, {{0, 63, 0, 0, 0, 0}, {0, 63, 0, 0, 0, 0}, {0, 63, 0, 0, 0, 0},
+                                    {0, 63, 0, 0, 0, 0}, {0, 63, 0, 0, 0, 0}, {1, 5, 0, 128, 0, 9},
+                                    {1, 255, 0, 100, 0, 3}, {2, 5, 0, 128, 0, 0}, {3, 255, 0, 0, 0, 0},
+                                    {0, 1, 0, 0, 0, 0}, {2, 255, 0, 128, 0, 0}, {4, 0, 0, 0, 0, 0}});
+    // Variable records: short writes held back, a large record, reads across them.
+    const auto variable = Requests(0, {{0, 0, 0, 0x00, 0x10, 0x00}, {0, 0, 0, 0x40, 0x00, 0x80},
+                                       {1, 0, 0, 0x20, 0x00, 0x11}, {1, 0, 9, 0x00, 0x01, 0x22},
+                                       {2, 0, 0, 0xFF, 0x0F, 0}, {1, 1, 3, 0x00, 0x20, 0x33},
+                                       {4, 0, 0, 0, 0, 0}, {2, 1, 0, 0xFF, 0xFF, 0}, {3, 1, 0, 0, 0, 0},
+                                       {2, 0, 0, 0x00, 0x10, 0}});
+    return Save(folder, "fixed-window", fixed) && Save(folder, "variable-held", variable) &&
+           Save(folder, "fixed-tiny", Requests(1, {{0, 63, 0, 0, 0, 0}, {1, 3, 0, 1, 0, 7}, {2, 3, 0, 1, 0, 0}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    FuzzStartLibrary();
+    const std::string folder = argv[1];
+    mkdir(folder.c_str(), 0700);
+    const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
+                    TempStoreSeeds(folder + "/temp_store");
+    return ok ? 0 : 1;
+}
