@@ -111,7 +111,7 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     *file = nullptr;
     if (name == nullptr)
         return EFAULT;
-    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, creation != Creation::kNone ? "create" : "open"))
         return injected;
     // The record comes first: memory that runs out leaves no file made behind.
     Owned<DosFile> result = MakeOwned<DosFile>(-1, uint64_t{0});

@@ -125,7 +125,6 @@ protected:
             const Outcome outcome = run();
             const bool fired = FaultFired();
             const char* firedAt = fired ? FaultFiredAt() : "";
-            // A file whose deletion is made to fail stays, as it would.
             deleteFailed_ = fired && strcmp(FaultFiredAt(), "delete") == 0;
             points = FaultPointsPassed();
             FaultReset();
@@ -147,21 +146,20 @@ protected:
     }
 
     ScratchDir scratch_;
-    uint32_t nth_ = 0;
-    bool deleteFailed_ = false;           // the point that fails in this run, 0 none
-    bool armAtWrite_ = false;    // the points counted begin with the writing
+    uint32_t nth_ = 0;            // the point that fails in this run, 0 none
+    bool deleteFailed_ = false;   // that point was a deletion: the file stays, as it would
+    bool armAtWrite_ = false;     // the points counted begin with the writing
     std::string source_;
     std::string temp_;
 };
 
 // A source file that cannot be read is recorded as zeros and the recording
-// answers 405 at its end: that image or track stays, complete.
+// answers 405 at its end: on a disc that track stays, complete.
 bool UnreadableSource(const Outcome& outcome, const char* writer) {
     return outcome.failedCall == writer && outcome.result == kFileTooShort;
 }
 
-// A failed run reports its failure; a run whose failure the library absorbed
-// (a buffer it can do without) must have written its whole image.
+// A failed run reports its failure with a message at level error or panic.
 void ExpectReported(const Outcome& outcome) {
     if (outcome.result != kSuccess) {
         EXPECT_TRUE(outcome.errorPrinted) << outcome.failedCall << " " << outcome.result;
@@ -184,9 +182,11 @@ TEST_F(FaultLoop, AuthoringAndWritingAnImage) {
     ASSERT_FALSE(expected.empty());
     fs::remove(fs::u8path(image));
 
+    // A run whose failure the library absorbed (a buffer it can do without, a
+    // read-ahead it leaves to the loop) has written the whole image.
     const uint32_t points = FailEveryPoint(author, [&](const Outcome& outcome) {
         ExpectReported(outcome);
-        if (outcome.result != kSuccess && !UnreadableSource(outcome, "MxVolWriteToImage") && !deleteFailed_) {
+        if (outcome.result != kSuccess && !deleteFailed_) {
             EXPECT_FALSE(PathExists(image)) << outcome.failedCall << " " << outcome.result;
         } else if (outcome.result == kSuccess) {
             EXPECT_EQ(ReadWholeFile(image).size(), expected.size());
