@@ -95,12 +95,14 @@ inline void FaultSetRule(FaultRule rule) {
     fault::g_state.active.store(rule != nullptr || fault::g_state.kinds.load() != 0 ? 1 : 0);
 }
 
-// Disarms everything: no rule, no countdown, no counting.
+// Disarms everything: no rule, no countdown, no counting, nothing fired.
 inline void FaultReset() {
     fault::g_state.active.store(0);
     fault::g_state.rule.store(nullptr);
     fault::g_state.kinds.store(0);
     fault::g_state.countdown.store(0);
+    fault::g_state.fired.store(0);
+    fault::g_state.firedAt.store(nullptr);
 }
 
 inline uint32_t FaultPointsPassed() {

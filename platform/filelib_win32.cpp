@@ -407,12 +407,17 @@ uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uin
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
+        return injected;
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    if (!record)
+        return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
     request.disposition = CREATE_NEW;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
@@ -421,12 +426,17 @@ uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
+        return injected;
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    if (!record)
+        return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
     request.disposition = CREATE_NEW;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count) {

@@ -203,8 +203,11 @@ TEST_F(FaultLoop, RecordingToTheImageRecorder) {
     // A table of contents that cannot be read is not waited for: no one else
     // writes this image.
     SetImageRetryTimesForTesting(ImageRetryTimes{0, 1, 0, 0, 1});
-    const std::string image = scratch_.File("faults.img");
+    // Each run records onto a new image of its own.
+    std::string image;
+    uint32_t run = 0;
     const auto record = [&] {
+        image = scratch_.File("faults-" + std::to_string(++run) + ".img");
         return RunVolume([&](MXVOLHANDLE volume, auto failed) {
             uint32_t status = kSuccess;
             mxImageOptions options = {sizeof options, 0, 5 /* DVD-R */, 0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -223,7 +226,6 @@ TEST_F(FaultLoop, RecordingToTheImageRecorder) {
     };
     const Outcome clean = record();
     ASSERT_EQ(clean.result, kSuccess) << clean.failedCall;
-    fs::remove(fs::u8path(image));
 
     // A recorded session on the image: a finished track on a disc closed as
     // asked (an absent or refused image, no track, an unfinished track or a
@@ -251,7 +253,6 @@ TEST_F(FaultLoop, RecordingToTheImageRecorder) {
         } else if (outcome.result == kSuccess) {
             EXPECT_TRUE(recordedSession());
         }
-        fs::remove(fs::u8path(image));
     });
     EXPECT_GT(points, 0u);
     printf("fault points of recording to the image recorder: %u\n", points);
