@@ -24,6 +24,7 @@
 struct DosFile {
     int fd;
     uint64_t openedSize;   // as the check at opening saw it
+    DosFileIdentity identity;
 };
 
 struct DosDir {
@@ -114,7 +115,7 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     if (const uint32_t injected = FaultAt(FaultKind::kFile, creation != Creation::kNone ? "create" : "open"))
         return injected;
     // The record comes first: memory that runs out leaves no file made behind.
-    Owned<DosFile> result = MakeOwned<DosFile>(-1, uint64_t{0});
+    Owned<DosFile> result = MakeOwned<DosFile>(-1, uint64_t{0}, DosFileIdentity{});
     if (!result)
         return ENOMEM;
     int flags = O_CLOEXEC | O_NOCTTY;
@@ -144,13 +145,16 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
         return LastError();
     struct stat status;
     if (fstat(fd, &status) != 0)
-        status.st_size = 0;
+        memset(&status, 0, sizeof status);
     else if (S_ISDIR(status.st_mode)) {
         close(fd);
         return EACCES;
     }
     result->fd = fd;
     result->openedSize = create ? 0 : static_cast<uint64_t>(status.st_size);
+    // The volume as the statx form gives it: major in the high word, minor in the low one.
+    result->identity = DosFileIdentity{uint64_t{major(status.st_dev)} << 32 | minor(status.st_dev),
+                                       static_cast<uint64_t>(status.st_ino), FileTime(status.st_mtim)};
     *file = result.Release();
     return 0;
 }
@@ -793,6 +797,15 @@ uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
     if (size == nullptr)
         return EFAULT;
     *size = file->openedSize;
+    return 0;
+}
+
+uint32_t DosGetOpenedIdentity(DosFile* file, DosFileIdentity* identity) {
+    if (file == nullptr)
+        return EBADF;
+    if (identity == nullptr)
+        return EFAULT;
+    *identity = file->identity;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 struct DosFile {
     HANDLE handle;
+    DosFileIdentity identity;   // as the check at opening saw it
 };
 
 struct DosDir {
@@ -130,12 +131,18 @@ uint32_t Adopt(HANDLE handle, Owned<DosFile> record, DosFile** file) {
     if (handle == INVALID_HANDLE_VALUE)
         return LastError();
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information) &&
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        CloseHandle(handle);
-        return kEACCES;
+    DosFileIdentity identity{};
+    if (GetFileInformationByHandle(handle, &information)) {
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            CloseHandle(handle);
+            return kEACCES;
+        }
+        identity.volumeId = information.dwVolumeSerialNumber;
+        identity.fileId = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+        identity.writeTime = FileTime(information.ftLastWriteTime);
     }
     record->handle = handle;
+    record->identity = identity;
     *file = record.Release();
     return 0;
 }
@@ -148,7 +155,7 @@ uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attribu
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
     if (!record)
         return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
@@ -166,7 +173,7 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
     if (!record)
         return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
@@ -409,7 +416,7 @@ uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uin
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
     if (!record)
         return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
@@ -428,7 +435,7 @@ uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE);
+    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
     if (!record)
         return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
@@ -641,6 +648,15 @@ uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
     if (!GetFileSizeEx(file->handle, &length))
         return LastError();
     *size = static_cast<uint64_t>(length.QuadPart);
+    return 0;
+}
+
+uint32_t DosGetOpenedIdentity(DosFile* file, DosFileIdentity* identity) {
+    if (file == nullptr)
+        return kEBADF;
+    if (identity == nullptr)
+        return kEFAULT;
+    *identity = file->identity;
     return 0;
 }
 
