@@ -222,7 +222,10 @@ DevStatus ImageFile::Close() {
     DosFile* file = file_;
     file_ = nullptr;
     position_ = kFilePositionUnknown;
-    const uint32_t error = WithRetries("close", [&]() { return DosCloseFile(file); });
+    // Closed once, never retried: the handle is gone whatever the close answers.
+    uint32_t error = DosCloseFile(file);
+    if (const uint32_t injected = FaultAt(FaultKind::kDevice, "close"))
+        error = injected;
     if (error != 0) {
         ReportFile(MSG_FILE_CLOSE, error);
         return FileErrorToDevError(error);
