@@ -391,6 +391,7 @@ void CopyDevInfo(const mxDevInfo& info, mxDevInfo* target) {
 ResultCode BuildApiDevList(void* task) {
     if (g_apiDevCount != -1)
         return kSuccess;
+    LibSetShutdownHook(FreeApiDevList);
     FreeApiList();
     DevStatus status = 0;
     if (!PhysDevInit::Init(task, &status))
@@ -454,7 +455,6 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     WriteHandleTag(record->header.tag, HANDLE_DEV);
     record->readNesting = 0;
     record->readOptions = {sizeof(DevReadOptions), 1, 1, {0, 0}, {0, 0}};
-    record->mountCount = 0;
     if (!RegisterLiveHandle(record, HANDLE_DEV, sizeof *record)) {
         CsMutexClose(&record->header.mutex);
         record->~MxDevHandle();
@@ -476,20 +476,6 @@ void DestroyDevHandle(MxDevHandle* handle) {
     memset(static_cast<void*>(handle), 0, sizeof *handle);
     ObjectFree(handle);
     CountClosedHandle();
-}
-
-void DevHandleAddMount(MxDevHandle* handle) {
-    ++handle->mountCount;
-}
-
-void DevHandleReleaseMount(MxDevHandle* handle) {
-    uint32_t count = handle->mountCount.load();
-    while (count > 0 && !handle->mountCount.compare_exchange_weak(count, count - 1)) {
-    }
-}
-
-uint32_t DevHandleMountCount(const MxDevHandle* handle) {
-    return handle->mountCount.load();
 }
 
 ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle* handle) {
@@ -563,7 +549,7 @@ MXEXPORT MXBOOL MXAPI MxDevClose(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDe
     ApiCallContext context(hWnd, GetApiName(API_MxDevClose));
     ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, hDev, true, nullptr, false, false);
     MxDevHandle* record = RecordOf(hDev);
-    if (rc == kSuccess && DevHandleMountCount(record) != 0) {
+    if (rc == kSuccess && record->mounts.Count() != 0) {
         // The volume that mounted the device still drives it.
         ReportBadRequest("the device is mounted by a volume");
         rc = kBusy;

@@ -13,6 +13,7 @@
 #include "base/handles.h"
 #include "base/result.h"
 #include "device/dev_base.h"
+#include "device/dev_mount.h"
 
 // The read options of the disc-reading exports, as their record holds them.
 struct DevReadOptions {
@@ -30,7 +31,7 @@ struct MxDevHandle {
     uint32_t readNesting;          // open track-reading sessions
     DevReadOptions readOptions;
     // Volumes that have the device mounted: the handle is not closed under them.
-    std::atomic<uint32_t> mountCount;
+    DevMounts mounts{this};
 
     DevBase* device() const { return static_cast<DevBase*>(header.object); }
 };
@@ -48,13 +49,6 @@ void DestroyDevHandle(MxDevHandle* handle);
 void CountOpenHandle();
 void CountClosedHandle();
 uint32_t OpenHandleCount();
-
-// Mounting: a volume that mounts the device of a handle (under that handle's
-// mutex) adds itself, and releases when it unmounts; MxDevClose answers 1 while
-// the count is above 0, so the device never goes from under a volume.
-void DevHandleAddMount(MxDevHandle* handle);
-void DevHandleReleaseMount(MxDevHandle* handle);
-uint32_t DevHandleMountCount(const MxDevHandle* handle);
 
 // Recording a volume drives the mounted device: the recording export takes the
 // drive handle's mutex too (after the volume's, with the same lock record), so

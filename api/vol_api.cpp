@@ -295,7 +295,7 @@ ResultCode MxVolAPI::SetTmpPath(void* ctx, const char* path) {
 ResultCode MxVolAPI::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
     if (volume == nullptr)
         return kBadHandle;
-    return volume->MountDev(ctx, device, handle);
+    return volume->MountDev(ctx, device, handle != nullptr ? &handle->mounts : nullptr);
 }
 
 ResultCode MxVolAPI::UnmountDev(void* ctx) {

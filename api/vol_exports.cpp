@@ -135,13 +135,22 @@ MXBOOL OnVolume(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const char* na
     return ApiExit(pStatus, rc, &locks);
 }
 
+// The drive handle whose device the volume has mounted, null when none: only
+// drive handles mount devices through the exports.
+MxDevHandle* MountedDevHandle(MxVolHandle* record) {
+    const MxVolume* volume = record->api()->volume;
+    if (volume == nullptr || volume->mountedDeviceMounts == nullptr)
+        return nullptr;
+    return static_cast<MxDevHandle*>(volume->mountedDeviceMounts->Owner());
+}
+
 // Recording drives the mounted device: its drive handle is held too, so that
 // drive requests from other threads wait until the recording ends.
 [[nodiscard]] ResultCode LockRecordingDevice(void** window, ApiLockRecord* locks, MxVolHandle* record) {
-    MxVolume* volume = record->api()->volume;
-    if (volume == nullptr || volume->mountedHandle == nullptr)
+    MxDevHandle* drive = MountedDevHandle(record);
+    if (drive == nullptr)
         return kSuccess;
-    return LockMountedDevHandle(window, locks, volume->mountedHandle);
+    return LockMountedDevHandle(window, locks, drive);
 }
 
 // ---- the adding request -----------------------------------------------------------------------
@@ -546,8 +555,9 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
     // call's record already holds the source drive.
     ApiLockRecord target;
     ResultCode rc = kSuccess;
-    if (volume->mountedHandle != nullptr && volume->mountedHandle != source)
-        rc = LockMountedDevHandle(&ctx, &target, volume->mountedHandle);
+    MxDevHandle* drive = MountedDevHandle(record);
+    if (drive != nullptr && drive != source)
+        rc = LockMountedDevHandle(&ctx, &target, drive);
     DevBase* device = source->device();
     bool opened = false;
     if (rc == kSuccess) {

@@ -19,8 +19,8 @@
 #include "base/cs.h"
 #include "base/cs_internal.h"
 #include "base/cs_internal_posix.h"
-#include "base/message_ids.h"
 #include "base/settings.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/cs.h"
 #include "base/cs_internal.h"
 #include "base/cs_internal_win32.h"
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/cs.h"
 #include "base/cs_internal_posix.h"
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "base/library.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 ModuleTexts g_texts;
 bool g_started = false;
 uint32_t g_failStep = 0;   // test hook: the start-up step that is made to fail
+std::atomic<void (*)()> g_shutdownHook{nullptr};
 
 // Steps done so far, so that a failed start undoes exactly these.
 struct StartupState {
@@ -69,6 +71,10 @@ bool LibIsStarted() {
     return g_started;
 }
 
+void LibSetShutdownHook(void (*hook)()) {
+    g_shutdownHook.store(hook);
+}
+
 void LibSetStartupFailureForTesting(uint32_t step) {
     g_failStep = step;
 }
@@ -101,7 +107,8 @@ bool LibStartup() {
 
 void LibShutdown() {
     g_started = false;
-    ShutdownDeviceLayer();
+    if (void (*hook)() = g_shutdownHook.load())
+        hook();
     if (g_state.apiMutex || g_state.frame) {
         // FrameExit closes the API mutex and deletes the call lock.
         FrameExit();

@@ -14,6 +14,10 @@ bool LibStartup();
 void LibShutdown();
 // True between a successful LibStartup and LibShutdown.
 bool LibIsStarted();
+// What shut-down does first, set by a layer above the runtime core that keeps
+// something in object memory (the API drive list): it is freed before the
+// pools go. Null: nothing.
+void LibSetShutdownHook(void (*hook)());
 
 struct ModuleTexts {
     char version[32];

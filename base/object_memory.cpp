@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "base/report.h"
 
 using namespace objmem;

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "base/message_ids.h"
 #include "base/result.h"
+#include "platform/message_ids.h"
 
 void ReportOutOfMemory(const char* function);              // 1008, error
 void ReportInternalError(const char* text);                // 1005, panic

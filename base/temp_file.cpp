@@ -7,10 +7,10 @@
 
 #include "base/charset.h"
 #include "base/cs.h"
-#include "base/fault.h"
-#include "base/message_ids.h"
+#include "platform/fault.h"
 #include "base/report.h"
 #include "platform/filelib.h"
+#include "platform/message_ids.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "base/cs.h"
-#include "base/message_ids.h"
 #include "base/object_memory.h"
 #include "base/report.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "base/charset.h"
 #include "base/checksum.h"
 #include "base/cs.h"
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "base/report.h"
 #include "base/object_memory.h"
 #include "device/virt_disc.h"

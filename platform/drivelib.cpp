@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

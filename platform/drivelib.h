@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/result.h"
+#include "platform/dev_status.h"
 
 // Records of the device interface that cross the table (device/dev_base.h).
 struct DriveConfig;

@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "base/owned.h"
+#include "platform/owned.h"
 #include "platform/charlib.h"
 #include "platform/charlib_internal.h"
 
@@ -115,7 +115,7 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     if (const uint32_t injected = FaultAt(FaultKind::kFile, creation != Creation::kNone ? "create" : "open"))
         return injected;
     // The record comes first: memory that runs out leaves no file made behind.
-    Owned<DosFile> result = MakeOwned<DosFile>(-1, uint64_t{0}, DosFileIdentity{});
+    Owned<DosFile> result(HeapNew<DosFile>(-1, uint64_t{0}, DosFileIdentity{}));
     if (!result)
         return ENOMEM;
     int flags = O_CLOEXEC | O_NOCTTY;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/owned.h"
+#include "platform/owned.h"
 
 struct DosFile {
     HANDLE handle;
@@ -155,7 +155,7 @@ uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attribu
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
     if (!record)
         return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
@@ -173,7 +173,7 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
     if (!record)
         return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
@@ -416,7 +416,7 @@ uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uin
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
     if (!record)
         return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
@@ -435,7 +435,7 @@ uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
         return injected;
-    Owned<DosFile> record = MakeOwned<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{});
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
     if (!record)
         return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
@@ -701,7 +701,7 @@ uint32_t DosDirFirst(DosDir** search, const char* path, const char* pattern, uin
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
         return injected;
-    Owned<DosDir> result = MakeOwned<DosDir>();
+    Owned<DosDir> result(HeapNew<DosDir>());
     Owned<char[]> joined(JoinPattern(path, pattern));
     if (!result || !joined)
         return kENOMEM;
@@ -728,7 +728,7 @@ uint32_t DosDirFirstW(DosDir** search, const char16_t* path, const char16_t* pat
         return kEFAULT;
     if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
         return injected;
-    Owned<DosDir> result = MakeOwned<DosDir>();
+    Owned<DosDir> result(HeapNew<DosDir>());
     Owned<wchar_t[]> joined(JoinPattern(AsWide(path), AsWide(pattern)));
     if (!result || !joined)
         return kENOMEM;

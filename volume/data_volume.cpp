@@ -108,8 +108,8 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
     return result;
 }
 
-ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle) {
-    ResultCode result = MountMedium(ctx, device, handle);
+ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts) {
+    ResultCode result = MountMedium(ctx, device, mounts);
     if (result != kSuccess)
         return result;
     result = CheckMedium(ctx);
@@ -491,8 +491,8 @@ ResultCode DataVolume::ChooseZoneMode(void* ctx) {
     return dataZone->AdoptZoneMode(mode);
 }
 
-ResultCode DataVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
-    ResultCode result = MountDevCheck(ctx, device, handle);
+ResultCode DataVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
+    ResultCode result = MountDevCheck(ctx, device, mounts);
     if (result != kSuccess)
         return result;
     result = TakeOverTracks(ctx);
@@ -606,8 +606,8 @@ ResultCode DataImageVolume::Create(void* ctx, const void* options) {
     return MxVolume::Create(ctx, options);
 }
 
-ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
-    ResultCode result = MountDevCheck(ctx, device, handle);
+ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
+    ResultCode result = MountDevCheck(ctx, device, mounts);
     if (result != kSuccess)
         return result;
     result = TakeOverTracks(ctx);
@@ -704,8 +704,8 @@ ResultCode DataSessionVolume::Create(void* ctx, const void* options) {
     return kSuccess;
 }
 
-ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, MxDevHandle* handle) {
-    ResultCode result = MountDevCheck(ctx, device, handle);
+ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
+    ResultCode result = MountDevCheck(ctx, device, mounts);
     if (result != kSuccess)
         return result;
     const DriveConfig* config = GetMediumDiscInfo();

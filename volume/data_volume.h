@@ -32,7 +32,7 @@ public:
     [[nodiscard]] virtual ResultCode SetFinalisation(void* ctx, uint32_t value);
 
     // The checks every drive mount of a data volume begins with (steps 1 to 7).
-    [[nodiscard]] ResultCode MountDevCheck(void* ctx, DevBase* device, MxDevHandle* handle);
+    [[nodiscard]] ResultCode MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts);
     // Turns the recorded tracks of the disc's last session into protected zones.
     [[nodiscard]] ResultCode TakeOverTracks(void* ctx);
     void RemoveTakenOverZones();
@@ -50,7 +50,7 @@ public:
     DataVolume();
     ~DataVolume() override;
 
-    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
     [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
     [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
@@ -81,7 +81,7 @@ class DataImageVolume : public DataVolumeBase {
 public:
     ~DataImageVolume() override = default;
 
-    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
     [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
     [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
@@ -96,7 +96,7 @@ public:
     DataSessionVolume();
     ~DataSessionVolume() override = default;
 
-    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle) override;
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
     [[nodiscard]] ResultCode UnmountDev(void* ctx) override;
     [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags) override;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/dev_handle.h"
 #include "base/cs.h"
 #include "base/owned.h"
 #include "base/report.h"
@@ -173,9 +172,9 @@ MxVolume::~MxVolume() {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     (void)sourceStore.Close(true);
     isoFileSet = nullptr;
@@ -279,7 +278,7 @@ ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
 
 // ---- the refusing defaults ------------------------------------------------------------------
 
-ResultCode MxVolume::MountDev(void*, DevBase*, MxDevHandle*) {
+ResultCode MxVolume::MountDev(void*, DevBase*, DevMounts*) {
     return ReportNotAllowedForFormat("MxVolMountDev");
 }
 
@@ -454,7 +453,7 @@ ResultCode MxVolume::ReadMedium(void* ctx, DevReadRequest* request, uint32_t fla
     return ReadMediumSectors(ctx, mountedMedium, request, flag);
 }
 
-ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle) {
+ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, DevMounts* mounts) {
     if (mountedMedium != nullptr) {
         ReportBadRequest("Medium has already been mounted");
         return kAlreadyMounted;
@@ -468,9 +467,9 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, MxDevHandle* handle
         (void)UnmountMedium(ctx);
         return result;
     }
-    if (handle != nullptr) {
-        DevHandleAddMount(handle);
-        mountedHandle = handle;
+    if (mounts != nullptr) {
+        mounts->Add();
+        mountedDeviceMounts = mounts;
     }
     return kSuccess;
 }
@@ -514,9 +513,9 @@ ResultCode MxVolume::UnmountMedium(void* ctx) {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
-    if (mountedHandle != nullptr) {
-        DevHandleReleaseMount(mountedHandle);
-        mountedHandle = nullptr;
+    if (mountedDeviceMounts != nullptr) {
+        mountedDeviceMounts->Release();
+        mountedDeviceMounts = nullptr;
     }
     return kSuccess;
 }
@@ -534,9 +533,9 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
     if (result == kSuccess) {
         FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
-        if (mountedHandle != nullptr) {
-            DevHandleReleaseMount(mountedHandle);
-            mountedHandle = nullptr;
+        if (mountedDeviceMounts != nullptr) {
+            mountedDeviceMounts->Release();
+            mountedDeviceMounts = nullptr;
         }
     }
     return result;

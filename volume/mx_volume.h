@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/temp_file.h"
 #include "device/dev_base.h"
+#include "device/dev_mount.h"
 #include "engine/file_sender.h"
 #include "engine/media.h"
 #include "engine/volume.h"
@@ -44,7 +45,6 @@ class UdfFileSet;
 struct AddedObject;
 struct DirListing;
 struct FsSpaceInfo;
-struct MxDevHandle;
 struct VolDirEntry;
 struct VolFsObjectName;
 
@@ -133,9 +133,9 @@ public:
     // ---- the volume requests, in slot order ------------------------------------
     [[nodiscard]] ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override;
     [[nodiscard]] virtual ResultCode SetTmpPath(void* ctx, const char* path);
-    // `handle` is the drive handle whose device is mounted (null inside the
-    // library): it counts the mount, so the handle is not closed under us.
-    [[nodiscard]] virtual ResultCode MountDev(void* ctx, DevBase* device, MxDevHandle* handle);
+    // `mounts` belong to the owner of the device (a drive handle; null inside
+    // the library): they count the mount, so the device is not closed under us.
+    [[nodiscard]] virtual ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts);
     [[nodiscard]] virtual ResultCode UnmountDev(void* ctx);
     [[nodiscard]] virtual ResultCode GetSpaceAndTimeInfo(void* ctx, FsSpaceInfo* info);
     [[nodiscard]] virtual ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
@@ -192,7 +192,7 @@ public:
     [[nodiscard]] virtual ResultCode IsLocked();
 
     // ---- mounting, space, writing ---------------------------------------------
-    [[nodiscard]] ResultCode MountMedium(void* ctx, DevBase* device, MxDevHandle* handle);       // the "(P)" form
+    [[nodiscard]] ResultCode MountMedium(void* ctx, DevBase* device, DevMounts* mounts);         // the "(P)" form
     [[nodiscard]] ResultCode MountMedium(void* ctx, const char* imagePath, const void* imageOptions);   // the "(I)" form
     // Unmounts and deletes the medium without the lock check (failure paths).
     [[nodiscard]] ResultCode UnmountMedium(void* ctx);
@@ -276,7 +276,7 @@ public:
     char catalogue[16] = {};
     uint32_t lockFlag = 0;
     FsVolumeMedia* mountedMedium = nullptr;
-    MxDevHandle* mountedHandle = nullptr;   // the drive handle whose device is mounted
+    DevMounts* mountedDeviceMounts = nullptr;   // the mounts of the device's owner
     ListHead handleObjects;                 // MxHandleLink items
     char tmpPath[kTmpPathSize] = {};
     TempFile sourceStore;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/charset.h"
-#include "base/message_ids.h"
 #include "base/report.h"
+#include "platform/message_ids.h"
 
 namespace {
 

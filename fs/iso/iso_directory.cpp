@@ -9,8 +9,8 @@
 #include "base/cs.h"
 #include "base/report.h"
 #include "engine/volume.h"
+#include "fs/fs_time_value.h"
 #include "fs/iso/iso_bytes.h"
-#include "fs/iso/iso_time.h"
 #include "fs/iso/iso_volume.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "base/result.h"
 #include "base/temp_file.h"
 #include "engine/zone.h"
+#include "fs/fs_time_value.h"
 #include "fs/iso/iso_directory.h"
 #include "fs/iso/iso_object_id.h"
 #include "fs/iso/iso_path_table.h"
-#include "fs/iso/iso_time.h"
 #include "fs/iso/iso_vol_descriptor.h"
 #include "qnapi32.h"
 

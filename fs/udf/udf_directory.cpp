@@ -10,10 +10,10 @@
 #include "base/char_class.h"
 #include "base/charset.h"
 #include "base/cs.h"
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "fs/udf/udf_volume.h"
 #include "platform/charlib.h"
+#include "platform/message_ids.h"
 #include "qnapi32.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "base/temp_file.h"
 #include "engine/zone.h"
-#include "fs/iso/iso_time.h"
+#include "fs/fs_time_value.h"
 #include "fs/udf/udf_primitives.h"
 
 class UdfVolume;

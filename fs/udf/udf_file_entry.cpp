@@ -2,11 +2,11 @@
 // its ICB tag, times, extended attributes and allocation descriptors.
 #include <cstring>
 
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_metadata.h"
 #include "fs/udf/udf_volume.h"
+#include "platform/message_ids.h"
 #include "qnapi32.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include "base/char_class.h"
 #include "base/checksum.h"
 #include "base/cs.h"
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "engine/volume.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_metadata.h"
 #include "fs/udf/udf_volume.h"
 #include "platform/charlib.h"
+#include "platform/message_ids.h"
 #include "qnapi32.h"
 
 namespace {

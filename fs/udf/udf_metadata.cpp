@@ -3,10 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "engine/volume.h"
 #include "fs/udf/udf_volume.h"
+#include "platform/message_ids.h"
 
 namespace {
 

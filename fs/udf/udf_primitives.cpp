@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "base/checksum.h"
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
 #include "platform/charlib.h"
+#include "platform/message_ids.h"
 
 namespace {
 

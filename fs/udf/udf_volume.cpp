@@ -4,12 +4,12 @@
 
 #include "base/cs.h"
 #include "base/library.h"
-#include "base/message_ids.h"
 #include "base/report.h"
 #include "engine/media.h"
 #include "engine/volume.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_metadata.h"
+#include "platform/message_ids.h"
 #include "qnapi32.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/copy_info.h"
 #include "engine/separator.h"
 #include "engine/zone.h"
-#include "fs/iso/iso_time.h"
+#include "fs/fs_time_value.h"
 #include "fs/udf/udf_primitives.h"
 
 class FsVolume;

@@ -12,6 +12,7 @@
 
 #include "api/dev_handle.h"
 #include "base/handles.h"
+#include "base/library.h"
 #include "device/dev_list.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
@@ -154,6 +155,18 @@ TEST_F(DriveExportsTest, GetDevListCopiesAsManyAsGiven) {
     EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, list, 2), 0u);
     EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "mxDevInfo::StructLength"));
+}
+
+TEST_F(DriveExportsTest, ShutDownFreesTheDriveListAndTheNextStartBuildsItAgain) {
+    lib.AddDrive(0, 1, 0);
+    uint32_t status = 99;
+    ASSERT_EQ(MxDevGetDevList(nullptr, &status, nullptr, nullptr, 0), 1u);
+    ASSERT_TRUE(PhysDevInit::IsBuilt());
+    LibShutdown();
+    EXPECT_FALSE(PhysDevInit::IsBuilt());
+    ASSERT_TRUE(LibStartup());
+    EXPECT_EQ(MxDevGetDevList(nullptr, &status, nullptr, nullptr, 0), 1u);
+    EXPECT_EQ(status, kSuccess);
 }
 
 TEST_F(DriveExportsTest, WideListAndDescription) {
@@ -805,7 +818,7 @@ TEST_F(DriveExportsTest, AMountedDeviceIsNotClosedUnderItsVolume) {
     lib.AddDrive(0, 1, 0);
     MXDEVHANDLE handle = Open();
     MxDevHandle* record = RecordOf(handle);
-    DevHandleAddMount(record);
+    record->mounts.Add();
     uint32_t status = 0;
     MessageCapture capture;
     EXPECT_FALSE(MxDevClose(nullptr, &status, handle));
@@ -813,7 +826,7 @@ TEST_F(DriveExportsTest, AMountedDeviceIsNotClosedUnderItsVolume) {
     EXPECT_EQ(lib.CountOf("DevClose"), 0u);
     // The device is still there for the volume.
     EXPECT_TRUE(MxDevGetDevInfo(nullptr, &status, handle, nullptr));
-    DevHandleReleaseMount(record);
+    record->mounts.Release();
     Close(handle);
     EXPECT_EQ(lib.CountOf("DevClose"), 1u);
 }

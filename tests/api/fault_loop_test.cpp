@@ -10,7 +10,7 @@
 
 #include "api/dev_handle.h"
 #include "api/image_exports.h"
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "base/object_memory.h"
 #include "base/result.h"
 #include "device/image_file.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/cs.h"
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "support/message_capture.h"
 #include "support/process.h"
 

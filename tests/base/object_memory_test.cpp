@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/message_ids.h"
 #include "base/object_memory.h"
+#include "platform/message_ids.h"
 #include "support/message_capture.h"
 
 namespace {

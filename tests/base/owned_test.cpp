@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "engine/iso_image.h"
 #include "engine/separator.h"
 #include "engine/verify.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fault.h"
+#include "platform/fault.h"
 #include "engine/source_read_ahead.h"
 #include "recording_fixtures.h"
 #include "support/message_capture.h"

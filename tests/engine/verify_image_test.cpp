@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "api/image_exports.h"
-#include "base/message_ids.h"
 #include "device/virt_dev.h"
 #include "engine/verify.h"
 #include "engine_fixtures.h"
+#include "platform/message_ids.h"
 #include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"

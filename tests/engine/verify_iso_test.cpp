@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/message_ids.h"
 #include "engine/iso_image.h"
 #include "engine/verify.h"
 #include "engine_fixtures.h"
+#include "platform/message_ids.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
 

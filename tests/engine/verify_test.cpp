@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/cs.h"
-#include "base/message_ids.h"
 #include "engine/verify.h"
 #include "engine_fixtures.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 #include "support/message_capture.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/fault.h"
+#include "platform/fault.h"
 
 // A rule that sees only device points, as operation, offset and byte count,
 // and answers the error to inject (0: none). Null removes it.

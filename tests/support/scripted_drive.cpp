@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/dev_handle.h"
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {

@@ -41,15 +41,15 @@ TEST_F(DataVolumeTest, CdOnlyTypesRefuseOtherMedia) {
     ASSERT_NE(handle, nullptr);
     for (uint32_t type : {12u, 21u}) {
         Make(type);
-        EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kMediumOrImageUnusable) << type;
+        EXPECT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kMediumOrImageUnusable) << type;
         EXPECT_EQ(volume->Medium(), nullptr);
-        EXPECT_EQ(DevHandleMountCount(handle), 0u);
+        EXPECT_EQ(handle->mounts.Count(), 0u);
     }
     Make(14);
-    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), kSuccess);
-    EXPECT_EQ(DevHandleMountCount(handle), 1u);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kSuccess);
+    EXPECT_EQ(handle->mounts.Count(), 1u);
     ASSERT_EQ(volume->UnmountDev(nullptr), kSuccess);
-    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+    EXPECT_EQ(handle->mounts.Count(), 0u);
 }
 
 TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
@@ -58,8 +58,8 @@ TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
     Make(12);
     MakeFile("f.txt", "recorded through the image recorder");
     ASSERT_EQ(AddFile("f.txt"), kSuccess);
-    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), handle), kSuccess);
-    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kAlreadyMounted);
+    ASSERT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kSuccess);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kAlreadyMounted);
     // The drive handle is not closed under a volume that mounted it.
     uint32_t status = 0;
     EXPECT_FALSE(MxDevClose(nullptr, &status, device));
@@ -70,11 +70,11 @@ TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
     EXPECT_GT(space.endAddress, 0u);
     ASSERT_EQ(volume->WriteToDisc(nullptr, 1), kSuccess);
     EXPECT_EQ(volume->Medium(), nullptr);
-    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+    EXPECT_EQ(handle->mounts.Count(), 0u);
     // A finalised disc takes no further data session of a type-12 volume.
     Make(12);
-    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), handle), kMediumProtected);
-    EXPECT_EQ(DevHandleMountCount(handle), 0u);
+    EXPECT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kMediumProtected);
+    EXPECT_EQ(handle->mounts.Count(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/message_ids.h"
+#include "platform/message_ids.h"
 #include "support/message_capture.h"
 #include "volume/data_container.h"
 #include "volume_fixture.h"

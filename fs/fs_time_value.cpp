@@ -1,4 +1,4 @@
-#include "fs/iso/iso_time.h"
+#include "fs/fs_time_value.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 // point of the armed kinds is counted. While nothing is armed a point costs one
 // relaxed load and a branch taken the same way every time.
 //
-// Header only: the file layer beneath the base services calls it too.
+// Header only, in the lowest layer: the file layer calls it as the base services do.
 #pragma once
 
 #include <atomic>

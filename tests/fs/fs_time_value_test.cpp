@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/iso/iso_time.h"
+#include "fs/fs_time_value.h"
 #include "iso_fixture.h"
 #include "support/message_capture.h"
 
