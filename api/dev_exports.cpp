@@ -11,6 +11,7 @@
 #include "base/api_names.h"
 #include "base/library.h"
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "device/dev_list.h"
 #include "device/phys_dev.h"
@@ -399,10 +400,8 @@ ResultCode BuildApiDevList(void* task) {
     if (drives == 0)
         return kSuccess;
     auto* list = static_cast<mxDevInfo*>(ObjectAlloc(sizeof(mxDevInfo) * size_t{drives}));
-    if (list == nullptr) {
-        ReportOutOfMemory("BuildApiDevList()");
-        return kOutOfMemory;
-    }
+    if (list == nullptr)
+        return QN_OUT_OF_MEMORY();
     int32_t filled = 0;
     for (uint32_t i = 0; i < drives; ++i) {
         const DriveDescriptor* drive = PhysDevInit::GetDevEntry(static_cast<int32_t>(i));
@@ -435,10 +434,8 @@ uint32_t OpenHandleCount() {
 
 ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     void* memory = ObjectAlloc(sizeof(MxDevHandle));
-    if (memory == nullptr) {
-        ReportOutOfMemory("CreateDevHandle()");
-        return kOutOfMemory;
-    }
+    if (memory == nullptr)
+        return QN_OUT_OF_MEMORY();
     memset(memory, 0, sizeof(MxDevHandle));
     auto* record = new (memory) MxDevHandle();
     if (CsMutexCreate(&record->header.mutex, nullptr, false, false, nullptr) != CS_OK) {
@@ -459,11 +456,10 @@ ResultCode CreateDevHandle(const mxDevInfo* entry, MxDevHandle** handle) {
     record->readNesting = 0;
     record->readOptions = {sizeof(DevReadOptions), 1, 1, {0, 0}, {0, 0}};
     if (!RegisterLiveHandle(record, HANDLE_DEV, sizeof *record)) {
-        ReportOutOfMemory("CreateDevHandle()");
         CsMutexClose(&record->header.mutex);
         record->~MxDevHandle();
         ObjectFree(memory);
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     }
     CountOpenHandle();
     *handle = record;
@@ -520,27 +516,25 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpen(MXHWND hWnd, uint32_t* pStatus, uint32_t De
     // Opening a drive may take long: other global requests need not wait for it.
     ApiExit(nullptr, kSuccess, &locks);
 
-    PhysDev* device = nullptr;
+    Owned<PhysDev> device;
     if (rc == kSuccess) {
-        device = new PhysDev(hWnd, entry.HostAdapter, entry.Target, entry.Lun);
-        if (device == nullptr) {
-            ReportOutOfMemory("MxDevOpen()");
-            rc = kOutOfMemory;
-        }
+        device.Reset(New<PhysDev>(hWnd, entry.HostAdapter, entry.Target, entry.Lun));
+        if (!device)
+            rc = QN_OUT_OF_MEMORY();
     }
     if (rc == kSuccess) {
         DevStatus status = 0;
         const DriveConfig* config = nullptr;
         if (device->Open(hWnd, &status))
-            config = RefreshDevice(device, hWnd, &status);
+            config = RefreshDevice(device.get(), hWnd, &status);
         rc = config != nullptr ? CheckMediumKind(config->mediumType) : Mapped(status);
     }
     if (rc == kSuccess) {
-        record->header.object = device;
+        record->header.object = device.Release();
         ApiExit(pStatus, kSuccess, &locks);
         return reinterpret_cast<MXDEVHANDLE>(record);
     }
-    delete device;
+    device.Reset();
     if (record != nullptr) {
         // The count of open handles is global state.
         (void)LockApiMutex(hWnd, &locks.apiMutexHeld);

@@ -9,6 +9,7 @@
 #include "base/api_frame.h"
 #include "base/api_names.h"
 #include "base/charset.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "device/virt_dev.h"
 #include "platform/msglib.h"
@@ -129,15 +130,13 @@ MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName,
     // Opening or creating the image may take long: other global requests need not wait.
     ApiExit(nullptr, kSuccess, &locks);
 
-    VirtDev* device = nullptr;
+    Owned<VirtDev> device;
     if (rc == kSuccess) {
         DriveDescriptor entry;
         FillImageRecorderEntry(&entry);
-        device = new VirtDev(hWnd, path, &entry);
-        if (device == nullptr || device->descriptor == nullptr) {
-            ReportOutOfMemory("OpenImageDevice()");
-            rc = kOutOfMemory;
-        }
+        device.Reset(New<VirtDev>(hWnd, path, &entry));
+        if (!device || device->descriptor == nullptr)
+            rc = QN_OUT_OF_MEMORY();
     }
     if (rc == kSuccess) {
         DevStatus status = 0;
@@ -154,11 +153,11 @@ MXDEVHANDLE OpenImageDevice(MXHWND hWnd, uint32_t* pStatus, const char* apiName,
         }
     }
     if (rc == kSuccess) {
-        record->header.object = device;
+        record->header.object = device.Release();
         ApiExit(pStatus, kSuccess, &locks);
         return reinterpret_cast<MXDEVHANDLE>(record);
     }
-    delete device;
+    device.Reset();
     if (record != nullptr) {
         // The count of open handles is global state.
         (void)LockApiMutex(hWnd, &locks.apiMutexHeld);

@@ -639,21 +639,18 @@ ResultCode MxVolAPI::SaveToFile(void*, const char* fileName) {
 ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
     *handle = nullptr;
     void* memory = ObjectAlloc(sizeof(MxVolHandle));
-    if (memory == nullptr) {
-        ReportOutOfMemory("CreateVolHandle()");
-        return kOutOfMemory;
-    }
+    if (memory == nullptr)
+        return QN_OUT_OF_MEMORY();
     memset(memory, 0, sizeof(MxVolHandle));
     auto* record = new (memory) MxVolHandle();
     WriteHandleTag(record->header.tag, HANDLE_VOL);
     record->header.entering = 0;
     record->header.closing = 0;
     if (!RegisterLiveHandle(record, HANDLE_VOL, sizeof *record)) {
-        ReportOutOfMemory("CreateVolHandle()");
         record->~MxVolHandle();
         memset(memory, 0, sizeof(MxVolHandle));
         ObjectFree(memory);
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     }
     *handle = record;
     if (CsMutexCreate(&record->header.mutex, nullptr, false, false, nullptr) != CS_OK) {
@@ -664,7 +661,7 @@ ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
     snprintf(record->header.mutex.name, sizeof record->header.mutex.name, "%s", "QNAPI.VOL");
     auto* api = new MxVolAPI(logging);
     if (api == nullptr)
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     record->header.object = api;
     record->decoderReference = AudioDecoder::Load() ? 1 : 0;
     return kSuccess;

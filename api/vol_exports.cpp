@@ -607,7 +607,6 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
     if (opened)
         device->CopyClose(ctx);
     ObjectFree(descriptor);
-    ApiExit(nullptr, kSuccess, &target);
     return rc;
 }
 

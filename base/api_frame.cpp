@@ -223,19 +223,22 @@ ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
     return kSuccess;
 }
 
-MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks) {
-    if (locks != nullptr) {
-        if (locks->apiMutexHeld != 0)
-            UnlockApiMutex(&locks->apiMutexHeld);
-        if (locks->drive != nullptr) {
-            CsMutexUnlock(&locks->drive->mutex);
-            locks->drive = nullptr;
-        }
-        if (locks->volume != nullptr) {
-            CsMutexUnlock(&locks->volume->mutex);
-            locks->volume = nullptr;
-        }
+void ApiLockRecord::Release() {
+    if (apiMutexHeld != 0)
+        UnlockApiMutex(&apiMutexHeld);
+    if (drive != nullptr) {
+        CsMutexUnlock(&drive->mutex);
+        drive = nullptr;
     }
+    if (volume != nullptr) {
+        CsMutexUnlock(&volume->mutex);
+        volume = nullptr;
+    }
+}
+
+MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks) {
+    if (locks != nullptr)
+        locks->Release();
     if (status != nullptr)
         *status = result;
     return result == kSuccess ? 1 : 0;

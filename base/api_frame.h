@@ -36,7 +36,16 @@ struct ApiCallContext {
 
 static_assert(sizeof(mxStatus) == 144, "status record is 144 bytes");
 
+// The locks a call holds. The exit step releases them; a record that ends
+// still holding one (a path that left before the exit step) releases it then.
 struct ApiLockRecord {
+    ApiLockRecord() = default;
+    ~ApiLockRecord() { Release(); }
+    ApiLockRecord(const ApiLockRecord&) = delete;
+    ApiLockRecord& operator=(const ApiLockRecord&) = delete;
+    // The API mutex, then the drive handle's mutex, then the volume handle's.
+    void Release();
+
     HandleRecordHeader* drive = nullptr;    // its mutex is held by this call
     HandleRecordHeader* volume = nullptr;   // its mutex is held by this call
     uint32_t apiMutexHeld = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fault.h"
 #include "base/report.h"
 
 using namespace objmem;
@@ -409,6 +410,19 @@ uint32_t ObjectMemory::PageCount(uint32_t pool) {
     return pools_[pool].pageCount;
 }
 
+uint32_t ObjectMemory::SlotsInUse(uint32_t pool) {
+    if (pool >= kPoolCount || !created_)
+        return 0;
+    CsCritSecLock lock(&pools_[pool].lock);
+    uint32_t used = 0;
+    PageHeader* const lists[] = {pools_[pool].fullPages, pools_[pool].freePages};
+    for (PageHeader* page : lists) {
+        for (; page != nullptr; page = page->next)
+            used += page->slotCount - page->freeCount;
+    }
+    return used;
+}
+
 uint32_t ObjectMemory::SlotStride(uint32_t pool) {
     if (pool >= kPoolCount || !created_)
         return 0;
@@ -417,6 +431,8 @@ uint32_t ObjectMemory::SlotStride(uint32_t pool) {
 }
 
 void* ObjectAlloc(size_t size) noexcept {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
     const int pool = ObjectMemory::PoolForSize(size);
     // Before the pools exist (or after they are gone) every size comes from the heap.
     if (pool >= 0 && ObjectMemory::PoolsCreated()) {
@@ -466,6 +482,12 @@ void ObjectFree(void* object) noexcept {
     }
 }
 
+void* AllocMem(size_t size) {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
+    return malloc(size);
+}
+
 void FreeMem(void* block) {
     if (block == nullptr) {
         ReportInternalError("Illegal memory address detected in FreeMem()");
@@ -477,6 +499,8 @@ void FreeMem(void* block) {
 // The buffer is preceded by one page that records the size of the mapping, so
 // that it can be released from its address alone.
 void* AllocDioBuffer(size_t size) {
+    if (FaultAt(FaultKind::kMemory, "alloc", 0, static_cast<uint32_t>(size)) != 0)
+        return nullptr;
     if (size > SIZE_MAX - 2 * kDioPageSize)
         return nullptr;
     size_t bytes = (size + kDioPageSize - 1) / kDioPageSize * kDioPageSize;

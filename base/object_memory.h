@@ -93,6 +93,8 @@ public:
     // Pages a pool holds now (full ones and those with free slots).
     static uint32_t PageCount(uint32_t pool);
     static uint32_t SlotStride(uint32_t pool);
+    // Objects a pool has given out and not yet taken back.
+    static uint32_t SlotsInUse(uint32_t pool);
     static bool PoolsCreated() { return created_; }
 
 private:
@@ -121,7 +123,9 @@ public:
     static void operator delete(void*, void*) noexcept {}
 };
 
-// A plain heap block (malloc); null prints "Illegal memory address detected in FreeMem()".
+// A plain heap block (malloc), or null.
+void* AllocMem(size_t size);
+// Frees a block of AllocMem or malloc; null prints "Illegal memory address detected in FreeMem()".
 void FreeMem(void* block);
 
 // Page-aligned, committed, zeroed buffer of at least 4096 bytes, or null.

@@ -1,6 +1,7 @@
 #include "base/report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/charlib.h"
 #include "platform/msglib.h"
@@ -121,6 +122,63 @@ void ReportText(uint32_t level, const char* text) {
 void ReportOutOfMemory(const char* function) {
     if (function != nullptr)
         MsgPrint(LEVEL_ERROR, MSG_OUT_OF_MEMORY, 1, function);
+}
+
+namespace {
+
+// "ResultCode MxVolume::AddFileSub(void*, const char*)" gives "MxVolume::AddFileSub()";
+// anonymous namespaces are left out.
+void MethodOfSignature(const char* signature, char* method, size_t size) {
+    static const char* const kAnonymous[] = {"{anonymous}::", "(anonymous namespace)::"};
+    char text[512];
+    size_t length = 0;
+    for (const char* p = signature; *p != 0 && length + 1 < sizeof text;) {
+        bool skipped = false;
+        for (const char* anonymous : kAnonymous) {
+            const size_t n = strlen(anonymous);
+            if (strncmp(p, anonymous, n) == 0) {
+                p += n;
+                skipped = true;
+            }
+        }
+        if (!skipped)
+            text[length++] = *p++;
+    }
+    text[length] = 0;
+    char* end = strchr(text, '(');
+    if (end == nullptr)
+        end = text + length;
+    // The name starts behind the return type: the last blank outside template brackets.
+    char* start = text;
+    int depth = 0;
+    for (char* p = end; p > text; --p) {
+        const char c = p[-1];
+        if (c == '>')
+            ++depth;
+        else if (c == '<')
+            --depth;
+        else if ((c == ' ' || c == '*' || c == '&') && depth == 0) {
+            start = p;
+            break;
+        }
+    }
+    snprintf(method, size, "%.*s()", static_cast<int>(end - start), start);
+}
+
+}  // namespace
+
+ResultCode ReportNoMemory(const char* signature) {
+    if (signature != nullptr) {
+        char method[256];
+        MethodOfSignature(signature, method, sizeof method);
+        ReportOutOfMemory(method);
+    }
+    return kOutOfMemory;
+}
+
+DevStatus ReportNoMemoryDev(const char* signature) {
+    ReportNoMemory(signature);
+    return DEV_NO_MEMORY;
 }
 
 void ReportInternalError(const char* text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "platform/message_ids.h"
 
 void ReportOutOfMemory(const char* function);              // 1008, error
@@ -15,6 +16,15 @@ void ReportMessageW(uint32_t id, const char16_t* text, uint32_t second);
 void ReportFileNamesW(const char16_t* first, const char16_t* second);
 void ReportFileMessage(uint32_t id, const char* fileName, uint32_t number);
 void ReportFileNames(const char* first, const char* second);
+
+// The out-of-memory report of every allocation that fails: message 1008 naming
+// the method of `signature` (a compiler's function signature, shown as
+// "Class::Method()"); gives kOutOfMemory for the caller to return.
+ResultCode ReportNoMemory(const char* signature);
+#define QN_OUT_OF_MEMORY() ReportNoMemory(__PRETTY_FUNCTION__)
+// The same report for the device layer, which answers with a status word.
+DevStatus ReportNoMemoryDev(const char* signature);
+#define QN_DEVICE_OUT_OF_MEMORY() ReportNoMemoryDev(__PRETTY_FUNCTION__)
 
 // Prints message 1025 with a free text at the given level.
 void ReportText(uint32_t level, const char* text);

@@ -7,6 +7,7 @@
 
 #include "base/charset.h"
 #include "base/cs.h"
+#include "platform/fault.h"
 #include "base/report.h"
 #include "platform/filelib.h"
 #include "platform/message_ids.h"
@@ -36,15 +37,13 @@ TempFile::~TempFile() {
     if (cache_ != nullptr)
         FreeDioBuffer(cache_);
     DropReadCache(true);
-    free(held_);
 }
 
 void TempFile::DropReadCache(bool release) {
-    if (blocks_ == nullptr)
+    if (!blocks_)
         return;
     if (release) {
-        delete[] blocks_;
-        blocks_ = nullptr;
+        blocks_.Reset();
         return;
     }
     for (uint32_t i = 0; i < kReadBlocks; ++i)
@@ -94,18 +93,18 @@ ResultCode TempFile::AssignTempDirAndPrefix(const char* directory, const char* p
         directory = systemDirectory;
     }
     const size_t size = strlen(directory) + 14;
-    char* name = static_cast<char*>(malloc(size));
-    if (name == nullptr) {
-        ReportOutOfMemory("TempFile::AssignTempDirAndPrefix()");
-        return kOutOfMemory;
-    }
+    Owned<char, ReleaseHeap> name(static_cast<char*>(AllocMem(size)));
+    if (!name)
+        return QN_OUT_OF_MEMORY();
     intptr_t file = -1;
-    if (TempFileCreateExclusive(directory, prefix_, name, size, &file) != 0) {
-        free(name);
+    uint32_t error = FaultAt(FaultKind::kFile, "create");
+    if (error == 0)
+        error = TempFileCreateExclusive(directory, prefix_, name.get(), size, &file);
+    if (error != 0) {
         ReportInternalError("Unable to create temporary file");
         return kDiskFull;
     }
-    name_ = name;
+    name_ = name.Release();
     file_ = file;
     return kSuccess;
 }
@@ -134,7 +133,11 @@ ResultCode TempFile::Allocate(bool fixed, uint32_t length, uint32_t* offset, con
     if (!inUse_) {
         // The file was made empty and exclusively ours; it is emptied again for
         // this use through the handle kept open, never re-created by name.
-        uint32_t error = TempFileSeek(file_, 0);
+        uint32_t error = FaultAt(FaultKind::kFile, "seek");
+        if (error == 0)
+            error = TempFileSeek(file_, 0);
+        if (error == 0)
+            error = FaultAt(FaultKind::kFile, "truncate");
         if (error == 0)
             error = TempFileTruncate(file_);
         if (error != 0) {
@@ -217,10 +220,8 @@ ResultCode TempFile::WriteFixedRecord(uint32_t offset, uint32_t length, const vo
 // that record would fail): a part goes out with the rest of its record as it is.
 ResultCode TempFile::WritePartOfRecord(uint32_t offset, uint32_t length, const void* buffer) {
     auto* record = static_cast<uint8_t*>(malloc(recordSize_));
-    if (record == nullptr) {
-        ReportOutOfMemory("TempFile::WriteFixedRecord()");
-        return kOutOfMemory;
-    }
+    if (record == nullptr)
+        return QN_OUT_OF_MEMORY();
     ResultCode rc = ReadAt(offset, recordSize_, record);
     if (rc == kSuccess) {
         memcpy(record, buffer, length);
@@ -276,19 +277,19 @@ ResultCode TempFile::HoldBack(uint32_t offset, uint32_t length, const void* buff
         return kSuccess;
     const uint64_t heldEnd = uint64_t{heldStart_} + heldLength_;
     if (heldLength_ != 0 && offset >= heldStart_ && uint64_t{offset} + length <= heldEnd) {
-        memcpy(held_ + (offset - heldStart_), buffer, length);   // rewritten before it went out
+        memcpy(held_.get() + (offset - heldStart_), buffer, length);   // rewritten before it went out
     } else if (heldLength_ != 0 && offset == heldEnd && heldLength_ + length <= kHeldBytes) {
-        memcpy(held_ + heldLength_, buffer, length);
+        memcpy(held_.get() + heldLength_, buffer, length);
         heldLength_ += length;
     } else {
         const ResultCode result = Flush();
         if (result != kSuccess)
             return result;
-        if (held_ == nullptr)
-            held_ = static_cast<uint8_t*>(malloc(kHeldBytes));
-        if (held_ == nullptr)
+        if (!held_)
+            held_.Reset(static_cast<uint8_t*>(AllocMem(kHeldBytes)));
+        if (!held_)
             return kSuccess;   // without the buffer every write goes straight out
-        memcpy(held_, buffer, length);
+        memcpy(held_.get(), buffer, length);
         heldStart_ = offset;
         heldLength_ = length;
     }
@@ -302,7 +303,7 @@ ResultCode TempFile::Flush() {
         return kSuccess;
     const uint32_t length = heldLength_;
     heldLength_ = 0;   // WriteAt reads nothing back through the held run
-    const ResultCode rc = WriteAt(heldStart_, length, held_);
+    const ResultCode rc = WriteAt(heldStart_, length, held_.get());
     if (rc != kSuccess)
         heldLength_ = length;   // kept for the next try; the failure is reported
     return rc;
@@ -321,7 +322,9 @@ ResultCode TempFile::FreeVariableRecord(uint32_t offset, uint32_t length) {
 
 ResultCode TempFile::SeekTo(uint32_t offset) {
     if (!positionKnown_ || position_ != offset) {
-        const uint32_t error = TempFileSeek(file_, offset);
+        uint32_t error = FaultAt(FaultKind::kFile, "seek", offset);
+        if (error == 0)
+            error = TempFileSeek(file_, offset);
         if (error != 0) {
             ReportFileMessage(MSG_FILE_SEEK, name_, error);
             positionKnown_ = false;
@@ -340,7 +343,9 @@ ResultCode TempFile::ReadFromFile(uint32_t offset, void* buffer, uint32_t length
         rc = SeekTo(offset);
     if (rc != kSuccess)
         return rc;
-    const uint32_t error = TempFileRead(file_, buffer, length, count);
+    uint32_t error = FaultAt(FaultKind::kFile, "read", offset, length);
+    if (error == 0)
+        error = TempFileRead(file_, buffer, length, count);
     if (error != 0) {
         ReportFileMessage(MSG_FILE_READ, name_, error);
         positionKnown_ = false;
@@ -393,7 +398,7 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
 }
 
 void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer) {
-    if (blocks_ == nullptr)
+    if (!blocks_)
         return;
     const uint64_t end = static_cast<uint64_t>(offset) + length;
     for (uint32_t i = 0; i < kReadBlocks; ++i) {
@@ -420,9 +425,9 @@ void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* 
 ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
     if (file_ == -1)
         return kInternalError;
-    if (blocks_ == nullptr) {
-        blocks_ = new (std::nothrow) TempReadBlock[kReadBlocks];
-        if (blocks_ == nullptr)
+    if (!blocks_) {
+        blocks_.Reset(NewArray<TempReadBlock>(kReadBlocks));
+        if (!blocks_)
             return ReadDirect(offset, length, buffer);
     }
     auto* out = static_cast<uint8_t*>(buffer);
@@ -460,7 +465,9 @@ ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffe
     if (rc != kSuccess)
         return rc;
     uint32_t count = 0;
-    const uint32_t error = TempFileWrite(file_, buffer, length, &count);
+    uint32_t error = FaultAt(FaultKind::kFile, "write", offset, length);
+    if (error == 0)
+        error = TempFileWrite(file_, buffer, length, &count);
     if (error != 0 || count < length) {
         ReportFileMessage(MSG_FILE_WRITE, name_, error);
         positionKnown_ = false;
@@ -482,27 +489,23 @@ ResultCode TempFile::CreateCopyOfFile(const char* target) {
         ReportFileMessage(MSG_FILE_CREATE, target, error);
         return MapHostFileError(error);
     }
-    ResultCode rc = kSuccess;
-    uint8_t* piece = static_cast<uint8_t*>(malloc(kCopyPiece));
-    if (piece == nullptr) {
-        ReportOutOfMemory("TempFile::CreateCopyOfFile()");
-        rc = kOutOfMemory;
-    }
+    Owned<uint8_t, ReleaseHeap> piece(static_cast<uint8_t*>(AllocMem(kCopyPiece)));
+    ResultCode rc = piece ? kSuccess : QN_OUT_OF_MEMORY();
     for (uint32_t at = 0; rc == kSuccess && at < usedSize_;) {
         const uint32_t length = usedSize_ - at < kCopyPiece ? usedSize_ - at : kCopyPiece;
-        rc = ReadVariableRecord(at, length, piece);
+        rc = ReadVariableRecord(at, length, piece.get());
         if (rc != kSuccess)
             break;
         uint32_t count = 0;
-        error = DosWriteFile(copy, piece, length, &count);
+        error = DosWriteFile(copy, piece.get(), length, &count);
         if (error != 0 || count < length) {
             ReportFileMessage(MSG_FILE_WRITE, target, error);
-            rc = error != 0 ? MapDosError(error) : 408;
+            rc = error != 0 ? MapDosError(error) : kDiskFull;
             break;
         }
         at += length;
     }
-    free(piece);
+    piece.Reset();
     error = DosCloseFile(copy);
     if (error != 0 && rc == kSuccess) {
         ReportFileMessage(MSG_FILE_CLOSE, target, error);

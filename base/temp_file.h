@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/result.h"
 
 struct TempReadBlock;
@@ -99,11 +100,11 @@ private:
     uint32_t windowStart_ = 0;
     uint32_t cacheSize_ = 0;
     uint32_t dirtyLength_ = 0;
-    TempReadBlock* blocks_ = nullptr;   // kReadBlocks of them, made on the first read
+    Owned<TempReadBlock[]> blocks_;   // kReadBlocks of them, made on the first read
     uint32_t clock_ = 0;
     // Variable records are mostly written once, one after the other: short
     // writes gather here and go to the file as one.
-    uint8_t* held_ = nullptr;
+    Owned<uint8_t, ReleaseHeap> held_;
     uint32_t heldStart_ = 0;
     uint32_t heldLength_ = 0;
 };

@@ -57,8 +57,8 @@ uint32_t MatchCopyNumbers(void* task) {
         return code;
     auto* entries = static_cast<CopyDevEntry*>(ObjectAlloc(sizeof(CopyDevEntry) * size_t{devices}));
     if (entries == nullptr) {
-        ReportOutOfMemory("PhysDevInit::BuildDevList()");
-        return 5;
+        QN_OUT_OF_MEMORY();
+        return kNotAllowed;
     }
     memset(entries, 0, sizeof(CopyDevEntry) * size_t{devices});
     uint32_t given = devices;

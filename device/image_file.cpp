@@ -12,6 +12,7 @@
 #include "base/charset.h"
 #include "base/checksum.h"
 #include "base/cs.h"
+#include "platform/fault.h"
 #include "base/report.h"
 #include "base/object_memory.h"
 #include "device/virt_disc.h"
@@ -19,7 +20,6 @@
 namespace {
 
 ImageRetryTimes g_retry;
-ImageFaultHook g_fault = nullptr;
 
 constexpr uint32_t kErrorInterrupted = 4;
 constexpr uint32_t kErrorFileTooLarge = 27;
@@ -46,7 +46,7 @@ template <typename Operation>
 uint32_t WithRetries(const char* name, uint64_t offset, uint32_t count, Operation operation) {
     const uint64_t started = CsGetTickCount64();
     for (;;) {
-        const uint32_t injected = g_fault != nullptr ? g_fault(name, offset, count) : 0;
+        const uint32_t injected = FaultAt(FaultKind::kDevice, name, offset, count);
         const uint32_t error = injected != 0 ? injected : operation();
         if (error == kErrorInterrupted)
             continue;
@@ -114,10 +114,6 @@ const ImageRetryTimes& GetImageRetryTimes() {
 
 void SetImageRetryTimesForTesting(const ImageRetryTimes& times) {
     g_retry = times;
-}
-
-void SetImageFaultHookForTesting(ImageFaultHook hook) {
-    g_fault = hook;
 }
 
 DevStatus FileErrorToDevError(uint32_t error) {
@@ -227,7 +223,10 @@ DevStatus ImageFile::Close() {
     DosFile* file = file_;
     file_ = nullptr;
     position_ = kFilePositionUnknown;
-    const uint32_t error = WithRetries("close", [&]() { return DosCloseFile(file); });
+    // Closed once, never retried: the handle is gone whatever the close answers.
+    uint32_t error = DosCloseFile(file);
+    if (const uint32_t injected = FaultAt(FaultKind::kDevice, "close"))
+        error = injected;
     if (error != 0) {
         ReportFile(MSG_FILE_CLOSE, error);
         return FileErrorToDevError(error);
@@ -323,8 +322,10 @@ DevStatus ImageFile::CommitWritten() {
 DevStatus ImageFile::Size(uint64_t* size) {
     DosFileInfo info = {};
     const uint32_t error = WithRetries("info", [&]() { return DosGetFileInformation(file_, &info); });
-    if (error != 0)
+    if (error != 0) {
+        ReportFile(MSG_FILE_READ, error);
         return FileErrorToDevError(error);
+    }
     *size = info.size;
     return DEV_OK;
 }

@@ -178,12 +178,10 @@ const ImageRetryTimes& GetImageRetryTimes();
 // Tests only: shorter waits.
 void SetImageRetryTimesForTesting(const ImageRetryTimes& times);
 
-// Tests only: called before every attempt of a file operation on an image
-// ("open", "seek", "read", "write", "commit", "size", "close", "delete"; the
-// offset and byte count where they apply); a nonzero answer stands for the
-// file library's error number of that attempt. Null removes it.
-using ImageFaultHook = uint32_t (*)(const char* operation, uint64_t offset, uint32_t count);
-void SetImageFaultHookForTesting(ImageFaultHook hook);
+// Every attempt of a file operation on an image is a device point of the fault
+// seam (base/fault.h): "open", "create", "seek", "read", "write", "commit",
+// "info", "size", "close", "delete", with the offset and byte count where they
+// apply; an injected error stands for the file library's error of that attempt.
 
 // ---- host services (image_file_posix.cpp, image_file_win32.cpp) ---------------------
 // What lies at a path: nothing, a regular file, or something else (a device, a

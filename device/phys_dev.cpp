@@ -134,8 +134,7 @@ DevBase* PhysDev::MakeCopyOfObject(void* task, DevStatus* status) {
     }
     auto* copy = new PhysDev(task, descriptor->hostAdapter, descriptor->target, descriptor->lun);
     if (copy == nullptr) {
-        ReportOutOfMemory("PhysDev::MakeCopyOfObject()");
-        SetStatus(status, DEV_NO_MEMORY);
+        SetStatus(status, QN_DEVICE_OUT_OF_MEMORY());
         return nullptr;
     }
     copy->recOption1 = recOption1;

@@ -166,7 +166,7 @@ VirtDev::VirtDev(void* task, const char* path, const DriveDescriptor* drive) {
     lockMade_ = true;
     writeBuffer_ = static_cast<uint8_t*>(AllocDioBuffer(kVirtBufferSize));
     if (!image_.Init() || writeBuffer_ == nullptr) {
-        ReportOutOfMemory("VirtDev::VirtDev()");
+        QN_OUT_OF_MEMORY();
         deviceKind = DEV_KIND_NONE;
         return;
     }
@@ -422,8 +422,7 @@ DevBase* VirtDev::MakeCopyOfObject(void* task, DevStatus* status) {
     auto* copy = new VirtDev(task, path_, &ownDescriptor_);
     if (copy == nullptr || copy->descriptor == nullptr) {
         delete copy;
-        ReportOutOfMemory("VirtDev::MakeCopyOfObject()");
-        SetStatus(status, DEV_NO_MEMORY);
+        SetStatus(status, QN_DEVICE_OUT_OF_MEMORY());
         return nullptr;
     }
     copy->image_.SetUnbuffered(image_.Unbuffered());
@@ -1058,10 +1057,8 @@ DevStatus VirtDev::SetSession(void* task, SessionBlock* block) {
     }
     // Checked and laid out aside: a refused block leaves the kept one as it was.
     auto* work = static_cast<SessionBlock*>(ObjectAlloc(sizeof(SessionBlock)));
-    if (work == nullptr) {
-        ReportOutOfMemory("VirtDev::SetSession()");
-        return DEV_NO_MEMORY;
-    }
+    if (work == nullptr)
+        return QN_DEVICE_OUT_OF_MEMORY();
     *work = *block;
     result = CheckSessionBlock(work);
     if (result == 0) {
@@ -1304,10 +1301,8 @@ DevStatus VirtDev::EnsureCdExt(const char* function) {
     if (disc_.cdExt != nullptr)
         return DEV_OK;
     disc_.cdExt = static_cast<ImageCdExt*>(ObjectAlloc(sizeof(ImageCdExt)));
-    if (disc_.cdExt == nullptr) {
-        ReportOutOfMemory(function);
-        return DEV_NO_MEMORY;
-    }
+    if (disc_.cdExt == nullptr)
+        return ReportNoMemoryDev(function);
     memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
     return DEV_OK;
 }
@@ -1384,10 +1379,8 @@ DevStatus VirtDev::ReadTocFromFile(void* task) {
     if (image_.TocUnchanged(disc_.creationTime))
         return DEV_OK;
     auto* toc = static_cast<ImageToc*>(ObjectAlloc(sizeof(ImageToc)));
-    if (toc == nullptr) {
-        ReportOutOfMemory("VirtDev::ReadTocFromFile()");
-        return DEV_NO_MEMORY;
-    }
+    if (toc == nullptr)
+        return QN_DEVICE_OUT_OF_MEMORY();
     DevStatus status = image_.ReadCopies(toc);
     if (status == DEV_OK)
         TakeToc(*toc);

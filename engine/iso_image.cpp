@@ -29,8 +29,6 @@ constexpr uint32_t kWriteAlign = 65536;
 static_assert(kGatherBytes >= 2 * kWriteAlign && kGatherPiece <= kGatherBytes - kWriteAlign,
               "what is held back behind a boundary leaves room for a gathered piece");
 
-FsVolumeIsoImage::FileFaults g_faults;
-
 bool IsAcceptedType(DriveMediumType type) {
     switch (type) {
     case 0: case 1: case 2:
@@ -151,10 +149,6 @@ DevStatus WriteFailure(uint32_t error) {
 }
 
 }  // namespace
-
-void FsVolumeIsoImage::SetFileFaultsForTesting(const FileFaults& faults) {
-    g_faults = faults;
-}
 
 FsVolumeIsoImage::FsVolumeIsoImage() : FsVolumeMedia(MEDIA_KIND_ISO_IMAGE) {
     ClearState();
@@ -594,14 +588,11 @@ uint32_t FsVolumeIsoImage::WrData(void* ctx, const void* buffer, uint32_t length
     }
 
     uint32_t error = 0;
-    if (written_ + length > g_faults.writeLimit) {
-        error = g_faults.writeError != 0 ? g_faults.writeError : kNoSpace;
-        ReportFileMessage(MSG_FILE_WRITE, name_, error);
-    } else if (gatheredLength_ != 0 && gatheredStart_ + gatheredLength_ != writePosition_) {
+    if (gatheredLength_ != 0 && gatheredStart_ + gatheredLength_ != writePosition_) {
         error = FlushGathered();   // the data doesn't follow on
     }
     if (error == 0 && gathered_ == nullptr)
-        gathered_ = static_cast<uint8_t*>(malloc(kGatherBytes));
+        gathered_ = static_cast<uint8_t*>(AllocMem(kGatherBytes));
     if (error == 0 && gathered_ == nullptr) {
         error = WriteOut(buffer, length, writePosition_);   // no room to gather: straight out
     } else if (error == 0) {
@@ -724,7 +715,7 @@ bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
             messageId = MSG_FILE_SEEK;
     }
     if (error == 0)
-        error = g_faults.commitError != 0 ? g_faults.commitError : DosCommitFile(writeFile_);
+        error = DosCommitFile(writeFile_);
     if (error != 0) {
         ReportFileMessage(messageId, name_, error);
         CloseWriteFile(true);
@@ -808,10 +799,8 @@ ResultCode FsVolumeIsoImage::OpenReadBack() {
     }
     if (readBuffer_ == nullptr) {
         readBuffer_ = AllocDioBuffer(transferSize_);
-        if (readBuffer_ == nullptr) {
-            ReportOutOfMemory("FsVolumeIsoImage::OpenFile()");
-            return kOutOfMemory;
-        }
+        if (readBuffer_ == nullptr)
+            return QN_OUT_OF_MEMORY();
     }
     return kSuccess;
 }

@@ -85,16 +85,6 @@ public:
     uint64_t BytesWritten() const { return written_; }
     bool IsWriting() const { return writing_; }
 
-    // Test hook: file-layer failures of the next recordings. A write that would
-    // take the bytes written past writeLimit fails with writeError; the commit
-    // at the track's end fails with commitError (0: no failure).
-    struct FileFaults {
-        uint64_t writeLimit = ~uint64_t{0};
-        uint32_t writeError = 0;
-        uint32_t commitError = 0;
-    };
-    static void SetFileFaultsForTesting(const FileFaults& faults);
-
 private:
     void SetUpEmulation();
     void ClearState();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/media.h"
 #include "engine/source_read_ahead.h"
@@ -231,22 +232,16 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
     }
 
     recBuffer = AllocDioBuffer(kRecBufferSize);
-    if (recBuffer == nullptr) {
-        ReportOutOfMemory("FsVolume::Write(RecBuf)");
-        return kOutOfMemory;
-    }
+    if (recBuffer == nullptr)
+        return QN_OUT_OF_MEMORY();
     readBuffer = AllocDioBuffer(kRecBufferSize);
-    if (readBuffer == nullptr) {
-        ReportOutOfMemory("FsVolume::Write(ReadBuf)");
-        return kOutOfMemory;
-    }
+    if (readBuffer == nullptr)
+        return QN_OUT_OF_MEMORY();
 
     if (recOptions.mode != 0 && !IsTestWrite(medium)) {
         verifier = (g_verifierFactory != nullptr ? g_verifierFactory : MakeVolumeVerifier)(this);
-        if (verifier == nullptr) {
-            ReportOutOfMemory("FsVolume::Write(Verification)");
-            return kOutOfMemory;
-        }
+        if (verifier == nullptr)
+            return QN_OUT_OF_MEMORY();
     }
 
     if (session.discAtOnce == 0 && type == 12 && medium->GetFormatDisc() == 0 && medium->config != nullptr &&
@@ -533,7 +528,7 @@ ResultCode FsVolume::WriteZones(void* ctx, bool barToEnd) {
         }
     } attach{this};
     if (describeSource != nullptr) {
-        readAhead = new (std::nothrow) SourceReadAhead(describeSource);
+        readAhead = New<SourceReadAhead>(describeSource);
         if (readAhead != nullptr && !readAhead->Start()) {
             delete readAhead;
             readAhead = nullptr;

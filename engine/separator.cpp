@@ -1,5 +1,6 @@
 #include "engine/separator.h"
 
+#include "base/owned.h"
 #include "base/report.h"
 
 namespace {
@@ -78,23 +79,22 @@ ResultCode AddZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
         zone->CachedSeparator(kSeparatorCacheSize - 1) != nullptr)
         return kSuccess;
 
-    FsVolumeZoneSeparator* separator = new FsVolumeZoneSeparator(false);
-    if (separator == nullptr) {
-        ReportOutOfMemory("FsVolumeZone::AddSeparator()");
-        return kOutOfMemory;
-    }
+    auto separator = MakeOwned<FsVolumeZoneSeparator>(false);
+    if (!separator)
+        return QN_OUT_OF_MEMORY();
     (void)separator->SetDataPriority(priority);
     for (uint32_t i = kSeparatorCacheSize - 1; i > slot; --i)
         zone->SetCachedSeparator(i, zone->CachedSeparator(i - 1));
-    zone->SetCachedSeparator(slot, separator);
-    const ResultCode result = zone->AddData(separator);
+    zone->SetCachedSeparator(slot, separator.get());
+    const ResultCode result = zone->AddData(separator.get());
     if (result != kSuccess) {
         for (uint32_t i = slot; i + 1 < kSeparatorCacheSize; ++i)
             zone->SetCachedSeparator(i, zone->CachedSeparator(i + 1));
         zone->SetCachedSeparator(kSeparatorCacheSize - 1, nullptr);
-        delete separator;
+        return result;
     }
-    return result;
+    separator.Release();   // the zone's separator cache holds it
+    return kSuccess;
 }
 
 void DeleteZoneSeparator(FsVolumeZone* zone, uint32_t priority) {
@@ -276,10 +276,8 @@ ResultCode MakeMetaZone(FsVolumeZone* zone) {
     if (zone->MetaZone() != nullptr)
         return Internal("Meta zone already exists in FsVolumeZone::MakeMetaZone()");
     FsVolumeMetaZone* meta = new FsVolumeMetaZone(zone);
-    if (meta == nullptr) {
-        ReportOutOfMemory("FsVolumeZone::MakeMetaZone()");
-        return kOutOfMemory;
-    }
+    if (meta == nullptr)
+        return QN_OUT_OF_MEMORY();
     FsVolumeZoneData* data = zone->FirstData();
     while (data != nullptr) {
         FsVolumeZoneData* next = zone->NextData(data);

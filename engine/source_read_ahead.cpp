@@ -90,7 +90,9 @@ void SourceReadAhead::Feed(FsVolumeZoneData* current) {
         Clear();
         zone_ = current->Zone();
         cursor_ = current;
-    } else if (cursor_ == nullptr || cursor_->Offset() < current->Offset()) {
+    } else if (cursor_ == nullptr) {
+        return;   // the zone's end was reached: every small file is queued already
+    } else if (cursor_->Offset() < current->Offset()) {
         cursor_ = current;   // the loop passed over objects the queue never reached
     } else if (kSlots - (tail_ - head_) < kRefill) {
         return;   // topped up in batches: every wake-up of the helpers costs a switch

@@ -360,10 +360,8 @@ void FsVolumeVerify::DropChannel() {
 ResultCode FsVolumeVerify::VerifySetRandomMode() {
     if (channel_ == nullptr)
         channel_ = new Channel;
-    if (channel_ == nullptr || !channel_->Reserve(kRandomBufferSize, kRandomReadAheadBlocks)) {
-        ReportOutOfMemory("FsVolumeVerify::VerifySetRandomMode()");
-        return kOutOfMemory;
-    }
+    if (channel_ == nullptr || !channel_->Reserve(kRandomBufferSize, kRandomReadAheadBlocks))
+        return QN_OUT_OF_MEMORY();
     random_ = true;
     return kSuccess;
 }
@@ -475,10 +473,8 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
         return result;
     Channel* ch = channel_;
     ch->depth = random_ ? kRandomReadAheadBlocks : kReadAheadBlocks;
-    if (!ch->Reserve(random_ ? kRandomBufferSize : kSlotSize, ch->depth)) {
-        ReportOutOfMemory(random_ ? "FsVolumeVerify::VerifySetRandomMode()" : "FsVolumeVerify::VerifyZone()");
-        return kOutOfMemory;
-    }
+    if (!ch->Reserve(random_ ? kRandomBufferSize : kSlotSize, ch->depth))
+        return QN_OUT_OF_MEMORY();
     ch->medium = volume_->medium;
     ch->random = random_;
     ch->start = start_;

@@ -7,6 +7,7 @@
 
 #include "base/charset.h"
 #include "base/cs.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/media.h"
 #include "engine/zone.h"
@@ -281,21 +282,17 @@ ResultCode FsVolume::GetCompatibleZone(const DevTrackEntry* entry, FsVolumeZone*
     *zone = nullptr;
     if (entry == nullptr)
         return kInternalError;
-    FsVolumeZone* made = new FsVolumeZone(255, 2048, 2048, 2048, true);
-    if (made == nullptr) {
-        ReportOutOfMemory("FsVolume::GetCompatibleZone()");
-        return kOutOfMemory;
-    }
+    auto made = MakeOwned<FsVolumeZone>(255, 2048, 2048, 2048, true);
+    if (!made)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = made->AdoptZoneMode(entry->blockMode);
-    if (result != kSuccess) {
-        delete made;
+    if (result != kSuccess)
         return result;
-    }
     made->SetTrackNumber(entry->track);
     made->SetStart(entry->start);
     made->SetLength(entry->length);
     made->SetFlags(ZONE_OWNED | ZONE_PLACED | ZONE_PROTECTED | ZONE_RECORDED);
-    *zone = made;
+    *zone = made.Release();
     return kSuccess;
 }
 

@@ -41,9 +41,8 @@ ResultCode FsVolumeZone::Write(void* ctx) {
         const uint64_t unit = uint64_t{sectorSize_} * mediumUnit;
         unitBuffer_ = unit <= 0xFFFFFFFFu ? static_cast<uint8_t*>(AllocDioBuffer(unit)) : nullptr;
         if (unitBuffer_ == nullptr) {
-            ReportOutOfMemory("FsVolumeZone::Write()");
             ResetWriteState();
-            return kOutOfMemory;
+            return QN_OUT_OF_MEMORY();
         }
         unitSize_ = static_cast<uint32_t>(unit);
     }

@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/owned.h"
 #include "platform/charlib.h"
 #include "platform/charlib_internal.h"
 
@@ -111,6 +112,12 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
     *file = nullptr;
     if (name == nullptr)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, creation != Creation::kNone ? "create" : "open"))
+        return injected;
+    // The record comes first: memory that runs out leaves no file made behind.
+    Owned<DosFile> result(HeapNew<DosFile>(-1, uint64_t{0}, DosFileIdentity{}));
+    if (!result)
+        return ENOMEM;
     int flags = O_CLOEXEC | O_NOCTTY;
     if ((mode & kModeWriteAccess) != 0)
         flags |= (mode & (kModeAlsoRead | kModeReadAccess)) != 0 ? O_RDWR : O_WRONLY;
@@ -143,22 +150,20 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
         close(fd);
         return EACCES;
     }
-    const uint64_t size = create ? 0 : static_cast<uint64_t>(status.st_size);
+    result->fd = fd;
+    result->openedSize = create ? 0 : static_cast<uint64_t>(status.st_size);
     // The volume as the statx form gives it: major in the high word, minor in the low one.
-    const DosFileIdentity identity{uint64_t{major(status.st_dev)} << 32 | minor(status.st_dev),
-                                   static_cast<uint64_t>(status.st_ino), FileTime(status.st_mtim)};
-    DosFile* result = new (std::nothrow) DosFile{fd, size, identity};
-    if (result == nullptr) {
-        close(fd);
-        return ENOMEM;
-    }
-    *file = result;
+    result->identity = DosFileIdentity{uint64_t{major(status.st_dev)} << 32 | minor(status.st_dev),
+                                       static_cast<uint64_t>(status.st_ino), FileTime(status.st_mtim)};
+    *file = result.Release();
     return 0;
 }
 
 uint32_t SeekTo(DosFile* file, int64_t offset, int whence, uint64_t* position) {
     if (file == nullptr)
         return EBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "seek", static_cast<uint64_t>(offset)))
+        return injected;
     const off_t result = lseek(file->fd, static_cast<off_t>(offset), whence);
     if (result < 0)
         return LastError();
@@ -325,6 +330,8 @@ template <typename Data>
 uint32_t NextEntry(DosDir* search, Data* data) {
     if (search == nullptr || data == nullptr)
         return EINVAL;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir next"))
+        return injected;
     for (;;) {
         errno = 0;
         const struct dirent* entry = readdir(search->dir);
@@ -352,6 +359,8 @@ uint32_t FirstEntry(DosDir** search, const char* path, const char* pattern, uint
     *search = nullptr;
     if (path == nullptr || pattern == nullptr)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
+        return injected;
     const int fd = open(path[0] != 0 ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return LastError();
@@ -398,6 +407,8 @@ template <typename Data>
 uint32_t PathInformation(const char* path, Data* data) {
     if (path == nullptr || data == nullptr)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "path info"))
+        return injected;
     FileFacts facts;
     const uint32_t error = StatFacts(AT_FDCWD, path, 0, &facts);
     if (error != 0)
@@ -575,6 +586,8 @@ uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count
         return EBADF;
     if (buffer == nullptr && size != 0)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "read", 0, size))
+        return injected;
     uint32_t done = 0;
     while (done < size) {
         const ssize_t got = read(file->fd, static_cast<char*>(buffer) + done, size - done);
@@ -608,6 +621,8 @@ uint32_t DosWriteFilePair(DosFile* file, const void* first, uint32_t firstSize, 
     if ((first == nullptr && firstSize != 0) || (second == nullptr && secondSize != 0) ||
         firstSize > UINT32_MAX - secondSize)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "write", 0, firstSize + secondSize))
+        return injected;
     iovec pieces[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
     iovec* next = pieces;
     int left = 2;
@@ -685,6 +700,8 @@ uint32_t DosSeekEndEx(DosFile* file, int64_t offset, uint64_t* position) {
 uint32_t DosSetEndOfFile(DosFile* file) {
     if (file == nullptr)
         return EBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "truncate"))
+        return injected;
     const off_t position = lseek(file->fd, 0, SEEK_CUR);
     if (position < 0)
         return LastError();
@@ -698,6 +715,8 @@ uint32_t DosSetEndOfFile(DosFile* file) {
 uint32_t DosCommitFile(DosFile* file) {
     if (file == nullptr)
         return EBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "commit"))
+        return injected;
     int result;
     do {
         result = fsync(file->fd);
@@ -718,6 +737,8 @@ uint32_t DosCloseFile(DosFile* file) {
 uint32_t DosDeleteFile(const char* name) {
     if (name == nullptr)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "delete"))
+        return injected;
     return unlink(name) == 0 ? 0 : LastError();
 }
 
@@ -745,6 +766,8 @@ uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
         return EBADF;
     if (info == nullptr)
         return EFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "info"))
+        return injected;
     FileFacts facts;
     const uint32_t error = StatFacts(file->fd, "", AT_EMPTY_PATH, &facts);
     if (error != 0)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/owned.h"
+
 struct DosFile {
     HANDLE handle;
     DosFileIdentity identity;   // as the check at opening saw it
@@ -123,7 +125,9 @@ OpenRequest MakeRequest(uint32_t mode, uint32_t attributes, bool create) {
     return request;
 }
 
-uint32_t Adopt(HANDLE handle, DosFile** file) {
+// The record is made before the file (`record`): memory that runs out leaves no
+// file made behind.
+uint32_t Adopt(HANDLE handle, Owned<DosFile> record, DosFile** file) {
     if (handle == INVALID_HANDLE_VALUE)
         return LastError();
     BY_HANDLE_FILE_INFORMATION information;
@@ -137,12 +141,9 @@ uint32_t Adopt(HANDLE handle, DosFile** file) {
         identity.fileId = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
         identity.writeTime = FileTime(information.ftLastWriteTime);
     }
-    DosFile* result = new (std::nothrow) DosFile{handle, identity};
-    if (result == nullptr) {
-        CloseHandle(handle);
-        return kENOMEM;
-    }
-    *file = result;
+    record->handle = handle;
+    record->identity = identity;
+    *file = record.Release();
     return 0;
 }
 
@@ -152,11 +153,16 @@ uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attribu
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
+        return injected;
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
+    if (!record)
+        return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes, bool create) {
@@ -165,16 +171,23 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
+        return injected;
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
+    if (!record)
+        return kENOMEM;
     const OpenRequest request = MakeRequest(mode, attributes, create);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t Seek(DosFile* file, int64_t offset, DWORD method, uint64_t* position) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "seek", static_cast<uint64_t>(offset)))
+        return injected;
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     LARGE_INTEGER reached;
@@ -260,7 +273,7 @@ Char* JoinPattern(const Char* path, const Char* pattern) {
     size_t patternLength = 0;
     while (pattern[patternLength] != 0)
         ++patternLength;
-    Char* joined = new (std::nothrow) Char[pathLength + patternLength + 3];
+    Char* joined = NewArray<Char>(pathLength + patternLength + 3);
     if (joined == nullptr)
         return nullptr;
     size_t used = 0;
@@ -355,19 +368,16 @@ public:
         const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
         if (units <= 0)
             return;
-        text_ = new (std::nothrow) wchar_t[static_cast<size_t>(units)];
-        if (text_ != nullptr && MultiByteToWideChar(CP_ACP, 0, path, -1, text_, units) != units) {
-            delete[] text_;
-            text_ = nullptr;
-        }
+        text_.Reset(NewArray<wchar_t>(static_cast<size_t>(units)));
+        if (text_ && MultiByteToWideChar(CP_ACP, 0, path, -1, text_.get(), units) != units)
+            text_.Reset();
     }
-    ~WidePath() { delete[] text_; }
     WidePath(const WidePath&) = delete;
     WidePath& operator=(const WidePath&) = delete;
-    const wchar_t* text() const { return text_; }
+    const wchar_t* text() const { return text_.get(); }
 
 private:
-    wchar_t* text_ = nullptr;
+    Owned<wchar_t[]> text_;
 };
 
 }  // namespace
@@ -404,12 +414,17 @@ uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uin
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
+        return injected;
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
+    if (!record)
+        return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
     request.disposition = CREATE_NEW;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
@@ -418,12 +433,17 @@ uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode
     *file = nullptr;
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
+        return injected;
+    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
+    if (!record)
+        return kENOMEM;
     OpenRequest request = MakeRequest(mode, attributes, true);
     request.disposition = CREATE_NEW;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
                              request.flags, nullptr),
-                 file);
+                 std::move(record), file);
 }
 
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count) {
@@ -433,6 +453,8 @@ uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count
         return kEBADF;
     if (buffer == nullptr && size != 0)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "read", 0, size))
+        return injected;
     uint32_t done = 0;
     while (done < size) {
         DWORD got = 0;
@@ -460,6 +482,8 @@ uint32_t DosWriteFile(DosFile* file, const void* buffer, uint32_t size, uint32_t
         return kEBADF;
     if (buffer == nullptr && size != 0)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "write", 0, size))
+        return injected;
     uint32_t done = 0;
     while (done < size) {
         DWORD put = 0;
@@ -536,12 +560,16 @@ uint32_t DosSeekEndEx(DosFile* file, int64_t offset, uint64_t* position) {
 uint32_t DosSetEndOfFile(DosFile* file) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "truncate"))
+        return injected;
     return SetEndOfFile(file->handle) ? 0 : LastError();
 }
 
 uint32_t DosCommitFile(DosFile* file) {
     if (file == nullptr)
         return kEBADF;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "commit"))
+        return injected;
     return FlushFileBuffers(file->handle) ? 0 : LastError();
 }
 
@@ -556,12 +584,16 @@ uint32_t DosCloseFile(DosFile* file) {
 uint32_t DosDeleteFile(const char* name) {
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "delete"))
+        return injected;
     return DeleteFileA(name) ? 0 : LastError();
 }
 
 uint32_t DosDeleteFileW(const char16_t* name) {
     if (name == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "delete"))
+        return injected;
     return DeleteFileW(AsWide(name)) ? 0 : LastError();
 }
 
@@ -583,6 +615,8 @@ uint32_t DosGetFileInformation(DosFile* file, DosFileInfo* info) {
         return kEBADF;
     if (info == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "info"))
+        return injected;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file->handle, &information))
         return LastError();
@@ -665,28 +699,23 @@ uint32_t DosDirFirst(DosDir** search, const char* path, const char* pattern, uin
     *search = nullptr;
     if (path == nullptr || pattern == nullptr)
         return kEFAULT;
-    DosDir* result = new (std::nothrow) DosDir{};
-    char* joined = JoinPattern(path, pattern);
-    if (result == nullptr || joined == nullptr) {
-        delete result;
-        delete[] joined;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
+        return injected;
+    Owned<DosDir> result(HeapNew<DosDir>());
+    Owned<char[]> joined(JoinPattern(path, pattern));
+    if (!result || !joined)
         return kENOMEM;
-    }
-    result->find = FindFirstFileA(joined, &result->dataA);
-    const uint32_t firstError = result->find == INVALID_HANDLE_VALUE ? FirstError() : 0;
-    delete[] joined;
-    if (firstError != 0) {
-        delete result;
-        return firstError;
-    }
+    result->find = FindFirstFileA(joined.get(), &result->dataA);
+    if (result->find == INVALID_HANDLE_VALUE)
+        return FirstError();
     result->attributes = attributes;
     result->pending = true;
-    const uint32_t error = NextA(result, data);
+    const uint32_t error = NextA(result.get(), data);
     if (error != 0) {
-        DosDirClose(result);
+        DosDirClose(result.Release());
         return error;
     }
-    *search = result;
+    *search = result.Release();
     return 0;
 }
 
@@ -697,41 +726,40 @@ uint32_t DosDirFirstW(DosDir** search, const char16_t* path, const char16_t* pat
     *search = nullptr;
     if (path == nullptr || pattern == nullptr)
         return kEFAULT;
-    DosDir* result = new (std::nothrow) DosDir{};
-    wchar_t* joined = JoinPattern(AsWide(path), AsWide(pattern));
-    if (result == nullptr || joined == nullptr) {
-        delete result;
-        delete[] joined;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir first"))
+        return injected;
+    Owned<DosDir> result(HeapNew<DosDir>());
+    Owned<wchar_t[]> joined(JoinPattern(AsWide(path), AsWide(pattern)));
+    if (!result || !joined)
         return kENOMEM;
-    }
-    result->find = FindFirstFileW(joined, &result->dataW);
-    const uint32_t firstError = result->find == INVALID_HANDLE_VALUE ? FirstError() : 0;
-    delete[] joined;
-    if (firstError != 0) {
-        delete result;
-        return firstError;
-    }
+    result->find = FindFirstFileW(joined.get(), &result->dataW);
+    if (result->find == INVALID_HANDLE_VALUE)
+        return FirstError();
     result->wide = true;
     result->attributes = attributes;
     result->pending = true;
-    const uint32_t error = NextW(result, data);
+    const uint32_t error = NextW(result.get(), data);
     if (error != 0) {
-        DosDirClose(result);
+        DosDirClose(result.Release());
         return error;
     }
-    *search = result;
+    *search = result.Release();
     return 0;
 }
 
 uint32_t DosDirNext(DosDir* search, DosFindData* data) {
     if (search == nullptr || data == nullptr || search->wide)
         return kEINVAL;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir next"))
+        return injected;
     return NextA(search, data);
 }
 
 uint32_t DosDirNextW(DosDir* search, DosFindDataW* data) {
     if (search == nullptr || data == nullptr || !search->wide)
         return kEINVAL;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "dir next"))
+        return injected;
     return NextW(search, data);
 }
 
@@ -746,6 +774,8 @@ uint32_t DosDirClose(DosDir* search) {
 uint32_t DosDirGetFileInformation(const char* path, DosFindData* data) {
     if (path == nullptr || data == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "path info"))
+        return injected;
     WIN32_FILE_ATTRIBUTE_DATA system;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &system))
         return LastError();
@@ -765,6 +795,8 @@ uint32_t DosDirGetFileInformation(const char* path, DosFindData* data) {
 uint32_t DosDirGetFileInformationW(const char16_t* path, DosFindDataW* data) {
     if (path == nullptr || data == nullptr)
         return kEFAULT;
+    if (const uint32_t injected = FaultAt(FaultKind::kFile, "path info"))
+        return injected;
     WIN32_FILE_ATTRIBUTE_DATA system;
     if (!GetFileAttributesExW(AsWide(path), GetFileExInfoStandard, &system))
         return LastError();

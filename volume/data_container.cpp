@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/file_sender.h"
 #include "engine/source_read_ahead.h"
@@ -341,21 +342,18 @@ void DataContainer::DetachEntry(VolDirEntry* entry, bool deleteWhenEmpty) {
 ResultCode DataContainer::MakeContainerICB(UdfDirEntry* entry) {
     if (icb != nullptr)
         return kSuccess;
-    DataContainerIcb* fileEntry = new DataContainerIcb(entry->fileSet, this);
-    if (fileEntry == nullptr) {
-        ReportOutOfMemory("DataContainer::MakeContainerICB()");
-        return kOutOfMemory;
-    }
+    auto fileEntry = MakeOwned<DataContainerIcb>(entry->fileSet, this);
+    if (!fileEntry)
+        return QN_OUT_OF_MEMORY();
     FsVolumeZone* zone = nullptr;
     ResultCode result = owner->GetDataZone(&zone);
     if (result == kSuccess)
-        result = zone != nullptr ? zone->AddData(fileEntry) : 8;
+        result = zone != nullptr ? zone->AddData(fileEntry.get()) : 8;
     if (result != kSuccess) {
         fileEntry->container = nullptr;
-        delete fileEntry;
         return result;
     }
-    icb = fileEntry;
+    icb = fileEntry.Release();
     return kSuccess;
 }
 
@@ -471,33 +469,27 @@ DataCompContainer::~DataCompContainer() {
 }
 
 ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData* data, uint64_t limit) {
-    DccFile* part = new DccFile(owner);
-    if (part == nullptr) {
-        ReportOutOfMemory("DataCompContainer::AppendFile()");
-        return kOutOfMemory;
-    }
+    auto part = MakeOwned<DccFile>(owner);
+    if (!part)
+        return QN_OUT_OF_MEMORY();
     const SourceIdentity identity = IdentityOf(*data);
     ResultCode result = part->SetPathName(source, &identity);
-    if (result != kSuccess) {
-        delete part;
+    if (result != kSuccess)
         return result;
-    }
     part->size = (uint64_t{data->sizeHigh} << 32) | data->sizeLow;
     part->attributes = data->attributes;
     const uint64_t total = Size() + part->size;
     if (total > kMaxZoneDataOffset || total < part->size) {
-        delete part;
         ReportBadRequest("File is too big in DataCompContainer::AppendFile()");
         return kBadParameter;
     }
     // ISO 9660 and Joliet record 32-bit lengths: the whole file must stay within them.
     if (total > limit) {
-        delete part;
         ReportBadRequest("Source file is too big for ISO 9660 or Joliet volumes");
         return kBadParameter;
     }
     SetSize(total);
-    parts.PushBack(part);
+    parts.PushBack(part.Release());
     return kSuccess;
 }
 
@@ -537,10 +529,8 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
     }
     mxObjectInfo info;
     char* name = static_cast<char*>(malloc(kHostPathSize));
-    if (name == nullptr) {
-        ReportOutOfMemory("DataCompContainer::WriteFiles()");
-        return kOutOfMemory;
-    }
+    if (name == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = GetInfo(name, kHostPathSize, &info);
     // Each part must still be what it was when it was appended.
     if (result == kSuccess)

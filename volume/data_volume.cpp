@@ -298,10 +298,8 @@ ResultCode DataVolume::GetDataZone(FsVolumeZone** zone) {
 ResultCode DataVolume::Create(void* ctx, const void* options) {
     if (GetFirstZone() != nullptr)
         return kBusy;
-    if (dataZone == nullptr) {
-        ReportOutOfMemory("DataVolume::DataVolume()");
-        return kOutOfMemory;
-    }
+    if (dataZone == nullptr)
+        return QN_OUT_OF_MEMORY();
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 12 && type != 14 && type != 21 && type != 22)
         return kBadParameter;
@@ -351,10 +349,8 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
     ResultCode result = kSuccess;
     if ((mask & FS_UDF) != 0) {
         udfVolume = new UdfVolume(this);
-        if (udfVolume == nullptr) {
-            ReportOutOfMemory("DataVolume::CreateFileSystems (UDF)");
-            return kOutOfMemory;
-        }
+        if (udfVolume == nullptr)
+            return QN_OUT_OF_MEMORY();
         result = udfVolume->Create(ctx, dataZone, temporary);
         if (result != kSuccess) {
             delete udfVolume;
@@ -372,10 +368,8 @@ ResultCode DataVolume::CreateFileSystems(void* ctx, FsMask mask) {
     }
     if ((mask & (FS_ISO9660 | FS_JOLIET)) != 0) {
         isoVolume = new IsoVolume();
-        if (isoVolume == nullptr) {
-            ReportOutOfMemory("DataVolume::CreateFileSystems (ISO)");
-            return kOutOfMemory;
-        }
+        if (isoVolume == nullptr)
+            return QN_OUT_OF_MEMORY();
         result = isoVolume->Create(ctx, dataZone, temporary);
         if (result != kSuccess) {
             delete isoVolume;
@@ -554,10 +548,8 @@ ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info
     }
     SessionBlockBuffer buffer;
     SessionBlock* block = buffer.get();
-    if (block == nullptr) {
-        ReportOutOfMemory("DataVolume::PrepareRecording()");
-        return kOutOfMemory;
-    }
+    if (block == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = BuildSessionBlock(block);
     if (result != kSuccess)
         return result;
@@ -678,10 +670,8 @@ ResultCode DataImageVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo*
     if (result != kSuccess)
         return result;
     SessionBlockBuffer buffer;
-    if (buffer.get() == nullptr) {
-        ReportOutOfMemory("DataImageVolume::PrepareRecording()");
-        return kOutOfMemory;
-    }
+    if (buffer.get() == nullptr)
+        return QN_OUT_OF_MEMORY();
     result = BuildSessionBlock(buffer.get());
     if (result == kSuccess)
         result = Record(ctx, buffer.get(), check, info);
@@ -697,10 +687,8 @@ DataSessionVolume::DataSessionVolume() {
 ResultCode DataSessionVolume::Create(void* ctx, const void* options) {
     if (GetFirstZone() != nullptr)
         return kBusy;
-    if (dataZone == nullptr) {
-        ReportOutOfMemory("DataVolume::DataVolume()");
-        return kOutOfMemory;
-    }
+    if (dataZone == nullptr)
+        return QN_OUT_OF_MEMORY();
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 17 && type != 18)
         return kBadParameter;

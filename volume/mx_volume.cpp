@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/cs.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "engine/iso_image.h"
 #include "engine/separator.h"
@@ -191,26 +192,22 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     // Video CD and DVD volumes come with their own subsystems.
     if (IsVideoCdOrDvdType(type))
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
-    MxVolume* created = nullptr;
+    Owned<MxVolume> created;
     switch (type) {
-    case 0: created = new PlainVolume(); break;
-    case 12: case 14: case 21: case 22: created = new DataVolume(); break;
-    case 13: case 15: created = new DataImageVolume(); break;
-    case 17: case 18: created = new DataSessionVolume(); break;
+    case 0: created.Reset(New<PlainVolume>()); break;
+    case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
+    case 13: case 15: created.Reset(New<DataImageVolume>()); break;
+    case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
     default: return kBadParameter;
     }
-    if (created == nullptr) {
-        ReportOutOfMemory("MxVolume::CreateVolume()");
-        return kOutOfMemory;
-    }
+    if (!created)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
     if (result == kSuccess)
         result = created->Create(ctx, options);
-    if (result != kSuccess) {
-        delete created;
+    if (result != kSuccess)
         return result;
-    }
-    *volume = created;
+    *volume = created.Release();
     return kSuccess;
 }
 
@@ -220,10 +217,8 @@ ResultCode MxVolume::Create(void* ctx, const void* options) {
         return result;
     if (workBuffer == nullptr) {
         workBuffer = static_cast<uint8_t*>(malloc(kWorkBufferSize));
-        if (workBuffer == nullptr) {
-            ReportOutOfMemory("MxVolume::Create()");
-            return kOutOfMemory;
-        }
+        if (workBuffer == nullptr)
+            return QN_OUT_OF_MEMORY();
         workBufferSize = kWorkBufferSize;
     }
     return kSuccess;
@@ -464,10 +459,8 @@ ResultCode MxVolume::MountMedium(void* ctx, DevBase* device, DevMounts* mounts) 
         return kAlreadyMounted;
     }
     FsVolumeDevice* medium = new FsVolumeDevice();
-    if (medium == nullptr) {
-        ReportOutOfMemory("MxVolume::MountMedium(P)");
-        return kOutOfMemory;
-    }
+    if (medium == nullptr)
+        return QN_OUT_OF_MEMORY();
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, device);
     if (result != kSuccess) {
@@ -502,10 +495,8 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
     if ((volumeType == 12 || volumeType == 21) && words.mediumType != 2 && words.mediumType != 3)
         return kMediumOrImageUnusable;
     FsVolumeIsoImage* medium = new FsVolumeIsoImage();
-    if (medium == nullptr) {
-        ReportOutOfMemory("MxVolume::MountMedium(I)");
-        return kOutOfMemory;
-    }
+    if (medium == nullptr)
+        return QN_OUT_OF_MEMORY();
     mountedMedium = medium;
     const ResultCode result = medium->Mount(ctx, imagePath, words);
     if (result != kSuccess)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/owned.h"
 #include "base/report.h"
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
@@ -359,10 +360,8 @@ ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* dat
 
 ResultCode MxVolume::VolFsGetNewVolDirEntry(VolDirEntry** record) {
     *record = new VolDirEntry();
-    if (*record == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsGetNewVolDirEntry()");
-        return kOutOfMemory;
-    }
+    if (*record == nullptr)
+        return QN_OUT_OF_MEMORY();
     return kSuccess;
 }
 
@@ -599,10 +598,8 @@ ResultCode MxVolume::LogAdded(VolDirEntry* record) {
     if (!logAdded)
         return kSuccess;
     AddedObject* added = new AddedObject();
-    if (added == nullptr) {
-        ReportOutOfMemory("MxVolume::LogAdded()");
-        return kOutOfMemory;
-    }
+    if (added == nullptr)
+        return QN_OUT_OF_MEMORY();
     added->record = record;
     added->next = addedObjects;
     addedObjects = added;
@@ -746,16 +743,13 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
                                                DataContainer** container, bool compound,
                                                const SourceIdentity* identity) {
-    *container = compound ? new DataCompContainer(this) : new DataContainer(this);
-    if (*container == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
-        return kOutOfMemory;
-    }
-    const ResultCode result = (*container)->SetInfo(source, info, identity);
-    if (result != kSuccess) {
-        delete *container;
-        *container = nullptr;
-    }
+    *container = nullptr;
+    Owned<DataContainer> made(compound ? New<DataCompContainer>(this) : New<DataContainer>(this));
+    if (!made)
+        return QN_OUT_OF_MEMORY();
+    const ResultCode result = made->SetInfo(source, info, identity);
+    if (result == kSuccess)
+        *container = made.Release();
     return result;
 }
 
@@ -975,11 +969,9 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         ReportWalkFailure(source, error);
         return MapDosError(error);
     }
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::VolFsAddDirContents()");
-        return kOutOfMemory;
-    }
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = kSuccess;
     for (;;) {
         uint32_t kind = 0;
@@ -1024,7 +1016,6 @@ ResultCode MxVolume::VolFsAddDirContents(void* ctx, const char* source, uint32_t
         if (result != kSuccess)
             break;
     }
-    delete frame;
     return result;
 }
 
@@ -1041,16 +1032,13 @@ ResultCode MxVolume::AddFileSub(void* ctx, const char* source, const char16_t* d
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::AddFileSub()");
-        return kOutOfMemory;
-    }
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
+        return QN_OUT_OF_MEMORY();
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)
         result = VolFsAddHostFile(ctx, absolute, data, directory, &frame->names, compound != 0, action, flags);
-    delete frame;
     return result;
 }
 
@@ -1065,15 +1053,12 @@ ResultCode MxVolume::CreateDirSub(void* ctx, const char16_t* name, const char16_
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::CreateDirSub()");
-        return kOutOfMemory;
-    }
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
+        return QN_OUT_OF_MEMORY();
     result = VolFsInitObjectName(ctx, name, &frame->names);
     if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, nullptr, nullptr, &frame->names, directory, action, flags, nullptr);
-    delete frame;
     return result;
 }
 
@@ -1131,35 +1116,32 @@ ResultCode MxVolume::AddDirSub(void* ctx, const char* source, const char16_t* de
         }
     }
     // The tree is read ahead while it is added, from the first level on.
-    HostWalkAhead* ahead = walkAhead == nullptr ? new HostWalkAhead() : nullptr;
-    if (ahead != nullptr && ahead->Start(absolute))
-        walkAhead = ahead;
+    Owned<HostWalkAhead> ahead(walkAhead == nullptr ? New<HostWalkAhead>() : nullptr);
+    if (ahead && ahead->Start(absolute))
+        walkAhead = ahead.get();
     // A failed add takes out again what it added before the failure, so that
     // no part of the tree stays to be recorded as if it were the whole.
     logAdded = true;
-    const auto finish = [this, ahead, ctx](ResultCode code) {
+    const auto finish = [this, &ahead, ctx](ResultCode code) {
         if (code != kSuccess)
             UndoAdded(ctx);
         else
             CommitAdded();
         logAdded = false;
-        if (walkAhead == ahead)
+        if (walkAhead == ahead.get())
             walkAhead = nullptr;
-        delete ahead;
+        ahead.Reset();
         return code;
     };
     if (contents)
         return finish(VolFsAddDirContents(ctx, absolute, data.attributes, directory, action, flags));
-    WalkFrame* frame = new WalkFrame();
-    if (frame == nullptr) {
-        ReportOutOfMemory("MxVolume::AddDirSub()");
-        return finish(6);
-    }
+    auto frame = MakeOwned<WalkFrame>();
+    if (!frame)
+        return finish(QN_OUT_OF_MEMORY());
     result = name != nullptr ? VolFsInitObjectName(ctx, name, &frame->names)
                              : VolFsGetNameFromFindData(ctx, &data, &frame->names);
     if (result == kSuccess)
         result = VolFsCreateDirectory(ctx, absolute, &data, &frame->names, directory, action, flags, nullptr);
-    delete frame;
     return finish(result);
 }
 

@@ -483,18 +483,14 @@ ResultCode IsoDirectory::CreateEntry(uint8_t kind, const IsoObjectId& id, IsoDir
     IsoDirEntry* made = nullptr;
     if (kind == ISO_ENTRY_DIRECTORY) {
         auto* directory = new IsoDirectory(fileSet_);
-        if (directory == nullptr) {
-            ReportOutOfMemory("IsoDirectory::CreateEntry(D)");
-            return kOutOfMemory;
-        }
+        if (directory == nullptr)
+            return QN_OUT_OF_MEMORY();
         (void)directory->records_.SetDataPriority(ISO_PRIORITY_DIRECTORY + fileSet_->PriorityOffset());
         made = directory;
     } else {
         made = new IsoDirEntry(fileSet_, kind);
-        if (made == nullptr) {
-            ReportOutOfMemory("IsoDirectory::CreateEntry(F)");
-            return kOutOfMemory;
-        }
+        if (made == nullptr)
+            return QN_OUT_OF_MEMORY();
     }
     ResultCode result = made->CheckObjectId(id);
     if (result == kSuccess && add)

@@ -25,10 +25,8 @@ ResultCode IsoFileSet::BuildPathTable() {
     uint32_t capacity = directories_ > 0 ? directories_ : 1;
     if (capacity > pathCapacity_) {
         auto* grown = static_cast<IsoDirectory**>(realloc(pathOrder_, capacity * sizeof(IsoDirectory*)));
-        if (grown == nullptr) {
-            ReportOutOfMemory("IsoFileSet::BuildPathTable()");
-            return kOutOfMemory;
-        }
+        if (grown == nullptr)
+            return QN_OUT_OF_MEMORY();
         pathOrder_ = grown;
         pathCapacity_ = capacity;
     }

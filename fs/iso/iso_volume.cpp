@@ -34,9 +34,8 @@ ResultCode IsoVolume::Create(void* ctx, FsVolumeZone* zone, const char* tempDire
     }
     primary_ = new IsoFileSet(this, ISO_FS_PRIMARY);
     if (primary_ == nullptr) {
-        ReportOutOfMemory("IsoVolume::Create(FS)");
         Destroy();
-        return kOutOfMemory;
+        return QN_OUT_OF_MEMORY();
     }
     result = primary_->Create(ctx, tempDirectory);
     if (result != kSuccess) {
@@ -76,10 +75,8 @@ ResultCode IsoVolume::CreateSupplFileSet(void* ctx, uint32_t type, const char* t
     if (joliet_ != nullptr)
         return kBusy;
     joliet_ = new IsoFileSet(this, ISO_FS_JOLIET);
-    if (joliet_ == nullptr) {
-        ReportOutOfMemory("IsoVolume::CreateSupplFileSet()");
-        return kOutOfMemory;
-    }
+    if (joliet_ == nullptr)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = joliet_->Create(ctx, tempDirectory);
     if (result != kSuccess) {
         delete joliet_;

@@ -358,16 +358,12 @@ ResultCode UdfDirectory::CreateEntry(uint32_t kind, const UdfObjectId* id, UdfDi
     UdfDirEntry* made = nullptr;
     if (kind == UDF_KIND_DIRECTORY) {
         made = new UdfDirectory(fileSet, false);
-        if (made == nullptr) {
-            ReportOutOfMemory("UdfDirectory::CreateEntry(D)");
-            return kOutOfMemory;
-        }
+        if (made == nullptr)
+            return QN_OUT_OF_MEMORY();
     } else {
         made = new UdfDirEntry(fileSet);
-        if (made == nullptr) {
-            ReportOutOfMemory("UdfDirectory::CreateEntry(F)");
-            return kOutOfMemory;
-        }
+        if (made == nullptr)
+            return QN_OUT_OF_MEMORY();
     }
     ResultCode result = made->CheckObjectId(id);
     if (result == kSuccess && add)
@@ -797,10 +793,8 @@ ResultCode UdfDirectoryPart::Command(void* ctx, uint32_t op) {
             return result;
         const uint32_t bufferSize = 64 * 1024 + 4096;
         auto* buffer = static_cast<uint8_t*>(AllocDioBuffer(bufferSize));
-        if (buffer == nullptr) {
-            ReportOutOfMemory("UdfDirectory::Command()");
-            return kOutOfMemory;
-        }
+        if (buffer == nullptr)
+            return QN_OUT_OF_MEMORY();
         const uint32_t chunk = 64 * 1024 / user * user;
         uint64_t written = 0;   // bytes sent
         uint32_t fill = 0;      // bytes waiting in the buffer

@@ -55,9 +55,8 @@ ResultCode UdfMetaData::CreateSections() {
     for (uint32_t i = 0; i < kUdfMetaSections; ++i) {
         auto* section = new UdfMetaDataSection(this, i);
         if (section == nullptr) {
-            ReportOutOfMemory("UdfMetaData::CreateSections()");
             DeleteSections();
-            return kOutOfMemory;
+            return QN_OUT_OF_MEMORY();
         }
         ListNode::MoveAfter(&section->link.node, sections.prev);
     }

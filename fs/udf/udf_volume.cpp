@@ -449,10 +449,8 @@ ResultCode UdfVolume::Create(void* ctx, FsVolumeZone* newZone, const char* tempD
     }
     if (result == kSuccess) {
         fileSet = new UdfFileSet(this);
-        if (fileSet == nullptr) {
-            ReportOutOfMemory("UdfVolume::Create()");
-            result = kOutOfMemory;
-        }
+        if (fileSet == nullptr)
+            result = QN_OUT_OF_MEMORY();
     }
     if (result == kSuccess)
         result = fileSet->Create(ctx, tempDirectory);
@@ -589,10 +587,8 @@ ResultCode UdfVolume::UpdateMetaData(void* ctx) {
     if (metaData != nullptr)
         return metaData->Create(ctx);
     metaData = new UdfMetaDataPartition(this);
-    if (metaData == nullptr) {
-        ReportOutOfMemory("UdfVolume::SetRevisionAndOptions()");
-        return kOutOfMemory;
-    }
+    if (metaData == nullptr)
+        return QN_OUT_OF_MEMORY();
     const ResultCode result = metaData->Create(ctx);
     if (result != kSuccess) {
         delete metaData;

@@ -145,6 +145,21 @@ TEST_F(FrameTest, ReenteredCallOnAHeldHandleGivesOneAtOnce) {
     EXPECT_TRUE(Call(&inner, dev, vol, true));   // all released
 }
 
+// A lock record that ends before the exit step (a path that returned early)
+// releases what it holds: the next call of this thread takes everything again
+// instead of finding it held.
+TEST_F(FrameTest, ALockRecordReleasesWhatItStillHolds) {
+    {
+        ApiLockRecord locks;
+        void* window = nullptr;
+        ASSERT_EQ(ApiEnter(&window, nullptr, &locks, dev, true, vol, true, true), kSuccess);
+        ASSERT_EQ(locks.apiMutexHeld, 1u);
+    }
+    uint32_t status = 99;
+    EXPECT_TRUE(Call(&status, dev, vol, true));
+    EXPECT_EQ(status, kSuccess);
+}
+
 FakeHandle* g_reentryHandle = nullptr;
 uint32_t g_reentryResult = 0;
 int g_reentryCalls = 0;

@@ -10,6 +10,7 @@
 #include "device/image_file.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
+#include "support/fault_rules.h"
 #include "support/scratch.h"
 
 namespace {
@@ -42,7 +43,7 @@ protected:
     void TearDown() override {
         uint32_t status = 0;
         MxRegisterStatCbFunc(nullptr, &status, nullptr);
-        SetImageFaultHookForTesting(nullptr);
+        SetDeviceFaultRule(nullptr);
         g_cancel = false;
     }
 
@@ -143,12 +144,12 @@ TEST_F(ImageRecord, ABrokenOffRecordingLeavesTheSessionToRecordAgain) {
                     g_cancel = true;
                 } else {
                     g_diskEnd = before + (1 << 20);
-                    SetImageFaultHookForTesting(FullDisk);
+                    SetDeviceFaultRule(FullDisk);
                 }
                 EXPECT_EQ(Record(image, m.medium, MXFINAL_CLOSE_DISC),
                           failure == kCancel ? MXRC_CANCELLED : MXRC_IMAGE_DISK_FULL);
                 g_cancel = false;
-                SetImageFaultHookForTesting(nullptr);
+                SetDeviceFaultRule(nullptr);
                 // Nothing of the broken-off session, neither in the table nor in the file.
                 DiscState state = StateOf(image);
                 EXPECT_EQ(state.lastTrack, tracks);

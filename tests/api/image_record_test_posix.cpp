@@ -18,6 +18,7 @@
 #include "device/image_file.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
+#include "support/fault_rules.h"
 #include "support/image_dump.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
@@ -201,7 +202,7 @@ TEST_F(ImageRecording, VerificationFindsChangedData) {
     static std::string image;
     image = scratch_.File("changed.img");
     // Whenever the sector that holds file data is read, someone has changed it.
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t count) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t count) -> uint32_t {
         const uint64_t target = kImageDataOffsetV1 + 320ull * 2048 + 5;
         if (strcmp(operation, "read") == 0 && offset <= target && target < offset + count) {
             FILE* file = fopen(image.c_str(), "r+b");
@@ -216,7 +217,7 @@ TEST_F(ImageRecording, VerificationFindsChangedData) {
         return 0u;
     });
     const std::string result = Record(5, "CHANGED", MXFINAL_CLOSE_DISC, image, 0xFFFFFFFFu, MXREC_VERIFY);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     EXPECT_EQ(result, "MxVolWriteToDisc 510");
 }
 

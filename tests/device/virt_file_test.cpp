@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "support/process.h"
 #include "virt_fixtures.h"
@@ -178,7 +179,7 @@ TEST(ImageFile, AFailedMakeFileDeletesOnlyWhatItCreated) {
     const std::string empty = dir.File("empty.img");
     ASSERT_TRUE(WriteWholeFile(empty, ""));
     // Every write of a table fails: the disc is full.
-    SetImageFaultHookForTesting([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
         return strcmp(operation, "write") == 0 ? 28u : 0u;
     });
     DevStatus status = 0;
@@ -186,7 +187,7 @@ TEST(ImageFile, AFailedMakeFileDeletesOnlyWhatItCreated) {
     EXPECT_EQ(status, 0x5FFF02u);
     CreateImage(empty, 11, 0xFFFFFFFFu, &status);
     EXPECT_EQ(status, 0x5FFF02u);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     EXPECT_FALSE(PathExists(fresh));
     ASSERT_TRUE(PathExists(empty));
     EXPECT_EQ(ReadWholeFile(empty).size(), 0u);
@@ -405,7 +406,7 @@ TEST(ImageFile, InterruptionsAreRetriedAndDenialsWaitedOut) {
     CreateImage(path, 11);
     static int interruptions;
     interruptions = 3;
-    SetImageFaultHookForTesting([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
         if (strcmp(operation, "read") == 0 && interruptions > 0) {
             --interruptions;
             return 4u;
@@ -415,7 +416,7 @@ TEST(ImageFile, InterruptionsAreRetriedAndDenialsWaitedOut) {
     EXPECT_EQ(OpenStatus(path), DEV_OK);
     EXPECT_EQ(interruptions, 0);
 
-    SetImageFaultHookForTesting([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
         return strcmp(operation, "open") == 0 ? 13u : 0u;
     });
     const uint64_t started = CsGetTickCount64();
@@ -423,7 +424,7 @@ TEST(ImageFile, InterruptionsAreRetriedAndDenialsWaitedOut) {
     EXPECT_EQ(status, 0x5BFF02u);
     EXPECT_EQ(FsMapError(status), kImageAccessDenied);
     EXPECT_GE(CsGetTickCount64() - started, GetImageRetryTimes().accessDenied);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
 }
 
 // One writer at a time, in this process or another; readers are never kept out.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "support/process.h"
 #include "virt_fixtures.h"
@@ -190,14 +191,14 @@ TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
     ASSERT_TRUE(WriteWholeFile(path, session1));
     static uint32_t failures;
     failures = 0;
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         if (strcmp(operation, "write") == 0 && offset == kImageCopy1Offset && failures++ == 0)
             return 5u;
         return 0u;
     });
     writer = MakeDevice(path);
     EXPECT_NE(RecordSession(writer.get(), {{1000, 1, 2}}, SESSION_CLOSE_DISC), DEV_OK);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     writer.reset();
     // Half a table on the file: the copy written first stands in for it.
     std::string data = ReadWholeFile(path);
@@ -218,12 +219,12 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     // 128 blocks go out at once; the next 100 stay in the write buffer.
     ASSERT_EQ(dev->WrData(nullptr, data.data(), 128 * 2048, &status), 128u * 2048);
     ASSERT_EQ(dev->WrData(nullptr, data.data() + 128 * 2048, 100 * 2048, &status), 100u * 2048);
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         return strcmp(operation, "write") == 0 && offset >= kImageDataOffsetV1 ? 28u : 0u;
     });
     EXPECT_FALSE(dev->WrEnd(nullptr, &status));
     EXPECT_EQ(status, 0x5FFF02u);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     ASSERT_TRUE(dev->UnlockFromRecording(nullptr, &status)) << std::hex << status;
     auto reader = Reopen();
     EXPECT_EQ(reader->config->lastTrack, 0);
@@ -381,7 +382,7 @@ TEST_F(VirtWriteTest, ReadBackComparison) {
     ASSERT_NE(dev->IncGetParam(nullptr, &status)->writeParams & 0x200, 0u);
     static std::string image;
     image = dev->Path();
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         if (strcmp(operation, "read") == 0 && offset >= kImageDataOffsetV1) {
             // Someone else changes the block between writing and reading back.
             FILE* file = fopen(image.c_str(), "r+b");
@@ -396,7 +397,7 @@ TEST_F(VirtWriteTest, ReadBackComparison) {
     uint32_t at = 0;
     EXPECT_EQ(dev->IncWrite(nullptr, &at, data.data(), 16 * 2048, &status), 16u * 2048);
     EXPECT_FALSE(dev->IncFlush(nullptr, 0, &status));
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     EXPECT_EQ(status, 0x60FF02u);
     EXPECT_TRUE(capture.Contains(1025, "Comparison of source data and data in image file failed"));
     dev->IncCloseTrack(nullptr, nullptr);
@@ -488,12 +489,12 @@ TEST_F(VirtWriteTest, AFormatThatDropsTheDataWritesTheTableFirst) {
     DevStatus status = 0;
     ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
     ASSERT_TRUE(dev->IncOpenTrack(nullptr, 1, &status));
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         return strcmp(operation, "write") == 0 && offset == kImageCopy2Offset ? 28u : 0u;
     });
     DevIncFormatRequest request = {sizeof request, 21, 34, {0, 0}, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
     EXPECT_FALSE(dev->IncFormat(nullptr, &request, &status));
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     dev->IncCloseTrack(nullptr, nullptr);
     dev->UnlockFromRecording(nullptr, nullptr);
     dev.reset();
@@ -604,13 +605,13 @@ TEST_F(VirtWriteTest, AnEraseThatFailsKeepsTheRecording) {
     ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     DevStatus status = 0;
     ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         return strcmp(operation, "write") == 0 && (offset == kImageCopy1Offset || offset == kImageCopy2Offset) ? 28u
                                                                                                               : 0u;
     });
     EXPECT_FALSE(dev->Erase(nullptr, 0, 0, &status));
     EXPECT_EQ(status, 0x5FFF02u);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     dev.reset();
     auto reader = Reopen();
     EXPECT_EQ(reader->config->lastTrack, 1);
@@ -675,7 +676,7 @@ TEST_F(VirtWriteTest, DataAreCommittedBeforeEveryTable) {
     };
     static Log log;
     log = Log();
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
         if (strcmp(operation, "commit") == 0) {
             log.uncommitted = false;
         } else if (strcmp(operation, "write") == 0) {
@@ -703,7 +704,7 @@ TEST_F(VirtWriteTest, DataAreCommittedBeforeEveryTable) {
     dev.reset();
     auto writer = MakeDevice(path);
     EXPECT_EQ(RecordSession(writer.get(), {{64, 34, 4}}, SESSION_CLOSE_DISC), DEV_OK);
-    SetImageFaultHookForTesting(nullptr);
+    SetDeviceFaultRule(nullptr);
     EXPECT_GT(log.tablesAfterData, 0);
     EXPECT_EQ(log.tablesBeforeCommit, 0);
     writer.reset();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "engine/iso_image.h"
 #include "engine/separator.h"
 #include "engine/verify.h"
@@ -519,15 +520,41 @@ TEST_F(IsoRecording, ASourceThatMayNotBeReadAnswersAccessDenied) {
     }
 }
 
+// File-layer failures of the image's writes: a write that takes the bytes
+// written past the limit fails with the write error; a commit fails with the
+// commit error (0: no failure).
+struct IsoFileFault {
+    uint64_t writeLimit = ~uint64_t{0};
+    uint32_t writeError = 0;
+    uint32_t commitError = 0;
+};
+IsoFileFault g_isoFault;
+uint64_t g_isoWritten = 0;
+
+uint32_t IsoFileRule(const FaultSite& site) {
+    if (site.kind != FaultKind::kFile)
+        return 0;
+    if (strcmp(site.operation, "write") == 0) {
+        g_isoWritten += site.count;
+        return g_isoWritten > g_isoFault.writeLimit ? g_isoFault.writeError : 0;
+    }
+    return strcmp(site.operation, "commit") == 0 ? g_isoFault.commitError : 0;
+}
+
 class IsoFileFaults : public IsoRecording {
 protected:
-    ~IsoFileFaults() override { FsVolumeIsoImage::SetFileFaultsForTesting({}); }
+    ~IsoFileFaults() override { FaultReset(); }
+    void Arm(const IsoFileFault& fault) {
+        g_isoFault = fault;
+        g_isoWritten = 0;
+        FaultSetRule(IsoFileRule);
+    }
 };
 
 TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
     const struct {
         const char* what;
-        FsVolumeIsoImage::FileFaults faults;
+        IsoFileFault faults;
         ResultCode result;
     } cases[] = {
         {"a write runs out of space", {1 << 20, 28, 0}, 408},
@@ -543,20 +570,20 @@ TEST_F(IsoFileFaults, AFullDiskFailsTheRecording) {
         IsoRecorder recorder;
         AddFiles(recorder, {4 << 20});
         ASSERT_EQ(recorder.Mount(path), kSuccess);
-        FsVolumeIsoImage::SetFileFaultsForTesting(c.faults);
+        Arm(c.faults);
         MessageCapture capture;
         EXPECT_EQ(recorder.Record(), c.result);
         EXPECT_EQ(capture.Count(1206), 1u);
         EXPECT_FALSE(PathExists(path));
         EXPECT_EQ(Others(), std::vector<std::string>{});
-        FsVolumeIsoImage::SetFileFaultsForTesting({});
+        FaultReset();
     }
 }
 
 TEST_F(IsoFileFaults, AFailedRecordingLeavesAnExistingImageAsItWas) {
     const struct {
         const char* what;
-        FsVolumeIsoImage::FileFaults faults;
+        IsoFileFault faults;
         ResultCode result;
     } cases[] = {
         {"a write runs out of space", {1 << 20, 28, 0}, kDiskFull},
@@ -571,12 +598,12 @@ TEST_F(IsoFileFaults, AFailedRecordingLeavesAnExistingImageAsItWas) {
         IsoRecorder recorder;
         AddFiles(recorder, {4 << 20});
         ASSERT_EQ(recorder.Mount(path), kSuccess);
-        FsVolumeIsoImage::SetFileFaultsForTesting(c.faults);
+        Arm(c.faults);
         MessageCapture capture;
         EXPECT_EQ(recorder.Record(), c.result);
         EXPECT_EQ(ReadWholeFile(path), "the previous image");
         EXPECT_EQ(Others(), std::vector<std::string>{"volume.iso"});
-        FsVolumeIsoImage::SetFileFaultsForTesting({});
+        FaultReset();
     }
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "engine/source_read_ahead.h"
 #include "recording_fixtures.h"
 #include "support/message_capture.h"
@@ -136,4 +139,40 @@ TEST_F(SourceReadAheadTest, WithoutADescriptionNothingIsReadAhead) {
     EXPECT_EQ(Taken(refusing, data), "<none>");
 }
 
+}  // namespace
+
+namespace {
+std::atomic<uint32_t> g_opens{0};
+uint32_t CountOpens(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "open") == 0)
+        ++g_opens;
+    return 0;
+}
+
+// A zone whose few small files all fit in the queue at once, behind other
+// objects: feeding those one by one queues no file a second time.
+TEST_F(SourceReadAheadTest, EveryFileIsReadOnce) {
+    for (uint32_t n = 0; n < 20; ++n)
+        Add("in front", false);
+    for (uint32_t n = 0; n < 3; ++n)
+        Add(RandomBytes(1000 + n, n));
+    g_opens = 0;
+    FaultSetRule(CountOpens);
+    {
+        SourceReadAhead ahead(DescribeFileData);
+        ASSERT_TRUE(ahead.Start());
+        for (size_t n = 0; n < files.size(); ++n) {
+            ahead.Feed(files[n].get());
+            if (n < 20)
+                continue;
+            // A file no helper has claimed yet is left to the loop.
+            const std::string taken = Taken(ahead, files[n].get());
+            if (taken != "<none>") {
+                EXPECT_EQ(taken, contents[n]) << n;
+            }
+        }
+    }
+    FaultReset();
+    EXPECT_LE(g_opens.load(), 3u);
+}
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/verify.h"
 #include "engine_fixtures.h"
 #include "platform/message_ids.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
 
@@ -175,11 +176,11 @@ TEST(VerifyImage, ImageFileCutShort) {
         EXPECT_TRUE(capture.Contains(1025, "shorter than its table of contents"));
     }
     rig.ChangeFile([&whole](std::string& image) { image = whole; });
-    SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t count) -> uint32_t {
+    SetDeviceFaultRule([](const char* operation, uint64_t offset, uint32_t count) -> uint32_t {
         return strcmp(operation, "read") == 0 && offset + count > cut ? 5u : 0u;
     });
     struct Unhook {
-        ~Unhook() { SetImageFaultHookForTesting(nullptr); }
+        ~Unhook() { SetDeviceFaultRule(nullptr); }
     } unhook;
     for (bool random : {false, true}) {
         for (uint32_t mode : {1u, 2u}) {
