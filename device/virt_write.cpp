@@ -1015,7 +1015,7 @@ DevStatus VirtDev::IncCloseBody() {
     return status;
 }
 
-bool VirtDev::IncCloseTrack(void* task, DevStatus* status) {
+bool VirtDev::IncCloseTrack(void* /*task*/, DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != 0)
         return Fail(status, lock.status(), kNoOperation);
