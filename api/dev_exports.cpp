@@ -561,16 +561,15 @@ MXEXPORT MXBOOL MXAPI MxDevClose(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDe
         rc = kBusy;
     }
     if (rc == kSuccess) {
-        // No further call finds the handle from here on.
-        UnregisterLiveHandle(record);
+        // No further call finds the handle; those waiting for it leave with 2
+        // before the device and the record go.
         DevBase* device = record->device();
         record->header.object = nullptr;
+        CloseHandleRecord(&record->header, &locks);
         if (device != nullptr) {
             device->Close(hWnd, nullptr);
             delete device;
         }
-        locks.drive = nullptr;
-        CsMutexClose(&record->header.mutex);
         rc = ApiEnter(&hWnd, nullptr, &locks, nullptr, false, nullptr, false, true);
         DestroyDevHandle(record);
     }
@@ -770,7 +769,10 @@ MXEXPORT MXBOOL MXAPI MxDevSetSpeedAndMode(MXHWND hWnd, uint32_t* pStatus, MXDEV
     return OnDrive(hWnd, pStatus, hDev, GetApiName(API_MxDevSetSpeedAndMode), [&](void* task, MxDevHandle* record) {
         if (ResIsBadReadPtr(pSpeedAndMode, 4) != 0)
             return ResultCode{3};
-        const uint32_t length = pSpeedAndMode->StructLength;
+        // The short form is aligned for its words only: the length is read
+        // as bytes, never through the long form's type.
+        uint32_t length = 0;
+        memcpy(&length, pSpeedAndMode, sizeof length);
         if (length == MXSPEEDANDMODE_SHORT) {
             if (ResIsBadReadPtr(pSpeedAndMode, length) != 0)
                 return ResultCode{3};

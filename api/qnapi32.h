@@ -848,9 +848,15 @@ MXEXPORT MXBOOL MXAPI MxVolGetObjectInfoW(MXHWND hWnd, uint32_t *pStatus, MXVOLH
                                           mxObjectInfo *pInfo);
 
 /* Recording. MxVolGetUsedSpace and MxVolGetUsedImageSpace return the volume's end
- * address in sectors (0 on failure; the result is in the status). The volume is
+ * address in sectors (0 on failure; the result is in the status); an image that
+ * MxVolWriteToImage writes with the same image options has that many sectors
+ * (each medium type lays the volume out in its own way). The volume is
  * unmounted after every recording (MxVolWriteToDisc, MxVolWriteToImage). The
- * status callback sees the progress of a recording. */
+ * status callback sees the progress of a recording. An image is written under
+ * a temporary name beside its target and takes the target's name only when it
+ * is complete: a failed or cancelled recording leaves an existing file as it was.
+ * A source file replaced or written since it was added fails the recording
+ * (MXRC_FILE_TOO_SHORT). */
 /* The folder of the volume's temporary files; it can change only while the
  * volume holds no file yet (1 otherwise). */
 MXEXPORT MXBOOL MXAPI MxVolSetTmpPath(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *TmpPath);

@@ -1,11 +1,8 @@
 #include "api/vol_api.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "api/vol_options.h"
 #include "base/audio_decoder.h"
@@ -15,10 +12,6 @@
 const char kPrjSignature[] = "Tarvo Stackhold 4.0 Project File";
 
 namespace {
-
-// Guards the step from the live-handle check to counting a call as entering,
-// against MxVolDestroy barring the handle.
-std::mutex g_enterLock;
 
 // ---- little-endian packing ------------------------------------------------------------------
 class Packer {
@@ -475,8 +468,8 @@ ResultCode CreateVolHandle(uint32_t logging, MxVolHandle** handle) {
     memset(memory, 0, sizeof(MxVolHandle));
     auto* record = new (memory) MxVolHandle();
     WriteHandleTag(record->header.tag, HANDLE_VOL);
-    record->entering = 0;
-    record->closing = 0;
+    record->header.entering = 0;
+    record->header.closing = 0;
     if (!RegisterLiveHandle(record, HANDLE_VOL, sizeof *record)) {
         ReportOutOfMemory("CreateVolHandle()");
         record->~MxVolHandle();
@@ -516,47 +509,10 @@ void DestroyVolHandle(MxVolHandle* handle) {
 
 ResultCode EnterVolumeCall(void** window, uint32_t** status, ApiLockRecord* locks, void* volumeHandle,
                            void* driveHandle, bool global) {
-    ResultCode rc = CheckApiCaller(window, status, global);
-    if (rc != kSuccess)
-        return rc;
-    auto* record = static_cast<MxVolHandle*>(volumeHandle);
-    {
-        std::lock_guard<std::mutex> lock(g_enterLock);
-        if (!IsLiveHandle(volumeHandle, HANDLE_VOL) || record->closing != 0)
-            return kBadHandle;
-        ++record->entering;
-    }
-    // The record stays allocated while this call is counted as entering.
-    rc = ApiEnter(window, nullptr, locks, nullptr, false, volumeHandle, true, false);
-    if (rc == kSuccess && record->closing != 0) {
-        CsMutexUnlock(&record->header.mutex);
-        locks->volume = nullptr;
-        rc = kBadHandle;
-    }
-    --record->entering;
-    if (rc != kSuccess)
-        return rc;
-    if (driveHandle != nullptr || global) {
-        void* const wnd = window != nullptr ? *window : nullptr;
-        if (driveHandle != nullptr)
-            rc = ApiEnter(window, nullptr, locks, driveHandle, true, nullptr, false, false);
-        if (rc == kSuccess && global)
-            rc = LockApiMutex(wnd, &locks->apiMutexHeld);
-    }
-    return rc;
+    return ApiEnter(window, status, locks, driveHandle, driveHandle != nullptr, volumeHandle, true, global);
 }
 
 void CloseVolHandle(MxVolHandle* handle, ApiLockRecord* locks) {
-    {
-        std::lock_guard<std::mutex> lock(g_enterLock);
-        handle->closing = 1;
-        UnregisterLiveHandle(handle);
-    }
-    // Calls already waiting for the mutex take it in turn, see the handle
-    // closing and leave with 2; only then is the mutex closed.
-    CsMutexUnlock(&handle->header.mutex);
-    locks->volume = nullptr;
-    while (handle->entering != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CloseHandleRecord(&handle->header, locks);
     DestroyVolHandle(handle);
 }

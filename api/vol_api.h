@@ -118,10 +118,6 @@ private:
 struct MxVolHandle {
     HandleRecordHeader header;     // tag, MxVolAPI, mutex ("QNAPI.VOL")
     uint32_t decoderReference;     // creating the handle took a decoder reference
-    // Calls between the live-handle check and holding the mutex; MxVolDestroy
-    // waits for them to leave before it closes the mutex and frees the record.
-    std::atomic<uint32_t> entering;
-    std::atomic<uint32_t> closing;
 
     MxVolAPI* api() const { return static_cast<MxVolAPI*>(header.object); }
 };

@@ -874,6 +874,9 @@ MXEXPORT MXBOOL MXAPI MxVolMountDev(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE 
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolMountDev));
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, hDev, false);
+    // Without a drive handle the frame has taken the volume alone.
+    if (rc == kSuccess && hDev == nullptr)
+        rc = BadValue("MXDEVHANDLE");
     if (rc == kSuccess) {
         auto* drive = reinterpret_cast<MxDevHandle*>(hDev);
         rc = RecordOf(hVol)->api()->MountDev(hWnd, drive->device(), drive);
@@ -1006,6 +1009,8 @@ MXEXPORT MXBOOL MXAPI MxVolWriteDiscToDisc(MXHWND hWnd, uint32_t* pStatus, MXVOL
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolWriteDiscToDisc));
     ResultCode rc = EnterVolumeCall(&hWnd, &pStatus, &locks, hVol, hSourceDev, false);
+    if (rc == kSuccess && hSourceDev == nullptr)
+        rc = BadValue("MXDEVHANDLE");
     if (rc == kSuccess && (pCopyParam == nullptr || ResIsBadReadPtr(pCopyParam, 4) != 0))
         rc = kBadPointer;
     if (rc == kSuccess && StructLengthOf(pCopyParam) != kCopyParamSize)

@@ -1,7 +1,9 @@
 #include "base/api_frame.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/library.h"
 #include "base/msg_routing.h"
@@ -49,6 +51,24 @@ bool IsRefusedSystemVersion() {
     if (!IsLiveHandle(handle, kind))
         return kBadHandle;
     return kSuccess;
+}
+
+// The handle check and the wait for its mutex. From the check until the call
+// holds the mutex (or gives up) it counts as entering, so that a closing call
+// keeps the record until it has left; a handle closed meanwhile gives 2.
+[[nodiscard]] ResultCode EnterHandle(void* handle, HandleKind kind, void* window, HandleRecordHeader** held) {
+    auto* record = static_cast<HandleRecordHeader*>(handle);
+    if (!BeginHandleEntry(record, kind))
+        return kBadHandle;
+    ResultCode rc = LockHandleMutex(record, window);
+    if (rc == kSuccess && record->closing.load() != 0) {
+        CsMutexUnlock(&record->mutex);
+        rc = kBadHandle;
+    }
+    EndHandleEntry(record);
+    if (rc == kSuccess)
+        *held = record;
+    return rc;
 }
 
 }  // namespace
@@ -189,24 +209,14 @@ ResultCode ApiEnter(void** window, uint32_t** status, ApiLockRecord* locks,
         return rc;
     void* const wnd = window != nullptr ? *window : nullptr;
     if (volumeFlag) {
-        rc = CheckVolHandle(volumeHandle);
+        rc = EnterHandle(volumeHandle, HANDLE_VOL, wnd, &locks->volume);
         if (rc != kSuccess)
             return rc;
-        auto* record = static_cast<HandleRecordHeader*>(volumeHandle);
-        rc = LockHandleMutex(record, wnd);
-        if (rc != kSuccess)
-            return rc;
-        locks->volume = record;
     }
     if (driveFlag) {
-        rc = CheckDevHandle(driveHandle);
+        rc = EnterHandle(driveHandle, HANDLE_DEV, wnd, &locks->drive);
         if (rc != kSuccess)
             return rc;
-        auto* record = static_cast<HandleRecordHeader*>(driveHandle);
-        rc = LockHandleMutex(record, wnd);
-        if (rc != kSuccess)
-            return rc;
-        locks->drive = record;
     }
     if (global)
         return LockApiMutex(wnd, &locks->apiMutexHeld);
@@ -229,6 +239,19 @@ MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks) {
     if (status != nullptr)
         *status = result;
     return result == kSuccess ? 1 : 0;
+}
+
+void CloseHandleRecord(HandleRecordHeader* record, ApiLockRecord* locks) {
+    BarHandleEntry(record);
+    // Calls already waiting for the mutex take it in turn, see the handle
+    // closing and leave with 2; only then may the mutex be closed.
+    if (locks->volume == record)
+        locks->volume = nullptr;
+    if (locks->drive == record)
+        locks->drive = nullptr;
+    CsMutexUnlock(&record->mutex);
+    while (record->entering.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ResultCode CheckDevHandle(const void* handle) {

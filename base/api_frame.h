@@ -49,6 +49,12 @@ struct ApiLockRecord {
 // Releases what the lock record holds and stores the result; true when it is 0.
 MXBOOL ApiExit(uint32_t* status, ResultCode result, ApiLockRecord* locks);
 
+// The closing call's part, once it holds the handle's mutex through ApiEnter:
+// bars further calls, lets those already waiting leave with 2, and returns when
+// none is left between the handle check and the mutex. The record is then the
+// caller's to destroy; the lock record no longer holds it.
+void CloseHandleRecord(HandleRecordHeader* record, ApiLockRecord* locks);
+
 [[nodiscard]] ResultCode CheckDevHandle(const void* handle);
 [[nodiscard]] ResultCode CheckVolHandle(const void* handle);
 [[nodiscard]] ResultCode LockApiMutex(void* window, uint32_t* held);

@@ -88,6 +88,10 @@ struct HostFindData {
     uint32_t codePage;        // 0 ANSI names, 65001 UTF-8 names
     char name[1301];
     char shortName[61];
+    // Which file the entry is, where the host walk can tell without opening
+    // it (as the file library's DosFileIdentity; both 0 otherwise).
+    uint64_t volumeId;
+    uint64_t fileId;
 };
 
 enum : uint32_t { HOST_NAMES_ANSI = 0, HOST_NAMES_UTF8 = 65001 };

@@ -75,6 +75,18 @@ bool Rehash() {
     return true;
 }
 
+// The caller holds the live lock.
+bool IsLiveLocked(const void* record, HandleKind kind) {
+    const LiveEntry* e = FindSlot(record);
+    if (e == nullptr || e->kind != kind)
+        return false;
+    // Handle objects carry their tag behind the virtual table pointer.
+    const char* tag = static_cast<const char*>(record);
+    if (kind == HANDLE_FILE || kind == HANDLE_LIST || kind == HANDLE_NAV)
+        tag += sizeof(void*);
+    return HandleTagMatches(tag, kind);
+}
+
 }  // namespace
 
 void BuildHandleTags() {
@@ -145,14 +157,31 @@ bool IsLiveHandle(const void* record, HandleKind kind) {
     if (record == nullptr || kind >= HANDLE_KIND_COUNT)
         return false;
     CsCritSecLock lock(&g_liveLock);
-    const LiveEntry* e = FindSlot(record);
-    if (e == nullptr || e->kind != kind)
+    return IsLiveLocked(record, kind);
+}
+
+bool BeginHandleEntry(HandleRecordHeader* record, HandleKind kind) {
+    if (record == nullptr || kind >= HANDLE_KIND_COUNT)
         return false;
-    // Handle objects carry their tag behind the virtual table pointer.
-    const char* tag = static_cast<const char*>(record);
-    if (kind == HANDLE_FILE || kind == HANDLE_LIST || kind == HANDLE_NAV)
-        tag += sizeof(void*);
-    return HandleTagMatches(tag, kind);
+    CsCritSecLock lock(&g_liveLock);
+    if (!IsLiveLocked(record, kind) || record->closing.load() != 0)
+        return false;
+    record->entering.fetch_add(1);
+    return true;
+}
+
+void EndHandleEntry(HandleRecordHeader* record) {
+    record->entering.fetch_sub(1);
+}
+
+void BarHandleEntry(HandleRecordHeader* record) {
+    CsCritSecLock lock(&g_liveLock);
+    record->closing.store(1);
+    LiveEntry* e = FindSlot(record);
+    if (e == nullptr)
+        return;
+    --g_liveCount[e->kind];
+    e->record = kTombstone;
 }
 
 size_t LiveHandleCount(HandleKind kind) {

@@ -6,6 +6,7 @@
 // foreign pointer is refused without touching freed memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,11 @@ struct HandleRecordHeader {
     char tag[kHandleTagSize];   // the tag text of the kind, zero-padded
     void* object;               // the device object or the volume API object
     CsMutex mutex;              // the handle's own unnamed mutex
+    // Calls between the live-handle check and holding the mutex. Closing the
+    // handle bars new ones and waits for these to leave before the mutex is
+    // closed and the record freed.
+    std::atomic<uint32_t> entering;
+    std::atomic<uint32_t> closing;
 };
 
 // Builds the eight tag texts from the library version ("MxDev  8.0", ...).
@@ -46,5 +52,12 @@ void UnregisterLiveHandle(const void* record);
 // True when the record is live, of this kind, and its tag is the kind's tag.
 bool IsLiveHandle(const void* record, HandleKind kind);
 size_t LiveHandleCount(HandleKind kind);
+// Counts a call as entering the record when it is live, of this kind and not
+// closing; false otherwise. EndHandleEntry ends the count.
+bool BeginHandleEntry(HandleRecordHeader* record, HandleKind kind);
+void EndHandleEntry(HandleRecordHeader* record);
+// Marks the record closing and takes it out of the live set, in one step
+// against BeginHandleEntry.
+void BarHandleEntry(HandleRecordHeader* record);
 void InitLiveHandles();
 void ExitLiveHandles();

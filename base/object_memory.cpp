@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/report.h"
 
@@ -62,11 +63,18 @@ void PageListPushFront(PageHeader** head, PageHeader* page) {
     *head = page;
 }
 
+bool RegisterPage(PageHeader* page, size_t bytes, uint32_t pool);
+
 // A fresh page with every slot free, chained from the first to the last.
-PageHeader* MakePage(PoolRecord* pool) {
-    auto* page = static_cast<PageHeader*>(CsVirtualAlloc(PageBytes(pool->stride)));
+PageHeader* MakePage(PoolRecord* pool, uint32_t index) {
+    const size_t bytes = PageBytes(pool->stride);
+    auto* page = static_cast<PageHeader*>(CsVirtualAlloc(bytes));
     if (page == nullptr)
         return nullptr;
+    if (!RegisterPage(page, bytes, index)) {
+        CsVirtualFree(page, bytes);
+        return nullptr;
+    }
     const uint32_t count = kPageSlotLimit / pool->stride;
     page->pool = pool;
     page->next = nullptr;
@@ -89,6 +97,140 @@ uint16_t ReadU16(const void* at) {
     uint16_t value;
     memcpy(&value, at, sizeof value);
     return value;
+}
+
+// ---- what object memory has given out ------------------------------------------------
+// The heap blocks by their object's address and the pool pages by each system
+// page they cover (with the page's start and pool). A delete looks its pointer
+// up here before it reads a byte of it, so that an object freed before, whose
+// heap block or pool page has gone back to the system, is refused without
+// touching freed memory. The shards are constant initialised: blocks are made
+// before the pools and before any dynamic initialiser.
+struct LiveEntry {
+    uintptr_t key;     // 0: empty
+    uintptr_t value;
+};
+
+struct LiveShard {
+    std::mutex lock;
+    LiveEntry* table = nullptr;
+    size_t capacity = 0;   // a power of two, or 0
+    size_t count = 0;
+};
+
+constexpr size_t kLiveShards = 16;
+LiveShard g_live[kLiveShards];
+
+size_t LiveHash(uintptr_t key) {
+    uint64_t h = key;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+}
+
+LiveShard& ShardOf(uintptr_t key) {
+    return g_live[(LiveHash(key) >> 24) % kLiveShards];
+}
+
+// The slot of `key`, or the empty slot where it would go.
+size_t LiveProbe(const LiveShard& shard, uintptr_t key) {
+    size_t i = LiveHash(key) & (shard.capacity - 1);
+    while (shard.table[i].key != 0 && shard.table[i].key != key)
+        i = (i + 1) & (shard.capacity - 1);
+    return i;
+}
+
+bool LiveInsert(uintptr_t key, uintptr_t value) {
+    LiveShard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.lock);
+    if ((shard.count + 1) * 2 > shard.capacity) {
+        const size_t capacity = shard.capacity == 0 ? 256 : shard.capacity * 2;
+        auto* table = static_cast<LiveEntry*>(calloc(capacity, sizeof(LiveEntry)));
+        if (table == nullptr)
+            return false;
+        LiveShard grown;
+        grown.table = table;
+        grown.capacity = capacity;
+        for (size_t i = 0; i < shard.capacity; ++i) {
+            if (shard.table[i].key != 0)
+                table[LiveProbe(grown, shard.table[i].key)] = shard.table[i];
+        }
+        free(shard.table);
+        shard.table = table;
+        shard.capacity = capacity;
+    }
+    const size_t i = LiveProbe(shard, key);
+    if (shard.table[i].key == 0)
+        ++shard.count;
+    shard.table[i] = {key, value};
+    return true;
+}
+
+bool LiveFind(uintptr_t key, uintptr_t* value) {
+    LiveShard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.lock);
+    if (shard.capacity == 0)
+        return false;
+    const size_t i = LiveProbe(shard, key);
+    if (shard.table[i].key == 0)
+        return false;
+    *value = shard.table[i].value;
+    return true;
+}
+
+// False when the key was not there (nothing changes then).
+bool LiveErase(uintptr_t key) {
+    LiveShard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.lock);
+    if (shard.capacity == 0)
+        return false;
+    size_t i = LiveProbe(shard, key);
+    if (shard.table[i].key == 0)
+        return false;
+    // Later entries of the run move up, so that no probe stops short of them.
+    const size_t mask = shard.capacity - 1;
+    for (size_t j = (i + 1) & mask; shard.table[j].key != 0; j = (j + 1) & mask) {
+        const size_t home = LiveHash(shard.table[j].key) & mask;
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            shard.table[i] = shard.table[j];
+            i = j;
+        }
+    }
+    shard.table[i] = {0, 0};
+    --shard.count;
+    return true;
+}
+
+// A pool page is known by every system page it covers; the value holds the
+// page's start and, in its low bits, the pool.
+uintptr_t SystemPageOf(const void* address) {
+    return reinterpret_cast<uintptr_t>(address) & ~kSystemPageMask;
+}
+
+// A heap block is known by its object's address made odd: objects are aligned
+// and system pages even, so that no object of a pool page that begins a
+// system page is taken for that page.
+uintptr_t HeapKeyOf(const void* object) {
+    return reinterpret_cast<uintptr_t>(object) | 1;
+}
+
+bool RegisterPage(PageHeader* page, size_t bytes, uint32_t pool) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(page);
+    for (size_t at = 0; at < bytes; at += kSystemPageMask + 1) {
+        if (!LiveInsert(start + at, start | pool)) {
+            for (size_t back = 0; back < at; back += kSystemPageMask + 1)
+                LiveErase(start + back);
+            return false;
+        }
+    }
+    return true;
+}
+
+void UnregisterPage(PageHeader* page, size_t bytes) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(page);
+    for (size_t at = 0; at < bytes; at += kSystemPageMask + 1)
+        LiveErase(start + at);
 }
 
 }  // namespace
@@ -151,7 +293,7 @@ void* ObjectMemory::AllocSlot(uint32_t pool, uint32_t size) {
         return nullptr;
     }
     if (record->freePages == nullptr) {
-        PageHeader* page = MakePage(record);
+        PageHeader* page = MakePage(record, pool);
         if (page == nullptr)
             return nullptr;
         PageListPushFront(&record->freePages, page);
@@ -172,18 +314,24 @@ void* ObjectMemory::AllocSlot(uint32_t pool, uint32_t size) {
 PageHeader* ObjectMemory::SlotPage(const void* slot) {
     if (slot == nullptr)
         return nullptr;
+    uintptr_t entry = 0;
+    if (!LiveFind(SystemPageOf(slot), &entry))
+        return nullptr;
+    return PageOfSlot(slot, entry);
+}
+
+PageHeader* ObjectMemory::PageOfSlot(const void* slot, uintptr_t entry) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(slot);
     const uint16_t offset = ReadU16(slot);
     if (offset < kFirstSlotOffset || offset >= kNoFreeSlot || address < offset)
         return nullptr;
     const uintptr_t pageAddress = address - offset;
-    // Pages are whole allocations of the virtual-memory allocator.
-    if ((pageAddress & kSystemPageMask) != 0)
+    // The slot's own offset must lead to the page it lies in.
+    if (pageAddress != (entry & ~kSystemPageMask))
         return nullptr;
     auto* page = reinterpret_cast<PageHeader*>(pageAddress);
-    const uintptr_t pool = reinterpret_cast<uintptr_t>(page->pool);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(&pools_[0]);
-    if (pool < first || pool >= first + sizeof pools_ || (pool - first) % sizeof(PoolRecord) != 0)
+    const uint32_t pool = static_cast<uint32_t>(entry & kSystemPageMask);
+    if (pool >= kPoolCount || page->pool != &pools_[pool])
         return nullptr;
     const uint32_t stride = page->pool->stride;
     const uint32_t index = (offset - static_cast<uint32_t>(kFirstSlotOffset)) / (stride == 0 ? 1 : stride);
@@ -192,35 +340,51 @@ PageHeader* ObjectMemory::SlotPage(const void* slot) {
     return page;
 }
 
-void ObjectMemory::FreeSlot(void* slot) {
-    PageHeader* page = SlotPage(slot);
-    bool freed = false;
-    if (page != nullptr) {
-        PoolRecord* record = page->pool;
+ObjectMemory::SlotRelease ObjectMemory::ReleaseSlot(void* slot) {
+    uintptr_t entry = 0;
+    if (slot == nullptr || !LiveFind(SystemPageOf(slot), &entry))
+        return SlotRelease::NOT_A_SLOT;
+    const uint32_t pool = static_cast<uint32_t>(entry & kSystemPageMask);
+    if (pool >= kPoolCount)
+        return SlotRelease::NOT_A_SLOT;
+    PoolRecord* record = &pools_[pool];
+    PageHeader* release = nullptr;
+    size_t releaseBytes = 0;
+    {
+        CsCritSecLock lock(&record->lock);
+        // Pages go back under their pool's lock: one still known now stays
+        // mapped until the lock is left.
+        uintptr_t again = 0;
+        if (!LiveFind(SystemPageOf(slot), &again) || again != entry)
+            return SlotRelease::NOT_A_SLOT;
+        PageHeader* page = PageOfSlot(slot, entry);
+        if (page == nullptr)
+            return SlotRelease::NOT_A_SLOT;
         auto* header = static_cast<SlotHeader*>(slot);
-        PageHeader* release = nullptr;
-        {
-            CsCritSecLock lock(&record->lock);
-            if (header->nextFree == kSlotInUse) {
-                header->nextFree = page->firstFree == kNoFreeSlot ? kFreeChainEnd : page->firstFree;
-                page->firstFree = header->ownOffset;
-                ++page->freeCount;
-                if (page->freeCount == 1) {
-                    PageListRemove(&record->fullPages, page);
-                    PageListPushFront(&record->freePages, page);
-                }
-                if (page->freeCount == page->slotCount) {
-                    PageListRemove(&record->freePages, page);
-                    --record->pageCount;
-                    release = page;
-                }
-                freed = true;
-            }
+        if (header->nextFree != kSlotInUse)
+            return SlotRelease::NOT_IN_USE;
+        header->nextFree = page->firstFree == kNoFreeSlot ? kFreeChainEnd : page->firstFree;
+        page->firstFree = header->ownOffset;
+        ++page->freeCount;
+        if (page->freeCount == 1) {
+            PageListRemove(&record->fullPages, page);
+            PageListPushFront(&record->freePages, page);
         }
-        if (release != nullptr)
-            CsVirtualFree(release, PageBytes(record->stride));
+        if (page->freeCount == page->slotCount) {
+            PageListRemove(&record->freePages, page);
+            --record->pageCount;
+            release = page;
+            releaseBytes = PageBytes(record->stride);
+            UnregisterPage(page, releaseBytes);
+        }
     }
-    if (!freed)
+    if (release != nullptr)
+        CsVirtualFree(release, releaseBytes);
+    return SlotRelease::FREED;
+}
+
+void ObjectMemory::FreeSlot(void* slot) {
+    if (ReleaseSlot(slot) != SlotRelease::FREED)
         ReportInternalError("Illegal memory object in ObjectMemory::FreeSlot()");
 }
 
@@ -250,6 +414,10 @@ void* ObjectAlloc(size_t size) noexcept {
     auto* block = static_cast<char*>(malloc(size + kHeapHeaderSize));
     if (block == nullptr)
         return nullptr;
+    if (!LiveInsert(HeapKeyOf(block + kHeapHeaderSize), 0)) {
+        free(block);
+        return nullptr;
+    }
     const uint16_t guard[2] = {kHeapGuard1, kHeapGuard2};
     memcpy(block + kHeapHeaderSize - 4, guard, sizeof guard);
     return block + kHeapHeaderSize;
@@ -259,17 +427,29 @@ void ObjectFree(void* object) noexcept {
     if (object == nullptr)
         return;
     char* header = static_cast<char*>(object) - 4;
-    if (ReadU16(header) == kHeapGuard1 && ReadU16(header + 2) == kHeapGuard2) {
-        // A block freed twice must not be taken for a live one.
-        memset(header, 0, 4);
-        free(static_cast<char*>(object) - kHeapHeaderSize);
-        return;
-    }
-    if (ObjectMemory::SlotPage(header) == nullptr) {
+    // Only a block still given out is read: one freed before is known no more.
+    if (LiveErase(HeapKeyOf(object))) {
+        if (ReadU16(header) == kHeapGuard1 && ReadU16(header + 2) == kHeapGuard2) {
+            memset(header, 0, 4);
+            free(static_cast<char*>(object) - kHeapHeaderSize);
+            return;
+        }
+        // An overwritten guard: the block is kept (and known) as it is.
+        (void)LiveInsert(HeapKeyOf(object), 0);
         ReportInternalError("Illegal memory object in operator delete()");
         return;
     }
-    ObjectMemory::FreeSlot(header);
+    switch (ObjectMemory::ReleaseSlot(header)) {
+    case ObjectMemory::SlotRelease::FREED:
+        return;
+    case ObjectMemory::SlotRelease::NOT_IN_USE:
+        ReportInternalError("Illegal memory object in ObjectMemory::FreeSlot()");
+        return;
+    case ObjectMemory::SlotRelease::NOT_A_SLOT:
+    default:
+        ReportInternalError("Illegal memory object in operator delete()");
+        return;
+    }
 }
 
 void FreeMem(void* block) {

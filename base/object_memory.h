@@ -82,8 +82,13 @@ public:
     // The pool serving `size` bytes, or -1 when the size comes from the heap.
     static int PoolForSize(size_t size);
     // The pool page of a given-out slot, or null when `slot` does not sit at a
-    // slot boundary of a page of one of the pools.
+    // slot boundary of a live page of one of the pools. Nothing outside the
+    // live pages is read.
     static objmem::PageHeader* SlotPage(const void* slot);
+
+    enum class SlotRelease { FREED, NOT_A_SLOT, NOT_IN_USE };
+    // FreeSlot without its message: what became of `slot`.
+    static SlotRelease ReleaseSlot(void* slot);
 
     // Pages a pool holds now (full ones and those with free slots).
     static uint32_t PageCount(uint32_t pool);
@@ -91,6 +96,10 @@ public:
     static bool PoolsCreated() { return created_; }
 
 private:
+    // The checks of SlotPage on a slot whose system page is known as live:
+    // `entry` is what the live pages hold for it.
+    static objmem::PageHeader* PageOfSlot(const void* slot, uintptr_t entry);
+
     static objmem::PoolRecord pools_[objmem::kPoolCount];
     static bool created_;
 };

@@ -75,6 +75,12 @@ ResultCode FileAccess::Open(uint32_t mode, uint32_t bufferSize) {
     return kSuccess;
 }
 
+ResultCode FileAccess::CheckIdentity(const SourceIdentity& identity) {
+    if (file_ == nullptr || IsSameSource(file_, identity))
+        return kSuccess;
+    return ReportSourceChanged(name_);
+}
+
 ResultCode FileAccess::Seek(uint64_t position) {
     uint64_t reached = 0;
     uint32_t error = 9;
@@ -170,6 +176,18 @@ void FileDataSender::MarkReadError(const FsVolumeZoneData* data, ResultCode caus
     volume->sourceReadError = 1;
 }
 
+bool IsSameSource(DosFile* file, const SourceIdentity& identity) {
+    if (!identity.known)
+        return true;
+    DosFileIdentity opened;
+    if (DosGetOpenedIdentity(file, &opened) != 0)
+        return false;
+    if ((identity.volumeId != 0 || identity.fileId != 0) &&
+        (opened.volumeId != identity.volumeId || opened.fileId != identity.fileId))
+        return false;
+    return opened.writeTime == identity.writeTime;
+}
+
 ResultCode ReportSourceChanged(const char* name) {
     ReportText(LEVEL_ERROR, "Source file has changed since it was added to the volume");
     ReportFileMessage(MSG_FILE_READ, name, 0);
@@ -177,7 +195,7 @@ ResultCode ReportSourceChanged(const char* name) {
 }
 
 ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
-                               uint8_t fileNumber, uint64_t expectedSize) {
+                               uint8_t fileNumber, uint64_t expectedSize, const SourceIdentity* identity) {
     FsVolumeZone* zone = data != nullptr ? data->Zone() : nullptr;
     if (zone == nullptr)
         return kInternalError;
@@ -212,6 +230,8 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
             result = file.Open(data->GetFileOpenMode(), 0);
         if (result == kSuccess && expectedSize != kAnySourceSize && file.Size() != expectedSize)
             return ReportSourceChanged(name);
+        if (result == kSuccess && identity != nullptr && file.CheckIdentity(*identity) != kSuccess)
+            return kFileTooShort;
     }
     bool zeros = false;
     if (result != kSuccess) {
@@ -297,6 +317,8 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
         result = file.SetName(part->name);
         if (result == kSuccess)
             result = file.Open(data->GetFileOpenMode(), 0);
+        if (result == kSuccess && file.CheckIdentity(part->identity) != kSuccess)
+            return kFileTooShort;
         if (result != kSuccess) {
             if (part->strict != 0)
                 return result;

@@ -16,6 +16,21 @@
 #include "engine/zone.h"
 #include "platform/filelib.h"
 
+// What a source file was when it was added to the volume: which file and when
+// it was last written. A source that no longer is that file, or was written
+// since, is refused at writing: a link put in its place (or in place of a
+// folder on its path) would bring in another file, and a file changed in place
+// would give a disc that matches neither its old nor its new content.
+struct SourceIdentity {
+    uint64_t volumeId = 0;   // both 0: the system told neither, the write time alone counts
+    uint64_t fileId = 0;
+    uint64_t writeTime = 0;
+    bool known = false;      // false: nothing was recorded, nothing is compared
+};
+
+// True when the open file is the one described (always, when nothing is known).
+bool IsSameSource(DosFile* file, const SourceIdentity& identity);
+
 constexpr uint32_t kHostNameSize = 1024;
 constexpr uint32_t kSendPieceSize = 0x40000;
 constexpr uint32_t kLocalDiskMode = 0x100;   // added to the open mode of a file on a local disk
@@ -32,6 +47,9 @@ public:
     // Opens for reading, buffered when bufferSize is nonzero; a reader already
     // open answers 8. Failures print message 1202 and answer the file error.
     [[nodiscard]] ResultCode Open(uint32_t mode, uint32_t bufferSize);
+    // After an unbuffered Open: 0 when the file is the one described, else
+    // ReportSourceChanged's 405 (the file stays open).
+    [[nodiscard]] ResultCode CheckIdentity(const SourceIdentity& identity);
     // Failures print message 1204 and answer 405.
     [[nodiscard]] ResultCode Seek(uint64_t position);
     // Good when it delivers `length` bytes or at least `least`.
@@ -66,6 +84,7 @@ struct FilePart {
     uint32_t filled;            // bytes already in it
     uint32_t sectorSize;        // the zone's block size
     uint32_t userBytes;         // user bytes per sector
+    SourceIdentity identity;    // what the part file must still be
 };
 
 class FileDataSender {
@@ -85,10 +104,12 @@ public:
 
 // Sends the object's user data (GetDataLength) from the host file; fileNumber
 // is the first byte of the subheader of 2336-byte sectors. With an expected
-// size, a file opened with another size is refused (ReportSourceChanged).
+// size, a file opened with another size is refused (ReportSourceChanged), and
+// so is one that is not the file `identity` describes, when given.
 constexpr uint64_t kAnySourceSize = ~uint64_t{0};
 [[nodiscard]] ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* name, bool localDisk, bool strict,
-                               uint8_t fileNumber, uint64_t expectedSize = kAnySourceSize);
+                               uint8_t fileNumber, uint64_t expectedSize = kAnySourceSize,
+                               const SourceIdentity* identity = nullptr);
 
 // A source file no longer has the size it had when it was added: a disc made
 // from it would match neither the old file nor the new one. Reports it, 405.

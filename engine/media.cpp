@@ -33,6 +33,11 @@ uint32_t MediumAlignmentUnit(DriveMediumType medium) {
     }
 }
 
+void FsVolumeMedia::Release(FsVolumeMedia* medium) {
+    if (medium != nullptr && medium->holds_.fetch_sub(1) == 1)
+        delete medium;
+}
+
 FsVolumeDevice::~FsVolumeDevice() {
     if (device != nullptr)
         (void)Unmount(nullptr);

@@ -7,6 +7,7 @@
 // word on failure (callers map it with FsMapError).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/object_memory.h"
@@ -80,6 +81,16 @@ public:
     uint32_t Alignment() const { return alignment; }
     DriveMediumType CurrentMediumType() const { return currentType; }
 
+    // A verification reader holds the medium while it runs; one that had to be
+    // given up may still be inside it when the owner lets go. The owner lets go
+    // through Release as well, and whoever lets go last deletes the medium
+    // (its destructor unmounts it).
+    void Retain() { holds_.fetch_add(1); }
+    static void Release(FsVolumeMedia* medium);
+    // True while a reader holds the medium besides its owner: the owner must
+    // not unmount it then, only let go.
+    bool HeldByReader() const { return holds_.load() > 1; }
+
     // ---- fields -----------------------------------------------------------------
     uint32_t kind;
     DevBase* device = nullptr;           // the medium's own device copy; null when unmounted
@@ -90,6 +101,9 @@ public:
     uint32_t capacity = 0xFFFFFFFFu;
     uint32_t endAddress = 0xFFFFFFFFu;   // cached GetEndAddress
     uint32_t alignment = 1;              // sectors
+
+private:
+    std::atomic<uint32_t> holds_{1};     // the owner and the readers running in the medium
 };
 
 class FsVolumeDevice : public FsVolumeMedia {

@@ -62,7 +62,8 @@ bool SourceReadAhead::ReadWhole(Slot* slot) {
     if (OpenFileExUtf8(&file, source.path, source.mode, 0) != 0)
         return false;
     uint64_t size = 0;
-    bool good = DosGetOpenedSize(file, &size) == 0 && size == source.length;
+    bool good =
+        DosGetOpenedSize(file, &size) == 0 && size == source.length && IsSameSource(file, source.identity);
     const auto length = static_cast<uint32_t>(source.length);
     if (good && slot->capacity < length) {
         auto* grown = static_cast<uint8_t*>(realloc(slot->bytes, length));

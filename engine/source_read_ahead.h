@@ -6,8 +6,8 @@
 // object, helper threads read the next small files whole into memory, so that
 // the loop only copies their bytes.
 //
-// Nothing here reports. A file read ahead whose size is not the one described,
-// or that can't be opened or read, is simply not handed out: the loop reads
+// Nothing here reports. A file read ahead whose size or identity is not the
+// one described, or that can't be opened or read, is simply not handed out: the loop reads
 // it again itself and reports what is wrong, as it does without read-ahead.
 #pragma once
 
@@ -26,6 +26,7 @@ struct SourceDescription {
     char path[kHostNameSize];
     uint64_t length;   // the object's data length, which the file must have
     uint32_t mode;     // open mode, with kLocalDiskMode for a file on a local disk
+    SourceIdentity identity;   // the file it must still be
 };
 
 // The SourceDescriber (engine/volume.h) is called on the recording thread only.

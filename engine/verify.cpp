@@ -309,6 +309,8 @@ ResultCode FsVolumeVerify::Channel::ReadRandom() {
 
 uint32_t FsVolumeVerify::Channel::ReaderMain(void* argument) {
     auto* ch = static_cast<Channel*>(argument);
+    // Held for the reader by VerifyZone; let go once nothing of it is used.
+    FsVolumeMedia* const medium = ch->medium;
     CsThreadSetPriority(nullptr, kReaderPriority);
     MsgRegisterThreadCbFunc(DiscardMessage, "Tarvo Quillon");
     ResultCode result = kSuccess;
@@ -329,6 +331,7 @@ uint32_t FsVolumeVerify::Channel::ReaderMain(void* argument) {
     // that could not be read, that block is the answer.
     if (result != kSuccess && ch->readFailed.load() == 0)
         ch->RecordError(result);
+    FsVolumeMedia::Release(medium);
     ch->ended.store(1);
     CsEventSet(&ch->dataReady);
     ch->Release();
@@ -503,7 +506,12 @@ ResultCode FsVolumeVerify::Verify(void* ctx, FsVolumeZone* zone) {
     }
 
     ch->references.fetch_add(1);
+    // The reader holds the medium: a reader given up may still be inside it
+    // when the volume lets go of it.
+    if (ch->medium != nullptr)
+        ch->medium->Retain();
     if (CsThreadCreate(&thread_, false, Channel::ReaderMain, ch) != CS_OK) {
+        FsVolumeMedia::Release(ch->medium);
         ch->references.fetch_sub(1);
         ReportInternalError("Failed to create thread in FsVolumeVerify::VerifyZone()");
         return kOutOfMemory;

@@ -147,12 +147,19 @@ static int Author(const char *image, const char *label, char **paths, int count)
         sectors = MxVolGetUsedImageSpace(NULL, &status, volume, &imageOptions);
         if (sectors == 0)
             ok = Fail("MxVolGetUsedImageSpace", status);
-        else
-            printf("used space: %u sectors (%.1f MiB)\n", (unsigned)sectors, sectors * 2048.0 / 1048576.0);
         if (ok && sectors <= 359999u)
             imageOptions.MediumType = MEDIUM_CD_R;
         else if (ok && sectors <= 2298496u)
             imageOptions.MediumType = MEDIUM_DVD_R;
+        /* Each kind of disc lays the volume out in its own way (a CD holds at
+         * least 300 sectors, a BD rounds to 32): the space is the chosen one's. */
+        if (ok && imageOptions.MediumType != MEDIUM_BD_R) {
+            sectors = MxVolGetUsedImageSpace(NULL, &status, volume, &imageOptions);
+            if (sectors == 0)
+                ok = Fail("MxVolGetUsedImageSpace", status);
+        }
+        if (ok)
+            printf("used space: %u sectors (%.1f MiB)\n", (unsigned)sectors, sectors * 2048.0 / 1048576.0);
     }
     if (ok && !MxVolWriteToImage(NULL, &status, volume, HostPath(image, host, sizeof host), &imageOptions))
         ok = Fail("MxVolWriteToImage", status);

@@ -1,7 +1,7 @@
 // Writes small valid inputs for each fuzz target into FOLDER/<target>/: image
 // tables made by the image recorder itself (through the tests' recording
-// helper), WAVE files of both byte orders, and request sequences for the
-// temporary store. Usage: make_seeds FOLDER
+// helper), WAVE files of both byte orders, request sequences for the
+// temporary store and MP3 streams of silence. Usage: make_seeds FOLDER
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -153,6 +153,39 @@ bool TempStoreSeeds(const std::string& folder) {
            Save(folder, "fixed-tiny", Requests(1, {{0, 63, 0, 0, 0, 0}, {1, 3, 0, 1, 0, 7}, {2, 3, 0, 1, 0, 0}}));
 }
 
+// MPEG-1 Layer III frames of silence at 128 kbit/s, 44.1 kHz, stereo (417
+// bytes each: the header and zero side information decode as silence); with
+// `info`, the first frame is an information frame stating the frame count,
+// with an encoder extension giving delay and padding.
+std::vector<uint8_t> Mp3(uint32_t frames, bool info, bool mono) {
+    constexpr size_t kFrameBytes = 417;
+    const uint8_t header[4] = {0xFF, 0xFB, 0x90, static_cast<uint8_t>(mono ? 0xC0 : 0x00)};
+    const size_t sideInfo = mono ? 17 : 32;
+    std::vector<uint8_t> out;
+    for (uint32_t n = 0; n < frames + (info ? 1 : 0); ++n) {
+        std::vector<uint8_t> frame(kFrameBytes, 0);
+        memcpy(frame.data(), header, 4);
+        if (info && n == 0) {
+            uint8_t* tag = frame.data() + 4 + sideInfo;
+            memcpy(tag, "Info", 4);
+            tag[7] = 0x01;   // the frame count follows
+            tag[11] = static_cast<uint8_t>(frames);
+            memcpy(tag + 12, "LAME3.100", 9);
+            // Delay 576 and padding 1000 samples, 12 bits each.
+            tag[12 + 21] = 576 >> 4;
+            tag[12 + 22] = static_cast<uint8_t>(((576 & 15) << 4) | (1000 >> 8));
+            tag[12 + 23] = 1000 & 0xFF;
+        }
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+bool Mp3Seeds(const std::string& folder) {
+    return Save(folder, "frames", Mp3(6, false, false)) && Save(folder, "info-frame", Mp3(6, true, false)) &&
+           Save(folder, "mono", Mp3(4, false, true));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +197,6 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     mkdir(folder.c_str(), 0700);
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
-                    TempStoreSeeds(folder + "/temp_store");
+                    TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder");
     return ok ? 0 : 1;
 }

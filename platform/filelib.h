@@ -120,6 +120,14 @@ uint32_t DosGetFileSysHandle(DosFile* file, intptr_t* systemHandle);
 // The size the file had when it was opened: what a reader needs that opens a
 // file to read it whole, without asking the system once more.
 uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size);
+// Which file was opened and when it was last written, as the check at opening
+// saw it: a reader can tell that the file is still the one it expects.
+struct DosFileIdentity {
+    uint64_t volumeId;    // as DosFileInfo's; both 0 where the system tells neither
+    uint64_t fileId;
+    uint64_t writeTime;
+};
+uint32_t DosGetOpenedIdentity(DosFile* file, DosFileIdentity* identity);
 // A hint that the file is read front to back, so that the system reads further
 // ahead of the reads. Only a hint: 0 unless the file is not open. Windows takes
 // the hint only when a file is opened, and has nothing to do here.

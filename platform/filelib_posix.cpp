@@ -23,6 +23,7 @@
 struct DosFile {
     int fd;
     uint64_t openedSize;   // as the check at opening saw it
+    DosFileIdentity identity;
 };
 
 struct DosDir {
@@ -137,13 +138,16 @@ uint32_t OpenFile(DosFile** file, const char* name, uint32_t mode, uint32_t attr
         return LastError();
     struct stat status;
     if (fstat(fd, &status) != 0)
-        status.st_size = 0;
+        memset(&status, 0, sizeof status);
     else if (S_ISDIR(status.st_mode)) {
         close(fd);
         return EACCES;
     }
     const uint64_t size = create ? 0 : static_cast<uint64_t>(status.st_size);
-    DosFile* result = new (std::nothrow) DosFile{fd, size};
+    // The volume as the statx form gives it: major in the high word, minor in the low one.
+    const DosFileIdentity identity{uint64_t{major(status.st_dev)} << 32 | minor(status.st_dev),
+                                   static_cast<uint64_t>(status.st_ino), FileTime(status.st_mtim)};
+    DosFile* result = new (std::nothrow) DosFile{fd, size, identity};
     if (result == nullptr) {
         close(fd);
         return ENOMEM;
@@ -770,6 +774,15 @@ uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
     if (size == nullptr)
         return EFAULT;
     *size = file->openedSize;
+    return 0;
+}
+
+uint32_t DosGetOpenedIdentity(DosFile* file, DosFileIdentity* identity) {
+    if (file == nullptr)
+        return EBADF;
+    if (identity == nullptr)
+        return EFAULT;
+    *identity = file->identity;
     return 0;
 }
 

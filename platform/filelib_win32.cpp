@@ -10,6 +10,7 @@
 
 struct DosFile {
     HANDLE handle;
+    DosFileIdentity identity;   // as the check at opening saw it
 };
 
 struct DosDir {
@@ -126,12 +127,17 @@ uint32_t Adopt(HANDLE handle, DosFile** file) {
     if (handle == INVALID_HANDLE_VALUE)
         return LastError();
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information) &&
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        CloseHandle(handle);
-        return kEACCES;
+    DosFileIdentity identity{};
+    if (GetFileInformationByHandle(handle, &information)) {
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            CloseHandle(handle);
+            return kEACCES;
+        }
+        identity.volumeId = information.dwVolumeSerialNumber;
+        identity.fileId = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+        identity.writeTime = FileTime(information.ftLastWriteTime);
     }
-    DosFile* result = new (std::nothrow) DosFile{handle};
+    DosFile* result = new (std::nothrow) DosFile{handle, identity};
     if (result == nullptr) {
         CloseHandle(handle);
         return kENOMEM;
@@ -608,6 +614,15 @@ uint32_t DosGetOpenedSize(DosFile* file, uint64_t* size) {
     if (!GetFileSizeEx(file->handle, &length))
         return LastError();
     *size = static_cast<uint64_t>(length.QuadPart);
+    return 0;
+}
+
+uint32_t DosGetOpenedIdentity(DosFile* file, DosFileIdentity* identity) {
+    if (file == nullptr)
+        return kEBADF;
+    if (identity == nullptr)
+        return kEFAULT;
+    *identity = file->identity;
     return 0;
 }
 

@@ -2,8 +2,8 @@
 # Builds everything and runs every test suite: the Linux tests, the Linux tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's
 # tests under Wine, the tests of threads (the library's own, and callers'
-# threads at once) under ThreadSanitizer, and beside them each fuzz target for 30 seconds.
-# Fails when any suite fails or a fuzz target finds a crash.
+# threads at once) under ThreadSanitizer, and beside them each fuzz target for
+# 30 seconds. Fails when any suite fails or a fuzz target finds a crash.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,7 +66,7 @@ wineserver -k 2>/dev/null || true
 echo "=== tsan tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$out/tsan" --output-on-failure -j"$jobs" --timeout 600 \
-    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads)\.' || failed+=(tsan)
+    -R '^(Verify(Random|Terminate|Iso|Image)?|SourceReadAheadTest|HostWalkAheadTest|AuthoringThreads|DriveCloseRace|VolumeReportThreads)\.' || failed+=(tsan)
 
 echo "=== fuzz targets"
 for i in "${!fuzz_pids[@]}"; do

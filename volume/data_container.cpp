@@ -42,7 +42,34 @@ bool IsPowerOfTwo(uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+void PutIdentity(uint8_t* at, const SourceIdentity& identity) {
+    Put64(at, identity.volumeId);
+    Put64(at + 8, identity.fileId);
+    Put64(at + 16, identity.writeTime);
+}
+
+// The identity behind the path of a record of `length` bytes whose path takes `pathBytes`.
+void GetIdentity(const uint8_t* record, uint32_t length, uint32_t pathBytes, SourceIdentity* identity) {
+    *identity = SourceIdentity{};
+    if (length < pathBytes + kSourceIdentitySize)
+        return;
+    const uint8_t* at = record + pathBytes;
+    identity->volumeId = Get64(at);
+    identity->fileId = Get64(at + 8);
+    identity->writeTime = Get64(at + 16);
+    identity->known = true;
+}
+
 }  // namespace
+
+SourceIdentity IdentityOf(const HostFindData& data) {
+    SourceIdentity identity;
+    identity.volumeId = data.volumeId;
+    identity.fileId = data.fileId;
+    identity.writeTime = data.writeTime;
+    identity.known = true;
+    return identity;
+}
 
 // ---- DataContainer ------------------------------------------------------------------------
 
@@ -88,7 +115,7 @@ uint32_t DataContainer::RecordCount() const {
     return count;
 }
 
-ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) {
+ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info, const SourceIdentity* identity) {
     if (record != kNoSourceRecord) {
         ReportInternalError("Addressed container has already been initialised in DataContainer::SetInfo()");
         return kInternalError;
@@ -100,7 +127,8 @@ ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) 
         return kInternalError;
     }
     const uint32_t pathLength = source != nullptr ? static_cast<uint32_t>(strlen(source)) + 1 : 0;
-    if (pathLength > bufferSize - kSourceRecordHeader) {
+    const uint32_t identityLength = identity != nullptr && identity->known ? kSourceIdentitySize : 0;
+    if (pathLength > bufferSize - kSourceRecordHeader - identityLength) {
         ReportBadRequest("Name of source file is too long in DataContainer::SetInfo()");
         return kBadFileName;
     }
@@ -108,7 +136,7 @@ ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) 
         ReportBadRequest("Source file is too big in DataContainer::SetInfo()");
         return kBadParameter;
     }
-    const uint32_t length = kSourceRecordHeader + RoundUp4(pathLength);
+    const uint32_t length = kSourceRecordHeader + RoundUp4(pathLength) + identityLength;
     memset(buffer, 0, length);
     Put32(buffer, info->Attributes);
     Put64(buffer + 4, info->CreationTime);
@@ -117,6 +145,8 @@ ResultCode DataContainer::SetInfo(const char* source, const mxObjectInfo* info) 
     Put32(buffer + 28, pathLength);
     if (pathLength != 0)
         memcpy(buffer + kSourceRecordHeader, source, pathLength);
+    if (identityLength != 0)
+        PutIdentity(buffer + kSourceRecordHeader + RoundUp4(pathLength), *identity);
     uint32_t offset = kNoSourceRecord;
     TempFile& store = owner->SourceStore();
     ResultCode result = store.AllocVariableRecord(&offset, length);
@@ -141,7 +171,7 @@ ResultCode DataContainer::ReadRecord(const char* where) const {
     return owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
 }
 
-ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) const {
+ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info, SourceIdentity* identity) const {
     if (path != nullptr && size != 0)
         path[0] = 0;
     if (record == kNoSourceRecord) {
@@ -161,6 +191,8 @@ ResultCode DataContainer::GetInfo(char* path, size_t size, mxObjectInfo* info) c
         info->LastWriteTime = Get64(buffer + 20);
         info->Size = Zone() != nullptr ? GetDataLength() : 0;
     }
+    if (identity != nullptr)
+        GetIdentity(buffer, recordLength, kSourceRecordHeader + RoundUp4(Get32(buffer + 28)), identity);
     if (path != nullptr) {
         const uint32_t pathLength = Get32(buffer + 28);
         if (pathLength > size) {
@@ -180,7 +212,8 @@ bool DataContainer::DescribeSource(FsVolumeZoneData* data, SourceDescription* de
     if (container->record == kNoSourceRecord || container->owner == nullptr)
         return false;
     mxObjectInfo info;
-    if (container->GetInfo(description->path, sizeof description->path, &info) != kSuccess || description->path[0] == 0)
+    if (container->GetInfo(description->path, sizeof description->path, &info, &description->identity) != kSuccess ||
+        description->path[0] == 0)
         return false;
     description->length = container->GetDataLength();
     description->mode = container->GetFileOpenMode();
@@ -214,16 +247,17 @@ ResultCode DataContainer::Command(void* ctx, uint32_t op) {
         }
         char path[kHostPathSize];
         mxObjectInfo info;
+        SourceIdentity identity;
         ResultCode result = ReadRecord("Got illegal buffer in DataContainer::Command()");
         if (result == kSuccess)
-            result = GetInfo(path, sizeof path, &info);
+            result = GetInfo(path, sizeof path, &info, &identity);
         if (result != kSuccess)
             return result;
         if (GetDataLength() == 0)
             return kSuccess;
-        // The size is checked on the opened file.
+        // The size and the identity are checked on the opened file.
         return SendRecDataFromFile(this, ctx, path, (info.Attributes & MXOBJ_NOT_LOCAL) == 0, false, 0,
-                                   GetDataLength());
+                                   GetDataLength(), &identity);
     }
     default:
         return kInternalError;
@@ -374,20 +408,23 @@ DccFile::~DccFile() {
         (void)owner->SourceStore().FreeVariableRecord(record, recordLength);
 }
 
-ResultCode DccFile::SetPathName(const char* path) {
+ResultCode DccFile::SetPathName(const char* path, const SourceIdentity* identity) {
     uint8_t* buffer = owner->WorkBuffer();
     if (buffer == nullptr) {
         ReportInternalError("Got illegal buffer in DccFile::SetPathName()");
         return kInternalError;
     }
     const uint32_t length = static_cast<uint32_t>(strlen(path)) + 1;
-    if (length > owner->WorkBufferSize()) {
+    const uint32_t identityLength = identity != nullptr && identity->known ? kSourceIdentitySize : 0;
+    if (length + identityLength > owner->WorkBufferSize()) {
         ReportBadRequest("Name of source file is too long in DccFile::SetPathName()");
         return kBadFileName;
     }
-    const uint32_t stored = RoundUp4(length);
+    const uint32_t stored = RoundUp4(length) + identityLength;
     memset(buffer, 0, stored);
     memcpy(buffer, path, length);
+    if (identityLength != 0)
+        PutIdentity(buffer + RoundUp4(length), *identity);
     uint32_t offset = kNoSourceRecord;
     TempFile& store = owner->SourceStore();
     ResultCode result = store.AllocVariableRecord(&offset, stored);
@@ -404,7 +441,7 @@ ResultCode DccFile::SetPathName(const char* path) {
     return kSuccess;
 }
 
-ResultCode DccFile::GetPathName(char* buffer, size_t size) const {
+ResultCode DccFile::GetPathName(char* buffer, size_t size, SourceIdentity* identity) const {
     if (buffer != nullptr && size != 0)
         buffer[0] = 0;
     if (record == kNoSourceRecord) {
@@ -418,6 +455,8 @@ ResultCode DccFile::GetPathName(char* buffer, size_t size) const {
     const ResultCode result = owner->SourceStore().ReadVariableRecord(record, recordLength, owner->WorkBuffer());
     if (result != kSuccess)
         return result;
+    if (identity != nullptr)
+        GetIdentity(owner->WorkBuffer(), recordLength, RoundUp4(pathLength), identity);
     if (pathLength > size) {
         ReportBadRequest("Path name of source file is too long in DccFile::GetPathName()");
         return kNotAllowed;
@@ -437,7 +476,8 @@ ResultCode DataCompContainer::AppendFile(const char* source, const HostFindData*
         ReportOutOfMemory("DataCompContainer::AppendFile()");
         return kOutOfMemory;
     }
-    ResultCode result = part->SetPathName(source);
+    const SourceIdentity identity = IdentityOf(*data);
+    ResultCode result = part->SetPathName(source, &identity);
     if (result != kSuccess) {
         delete part;
         return result;
@@ -512,8 +552,7 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
     }
 
     // The parts follow each other byte by byte through one sector buffer.
-    FilePart record;
-    memset(&record, 0, sizeof record);
+    FilePart record = {};
     record.objectRemaining = total;
     record.sector = static_cast<uint8_t*>(buffer);
     record.sectorSize = zone->BlockSize();
@@ -529,11 +568,11 @@ ResultCode DataCompContainer::WriteFiles(void* ctx) {
         return FileDataSender::SendFile(this, ctx, &record);
     };
     if (result == kSuccess)
-        result = GetInfo(name, kHostPathSize, nullptr);
+        result = GetInfo(name, kHostPathSize, nullptr, &record.identity);
     if (result == kSuccess)
         result = sendPart(name, total - partsTotal, (info.Attributes & MXOBJ_NOT_LOCAL) == 0);
     for (const DccFile* part = FirstPart(); result == kSuccess && part != nullptr; part = NextPart(part)) {
-        result = part->GetPathName(name, kHostPathSize);
+        result = part->GetPathName(name, kHostPathSize, &record.identity);
         if (result == kSuccess)
             result = sendPart(name, part->size, (part->attributes & MXOBJ_NOT_LOCAL) == 0);
     }

@@ -10,7 +10,9 @@
 // Source-description record (little-endian): 0 attributes, 4 creation time,
 // 12 last access time, 20 last write time, 28 path length with its NUL (0
 // without path), 32 the host path; the record is 32 bytes plus the path
-// length rounded up to a multiple of 4.
+// length rounded up to a multiple of 4. A source taken from the host has the
+// identity of its file behind that (volume, file number and last write time,
+// eight bytes each), which writing checks the file against.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "base/charset.h"
 #include "base/list.h"
 #include "base/result.h"
+#include "engine/file_sender.h"
 #include "engine/zone.h"
 #include "fs/udf/udf_directory.h"
 #include "qnapi32.h"
@@ -30,6 +33,9 @@ struct VolDirEntry;
 
 constexpr uint32_t kNoSourceRecord = 0xFFFFFFFFu;
 constexpr uint32_t kSourceRecordHeader = 32;
+constexpr uint32_t kSourceIdentitySize = 24;
+// The identity of the file a host find record describes.
+SourceIdentity IdentityOf(const HostFindData& data);
 // The attribute bits a source description keeps.
 constexpr uint32_t kSourceAttributeMask = 0x80001037u;
 
@@ -44,11 +50,14 @@ public:
     // length the file systems of the file can record.
     [[nodiscard]] virtual ResultCode AppendFile(const char* source, const HostFindData* data, uint64_t limit);
 
-    // Writes the source description once and sets the length.
-    [[nodiscard]] ResultCode SetInfo(const char* source, const mxObjectInfo* info);
+    // Writes the source description once and sets the length; `identity`,
+    // when given, is what the source file must still be at writing.
+    [[nodiscard]] ResultCode SetInfo(const char* source, const mxObjectInfo* info,
+                                     const SourceIdentity* identity = nullptr);
     // Reads it back: the path into `path` (`size` bytes) when given, the
-    // information when asked for.
-    [[nodiscard]] ResultCode GetInfo(char* path, size_t size, mxObjectInfo* info) const;
+    // information and the source's identity when asked for.
+    [[nodiscard]] ResultCode GetInfo(char* path, size_t size, mxObjectInfo* info,
+                                     SourceIdentity* identity = nullptr) const;
     // The volume's source describer: the file a plain container sends whole.
     static bool DescribeSource(FsVolumeZoneData* data, SourceDescription* description);
 
@@ -95,8 +104,9 @@ public:
     explicit DccFile(MxVolume* owner) : owner(owner) {}
     ~DccFile() override;
 
-    [[nodiscard]] ResultCode SetPathName(const char* path);
-    [[nodiscard]] ResultCode GetPathName(char* buffer, size_t size) const;
+    // The path record; `identity`, when given, is kept behind the path.
+    [[nodiscard]] ResultCode SetPathName(const char* path, const SourceIdentity* identity = nullptr);
+    [[nodiscard]] ResultCode GetPathName(char* buffer, size_t size, SourceIdentity* identity = nullptr) const;
 
     MxVolume* owner;
     uint32_t record = kNoSourceRecord;

@@ -35,9 +35,11 @@ uint32_t HostGetPathInfo(const char* path, HostFindData* data, uint32_t* kind);
 // The size and kind of the object a path names now (a final link followed).
 uint32_t HostGetFileSize(const char* path, uint64_t* size, uint32_t* kind);
 
-// The absolute form of a path into `size` bytes, in the path's own form (a
-// marked path stays marked). A relative path is taken from the current
-// directory, so that the volume can reopen it later from anywhere.
+// The absolute form of a path into `size` bytes. A relative path is taken from
+// the current directory, so that the volume can reopen it later from
+// anywhere. On Linux it keeps the path's own form (a marked path stays
+// marked); on Windows it is always marked, so that everything below it goes
+// through the wide calls whatever form the caller used.
 uint32_t HostMakeAbsolute(const char* path, char* buffer, size_t size);
 
 // A walk over the entries of one host directory, without "." and "..". The

@@ -14,6 +14,8 @@ constexpr uint32_t kDeepest = 256;
 // An entry in a listing's bytes: this header, the name and the short name
 // (without their NULs), padded to 8 bytes.
 struct PackedEntry {
+    uint64_t volumeId;
+    uint64_t fileId;
     uint64_t creationTime;
     uint64_t accessTime;
     uint64_t writeTime;
@@ -62,6 +64,8 @@ struct HostListing : public MemObject {
             capacity = grown;
         }
         PackedEntry header;
+        header.volumeId = data.volumeId;
+        header.fileId = data.fileId;
         header.creationTime = data.creationTime;
         header.accessTime = data.accessTime;
         header.writeTime = data.writeTime;
@@ -289,6 +293,8 @@ uint32_t HostWalkAhead::Next(HostListing* listing, HostFindData* data, uint32_t*
     const PackedEntry* entry = listing->EntryAt(listing->position, &name);
     memset(data, 0, sizeof *data);
     data->attributes = entry->attributes;
+    data->volumeId = entry->volumeId;
+    data->fileId = entry->fileId;
     data->creationTime = entry->creationTime;
     data->accessTime = entry->accessTime;
     data->writeTime = entry->writeTime;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/charlib.h"
@@ -60,8 +61,12 @@ uint32_t Examine(int dirFd, const char* path, int flags, HostFindData* data, uin
     uint64_t length;
     uint64_t writeTime;
     uint64_t accessTime;
+    uint64_t volumeId;   // as the file library gives it: major in the high word, minor in the low one
+    uint64_t fileId;
     if (statx(dirFd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) == 0) {
         mode = status.stx_mode;
+        volumeId = uint64_t{status.stx_dev_major} << 32 | status.stx_dev_minor;
+        fileId = status.stx_ino;
         length = status.stx_size;
         writeTime = FileTime(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec);
         accessTime = FileTime(status.stx_atime.tv_sec, status.stx_atime.tv_nsec);
@@ -76,6 +81,8 @@ uint32_t Examine(int dirFd, const char* path, int flags, HostFindData* data, uin
         if (fstatat(dirFd, path, &plain, flags) != 0)
             return static_cast<uint32_t>(errno);
         mode = plain.st_mode;
+        volumeId = uint64_t{major(plain.st_dev)} << 32 | minor(plain.st_dev);
+        fileId = static_cast<uint64_t>(plain.st_ino);
         length = static_cast<uint64_t>(plain.st_size);
         writeTime = FileTime(plain.st_mtim.tv_sec, static_cast<uint32_t>(plain.st_mtim.tv_nsec));
         accessTime = FileTime(plain.st_atim.tv_sec, static_cast<uint32_t>(plain.st_atim.tv_nsec));
@@ -99,6 +106,8 @@ uint32_t Examine(int dirFd, const char* path, int flags, HostFindData* data, uin
     data->sizeHigh = static_cast<uint32_t>(length >> 32);
     data->sizeLow = static_cast<uint32_t>(length);
     data->shortName[0] = 0;
+    data->volumeId = volumeId;
+    data->fileId = fileId;
     return 0;
 }
 

@@ -113,6 +113,9 @@ uint32_t ExamineHandle(HANDLE handle, HostFindData* data, uint32_t* kind, uint64
                                information.nFileSizeLow, target);
     if (GetFileType(handle) != FILE_TYPE_DISK)
         *kind = HOST_OBJECT_OTHER;
+    // As the file library's identity of an opened file.
+    target->volumeId = information.dwVolumeSerialNumber;
+    target->fileId = Join(information.nFileIndexHigh, information.nFileIndexLow);
     if (size != nullptr)
         *size = Join(information.nFileSizeHigh, information.nFileSizeLow);
     return 0;
@@ -214,29 +217,27 @@ uint32_t HostMakeAbsolute(const char* path, char* buffer, size_t size) {
     if (path == nullptr || buffer == nullptr || size == 0)
         return kEFAULT;
     buffer[0] = 0;
+    // Always the marked form: the walk below the source and the source files
+    // then go through the wide calls, so that names outside the ANSI code
+    // page reach the volume, and the files open, as they are.
+    wchar_t wide[kWideUnits];
     if (IsUtf8BOM(path) != 0) {
-        wchar_t wide[kWideUnits];
-        wchar_t full[kWideUnits];
         if (!WideName(path, wide, kWideUnits) || wide[0] == 0)
             return kENOENT;
-        const DWORD length = GetFullPathNameW(wide, kWideUnits, full, nullptr);
-        if (length == 0)
-            return MapError(GetLastError());
-        if (length >= kWideUnits)
-            return kENAMETOOLONG;
-        if (ConvertUtf16ToUtf8(reinterpret_cast<const char16_t*>(full), -1, buffer, size, 1) == 0)
-            return kENAMETOOLONG;
-        return 0;
+    } else {
+        if (path[0] == 0)
+            return kENOENT;
+        if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, kWideUnits) == 0)
+            return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? kENAMETOOLONG : kENOENT;
     }
-    if (path[0] == 0)
-        return kENOENT;
-    const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(size), buffer, nullptr);
+    wchar_t full[kWideUnits];
+    const DWORD length = GetFullPathNameW(wide, kWideUnits, full, nullptr);
     if (length == 0)
         return MapError(GetLastError());
-    if (length >= size) {
-        buffer[0] = 0;
+    if (length >= kWideUnits)
         return kENAMETOOLONG;
-    }
+    if (ConvertUtf16ToUtf8(reinterpret_cast<const char16_t*>(full), -1, buffer, size, 1) == 0)
+        return kENAMETOOLONG;
     return 0;
 }
 

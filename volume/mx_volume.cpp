@@ -168,7 +168,7 @@ MxVolume::~MxVolume() {
     workBuffer = nullptr;
     workBufferSize = 0;
     if (mountedMedium != nullptr) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
     if (mountedDeviceMounts != nullptr) {
@@ -259,6 +259,19 @@ ResultCode MxVolume::SetTmpPath(void* /*ctx*/, const char* path) {
         return kSuccess;
     if (sourceStore.InUse())
         return kBusy;
+    // A folder that cannot take the store fails with its own error, before
+    // the store lets go of the file it has.
+    HostFindData found;
+    uint32_t kind = 0;
+    const uint32_t error = HostGetPathInfo(directory, &found, &kind);
+    if (error != 0) {
+        ReportFileMessage(MSG_FILE_CREATE, directory, error);
+        return MapHostFileError(error);
+    }
+    if (kind != HOST_OBJECT_DIRECTORY) {
+        ReportFileMessage(MSG_FILE_NOT_DIR, directory, 0);
+        return kFileNotFound;
+    }
     const ResultCode result = sourceStore.AssignTempDirAndPrefix(directory, "TVK");
     if (result == kBadFileName)
         ReportFileNames(directory, nullptr);
@@ -502,8 +515,11 @@ ResultCode MxVolume::MountMedium(void* ctx, const char* imagePath, const void* i
 
 ResultCode MxVolume::UnmountMedium(void* ctx) {
     if (mountedMedium != nullptr) {
-        mountedMedium->Unmount(ctx);
-        delete mountedMedium;
+        // A verification reader given up still works in the medium: it
+        // unmounts when the reader lets go of it.
+        if (!mountedMedium->HeldByReader())
+            (void)mountedMedium->Unmount(ctx);
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
     }
     if (mountedDeviceMounts != nullptr) {
@@ -519,9 +535,12 @@ ResultCode MxVolume::UnmountDev(void* ctx) {
         return result;
     if (mountedMedium == nullptr)
         return kSuccess;
-    result = mountedMedium->Unmount(ctx);
+    // A verification reader given up still works in the medium: it unmounts
+    // when the reader lets go of it.
+    if (!mountedMedium->HeldByReader())
+        result = mountedMedium->Unmount(ctx);
     if (result == kSuccess) {
-        delete mountedMedium;
+        FsVolumeMedia::Release(mountedMedium);
         mountedMedium = nullptr;
         if (mountedDeviceMounts != nullptr) {
             mountedDeviceMounts->Release();

@@ -27,6 +27,7 @@
 #include "base/temp_file.h"
 #include "device/dev_base.h"
 #include "device/dev_mount.h"
+#include "engine/file_sender.h"
 #include "engine/media.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
@@ -245,8 +246,9 @@ public:
                             VolFsObjectName* names);
     [[nodiscard]] ResultCode VolFsAddDirContents(void* ctx, const char* source, uint32_t sourceAttributes,
                                    VolDirEntry* directory, uint32_t action, uint32_t flags);
+    // `identity`, when given, is what the source file must still be at writing.
     [[nodiscard]] ResultCode VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info, DataContainer** container,
-                                         bool compound);
+                                         bool compound, const SourceIdentity* identity = nullptr);
     // A new container for the host file and its entries under `names` in `directory`.
     [[nodiscard]] ResultCode VolFsAddHostFile(void* ctx, const char* source, const HostFindData& data, VolDirEntry* directory,
                                 VolFsObjectName* names, bool compound, uint32_t action, uint32_t flags);

@@ -532,7 +532,10 @@ void MxVolume::ReportNameTaken(const VolFsObjectName* names, VolDirEntry* direct
         ReportClashW(object, other, "names differ only in case");
     } else {
         char rule[80];
-        snprintf(rule, sizeof rule, "both names give the same %s identifier", where != 0 ? FsName(where) : "");
+        if (where != 0)
+            snprintf(rule, sizeof rule, "both names give the same %s identifier", FsName(where));
+        else
+            snprintf(rule, sizeof rule, "both names give the same identifier in a file system of the volume");
         ReportClashW(object, other, rule);
     }
 }
@@ -635,13 +638,17 @@ void MxVolume::CommitAdded() {
 
 void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool isDirectory,
                                  const VolDirEntry* directory) {
-    static char16_t words[2][32];
-    static bool loaded = false;
-    if (!loaded) {
-        MsgLoadW(MSG_WORD_1, words[0], 32);
-        MsgLoadW(MSG_WORD_2, words[1], 32);
-        loaded = true;
-    }
+    // Loaded once for the process; volumes on other threads may report at the
+    // same moment, and the initialisation of a local static is thread-safe.
+    struct ObjectWords {
+        char16_t text[2][32];
+    };
+    static const ObjectWords words = [] {
+        ObjectWords loaded = {};
+        MsgLoadW(MSG_WORD_1, loaded.text[0], 32);
+        MsgLoadW(MSG_WORD_2, loaded.text[1], 32);
+        return loaded;
+    }();
     char16_t object[kHostPathSize];
     object[0] = 0;
     if (source != nullptr) {
@@ -652,7 +659,7 @@ void MxVolume::ReportObjectAdded(const char* source, const char16_t* name, bool 
     }
     char16_t path[kVolumePathChars];
     directory->GetPath(path);
-    MsgPrintW(LEVEL_INFO, MSG_OBJECT_ADDED, 1, object, words[isDirectory ? 0 : 1], path);
+    MsgPrintW(LEVEL_INFO, MSG_OBJECT_ADDED, 1, object, words.text[isDirectory ? 0 : 1], path);
 }
 
 // ---- sources and destinations -----------------------------------------------------------
@@ -737,13 +744,14 @@ ResultCode MxVolume::ResolveDestination(void* ctx, const char16_t* destination, 
 }
 
 ResultCode MxVolume::VolFsMakeNewFileContainer(const char* source, const mxObjectInfo* info,
-                                               DataContainer** container, bool compound) {
+                                               DataContainer** container, bool compound,
+                                               const SourceIdentity* identity) {
     *container = compound ? new DataCompContainer(this) : new DataContainer(this);
     if (*container == nullptr) {
         ReportOutOfMemory("MxVolume::VolFsMakeNewFileContainer()");
         return kOutOfMemory;
     }
-    const ResultCode result = (*container)->SetInfo(source, info);
+    const ResultCode result = (*container)->SetInfo(source, info, identity);
     if (result != kSuccess) {
         delete *container;
         *container = nullptr;
@@ -757,7 +765,9 @@ ResultCode MxVolume::VolFsAddHostFile(void* ctx, const char* source, const HostF
     mxObjectInfo info;
     InfoFromFindData(data, &info);
     DataContainer* container = nullptr;
-    const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound);
+    // The file as it is now is the one the volume will hold.
+    const SourceIdentity identity = IdentityOf(data);
+    const ResultCode result = VolFsMakeNewFileContainer(source, &info, &container, compound, &identity);
     if (result != kSuccess)
         return result;
     return VolFsAddFile(ctx, source, container, data.attributes, directory, fsMask, action, flags, names);
@@ -938,7 +948,7 @@ ResultCode MxVolume::VolFsCreateDirectory(void* ctx, const char* source, const H
             VolDirEntry::Destroy(record);
         return result;
     }
-    if (isNew && (result = LogAdded(record)) != 0) {
+    if (isNew && (result = LogAdded(record)) != kSuccess) {
         VolDirEntry::Destroy(record);
         return result;
     }

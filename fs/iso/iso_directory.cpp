@@ -408,7 +408,7 @@ void IsoDirectory::ReportPlacement(const IsoDirEntry* entry, const IsoObjectId* 
     if (id != nullptr) {
         memcpy(name, id->decoded, sizeof name);
         name[kIsoIdMax] = 0;
-    } else if (entry->GetName(name, kIsoIdMax + 1) != 0) {
+    } else if (entry->GetName(name, kIsoIdMax + 1) != kSuccess) {
         name[0] = u'?';
         name[1] = 0;
     }

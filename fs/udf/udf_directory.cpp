@@ -390,7 +390,7 @@ ResultCode UdfDirectory::AddEntry(UdfDirEntry* entry) {
     const bool tooLong = entry->idLength + PathLength() + 1u > fileSet->maxPathLength;
     if (tooLong || (entry->isDirectory_ && fileSet->maxDepth != kUdfNoDepthLimit && depth + 1u >= fileSet->maxDepth)) {
         char16_t name[256];
-        if (entry->GetName(name, 256) != 0) {
+        if (entry->GetName(name, 256) != kSuccess) {
             name[0] = u'?';
             name[1] = 0;
         }
@@ -439,7 +439,7 @@ ResultCode UdfDirectory::CheckMoveEntry(UdfDirEntry* entry, const UdfObjectId* i
         if (id != nullptr) {
             memcpy(name, id->decoded, sizeof name);
             name[255] = 0;
-        } else if (entry->GetName(name, 256) != 0) {
+        } else if (entry->GetName(name, 256) != kSuccess) {
             name[0] = u'?';
             name[1] = 0;
         }

@@ -529,6 +529,23 @@ TEST_F(DriveExportsTest, SpeedAndModeShortForm) {
     }
 }
 
+// A short record needs only the alignment of its words: one at a 4-byte
+// boundary that is no 8-byte boundary is read like any other.
+TEST_F(DriveExportsTest, SpeedAndModeShortRecordOffTheLongFormsAlignment) {
+    ScriptedDrive& drive = lib.AddDrive(0, 1, 0);
+    drive.config.word100 = 0x808B;
+    drive.config.capabilities = 6;
+    MXDEVHANDLE handle = Open();
+    alignas(8) uint8_t buffer[8 + sizeof(mxSpeedAndModeShort)];
+    const mxSpeedAndModeShort request = {MXSPEEDANDMODE_SHORT, 5, 0, 1, 0};
+    memcpy(buffer + 4, &request, sizeof request);
+    uint32_t status = 99;
+    EXPECT_TRUE(MxDevSetSpeedAndMode(nullptr, &status, handle, reinterpret_cast<const mxSpeedAndMode*>(buffer + 4)));
+    EXPECT_EQ(status, kSuccess);
+    ASSERT_EQ(lib.CountOf("DevSetSpeed"), 1u);
+    EXPECT_EQ(lib.LastOf("DevSetSpeed").args[1], 4u);
+}
+
 TEST_F(DriveExportsTest, SpeedAndModeLongForm) {
     struct Case {
         const char* name;
@@ -845,3 +862,93 @@ TEST_F(DriveExportsTest, ARecordingHoldsTheDriveAgainstOtherThreads) {
 }
 
 }  // namespace
+
+// ---- closing a handle that other threads call on -------------------------------------------------
+
+// Calls that wait for the handle while it is closed take its mutex in turn
+// after the close has barred the handle, and leave with 2; the close does not
+// free the mutex under them.
+TEST(DriveCloseRace, CallsWaitingForTheHandleWhileItClosesGetTwo) {
+    ScriptedDriveLibrary lib;
+    lib.AddDrive(0, 1, 0);
+    const uint32_t handlesBefore = OpenHandleCount();
+    uint32_t status = MXRC_INTERNAL;
+    MXDEVHANDLE handle = MxDevOpen(nullptr, &status, 0);
+    ASSERT_NE(handle, nullptr);
+    MxDevHandle* record = RecordOf(handle);
+
+    // Held here as a running call holds it.
+    ApiLockRecord locks;
+    void* window = nullptr;
+    ASSERT_EQ(ApiEnter(&window, nullptr, &locks, handle, true, nullptr, false, false), kSuccess);
+    uint32_t closed = MXRC_INTERNAL;
+    std::thread closer([&] { MxDevClose(nullptr, &closed, handle); });
+    while (record->header.entering.load() != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<uint32_t> results(3, MXRC_INTERNAL);
+    std::vector<std::thread> callers;
+    for (uint32_t& result : results)
+        callers.emplace_back([&result, handle] { MxDevGetDevInfo(nullptr, &result, handle, nullptr); });
+    while (record->header.entering.load() != 1 + results.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ApiExit(nullptr, kSuccess, &locks);
+    closer.join();
+    for (std::thread& caller : callers)
+        caller.join();
+
+    EXPECT_EQ(closed, uint32_t{MXRC_SUCCESS});
+    // Whoever took the mutex before the close worked on the drive; the rest got 2.
+    for (uint32_t result : results)
+        EXPECT_TRUE(result == MXRC_SUCCESS || result == MXRC_BAD_HANDLE) << result;
+    EXPECT_EQ(lib.CountOf("DevClose"), 1u);
+    EXPECT_EQ(OpenHandleCount(), handlesBefore);
+    EXPECT_FALSE(MxDevGetDevInfo(nullptr, &status, handle, nullptr));
+    EXPECT_EQ(status, uint32_t{MXRC_BAD_HANDLE});
+}
+
+// Calls on a handle racing its close, round after round: each call ends with 0
+// or 2, the close with 0, and nothing of the handle is touched once it is gone.
+TEST(DriveCloseRace, CallsRacingTheCloseNeverFault) {
+    ScriptedDriveLibrary lib;
+    lib.AddDrive(0, 1, 0);
+    const uint32_t handlesBefore = OpenHandleCount();
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        uint32_t status = MXRC_INTERNAL;
+        MXDEVHANDLE handle = MxDevOpen(nullptr, &status, 0);
+        ASSERT_NE(handle, nullptr);
+        std::atomic<bool> go{false};
+        std::vector<std::vector<uint32_t>> results(4);
+        std::vector<std::thread> callers;
+        for (std::vector<uint32_t>& seen : results) {
+            callers.emplace_back([&go, &seen, handle] {
+                while (!go.load()) {
+                }
+                // Calls go on until the handle is gone, so that some meet the close.
+                uint32_t result = MXRC_INTERNAL;
+                do {
+                    MxDevGetDevInfo(nullptr, &result, handle, nullptr);
+                    seen.push_back(result);
+                } while (result != MXRC_BAD_HANDLE && seen.size() < 100000);
+            });
+        }
+        uint32_t closed = MXRC_INTERNAL;
+        std::thread closer([&] {
+            while (!go.load()) {
+            }
+            MxDevClose(nullptr, &closed, handle);
+        });
+        go = true;
+        closer.join();
+        for (std::thread& caller : callers)
+            caller.join();
+        EXPECT_EQ(closed, uint32_t{MXRC_SUCCESS});
+        for (const std::vector<uint32_t>& seen : results) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back(), uint32_t{MXRC_BAD_HANDLE});
+            for (uint32_t result : seen)
+                ASSERT_TRUE(result == MXRC_SUCCESS || result == MXRC_BAD_HANDLE) << result;
+        }
+    }
+    EXPECT_EQ(OpenHandleCount(), handlesBefore);
+}

@@ -619,6 +619,47 @@ TEST_F(VolumeExports, SpaceRecordsInBothForms) {
     EXPECT_GT(used, 16u);
 }
 
+// The space an image would take is the size of the image then written, for
+// volumes of each kind on media of each family.
+TEST_F(VolumeExports, TheImageSpaceIsTheSizeOfTheImageWritten) {
+    ASSERT_TRUE(WriteWholeFile(scratch_.File("big.bin"), std::string(300000, 'g')));
+    const struct {
+        const char* what;
+        uint32_t fileSystems;
+        bool files;
+    } volumes[] = {
+        {"ISO 9660 without files", MXFS_ISO9660, false},
+        {"ISO 9660 and Joliet", MXFS_ISO9660 | MXFS_JOLIET, true},
+        {"UDF without files", MXFS_UDF, false},
+        {"UDF", MXFS_UDF, true},
+        {"all three", MXFS_ALL, true},
+    };
+    const uint32_t media[] = {2, 5, 11, 31};   // CD-R, DVD-R, DVD+R, BD-R
+    for (const auto& v : volumes) {
+        for (const uint32_t medium : media) {
+            SCOPED_TRACE(std::string(v.what) + ", medium " + std::to_string(medium));
+            MXVOLHANDLE volume = Create(v.fileSystems);
+            ASSERT_NE(volume, nullptr);
+            uint32_t status = 99;
+            if (v.files) {
+                for (const char* name : {"a.txt", "b.bin", "big.bin"}) {
+                    const std::string source = Source(name);
+                    mxAddObject add = AddObject(source.c_str());
+                    EXPECT_TRUE(MxVolAddFileSub(nullptr, &status, volume, &add)) << status;
+                }
+            }
+            const ImageOptionsRecord image = {{20, 0, medium, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+            const auto* options = reinterpret_cast<const mxImageOptions*>(&image);
+            const uint32_t used = MxVolGetUsedImageSpace(nullptr, &status, volume, options);
+            EXPECT_EQ(status, kSuccess);
+            const std::string path = scratch_.File("space.iso");
+            EXPECT_TRUE(MxVolWriteToImage(nullptr, &status, volume, path.c_str(), options)) << status;
+            EXPECT_EQ(ReadWholeFile(path).size(), uint64_t{used} * 2048);
+            EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+        }
+    }
+}
+
 TEST_F(VolumeExports, WriteRecordChecks) {
     uint32_t status = 99;
     MessageCapture capture;
@@ -748,6 +789,30 @@ TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {
     int foreign = 0;
     EXPECT_FALSE(MxVolWriteDiscToDisc(nullptr, &status, volume_, reinterpret_cast<MXDEVHANDLE>(&foreign), &param));
     EXPECT_EQ(status, kBadHandle);
+}
+
+// The exports that name a drive handle refuse a null one as a bad value, and
+// the volume is free again afterwards.
+TEST_F(VolumeExports, NullDriveHandleIsABadValue) {
+    mxCopyParam param = {};
+    param.StructLength = sizeof param;
+    const struct {
+        const char* name;
+        std::function<MXBOOL(uint32_t*)> call;
+    } cases[] = {
+        {"MxVolMountDev", [&](uint32_t* status) { return MxVolMountDev(nullptr, status, volume_, nullptr); }},
+        {"MxVolWriteDiscToDisc",
+         [&](uint32_t* status) { return MxVolWriteDiscToDisc(nullptr, status, volume_, nullptr, &param); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t status = 99;
+        MessageCapture capture;
+        EXPECT_FALSE(c.call(&status));
+        EXPECT_EQ(status, kBadParameter);
+        EXPECT_TRUE(capture.Contains(1025, "Value of parameter or field \"MXDEVHANDLE\" is bad"));
+        EXPECT_TRUE(MxVolUnmountDev(nullptr, &status, volume_)) << status;
+    }
 }
 
 TEST(CopyDescriptor, UnpacksWhatItsCheckSumCovers) {
@@ -891,7 +956,7 @@ TEST_F(VolumeExports, CallsWaitingDuringDestroyGetTwo) {
             MxVolAddFileSub(nullptr, &results[i], volume_, &add);
         });
     }
-    while (record->entering != results.size())
+    while (record->header.entering != results.size())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseVolHandle(record, &locks);   // what MxVolDestroy does once it holds the handle
     CountClosedHandle();

@@ -288,7 +288,13 @@ TEST_F(ImageReaders, ImageAuthoredByTheExampleProgram) {
     int code = 0;
     const std::string out = Shell(Example(program) + " -o " + Quote(image) + " -V EXAMPLE" + items, &code);
     ASSERT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("used space:"), std::string::npos) << out;
+    // The space it announces is the image it writes.
+    const size_t used = out.find("used space: ");
+    ASSERT_NE(used, std::string::npos) << out;
+    const unsigned long sectors = strtoul(out.c_str() + used + 12, nullptr, 10);
+    struct stat info;
+    ASSERT_EQ(stat(image.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), uint64_t{sectors} * 2048) << out;
     EXPECT_NE(out.find("100%"), std::string::npos) << out;   // progress from the status callback
     CheckImage(image, "EXAMPLE");
 }

@@ -228,8 +228,7 @@ TEST(ObjectMemoryTest, SecondDeleteInAPageThatWasFullIsReported) {
     EXPECT_EQ(ObjectMemory::PageCount(pool), pagesBefore);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// A freed heap block's header cannot be read under AddressSanitizer.
+// The second delete reads nothing of the freed block (AddressSanitizer would say).
 TEST(ObjectMemoryTest, SecondDeleteOfAHeapObjectFreesNothing) {
     void* object = ObjectAlloc(1000);
     ASSERT_NE(object, nullptr);
@@ -239,7 +238,37 @@ TEST(ObjectMemoryTest, SecondDeleteOfAHeapObjectFreesNothing) {
     EXPECT_EQ(capture.Count(MSG_INTERNAL), 1u);
     EXPECT_TRUE(capture.Contains(MSG_INTERNAL, kDeleteText));
 }
-#endif
+
+// An object alone in its page takes the page with it when freed; a second
+// delete must not read the page it lay in.
+TEST(ObjectMemoryTest, SecondDeleteAfterItsPageWentBackIsRefused) {
+    const uint32_t pool = 4;   // 120 bytes
+    // Fill the pool's pages until an allocation opens a page of its own.
+    std::vector<void*> fillers;
+    void* alone = nullptr;
+    for (uint32_t i = 0; i < 2 * objmem::kPageSlotLimit / 120 + 2 && alone == nullptr; ++i) {
+        const uint32_t pages = ObjectMemory::PageCount(pool);
+        void* object = ObjectAlloc(120);
+        ASSERT_NE(object, nullptr);
+        if (ObjectMemory::PageCount(pool) > pages && ObjectMemory::SlotPage(SlotOf(object))->freeCount ==
+                                                          ObjectMemory::SlotPage(SlotOf(object))->slotCount - 1)
+            alone = object;
+        else
+            fillers.push_back(object);
+    }
+    ASSERT_NE(alone, nullptr);
+    const uint32_t pages = ObjectMemory::PageCount(pool);
+    MessageCapture capture;
+    ObjectFree(alone);
+    EXPECT_EQ(ObjectMemory::PageCount(pool), pages - 1);
+    EXPECT_EQ(ObjectMemory::SlotPage(SlotOf(alone)), nullptr);
+    ObjectFree(alone);
+    EXPECT_EQ(capture.Count(MSG_INTERNAL), 1u);
+    EXPECT_TRUE(capture.Contains(MSG_INTERNAL, kDeleteText));
+    for (void* object : fillers)
+        ObjectFree(object);
+    EXPECT_EQ(capture.Count(MSG_INTERNAL), 1u);
+}
 
 TEST(ObjectMemoryTest, PoolServesOneSizeOnly) {
     // Pool 7 is never used by the library.

@@ -117,26 +117,26 @@ TEST_F(TempFileTest, AFreedLastRecordIsNewWhenAllocatedAgain) {
 TEST_F(TempFileTest, ARecordWrittenInPartOutsideTheWindowReadsWhole) {
     for (uint32_t size : {2048u, 5000u}) {
         TempFile store(size);
-        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), 0u);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), nullptr), kSuccess);
         std::vector<uint32_t> offsets(80);
         for (uint32_t& offset : offsets)
-            ASSERT_EQ(store.AllocFixedRecord(&offset), 0u);
+            ASSERT_EQ(store.AllocFixedRecord(&offset), kSuccess);
         std::vector<uint8_t> record(size);
         FillRecord(1, record.data(), size);
-        ASSERT_EQ(store.WriteFixedRecord(offsets[79], size, record.data()), 0u);   // moves any window past 60
+        ASSERT_EQ(store.WriteFixedRecord(offsets[79], size, record.data()), kSuccess);   // moves any window past 60
         const uint32_t part = size / 2 + 53;
         FillRecord(2, record.data(), size);
-        ASSERT_EQ(store.WriteFixedRecord(offsets[60], part, record.data()), 0u) << size;
+        ASSERT_EQ(store.WriteFixedRecord(offsets[60], part, record.data()), kSuccess) << size;
         std::vector<uint8_t> back(size, 0xEE);
-        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), 0u) << size;
+        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), kSuccess) << size;
         std::vector<uint8_t> expected(size, 0);
         std::copy(record.begin(), record.begin() + part, expected.begin());
         EXPECT_EQ(back, expected) << size;
         // A second part over the first keeps what lies outside it.
         FillRecord(3, record.data(), size);
-        ASSERT_EQ(store.WriteFixedRecord(offsets[60], 10, record.data()), 0u) << size;
+        ASSERT_EQ(store.WriteFixedRecord(offsets[60], 10, record.data()), kSuccess) << size;
         std::copy(record.begin(), record.begin() + 10, expected.begin());
-        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), 0u) << size;
+        ASSERT_EQ(store.ReadFixedRecord(offsets[60], size, back.data()), kSuccess) << size;
         EXPECT_EQ(back, expected) << size;
     }
 }

@@ -279,7 +279,7 @@ protected:
 TEST_F(EraseByOverwriting, ClearsTheTrackInSteps) {
     DevStatus status = 1;
     ASSERT_TRUE(dev.EraseByOverwriting(nullptr, 0, 0, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(dev.LastOf("IncFormatTrack")->args[0], 0xC020u);
     // The area is capped by the track length; steps of 512 blocks from the track start.
     const auto seeks = dev.CallsOf("IncSeek");
@@ -382,7 +382,7 @@ TEST(ScriptedDeviceTable, FailsAsScriptedAndSharesWithCopies) {
     EXPECT_EQ(status, 0x0F13u);
     EXPECT_FALSE(dev.Open(nullptr, &status));
     EXPECT_TRUE(dev.Open(nullptr, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
 
     dev.recOption4 = 1;
     DevBase* copy = dev.MakeCopyOfObject(nullptr, nullptr);

@@ -21,7 +21,7 @@ TEST(DriveList, TheStandInIsAMachineWithoutDrives) {
     FreeApiDevList();
     DevStatus status = 77;
     ASSERT_TRUE(PhysDevInit::Init(nullptr, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(PhysDevInit::GetDevCount(), 0u);
     EXPECT_EQ(PhysDevInit::GetDevEntry(0), nullptr);
     EXPECT_EQ(PhysDevInit::FindDev(nullptr, 0, 0, 0), -1);
@@ -144,7 +144,7 @@ TEST(DriveList, RescanOnlyOnceBuilt) {
     lib.AddDrive(0, 1, 0);
     DevStatus status = 77;
     EXPECT_TRUE(PhysDevInit::UpdateDevList(nullptr, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_TRUE(lib.Calls().empty());
 
     ASSERT_TRUE(PhysDevInit::Init(nullptr, nullptr));
@@ -268,7 +268,7 @@ TEST_F(PhysDevTest, OpenReadsTheFourRecords) {
     lib.Fail("DevGetConf", 0x0401);   // the first answer is null: asked again
     DevStatus status = 77;
     ASSERT_TRUE(dev->Open(nullptr, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(lib.Sequence(), (Names{"DevMapScsiAddr", "DevOpen", "DevGetConf", "DevGetConf", "DevGetConfCache",
                                      "DevGetToc", "DevGetSpeedEx"}));
     EXPECT_EQ(lib.LastOf("DevOpen").args, (std::vector<uint64_t>{1, 2, 3, 0}));
@@ -600,7 +600,7 @@ TEST_F(PhysDevTest, CopyOfTheObject) {
     DevStatus status = 77;
     DevBase* copy = dev->MakeCopyOfObject(nullptr, &status);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(copy->descriptor, dev->descriptor);
     EXPECT_EQ(copy->recOption1, 1u);
     EXPECT_EQ(copy->bufferUnderrunProtection, 0u);

@@ -83,7 +83,7 @@ TEST(SessionBlock, RoundTripsThroughTheDeviceByteForByte) {
 
     DevStatus status = 1;
     ASSERT_TRUE(dev.WrSetSession(nullptr, block.get(), &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     ASSERT_NE(dev.LastOf("SetSession"), nullptr);
     EXPECT_EQ(dev.LastOf("SetSession")->data, sent);
     EXPECT_EQ(dev.LastOf("GetSession"), &dev.Calls().back());
@@ -156,7 +156,7 @@ TEST(RandomAccessSession, TrackIsRoundedToTheMediumBlockMultiple) {
         block->closing = SESSION_LEAVE_OPEN;
         DevStatus status = 1;
         ASSERT_TRUE(dev.WrSetSession(nullptr, block.get(), &status));
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, DEV_OK);
         EXPECT_EQ(dev.session.tracks[0].length, c.expected);
         EXPECT_EQ(dev.session.sessionLength, c.expected);
         EXPECT_EQ(dev.session.closing, SESSION_LEAVE_OPEN);
@@ -229,7 +229,7 @@ TEST_F(ContinuedSession, TheNewSessionContinuesTheReservedTrack) {
     block->closing = SESSION_CLOSE_SESSION;
     DevStatus status = 1;
     ASSERT_TRUE(dev->WrSetSession(nullptr, block.get(), &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(dev->sessionContinued, 1u);
     const SessionBlock& kept = dev->session;
     EXPECT_EQ(kept.firstTrack, 1);
@@ -313,7 +313,7 @@ TEST(CheckSessionParams, WithoutTracksItOnlyLocksAndUnlocks) {
     ScriptedDevice dev(1);
     DevStatus status = 1;
     ASSERT_TRUE(dev.CheckSessionParams(nullptr, true, false, false, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(dev.Slots(), (std::vector<std::string>{"Open", "LockForRecording", "UnlockFromRecording"}));
     EXPECT_EQ(dev.stale, 1u);
 }
@@ -324,7 +324,7 @@ TEST(CheckSessionParams, WithoutSimulationTheBlockIsCheckedAndNothingWritten) {
     const SessionBlock keptBefore = dev.session;
     DevStatus status = 1;
     ASSERT_TRUE(dev.CheckSessionParams(nullptr, false, true, true, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     EXPECT_EQ(WritingCalls(dev), 0u);
     EXPECT_EQ(dev.CountOf("SetSpeedEx"), 0u);
     ASSERT_EQ(dev.CountOf("SetSession"), 1u);
@@ -353,7 +353,7 @@ TEST(CheckSessionParams, WithSimulationTheTrialIsATestWrite) {
     dev.Conf().capabilities = CAPABILITY_SIMULATION;
     DevStatus status = 1;
     ASSERT_TRUE(dev.CheckSessionParams(nullptr, true, true, false, &status));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, DEV_OK);
     const auto speeds = dev.CallsOf("SetSpeedEx");
     ASSERT_EQ(speeds.size(), 2u);
     EXPECT_EQ(speeds[0]->args[2], 1u);

@@ -69,7 +69,7 @@ uint32_t Verify(VirtDev* dev, uint32_t track, Collected* collected) {
 TEST(DevCopyAccess, TheImageRecorderServesItsDiscs) {
     ScratchDir dir;
     auto dev = CreateImage(dir.File("dvd.img"), 11, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {200, 34, 2}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {200, 34, 2}}, SESSION_LEAVE_OPEN), DEV_OK);
     auto reader = MakeDevice(dev->Path());
     uint8_t buffer[64];
     EXPECT_EQ(reader->CopyGetDiscInfo(nullptr, buffer), COPY_NO_DEVICE);   // not open
@@ -112,7 +112,7 @@ TEST(DevCopyAccess, UnreadableSectorsAreHandedOverAsSuch) {
     ScratchDir dir;
     auto dev = CreateImage(dir.File("dvd.img"), 11, 100000);
     DevStatus status = 0;
-    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), DEV_OK);
     const std::vector<uint8_t> data = Pattern(100, 2048, 3);
     ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
     ASSERT_TRUE(dev->WrEnd(nullptr, &status));
@@ -131,7 +131,7 @@ TEST(DevCopyAccess, UnreadableSectorsAreHandedOverAsSuch) {
 TEST(DevCopyAccess, ModeTwoBlocksComeWithRoomForTheirSubheader) {
     ScratchDir dir;
     auto dev = CreateImage(dir.File("cd.img"), 1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 2, 4}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 2, 4}}, SESSION_LEAVE_OPEN), DEV_OK);
     ASSERT_EQ(dev->CopyOpen(nullptr, nullptr), 0u);
     Collected collected;
     ASSERT_EQ(Verify(dev.get(), 1, &collected), 0u);

@@ -17,7 +17,7 @@ protected:
         const std::string path = dir.File("m" + std::to_string(++images) + ".img");
         DevStatus status = 0;
         auto dev = CreateImage(path, medium, capacity, &status);
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, DEV_OK);
         EXPECT_TRUE(dev->Open(nullptr, &status)) << std::hex << status;
         return dev;
     }
@@ -224,7 +224,7 @@ TEST_F(VirtDevTest, ReadsAnswerAsADriveWould) {
 
     // A sequential medium behind the written end, a random-access one.
     auto dvd = Make(11, 10000);
-    ASSERT_EQ(RecordSession(dvd.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dvd.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), DEV_OK);
     uint32_t read = 0;
     EXPECT_EQ(ReadAt(dvd.get(), 90, 20, &data, &read), DEV_READ_BEYOND);
     EXPECT_EQ(read, 10u);
@@ -335,7 +335,7 @@ TEST_F(VirtDevTest, SessionParametersAreCheckedAndLaidOut) {
 // check refuses it.
 TEST_F(VirtDevTest, AFinalisedDiscTakesNothingMore) {
     auto dev = Make(1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     DevStatus status = 0;
     ASSERT_TRUE(dev->Open(nullptr, &status));
     EXPECT_NE(dev->config->discStatus & DISC_NOT_WRITABLE, 0);
@@ -347,7 +347,7 @@ TEST_F(VirtDevTest, AFinalisedDiscTakesNothingMore) {
     EXPECT_EQ(dev->SetSession(nullptr, block.get()), DEV_NOT_LOCKED);
     // A closed rewritable disc stays writable: erasing makes it blank again.
     auto rw = Make(2, 100000);
-    ASSERT_EQ(RecordSession(rw.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(rw.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     ASSERT_TRUE(rw->Open(nullptr, &status));
     EXPECT_EQ(rw->config->discStatus & DISC_NOT_WRITABLE, 0);
     EXPECT_TRUE(rw->LockForRecording(nullptr, &status));
@@ -364,7 +364,7 @@ TEST_F(VirtDevTest, LeadInPacksGoIntoTheCdExtBlock) {
     block->closing = SESSION_CLOSE_DISC;
     block->tracks[0].length = 1000;
     block->tracks[0].modeWord = 1;
-    ASSERT_EQ(dev->SetSession(nullptr, block.get()), 0u);
+    ASSERT_EQ(dev->SetSession(nullptr, block.get()), DEV_OK);
     ASSERT_EQ(dev->NextSession().discAtOnce, 1);
     std::vector<uint8_t> packs(18 * 10, 0x3C);
     DevLeadInRecord record = {0, 10, 0, packs.data()};

@@ -76,9 +76,9 @@ TEST(ImageFile, ANewImageHoldsItsBlocksAtTheirOffsets) {
     const std::string cd = dir.File("cd.img");
     DevStatus status = 77;
     ASSERT_NE(CreateImage(dvd, 11, 0xFFFFFFFFu, &status), nullptr);
-    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(status, DEV_OK);
     ASSERT_NE(CreateImage(cd, 1, 0xFFFFFFFFu, &status), nullptr);
-    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(status, DEV_OK);
 
     const std::string data = ReadWholeFile(dvd);
     ASSERT_EQ(data.size(), kImageDataOffsetV1);   // no track: cut to the data offset
@@ -157,8 +157,8 @@ TEST(ImageFile, MakeFileTakesOnlyAnEmptyRegularFile) {
     ASSERT_TRUE(WriteWholeFile(used, "x"));
     DevStatus status = 0;
     CreateImage(empty, 11, 0xFFFFFFFFu, &status);
-    EXPECT_EQ(status, 0u);
-    EXPECT_EQ(OpenStatus(empty), 0u);
+    EXPECT_EQ(status, DEV_OK);
+    EXPECT_EQ(OpenStatus(empty), DEV_OK);
 
     CreateImage(used, 11, 0xFFFFFFFFu, &status);
     EXPECT_EQ(status, 0x58FF02u);
@@ -216,7 +216,7 @@ TEST(ImageFile, ADamagedFirstCopyIsReplacedByTheSecond) {
     ScratchDir dir;
     const std::string path = dir.File("a.img");
     auto dev = CreateImage(path, 11, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{64, 34, 5}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{64, 34, 5}}, SESSION_LEAVE_OPEN), DEV_OK);
     dev.reset();
     PatchByte(path, kImageCopy1Offset + 600, 0x5A);   // MD5 no longer fits
 
@@ -225,17 +225,17 @@ TEST(ImageFile, ADamagedFirstCopyIsReplacedByTheSecond) {
     ASSERT_TRUE(reader->Open(nullptr, &status)) << std::hex << status;
     EXPECT_EQ(reader->config->lastTrack, 1);
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &data), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &data), DEV_OK);
     EXPECT_EQ(data, Pattern(64, 2048, 5));
     reader.reset();
 
     // The next change writes copy 1 again.
     auto writer = MakeDevice(path);
-    ASSERT_EQ(RecordSession(writer.get(), {{32, 34, 6}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(writer.get(), {{32, 34, 6}}, SESSION_LEAVE_OPEN), DEV_OK);
     writer.reset();
     const std::string file = ReadWholeFile(path);
     EXPECT_EQ(file.compare(kImageCopy1Offset, kImageTocSize, file, kImageCopy2Offset, kImageTocSize), 0);
-    EXPECT_EQ(OpenStatus(path), 0u);
+    EXPECT_EQ(OpenStatus(path), DEV_OK);
 
     // Both damaged: not an image of this recorder.
     PatchByte(path, kImageCopy1Offset + 600, 0x5A);
@@ -282,9 +282,9 @@ TEST(ImageFile, AForgedTableIsNotOurs) {
     ScratchDir dir;
     const std::string source = dir.File("source.img");
     auto dev = CreateImage(source, 1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}, {300, 1, 2}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}, {300, 1, 2}}, SESSION_LEAVE_OPEN), DEV_OK);
     dev.reset();
-    ASSERT_EQ(OpenStatus(source), 0u);
+    ASSERT_EQ(OpenStatus(source), DEV_OK);
     const std::string good = ReadWholeFile(source);
 
     auto entry = [](uint32_t track, uint32_t field) { return TOC_TRACKS + track * kImageTocEntrySize + field; };
@@ -325,7 +325,7 @@ TEST(ImageFile, AForgedTableIsNotOurs) {
     ASSERT_TRUE(WriteWholeFile(source, data));
     EXPECT_EQ(OpenStatus(source), 0x5CFF02u);
     ASSERT_TRUE(WriteWholeFile(source, good));
-    EXPECT_EQ(OpenStatus(source), 0u);
+    EXPECT_EQ(OpenStatus(source), DEV_OK);
 }
 
 // A file cut short behind its tables (a copy that lost its end) has lost data
@@ -338,7 +338,7 @@ TEST(ImageFile, AFileShorterThanItsTableIsNotOurs) {
         const std::string path = dir.File("cut" + std::to_string(medium) + ".img");
         auto dev = CreateImage(path, medium, 100000);
         const uint8_t mode = medium == 1 ? 1 : 34;
-        ASSERT_EQ(RecordSession(dev.get(), {{300, mode, 1}, {200, mode, 2}}, SESSION_LEAVE_OPEN), 0u);
+        ASSERT_EQ(RecordSession(dev.get(), {{300, mode, 1}, {200, mode, 2}}, SESSION_LEAVE_OPEN), DEV_OK);
         dev.reset();
         const std::string whole = ReadWholeFile(path);
         const uint64_t dataOffset = medium == 1 ? kImageDataOffsetV2 : kImageDataOffsetV1;
@@ -352,7 +352,7 @@ TEST(ImageFile, AFileShorterThanItsTableIsNotOurs) {
             EXPECT_TRUE(capture.Contains(1025, "shorter than its table of contents")) << cut;
         }
         ASSERT_TRUE(WriteWholeFile(path, whole));
-        EXPECT_EQ(OpenStatus(path), 0u);
+        EXPECT_EQ(OpenStatus(path), DEV_OK);
     }
 }
 
@@ -363,7 +363,7 @@ TEST(ImageFile, ATornCdExtBlockKeepsTheTracks) {
     ScratchDir dir;
     const std::string path = dir.File("cd.img");
     auto dev = CreateImage(path, 1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 3}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 3}}, SESSION_LEAVE_OPEN), DEV_OK);
     dev.reset();
     PatchByte(path, kImageCdExtOffset + 700, 0x77);
     MessageCapture capture;
@@ -372,7 +372,7 @@ TEST(ImageFile, ATornCdExtBlockKeepsTheTracks) {
     ASSERT_TRUE(reader->Open(nullptr, &status)) << std::hex << status;
     EXPECT_TRUE(capture.Contains(1025, "CD-EXT block of the image is damaged"));
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 300, &data), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 300, &data), DEV_OK);
     EXPECT_EQ(data, Pattern(300, 2048, 3));
 }
 
@@ -389,9 +389,9 @@ TEST(ImageFile, UnbufferedAccessTakesWholeSectors) {
     EXPECT_EQ(dev->ReadFile(1024, buffer, 100, true), DEV_INTERNAL);
     EXPECT_EQ(dev->ReadFile(1024, nullptr, 512, true), DEV_INTERNAL);
     EXPECT_TRUE(capture.Contains(1005, "Illegal parameter in VirtDev::ReadFile()"));
-    EXPECT_EQ(dev->ReadFile(1024, buffer, 512, true), 0u);
+    EXPECT_EQ(dev->ReadFile(1024, buffer, 512, true), DEV_OK);
     dev->SetUnbufferedForTesting(false);
-    EXPECT_EQ(dev->ReadFile(1000, buffer, 100, true), 0u);
+    EXPECT_EQ(dev->ReadFile(1000, buffer, 100, true), DEV_OK);
     // A read behind the end of the file is outside the image.
     EXPECT_EQ(dev->ReadFile(kImageDataOffsetV1 - 10, buffer, 100, true), DEV_ADDRESS_OUTSIDE);
 }
@@ -412,7 +412,7 @@ TEST(ImageFile, InterruptionsAreRetriedAndDenialsWaitedOut) {
         }
         return 0u;
     });
-    EXPECT_EQ(OpenStatus(path), 0u);
+    EXPECT_EQ(OpenStatus(path), DEV_OK);
     EXPECT_EQ(interruptions, 0);
 
     SetImageFaultHookForTesting([](const char* operation, uint64_t, uint32_t) -> uint32_t {
@@ -458,7 +458,7 @@ TEST(ImageFile, AWriterInAnotherProcessKeepsOthersOut) {
     ScratchDir dir;
     const std::string path = dir.File("a.img");
     auto dev = CreateImage(path, 11, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{64, 34, 1}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{64, 34, 1}}, SESSION_LEAVE_OPEN), DEV_OK);
     const intptr_t tool = StartTool({"image-hold-writer", path, "3000"});
     ASSERT_NE(tool, 0);
     for (int i = 0; i < 500 && !PathExists(path + ".held"); ++i)
@@ -469,7 +469,7 @@ TEST(ImageFile, AWriterInAnotherProcessKeepsOthersOut) {
     EXPECT_EQ(status, 0x5BFF02u);
     std::vector<uint8_t> data;
     auto reader = MakeDevice(path);
-    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &data), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &data), DEV_OK);
     EXPECT_EQ(data, Pattern(64, 2048, 1));
     EXPECT_EQ(WaitTool(tool), 0);
     EXPECT_TRUE(dev->LockForRecording(nullptr, &status)) << std::hex << status;

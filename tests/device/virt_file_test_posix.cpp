@@ -56,7 +56,7 @@ TEST(ImageFilePosix, ZerosThatReadBackTheSameStayHoles) {
     EXPECT_GE(static_cast<uint64_t>(info.st_size), kImageDataOffsetV1 + 65536ull * 2048);
     EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, 8ull << 20);
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadAt(dev.get(), 60000, 16, &data), 0u);
+    EXPECT_EQ(ReadAt(dev.get(), 60000, 16, &data), DEV_OK);
     EXPECT_EQ(data, std::vector<uint8_t>(16 * 2048, 0));
 }
 
@@ -91,17 +91,17 @@ TEST(ImageFilePosix, AFileAtItsSizeLimitIsAFullDisk) {
             EXPECT_EQ(RecordSession(dev.get(), {{1000, 34, 1}}, SESSION_CLOSE_DISC), 0x5FFF02u);
             dev->Close(nullptr, &status);
         }
-        EXPECT_EQ(FsMapError(0x5FFF02u), 607u);
+        EXPECT_EQ(FsMapError(0x5FFF02u), kImageDiskFull);
         auto reader = MakeDevice(path);
         ASSERT_TRUE(reader->Open(nullptr, &status)) << std::hex << status;
         EXPECT_EQ(reader->config->lastTrack, 0);
         EXPECT_EQ(ReadWholeFile(path).size(), kImageDataOffsetV1);
     }
-    ASSERT_EQ(RecordSession(dev.get(), {{1000, 34, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{1000, 34, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     dev->Close(nullptr, nullptr);
     auto reader = MakeDevice(path);
     ASSERT_TRUE(reader->Open(nullptr, nullptr));
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 1000, &data), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 1000, &data), DEV_OK);
     EXPECT_EQ(data, Pattern(1000, 2048, 1));
 }

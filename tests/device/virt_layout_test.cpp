@@ -45,7 +45,7 @@ protected:
 TEST_F(VirtLayoutTest, DvdTracksTrackAtOnce) {
     auto dev = Make(11, 1000000);
     std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_EQ(Lay(dev.get(), {{1, 34}, {1000, 34}}, 0, SESSION_LEAVE_OPEN, block.get()), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{1, 34}, {1000, 34}}, 0, SESSION_LEAVE_OPEN, block.get()), DEV_OK);
     const SessionBlock& laid = dev->NextSession();
     EXPECT_EQ(laid.tracks[0].start, 0u);
     EXPECT_EQ(laid.tracks[0].length, 1u);
@@ -58,22 +58,22 @@ TEST_F(VirtLayoutTest, DvdTracksTrackAtOnce) {
     EXPECT_EQ(laid.leadOut, 28672u - 96u + (65280u - 1056u));
 
     // Pauses and pre-gaps have no place on a DVD.
-    ASSERT_EQ(Lay(dev.get(), {{100, 34}}, 0, SESSION_LEAVE_OPEN, block.get(), 150), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{100, 34}}, 0, SESSION_LEAVE_OPEN, block.get(), 150), DEV_OK);
     EXPECT_EQ(dev->NextSession().tracks[0].preGap, 0u);
     EXPECT_NE(dev->NextSession().tracks[0].adjustment & 4, 0);
 
     // Disc-at-once on a blank DVD-R of one track.
-    ASSERT_EQ(Lay(dev.get(), {{100, 34}}, 1, SESSION_CLOSE_DISC, block.get()), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{100, 34}}, 1, SESSION_CLOSE_DISC, block.get()), DEV_OK);
     EXPECT_EQ(dev->NextSession().discAtOnce, 1);
     EXPECT_EQ(dev->NextSession().leadOut, 534016u - 112u + 0x25000u);
-    ASSERT_EQ(Lay(dev.get(), {{100, 34}, {100, 34}}, 1, SESSION_CLOSE_DISC, block.get()), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{100, 34}, {100, 34}}, 1, SESSION_CLOSE_DISC, block.get()), DEV_OK);
     EXPECT_EQ(dev->NextSession().discAtOnce, 0);
 }
 
 TEST_F(VirtLayoutTest, BdTracksOn32BlockUnits) {
     auto dev = Make(41);
     std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_EQ(Lay(dev.get(), {{33, 34}, {33, 34}, {33, 34}}, 1, SESSION_LEAVE_OPEN, block.get()), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{33, 34}, {33, 34}, {33, 34}}, 1, SESSION_LEAVE_OPEN, block.get()), DEV_OK);
     const SessionBlock& laid = dev->NextSession();
     EXPECT_EQ(laid.discAtOnce, 0);
     EXPECT_EQ(laid.tracks[0].start, 0u);
@@ -89,16 +89,16 @@ TEST_F(VirtLayoutTest, CdPreGapsAndGaps) {
     auto dev = Make(1);
     std::unique_ptr<SessionBlock> block(new SessionBlock);
     // The first audio track written disc-at-once: a pre-gap of at most 225 ...
-    ASSERT_EQ(Lay(dev.get(), {{1000, 16}}, 1, SESSION_CLOSE_DISC, block.get(), 300), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{1000, 16}}, 1, SESSION_CLOSE_DISC, block.get(), 300), DEV_OK);
     EXPECT_EQ(dev->NextSession().discAtOnce, 1);
     EXPECT_EQ(dev->NextSession().tracks[0].preGap, 225u);
     EXPECT_NE(dev->NextSession().tracks[0].adjustment & 4, 0);
     // ... unless the pre-gap is recorded with the data.
-    ASSERT_EQ(Lay(dev.get(), {{1000, 16 | TRACK_PREGAP_IN_DATA}}, 1, SESSION_CLOSE_DISC, block.get(), 300), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{1000, 16 | TRACK_PREGAP_IN_DATA}}, 1, SESSION_CLOSE_DISC, block.get(), 300), DEV_OK);
     EXPECT_EQ(dev->NextSession().tracks[0].preGap, 300u);
 
     // Track-at-once: data tracks take 150, audio tracks keep two run-out blocks apart.
-    ASSERT_EQ(Lay(dev.get(), {{1000, 1}, {1000, 16}, {1000, 16}}, 0, SESSION_LEAVE_OPEN, block.get(), 0), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{1000, 1}, {1000, 16}, {1000, 16}}, 0, SESSION_LEAVE_OPEN, block.get(), 0), DEV_OK);
     const SessionBlock& laid = dev->NextSession();
     EXPECT_EQ(laid.tracks[0].preGap, 150u);
     EXPECT_EQ(laid.tracks[0].start, 0u);
@@ -123,7 +123,7 @@ TEST_F(VirtLayoutTest, CdSessionFormats) {
     for (const auto& c : cases) {
         auto dev = Make(1);
         std::unique_ptr<SessionBlock> block(new SessionBlock);
-        ASSERT_EQ(Lay(dev.get(), c.tracks, 0, SESSION_LEAVE_OPEN, block.get(), 150), 0u);
+        ASSERT_EQ(Lay(dev.get(), c.tracks, 0, SESSION_LEAVE_OPEN, block.get(), 150), DEV_OK);
         EXPECT_EQ(dev->NextSession().format, c.format) << c.tracks.size() << " tracks, first " << c.tracks[0].second;
     }
 }
@@ -131,11 +131,11 @@ TEST_F(VirtLayoutTest, CdSessionFormats) {
 TEST_F(VirtLayoutTest, ClosingASessionWithoutRoomClosesTheDisc) {
     auto dev = Make(1, 2000);
     std::unique_ptr<SessionBlock> block(new SessionBlock);
-    ASSERT_EQ(Lay(dev.get(), {{300, 1}}, 0, SESSION_CLOSE_SESSION, block.get()), 0u);
+    ASSERT_EQ(Lay(dev.get(), {{300, 1}}, 0, SESSION_CLOSE_SESSION, block.get()), DEV_OK);
     EXPECT_EQ(dev->NextSession().closing, SESSION_CLOSE_DISC);
     EXPECT_EQ(dev->NextSession().nextSession, 0xFFFFFFFFu);
     auto big = Make(1, 100000);
-    ASSERT_EQ(Lay(big.get(), {{300, 1}}, 0, SESSION_CLOSE_SESSION, block.get()), 0u);
+    ASSERT_EQ(Lay(big.get(), {{300, 1}}, 0, SESSION_CLOSE_SESSION, block.get()), DEV_OK);
     EXPECT_EQ(big->NextSession().closing, SESSION_CLOSE_SESSION);
     EXPECT_EQ(big->NextSession().nextSession, 302u + 6750u + 4500u);
 }
@@ -143,21 +143,21 @@ TEST_F(VirtLayoutTest, ClosingASessionWithoutRoomClosesTheDisc) {
 TEST_F(VirtLayoutTest, TheDiscLayoutAfterSessions) {
     // A CD: the first session's lead-out and the next lead-in come before the second session.
     auto cd = Make(1, 100000);
-    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 1}}, SESSION_CLOSE_SESSION), 0u);
+    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 1}}, SESSION_CLOSE_SESSION), DEV_OK);
     ASSERT_TRUE(cd->Open(nullptr, nullptr));
     EXPECT_EQ(cd->config->lastSession, 2);
     EXPECT_EQ(cd->config->discState, 2);
     EXPECT_EQ(cd->trackTable->entries[1].length, 302u);   // with its run-out
     EXPECT_EQ(cd->NextWritable(), 302u + 11250u);
     EXPECT_EQ(cd->config->freeBlocks, 100000u - 150u - 302u - 11250u);
-    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 2}}, SESSION_CLOSE_SESSION), 0u);
+    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 2}}, SESSION_CLOSE_SESSION), DEV_OK);
     ASSERT_TRUE(cd->Open(nullptr, nullptr));
     EXPECT_EQ(cd->trackTable->entries[2].start, 302u + 11250u + 150u);
     EXPECT_EQ(cd->NextWritable(), cd->trackTable->entries[2].start + 302u + 6750u);
 
     // A DVD+R: 2,048 link blocks when the last session holds no track yet, else 16.
     auto dvd = Make(14, 100000);
-    ASSERT_EQ(RecordSession(dvd.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(dvd.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), DEV_OK);
     ASSERT_TRUE(dvd->Open(nullptr, nullptr));
     const uint32_t end = dvd->trackTable->entries[1].start + dvd->trackTable->entries[1].length;
     EXPECT_EQ(dvd->NextWritable(), end + 16u);
@@ -167,7 +167,7 @@ TEST_F(VirtLayoutTest, TheDiscLayoutAfterSessions) {
 
     // The tracks' data follow one another on 4 KiB boundaries.
     auto mixed = Make(1, 100000);
-    ASSERT_EQ(RecordSession(mixed.get(), {{301, 16, 1}, {301, 16, 2}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(mixed.get(), {{301, 16, 1}, {301, 16, 2}}, SESSION_LEAVE_OPEN), DEV_OK);
     ASSERT_TRUE(mixed->Open(nullptr, nullptr));
     EXPECT_EQ(mixed->TrackRecord(1).dataOffset, kImageDataOffsetV2);
     EXPECT_EQ(mixed->TrackRecord(2).dataOffset % 4096, 0u);
@@ -227,7 +227,7 @@ TEST_F(VirtLayoutTest, WhatTheFirstTrackHolds) {
     for (const auto& c : cases) {
         auto dev = Make(11, 100000);
         DevStatus status = 0;
-        ASSERT_EQ(BeginDataTrack(dev.get(), 300, false), 0u);
+        ASSERT_EQ(BeginDataTrack(dev.get(), 300, false), DEV_OK);
         const std::vector<uint8_t> data = Descriptors(c.joliet, c.anchor, c.cdi);
         ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
         ASSERT_TRUE(dev->WrSeekEnd(nullptr, &status));

@@ -21,7 +21,7 @@ protected:
         path = dir.File("m" + std::to_string(++images) + ".img");
         DevStatus status = 0;
         auto dev = CreateImage(path, medium, capacity, &status);
-        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(status, DEV_OK);
         return dev;
     }
     // What a new handle on the image sees.
@@ -35,7 +35,7 @@ protected:
         ASSERT_GE(dev->config->lastTrack, track);
         std::vector<uint8_t> data;
         const uint32_t start = dev->trackTable->entries[track].start;
-        EXPECT_EQ(ReadAt(dev, start, blocks, &data), 0u) << "track " << track;
+        EXPECT_EQ(ReadAt(dev, start, blocks, &data), DEV_OK) << "track " << track;
         EXPECT_TRUE(data == Pattern(blocks, 2048, seed)) << "track " << track;
     }
     QuickRetries quick;
@@ -88,9 +88,9 @@ TEST_F(VirtWriteTest, SessionsOfEveryFamilySurviveReopening) {
     } media[] = {{11, 34}, {14, 34}, {1, 1}, {41, 34}, {17, 34}};
     for (const auto& m : media) {
         auto dev = Make(m.medium, 400000);
-        ASSERT_EQ(RecordSession(dev.get(), {{2000, m.mode, 1}, {517, m.mode, 2}}, SESSION_CLOSE_SESSION), 0u)
+        ASSERT_EQ(RecordSession(dev.get(), {{2000, m.mode, 1}, {517, m.mode, 2}}, SESSION_CLOSE_SESSION), DEV_OK)
             << int{m.medium};
-        ASSERT_EQ(RecordSession(dev.get(), {{700, m.mode, 3}}, SESSION_CLOSE_DISC), 0u) << int{m.medium};
+        ASSERT_EQ(RecordSession(dev.get(), {{700, m.mode, 3}}, SESSION_CLOSE_DISC), DEV_OK) << int{m.medium};
         dev.reset();
         auto reader = Reopen();
         EXPECT_EQ(reader->config->lastTrack, 3) << int{m.medium};
@@ -109,7 +109,7 @@ TEST_F(VirtWriteTest, OtherHandlesSeeWhatAWriterRecorded) {
     auto writer = Make(11, 100000);
     auto reader = Reopen();
     EXPECT_EQ(reader->config->lastTrack, 0);
-    ASSERT_EQ(RecordSession(writer.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(writer.get(), {{100, 34, 1}}, SESSION_LEAVE_OPEN), DEV_OK);
     // The changed time stamp tells the reader to read the table again.
     DevStatus status = 0;
     ASSERT_TRUE(reader->Open(nullptr, &status));
@@ -119,7 +119,7 @@ TEST_F(VirtWriteTest, OtherHandlesSeeWhatAWriterRecorded) {
     // The engine records on a copy of the device; the handle's own object follows.
     DevBase* copy = reader->MakeCopyOfObject(nullptr, &status);
     ASSERT_NE(copy, nullptr);
-    ASSERT_EQ(RecordSession(copy, {{64, 34, 2}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(copy, {{64, 34, 2}}, SESSION_CLOSE_DISC), DEV_OK);
     copy->Close(nullptr, nullptr);
     delete copy;
     ASSERT_TRUE(reader->Open(nullptr, &status));
@@ -130,8 +130,8 @@ TEST_F(VirtWriteTest, OtherHandlesSeeWhatAWriterRecorded) {
 
 TEST_F(VirtWriteTest, ASecondProcessReadsTheRecordedSessions) {
     auto dev = Make(1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 7}}, SESSION_CLOSE_SESSION), 0u);
-    ASSERT_EQ(RecordSession(dev.get(), {{400, 1, 8}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 7}}, SESSION_CLOSE_SESSION), DEV_OK);
+    ASSERT_EQ(RecordSession(dev.get(), {{400, 1, 8}}, SESSION_CLOSE_DISC), DEV_OK);
     dev.reset();
     EXPECT_EQ(WaitTool(StartTool({"image-check", path, "1", "7", "300"})), 0);
     EXPECT_EQ(WaitTool(StartTool({"image-check", path, "2", "8", "400"})), 0);
@@ -142,7 +142,7 @@ TEST_F(VirtWriteTest, ASecondProcessReadsTheRecordedSessions) {
 // track, never an earlier session; the image can be recorded on again.
 TEST_F(VirtWriteTest, AWriterThatDiesLosesNoEarlierSession) {
     auto dev = Make(11, 400000);
-    ASSERT_EQ(RecordSession(dev.get(), {{500, 34, 1}}, SESSION_CLOSE_SESSION), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{500, 34, 1}}, SESSION_CLOSE_SESSION), DEV_OK);
     dev.reset();
     const uint64_t before = ReadWholeFile(path).size();
     EXPECT_EQ(WaitTool(StartTool({"image-record-die", path, "4000", "2", "2000"})), 0);
@@ -154,7 +154,7 @@ TEST_F(VirtWriteTest, AWriterThatDiesLosesNoEarlierSession) {
     ExpectTrack(reader.get(), 1, 500, 1);
     reader.reset();
     auto again = MakeDevice(path);
-    ASSERT_EQ(RecordSession(again.get(), {{300, 34, 3}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(again.get(), {{300, 34, 3}}, SESSION_CLOSE_DISC), DEV_OK);
     again.reset();
     reader = Reopen();
     ExpectTrack(reader.get(), 1, 500, 1);
@@ -167,11 +167,11 @@ TEST_F(VirtWriteTest, AWriterThatDiesLosesNoEarlierSession) {
 // fails half-way: the earlier sessions stay.
 TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
     auto dev = Make(1, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_SESSION), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_SESSION), DEV_OK);
     dev.reset();
     const std::string session1 = ReadWholeFile(path);
     auto writer = MakeDevice(path);
-    ASSERT_EQ(RecordSession(writer.get(), {{1000, 1, 2}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(writer.get(), {{1000, 1, 2}}, SESSION_CLOSE_DISC), DEV_OK);
     writer.reset();
     const std::string session2 = ReadWholeFile(path);
     ASSERT_GT(session2.size(), session1.size());
@@ -196,7 +196,7 @@ TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
         return 0u;
     });
     writer = MakeDevice(path);
-    EXPECT_NE(RecordSession(writer.get(), {{1000, 1, 2}}, SESSION_CLOSE_DISC), 0u);
+    EXPECT_NE(RecordSession(writer.get(), {{1000, 1, 2}}, SESSION_CLOSE_DISC), DEV_OK);
     SetImageFaultHookForTesting(nullptr);
     writer.reset();
     // Half a table on the file: the copy written first stands in for it.
@@ -213,7 +213,7 @@ TEST_F(VirtWriteTest, CutFilesAndFailedTablesKeepEarlierSessions) {
 TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     auto dev = Make(11, 100000);
     DevStatus status = 0;
-    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), DEV_OK);
     const std::vector<uint8_t> data = Pattern(1000, 2048, 4);
     // 128 blocks go out at once; the next 100 stay in the write buffer.
     ASSERT_EQ(dev->WrData(nullptr, data.data(), 128 * 2048, &status), 128u * 2048);
@@ -235,7 +235,7 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
     dev.reset();
 
     auto again = MakeDevice(path);
-    ASSERT_EQ(RecordSession(again.get(), {{228, 34, 4}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(again.get(), {{228, 34, 4}}, SESSION_CLOSE_DISC), DEV_OK);
     again.reset();
     reader = Reopen();
     ExpectTrack(reader.get(), 1, 228, 4);
@@ -244,7 +244,7 @@ TEST_F(VirtWriteTest, TheTableNeverClaimsUnwrittenBlocks) {
 TEST_F(VirtWriteTest, SeeksMoveForwardOnly) {
     auto dev = Make(11, 100000);
     DevStatus status = 0;
-    ASSERT_EQ(BeginDataTrack(dev.get(), 1024, true), 0u);
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1024, true), DEV_OK);
     EXPECT_EQ(dev->WrSeek(nullptr, 10 * 2048, &status), 10u * 2048);
     EXPECT_EQ(dev->WrSeek(nullptr, 5 * 2048, &status), ~uint64_t{0});
     EXPECT_EQ(status, DEV_NOT_SUPPORTED);
@@ -288,25 +288,25 @@ TEST_F(VirtWriteTest, WholeTracksIntoReservedOnes) {
     auto reader = MakeDevice(cd->Path());
     ASSERT_TRUE(reader->Open(nullptr, &status));
     std::vector<uint8_t> back;
-    EXPECT_EQ(ReadAt(reader.get(), reader->trackTable->entries[1].start, 1000, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), reader->trackTable->entries[1].start, 1000, &back), DEV_OK);
     EXPECT_EQ(back, track);
 }
 
 TEST_F(VirtWriteTest, RandomWritableMediaAreWrittenInPackets) {
     auto dev = Make(13, 20000);
     const std::vector<uint8_t> first = Pattern(300, 2048, 1);
-    ASSERT_EQ(RecordIncremental(dev.get(), 0, first, 300), 0u);
+    ASSERT_EQ(RecordIncremental(dev.get(), 0, first, 300), DEV_OK);
     auto reader = Reopen();
     std::vector<uint8_t> back;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 300, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 300, &back), DEV_OK);
     EXPECT_EQ(back, first);
     // Written again in place, part of it.
     const std::vector<uint8_t> second = Pattern(50, 2048, 2);
-    ASSERT_EQ(RecordIncremental(dev.get(), 100, second, 300), 0u);
+    ASSERT_EQ(RecordIncremental(dev.get(), 100, second, 300), DEV_OK);
     ASSERT_TRUE(reader->Open(nullptr, nullptr));
-    EXPECT_EQ(ReadAt(reader.get(), 100, 50, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 100, 50, &back), DEV_OK);
     EXPECT_EQ(back, second);
-    EXPECT_EQ(ReadAt(reader.get(), 0, 100, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 100, &back), DEV_OK);
     EXPECT_EQ(back, std::vector<uint8_t>(first.begin(), first.begin() + 100 * 2048));
 
     // A fixed-packet track takes writes only on its packet boundaries.
@@ -484,7 +484,7 @@ TEST_F(VirtWriteTest, FormatTypes) {
 // Formatting a disc of type 21 drops the data, but only once the new table is in place.
 TEST_F(VirtWriteTest, AFormatThatDropsTheDataWritesTheTableFirst) {
     auto dev = Make(13, 20000);
-    ASSERT_EQ(RecordIncremental(dev.get(), 0, Pattern(64, 2048, 1), 64), 0u);
+    ASSERT_EQ(RecordIncremental(dev.get(), 0, Pattern(64, 2048, 1), 64), DEV_OK);
     DevStatus status = 0;
     ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
     ASSERT_TRUE(dev->IncOpenTrack(nullptr, 1, &status));
@@ -503,7 +503,7 @@ TEST_F(VirtWriteTest, AFormatThatDropsTheDataWritesTheTableFirst) {
     ASSERT_TRUE(WriteWholeFile(path, data));
     auto reader = Reopen();
     std::vector<uint8_t> back;
-    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 0, 64, &back), DEV_OK);
     EXPECT_EQ(back, Pattern(64, 2048, 1));
 }
 
@@ -511,7 +511,7 @@ TEST_F(VirtWriteTest, Erasing) {
     DevStatus status = 0;
     // A CD-RW, closed: erased it is blank and appendable, its data gone.
     auto cd = Make(2, 100000);
-    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     ASSERT_TRUE(cd->LockForRecording(nullptr, &status)) << std::hex << status;
     EXPECT_FALSE(cd->Erase(nullptr, 2, 1, &status));
     EXPECT_EQ(status, DEV_NOT_SUPPORTED);
@@ -526,7 +526,7 @@ TEST_F(VirtWriteTest, Erasing) {
     EXPECT_EQ(reader->config->discState, 0);
     EXPECT_EQ(reader->config->blankOrAppendable, 1u);
     EXPECT_EQ(ReadWholeFile(path).size(), kImageDataOffsetV2);
-    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 2}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(cd.get(), {{300, 1, 2}}, SESSION_CLOSE_DISC), DEV_OK);
 
     // Type 3 on an open last track changes nothing.
     auto rw = Make(12, 100000);
@@ -542,13 +542,13 @@ TEST_F(VirtWriteTest, Erasing) {
 
     // A DVD+RW is erased by overwriting: zeros where data were.
     auto plus = Make(13, 4000);
-    ASSERT_EQ(RecordIncremental(plus.get(), 1000, Pattern(100, 2048, 3), 1100), 0u);
+    ASSERT_EQ(RecordIncremental(plus.get(), 1000, Pattern(100, 2048, 3), 1100), DEV_OK);
     ASSERT_TRUE(plus->LockForRecording(nullptr, &status));
     ASSERT_TRUE(plus->Erase(nullptr, 0, 0, &status)) << std::hex << status;
     ASSERT_TRUE(plus->UnlockFromRecording(nullptr, &status));
     reader = MakeDevice(plus->Path());
     std::vector<uint8_t> back;
-    EXPECT_EQ(ReadAt(reader.get(), 1000, 100, &back), 0u);
+    EXPECT_EQ(ReadAt(reader.get(), 1000, 100, &back), DEV_OK);
     EXPECT_EQ(back, std::vector<uint8_t>(100 * 2048, 0));
 
     // A write-once disc cannot be erased.
@@ -562,7 +562,7 @@ TEST_F(VirtWriteTest, Finalising) {
     DevStatus status = 0;
     // A session with an incomplete track cannot be closed.
     auto dev = Make(11, 100000);
-    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), 0u);
+    ASSERT_EQ(BeginDataTrack(dev.get(), 1000, true), DEV_OK);
     const std::vector<uint8_t> data = Pattern(100, 2048, 1);
     ASSERT_EQ(dev->WrData(nullptr, data.data(), static_cast<uint32_t>(data.size()), &status), data.size());
     ASSERT_TRUE(dev->WrEnd(nullptr, &status));
@@ -585,7 +585,7 @@ TEST_F(VirtWriteTest, Finalising) {
 
     // Opening a new session needs 7,202 free blocks on a CD: with 7,201 the disc is closed.
     auto small = Make(1, 150 + 302 + 7201);   // stored 150 less; the track ends at 302
-    ASSERT_EQ(RecordSession(small.get(), {{300, 1, 1}}, SESSION_LEAVE_OPEN), 0u);
+    ASSERT_EQ(RecordSession(small.get(), {{300, 1, 1}}, SESSION_LEAVE_OPEN), DEV_OK);
     ASSERT_TRUE(small->Open(nullptr, &status));
     ASSERT_EQ(small->config->freeBlocks, 7201u);
     ASSERT_TRUE(small->LockForRecording(nullptr, &status));
@@ -601,7 +601,7 @@ TEST_F(VirtWriteTest, Finalising) {
 // the table cannot be written, what was recorded is still there.
 TEST_F(VirtWriteTest, AnEraseThatFailsKeepsTheRecording) {
     auto dev = Make(2, 100000);
-    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 1, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     DevStatus status = 0;
     ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
     SetImageFaultHookForTesting([](const char* operation, uint64_t offset, uint32_t) -> uint32_t {
@@ -625,7 +625,7 @@ TEST_F(VirtWriteTest, TransfersLandInPlaceAfterCutsAndZeros) {
     // Erasing keeps the data but cuts the file behind the blank table; the
     // reserved track's table follows with no other transfer in between.
     auto rw = Make(12, 100000);
-    ASSERT_EQ(RecordSession(rw.get(), {{300, 34, 1}}, SESSION_CLOSE_DISC), 0u);
+    ASSERT_EQ(RecordSession(rw.get(), {{300, 34, 1}}, SESSION_CLOSE_DISC), DEV_OK);
     ASSERT_TRUE(rw->LockForRecording(nullptr, &status));
     ASSERT_TRUE(rw->Erase(nullptr, 1, 0, &status)) << std::hex << status;
     ASSERT_TRUE(rw->IncOpenTrack(nullptr, 0, &status)) << std::hex << status;
@@ -642,7 +642,7 @@ TEST_F(VirtWriteTest, TransfersLandInPlaceAfterCutsAndZeros) {
 
     // On a rewritable disc: zeros over part of a recording, then new data behind them.
     auto dev = Make(13, 20000);
-    ASSERT_EQ(RecordIncremental(dev.get(), 0, Pattern(300, 2048, 1), 300), 0u);
+    ASSERT_EQ(RecordIncremental(dev.get(), 0, Pattern(300, 2048, 1), 300), DEV_OK);
     ASSERT_TRUE(dev->LockForRecording(nullptr, &status));
     ASSERT_TRUE(dev->IncOpenTrack(nullptr, 1, &status));
     const std::vector<uint8_t> second = Pattern(20, 2048, 2);
@@ -657,7 +657,7 @@ TEST_F(VirtWriteTest, TransfersLandInPlaceAfterCutsAndZeros) {
     ASSERT_TRUE(dev->UnlockFromRecording(nullptr, &status));
     reader = Reopen();
     std::vector<uint8_t> back;
-    ASSERT_EQ(ReadAt(reader.get(), 0, 300, &back), 0u);
+    ASSERT_EQ(ReadAt(reader.get(), 0, 300, &back), DEV_OK);
     std::vector<uint8_t> expected = Pattern(300, 2048, 1);
     memcpy(&expected[100 * 2048], second.data(), second.size());
     memset(&expected[120 * 2048], 0, 30 * 2048);
@@ -691,10 +691,10 @@ TEST_F(VirtWriteTest, DataAreCommittedBeforeEveryTable) {
         return 0u;
     });
     auto dev = Make(11, 100000);
-    EXPECT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {77, 34, 2}}, SESSION_CLOSE_SESSION), 0u);
+    EXPECT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {77, 34, 2}}, SESSION_CLOSE_SESSION), DEV_OK);
     // Zeros over a reserved track's unwritten end, then a second writer.
     DevStatus status = 0;
-    EXPECT_EQ(BeginDataTrack(dev.get(), 500, true), 0u);
+    EXPECT_EQ(BeginDataTrack(dev.get(), 500, true), DEV_OK);
     const std::vector<uint8_t> data = Pattern(100, 2048, 3);
     EXPECT_EQ(dev->WrData(nullptr, data.data(), 100 * 2048, &status), 100u * 2048);
     EXPECT_TRUE(dev->WrSeekEnd(nullptr, &status));
@@ -702,7 +702,7 @@ TEST_F(VirtWriteTest, DataAreCommittedBeforeEveryTable) {
     EXPECT_TRUE(dev->UnlockFromRecording(nullptr, &status));
     dev.reset();
     auto writer = MakeDevice(path);
-    EXPECT_EQ(RecordSession(writer.get(), {{64, 34, 4}}, SESSION_CLOSE_DISC), 0u);
+    EXPECT_EQ(RecordSession(writer.get(), {{64, 34, 4}}, SESSION_CLOSE_DISC), DEV_OK);
     SetImageFaultHookForTesting(nullptr);
     EXPECT_GT(log.tablesAfterData, 0);
     EXPECT_EQ(log.tablesBeforeCommit, 0);

@@ -489,6 +489,36 @@ TEST_F(IsoRecording, UnreadableSourcesAnswer405WithZerosOr_TheOpenErrorWhenStric
     EXPECT_FALSE(PathExists(path));
 }
 
+// The recording's answer names why the first failing source could not be read.
+TEST_F(IsoRecording, ASourceThatMayNotBeReadAnswersAccessDenied) {
+    const struct {
+        const char* what;
+        bool folder;   // a folder stands where the file was: it can be opened by nobody as a file
+        ResultCode result;
+    } cases[] = {
+        {"a source gone", false, kFileTooShort},
+        {"a folder in its place", true, kAccessDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.clear();
+        contents.clear();
+        IsoRecorder recorder;
+        AddFiles(recorder, {5000});
+        const std::string gone = dir.File("missing");
+        if (c.folder) {
+            ASSERT_TRUE(MakeFolder(gone));
+        }
+        FileData unreadable(gone, 9000);
+        ASSERT_EQ(recorder.zone->AddData(&unreadable), kSuccess);
+        ASSERT_EQ(recorder.Mount(path), kSuccess);
+        MessageCapture capture;
+        EXPECT_EQ(recorder.Record(), c.result);
+        EXPECT_TRUE(capture.Contains(1202, "missing"));
+        EXPECT_FALSE(PathExists(path));
+    }
+}
+
 class IsoFileFaults : public IsoRecording {
 protected:
     ~IsoFileFaults() override { FsVolumeIsoImage::SetFileFaultsForTesting({}); }

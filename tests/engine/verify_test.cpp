@@ -649,4 +649,49 @@ TEST(VerifyTerminate, SlowReaderIsReportedAndGivenUp) {
     CsSetThreadTerminateWaitForTesting(60000);
 }
 
+// A medium that says when it is deleted.
+class CountedMedium : public CopyMedium {
+public:
+    explicit CountedMedium(std::atomic<bool>* deleted) : deleted_(deleted) {}
+    ~CountedMedium() override { deleted_->store(true); }
+
+private:
+    std::atomic<bool>* deleted_;
+};
+
+// A reader that is given up still works in its medium: the owner's letting go
+// leaves the medium to the reader, which deletes it when it ends.
+TEST(VerifyTerminate, GivenUpReaderKeepsItsMedium) {
+    FsVolumeVerify::SetTerminateWaitForTesting(50);
+    CsSetThreadTerminateWaitForTesting(50);
+    std::atomic<bool> deleted{false};
+    {
+        Rig rig;
+        rig.Add(20, 0x21);
+        rig.Record();
+        auto* medium = new CountedMedium(&deleted);
+        ASSERT_EQ(medium->Mount(nullptr, &rig.device), kSuccess);
+        medium->trackStart = rig.media.trackStart;
+        medium->trackSectors = rig.media.trackSectors;
+        medium->device->lockedForRecording = 1;
+        medium->hangAtEnd = true;
+        rig.volume.medium = medium;
+        MessageCapture capture;
+        EXPECT_EQ(rig.Verify(2), kInternalError);
+        EXPECT_TRUE(capture.Contains(MSG_INTERNAL, "Failed to terminate thread."));
+        // The volume lets go of its medium, as unmounting does.
+        rig.volume.medium = nullptr;
+        EXPECT_TRUE(medium->HeldByReader());
+        FsVolumeMedia::Release(medium);
+        EXPECT_FALSE(deleted.load());
+        rig.verifier.reset();
+        medium->release = true;
+        for (int i = 0; i < 5000 && !deleted.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(deleted.load());
+    }
+    FsVolumeVerify::SetTerminateWaitForTesting(30000);
+    CsSetThreadTerminateWaitForTesting(60000);
+}
+
 }  // namespace

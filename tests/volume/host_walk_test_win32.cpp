@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "support/scratch.h"
 #include "volume/host_walk.h"
 #include "volume_fixture.h"
 
@@ -48,6 +49,25 @@ TEST_F(HostWalkWin32Test, RelativeSourcesBecomeAbsolute) {
     EXPECT_EQ(kind, HOST_OBJECT_FILE);
     EXPECT_STREQ(data.name, "file.txt");
     EXPECT_EQ(HostGetPathInfo("NUL", &data, &kind) == 0 ? kind : HOST_OBJECT_OTHER, HOST_OBJECT_OTHER);
+}
+
+// A folder named in the ANSI form holds a file whose name the ANSI code page
+// cannot hold: the walk below it and the file's reading go through the wide
+// calls, so the file keeps its name and its bytes reach the image.
+TEST_F(HostWalkWin32Test, AFolderAddedThroughItsAnsiNameKeepsNamesOutsideTheCodePage) {
+    const std::u16string name = u"\u65e5\u672c \u0416.txt";
+    MakeFile("ansi/" + Utf8(name), "outside the code page");
+    MakeFile("ansi/plain.txt", "plain");
+    Make(14, FS_ALL);
+    const std::string folder = Host("ansi");   // ASCII: its ANSI form names it exactly
+    ASSERT_EQ(volume->AddDirSub(nullptr, folder.c_str(), u"\\", nullptr, 1, ADD_ACTION_FAIL, 0), kSuccess);
+    EXPECT_TRUE(Exists((u"\\" + name).c_str()));
+    EXPECT_EQ(SizeOf((u"\\" + name).c_str()), 21u);
+    const uint32_t options[5] = {20, 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const std::string image = Host("ansi.iso");
+    EXPECT_EQ(volume->WriteToImage(nullptr, image.c_str(), options), kSuccess);
+    const std::string written = ReadWholeFile(image);
+    EXPECT_NE(written.find("outside the code page"), std::string::npos);
 }
 
 }  // namespace

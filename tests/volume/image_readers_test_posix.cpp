@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -317,15 +318,59 @@ TEST_F(ImageReadersTest, CompoundFileIsTheConcatenationOfItsParts) {
 TEST_F(ImageReadersTest, ChangedSourceFailsTheRecording) {
     Make(14, FS_ALL);
     MakeFile("src/changing.txt", "short");
+    const auto added = fs::last_write_time(Host("src/changing.txt"));
     ASSERT_EQ(AddFile("src/changing.txt"), kSuccess);
     MakeFile("src/changing.txt", "grew after it was added");
     MessageCapture capture;
     EXPECT_EQ(Write(), kFileTooShort);
     EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added"));
     EXPECT_FALSE(PathExists(image));
-    // Put back as it was, the file records again.
+    // Put back at its size with other bytes, it was still written since.
     MakeFile("src/changing.txt", "shrt!");
+    fs::last_write_time(Host("src/changing.txt"), added + std::chrono::seconds(5));
+    EXPECT_EQ(Write(), kFileTooShort);
+    EXPECT_FALSE(PathExists(image));
+    // Only as it was, size and write time, does the file record again.
+    fs::last_write_time(Host("src/changing.txt"), added);
     EXPECT_EQ(Write(), kSuccess);
+}
+
+// A source swapped between adding and writing for a link to another file of
+// the same size and write time (its folder, or the added folder itself, for a
+// link to another folder holding such a file) is refused: the image would
+// hold a file the volume never had.
+TEST_F(ImageReadersTest, SourcesSwappedForLinksFailTheRecording) {
+    const std::string secret(512, 's');
+    const std::string own(512, 'o');
+    const struct {
+        const char* what;
+        const char* moved;    // what is moved away, below the scratch folder
+        const char* link;     // the link put in its place
+        const char* target;   // where it points
+    } cases[] = {
+        {"the file", "src/sub/file.txt", "src/sub/file.txt", "outside/sub/file.txt"},
+        {"its folder", "src/sub", "src/sub", "outside/sub"},
+        {"the added folder", "src", "src", "outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Host("src"));
+        fs::remove_all(Host("outside"));
+        fs::remove_all(Host("moved"));
+        MakeFile("src/sub/file.txt", own);
+        MakeFile("outside/sub/file.txt", secret);
+        fs::last_write_time(Host("outside/sub/file.txt"), fs::last_write_time(Host("src/sub/file.txt")));
+        Make(14, FS_ALL);
+        ASSERT_EQ(AddDir("src"), kSuccess);
+        fs::create_directories(Host("moved"));
+        fs::rename(Host(c.moved), Host("moved/away"));
+        fs::create_symlink(Host(c.target), Host(c.link));
+        MessageCapture capture;
+        EXPECT_EQ(Write(), kFileTooShort);
+        EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added"));
+        EXPECT_FALSE(PathExists(image));
+        fs::remove(Host(c.link));
+    }
 }
 
 TEST_F(ImageReadersTest, FileOverFourGibibytesInUdf) {

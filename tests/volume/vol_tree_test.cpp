@@ -2,9 +2,12 @@
 // and finding objects across UDF, Joliet and ISO 9660.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/message_ids.h"
 #include "support/message_capture.h"
@@ -83,8 +86,10 @@ TEST_F(VolTreeTest, SourcePathsAreKeptAbsolute) {
     ASSERT_NE(record, nullptr);
     char path[kHostPathSize];
     ASSERT_EQ(record->container->GetInfo(path, sizeof path, nullptr), kSuccess);
-    EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
-    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(path), U8Path(Host("src/a.txt")))) << path;
+    // Kept as UTF-8 (marked) where the host's own form could not hold every name.
+    const std::string stored = strncmp(path, "\xEF\xBB\xBF", 3) == 0 ? path + 3 : path;
+    EXPECT_TRUE(U8Path(stored).is_absolute()) << path;
+    EXPECT_TRUE(std::filesystem::equivalent(U8Path(stored), U8Path(Host("src/a.txt")))) << path;
 }
 
 TEST_F(VolTreeTest, DotNamesAreRefused) {
@@ -370,11 +375,11 @@ TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
         folder += "/d" + std::to_string(level);
         MakeFile(folder + "/f.txt", "f");
     }
-    ASSERT_EQ(AddFile("src/a.txt"), 0u);
-    ASSERT_EQ(volume->CreateDirSub(nullptr, u"kept", u"\\", ADD_ACTION_FAIL, 0), 0u);
-    ASSERT_EQ(AddFile("src/empty.dat", u"\\kept"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt"), kSuccess);
+    ASSERT_EQ(volume->CreateDirSub(nullptr, u"kept", u"\\", ADD_ACTION_FAIL, 0), kSuccess);
+    ASSERT_EQ(AddFile("src/empty.dat", u"\\kept"), kSuccess);
     FsVolumeZone* zone = nullptr;
-    ASSERT_EQ(volume->GetDataZone(&zone), 0u);
+    ASSERT_EQ(volume->GetDataZone(&zone), kSuccess);
     const size_t before = zone->DataCount();
 
     struct Case {
@@ -394,17 +399,17 @@ TEST_F(VolTreeTest, FailedFolderAddTakesOutWhatItAdded) {
         EXPECT_EQ(zone->DataCount(), before) << Utf8(c.destination);
     }
     // What stays is whole: the volume takes the next request as before.
-    ASSERT_EQ(AddDir("tree/d1/d2"), 0u);
+    ASSERT_EQ(AddDir("tree/d1/d2"), kSuccess);
     EXPECT_TRUE(Exists(u"\\d2\\d3\\d4\\d5\\d6\\d7\\d8\\f.txt"));
 }
 
 TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
-    ASSERT_EQ(AddFile("src/a.txt", u"\\", u"README"), 0u);
-    ASSERT_EQ(AddDir("src/sub"), 0u);
+    ASSERT_EQ(AddFile("src/a.txt", u"\\", u"README"), kSuccess);
+    ASSERT_EQ(AddDir("src/sub"), kSuccess);
     std::u16string deep;
     for (int level = 1; level <= 7; ++level) {
         const std::u16string name = u"d" + std::u16string(1, static_cast<char16_t>(u'0' + level));
-        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), deep.empty() ? u"\\" : deep.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, name.c_str(), deep.empty() ? u"\\" : deep.c_str(), 0, 0), kSuccess);
         deep += u"\\" + name;
     }
     // Joliet paths hold 480 bytes: three directories and a file of 64
@@ -412,7 +417,7 @@ TEST_F(VolTreeTest, EveryRefusalNamesTheObjectAndTheRule) {
     const std::u16string sixtyFour(64, u'w');
     std::u16string wide;
     for (int level = 0; level < 3; ++level) {
-        ASSERT_EQ(volume->CreateDirSub(nullptr, sixtyFour.c_str(), wide.empty() ? u"\\" : wide.c_str(), 0, 0), 0u);
+        ASSERT_EQ(volume->CreateDirSub(nullptr, sixtyFour.c_str(), wide.empty() ? u"\\" : wide.c_str(), 0, 0), kSuccess);
         wide += u"\\" + sixtyFour;
     }
     const std::u16string file(64, u'f');
@@ -474,7 +479,7 @@ TEST_F(VolTreeTest, AlteredIdentifiersRefusedByStrictRulesAreNamed) {
     // ISO 9660 alone, level 0 with names refused rather than altered.
     Make(14, FS_ISO9660);
     const mxIso9660Rules rules{48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), 0u);
+    ASSERT_EQ(volume->SetFsAttribute(nullptr, 100, &rules), kSuccess);
     MessageCapture capture;
     EXPECT_EQ(volume->CreateDirSub(nullptr, u"far too long a name", u"\\", 0, 0), kBadIdentifier);
     EXPECT_TRUE(capture.Contains(1025, "\"\\far too long a name\" would be altered in its ISO 9660 identifier"));
@@ -482,6 +487,45 @@ TEST_F(VolTreeTest, AlteredIdentifiersRefusedByStrictRulesAreNamed) {
     EXPECT_TRUE(capture.Contains(1025, "\"\\+++\" holds no character that ISO 9660 identifiers allow"));
     EXPECT_EQ(capture.Count(7002), 2u);
     EXPECT_TRUE(Names(u"\\").empty());
+}
+
+// Volumes on several threads report what they add at the same moment; the
+// words of the report are loaded once for all of them.
+TEST(VolumeReportThreads, VolumesOnSeveralThreadsReportTheirObjects) {
+    constexpr int kThreads = 4;
+    ScratchDir scratch;
+    std::vector<std::string> reports(kThreads);
+    std::vector<ResultCode> results(kThreads, kInternalError);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string root = scratch.File("v" + std::to_string(t));
+        ASSERT_TRUE(MakeFolder(root));
+        ASSERT_TRUE(MakeFolder(root + "/tmp"));
+        ASSERT_TRUE(MakeFolder(root + "/src"));
+        ASSERT_TRUE(WriteWholeFile(root + "/src/f.txt", "f"));
+        threads.emplace_back([t, root, &reports, &results] {
+            MessageCapture capture;
+            const std::vector<uint8_t> options = DataOptions(14, FS_ALL);
+            MxVolume* volume = nullptr;
+            results[t] = MxVolume::CreateVolume(nullptr, &volume, options.data(), (root + "/tmp").c_str());
+            if (results[t] != kSuccess)
+                return;
+            results[t] = volume->AddDirSub(nullptr, HostName(root + "/src").c_str(), u"\\", nullptr, 0, 0,
+                                           ADD_FLAG_REPORT);
+            for (const MessageCapture::Entry& entry : capture.Messages()) {
+                if (entry.id == MSG_OBJECT_ADDED)
+                    reports[t] += entry.text + "\n";
+            }
+            delete volume;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], kSuccess) << t;
+        EXPECT_NE(reports[t].find("src added as directory to \\"), std::string::npos) << reports[t];
+        EXPECT_NE(reports[t].find("f.txt added as file to \\src"), std::string::npos) << reports[t];
+    }
 }
 
 TEST_F(VolTreeTest, LockedVolumeRefusesChanges) {

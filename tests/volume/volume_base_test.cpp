@@ -88,6 +88,31 @@ TEST_F(VolumeBaseTest, TemporaryPathIsFixedOnceRecordsExist) {
     EXPECT_EQ(volume->SetTmpPath(nullptr, tooLong.c_str()), kBadFileName);
 }
 
+// A folder that cannot hold the temporary files fails with what is wrong with
+// it, and the volume keeps working in the folder it had.
+TEST_F(VolumeBaseTest, ATemporaryFolderThatIsNoneGivesItsOwnError) {
+    Make(14, FS_ALL);
+    MakeFile("plain.txt", "x");
+    const struct {
+        const char* what;
+        std::string folder;
+        ResultCode result;
+    } cases[] = {
+        {"a missing folder", scratch.File("missing"), kFileNotFound},
+        {"a file", scratch.File("plain.txt"), kFileNotFound},
+    };
+    const std::string before = volume->tmpPath;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageCapture capture;
+        EXPECT_EQ(volume->SetTmpPath(nullptr, c.folder.c_str()), c.result);
+        EXPECT_TRUE(capture.Contains(1200, c.folder) || capture.Contains(7005, c.folder)) << c.folder;
+        EXPECT_EQ(volume->tmpPath, before);
+    }
+    ASSERT_EQ(AddFile("plain.txt"), kSuccess);
+    EXPECT_TRUE(Exists(u"\\plain.txt"));
+}
+
 TEST_F(VolumeBaseTest, VolumeSetChecks) {
     Make(0);
     struct Case {
