@@ -73,6 +73,74 @@ void PutLe32(uint8_t* p, uint32_t value) {
     memcpy(p, &value, sizeof value);
 }
 
+// The feature and capability words and the masks of writable modes of a medium.
+struct EmulatedModes {
+    uint32_t features;
+    uint32_t capabilities;
+    uint32_t trackModes;
+    uint32_t daoModes;
+};
+
+EmulatedModes ModesOf(DriveMediumType medium, uint32_t version) {
+    EmulatedModes m = {0, 0, 0, 0};
+    switch (medium) {
+    case 1:
+    case 2:
+        m.features = medium == 1 ? 0x21013 : 0x61013;
+        m.capabilities = 53153;
+        if (version == 2) {
+            m.capabilities = 57249;
+            m.features |= 64;
+        }
+        m.trackModes = m.daoModes = 983347;
+        break;
+    case 11: case 14: case 17: case 18: case 19:
+        m.features = 0x21000;
+        m.capabilities = medium == 11 || medium == 18 ? 129 : 1;
+        m.trackModes = 0x4000000;
+        m.daoModes = medium == 11 || medium == 18 ? 0x4000000 : 0;
+        break;
+    case 12:
+        m.features = 0x61000;
+        m.capabilities = 129;
+        m.trackModes = m.daoModes = 0x4000000;
+        break;
+    case 13: case 15: case 20: case 43:
+        m.features = 0x40000;
+        m.capabilities = 1;
+        m.trackModes = 0x4000000;
+        break;
+    case 41:
+        m.features = 0x20000;
+        m.capabilities = 1;
+        m.trackModes = 0x4000000;
+        break;
+    case 21: case 42:
+        m.features = 0x60000;
+        m.capabilities = 1;
+        m.trackModes = 0x4000000;
+        break;
+    case 30: case 31:
+        m.features = medium == 30 ? 0x60000 : 0x40000;
+        m.capabilities = 1;
+        m.trackModes = 0x1F000000;
+        break;
+    case 32: case 33:
+        m.features = medium == 32 ? 0x60000 : 0x40000;
+        m.capabilities = 1;
+        m.trackModes = 0x5000000;
+        break;
+    case 34: case 35: case 36: case 37:
+        m.features = medium == 34 || medium == 36 ? 0x60000 : 0x40000;
+        m.capabilities = 1;
+        m.trackModes = 0x10000000;
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------
@@ -165,14 +233,7 @@ void VirtDev::ResetImage() {
     bufferBlocks_ = 0;
     bufferFirst_ = 0;
     bufferBlockSize_ = 0;
-    memset(&incParams_, 0, sizeof incParams_);
-    memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
-    incCallback_.length = sizeof incCallback_;
-    appendOnly_ = false;
-    packetAdopted_ = false;
-    writeParams_ = 0;
-    incTrack_ = kNoTrackIndex;
-    incFromSetSession_ = false;
+    inc_.Clear();
     rollbackAfter_ = kNoTrackIndex;
     if (disc_.cdExt != nullptr)
         memset(disc_.cdExt, 0, sizeof *disc_.cdExt);
@@ -205,65 +266,11 @@ void VirtDev::BuildEmulatedConfig() {
     blocks = (blocks + 74) / 75 * 75;
     disc_.conf.topSpeed = blocks;
 
-    uint32_t features = 0;
-    uint32_t capabilities = 0;
-    uint32_t trackModes = 0;
-    uint32_t daoModes = 0;
-    switch (medium) {
-    case 1:
-    case 2:
-        features = medium == 1 ? 0x21013 : 0x61013;
-        capabilities = 53153;
-        if (disc_.version == 2) {
-            capabilities = 57249;
-            features |= 64;
-        }
-        trackModes = daoModes = 983347;
-        break;
-    case 11: case 14: case 17: case 18: case 19:
-        features = 0x21000;
-        capabilities = medium == 11 || medium == 18 ? 129 : 1;
-        trackModes = 0x4000000;
-        daoModes = medium == 11 || medium == 18 ? 0x4000000 : 0;
-        break;
-    case 12:
-        features = 0x61000;
-        capabilities = 129;
-        trackModes = daoModes = 0x4000000;
-        break;
-    case 13: case 15: case 20: case 43:
-        features = 0x40000;
-        capabilities = 1;
-        trackModes = 0x4000000;
-        break;
-    case 41:
-        features = 0x20000;
-        capabilities = 1;
-        trackModes = 0x4000000;
-        break;
-    case 21: case 42:
-        features = 0x60000;
-        capabilities = 1;
-        trackModes = 0x4000000;
-        break;
-    case 30: case 31:
-        features = medium == 30 ? 0x60000 : 0x40000;
-        capabilities = 1;
-        trackModes = 0x1F000000;
-        break;
-    case 32: case 33:
-        features = medium == 32 ? 0x60000 : 0x40000;
-        capabilities = 1;
-        trackModes = 0x5000000;
-        break;
-    case 34: case 35: case 36: case 37:
-        features = medium == 34 || medium == 36 ? 0x60000 : 0x40000;
-        capabilities = 1;
-        trackModes = 0x10000000;
-        break;
-    default:
-        break;
-    }
+    EmulatedModes modes = ModesOf(medium, disc_.version);
+    uint32_t& features = modes.features;
+    const uint32_t capabilities = modes.capabilities;
+    const uint32_t trackModes = modes.trackModes;
+    const uint32_t daoModes = modes.daoModes;
     if ((ownDescriptor_.writeMask & kErasableMediumBits) != 0 && features != 0)
         features |= 0x10000;
     disc_.conf.features = features;
@@ -437,7 +444,7 @@ bool VirtDev::Close(void* task, DevStatus* status) {
         return Fail(status, lock.status(), kNoOperation);
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
-        failure = IncCloseBody();
+        failure = inc_.Close();
     } else if (sequentialSession_) {
         failure = AbandonWriting();
     } else if (writeTrack_ != kNoTrackIndex) {
@@ -614,7 +621,7 @@ bool VirtDev::UnlockFromRecording(void* task, DevStatus* status) {
     }
     DevStatus failure = 0;
     if (incTrackOpen != 0) {
-        failure = IncCloseBody();
+        failure = inc_.Close();
     } else if (sequentialSession_) {
         failure = AbandonWriting();
     } else if (writeTrack_ != kNoTrackIndex) {
@@ -963,7 +970,7 @@ void VirtDev::LayoutDisc() {
     layout_.LayoutDisc();
     layout_.DetectContent({&VirtDev::ReadBlocksFor, this});
     if (incTrackOpen != 0)
-        BuildIncParams();
+        inc_.BuildParams();
 }
 
 DevStatus VirtDev::ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done) {
@@ -1106,22 +1113,11 @@ bool IsIsrc(const char* isrc) {
 
 }  // namespace
 
-DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
+void VirtDev::SetLeadLengths(SessionBlock* block) const {
     const DriveMediumType medium = disc_.conf.mediumType;
-    if (WritingUnderWay())
-        return DEV_BUSY;
-    if (!Appendable())
-        return DEV_NOT_LOCKED;
-    const uint8_t last = disc_.conf.lastTrack;
-    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE)
-        return DEV_NOT_SUPPORTED;
-    if (!MediumIn(medium, {0, 1, 2, 10, 11, 12, 14, 17, 18, 19, 40, 41}))
-        return DEV_NOT_SUPPORTED;
-    const bool cd = IsCdMedium(medium);
-    const bool firstSession = disc_.conf.lastSession <= 1;
-    if (cd) {
+    if (IsCdMedium(medium)) {
         block->leadIn = 4500;
-        block->leadOut = firstSession ? 6750 : 2250;
+        block->leadOut = disc_.conf.lastSession <= 1 ? 6750 : 2250;
     } else if (MediumIn(medium, {10, 11, 12, 18, 19})) {
         block->leadIn = 53344;
         block->leadOut = 0;
@@ -1132,6 +1128,12 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         block->leadIn = 0;
         block->leadOut = 0;
     }
+}
+
+// Disc-at-once only where the medium, the device and the disc allow it.
+void VirtDev::LimitDiscAtOnce(SessionBlock* block) const {
+    const DriveMediumType medium = disc_.conf.mediumType;
+    const uint8_t last = disc_.conf.lastTrack;
     const uint32_t caps = disc_.conf.capabilities;
     const bool hasTrack = last != 0;
     const bool lastSessionEmpty = !hasTrack || disc_.toc.entries[last].session < disc_.conf.lastSession;
@@ -1143,7 +1145,12 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         (block->closing == SESSION_CLOSE_SESSION && (caps & 0x4000) == 0) ||
         (hasTrack && !(lastSessionEmpty && (caps & 0x4000) != 0)))
         block->discAtOnce = 0;
-    if (cd) {
+}
+
+// The format, closing, first track and catalogue of the block.
+DevStatus VirtDev::CheckSessionHeader(SessionBlock* block) const {
+    const uint8_t last = disc_.conf.lastTrack;
+    if (IsCdMedium(disc_.conf.mediumType)) {
         if (block->format > 4 && block->format != kSessionFormatAuto)
             return DEV_NOT_SUPPORTED;
     } else {
@@ -1160,72 +1167,93 @@ DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
         return DEV_DOES_NOT_FIT;
     if (block->trackCount == 0 || block->trackCount > kSessionMaxTracks)
         return DEV_NOT_SUPPORTED;
-    const bool continuation = hasTrack && block->firstTrack >= disc_.conf.firstTrack && block->firstTrack <= last;
-    if (continuation) {
+    if (disc_.Holds(block->firstTrack)) {
         block->discAtOnce = 0;
         if (block->trackCount != 1)
             return DEV_NOT_SUPPORTED;
-    } else if (hasTrack && block->firstTrack != last + 1) {
+    } else if (last != 0 && block->firstTrack != last + 1) {
         return DEV_NOT_SUPPORTED;
     }
     if (block->catalogue[0] != 0 && !(IsDigits(block->catalogue, 13) && block->catalogue[13] == 0))
         return DEV_NOT_SUPPORTED;
+    return DEV_OK;
+}
 
-    for (;;) {
-        bool restart = false;
-        for (uint32_t i = 0; i < block->trackCount; ++i) {
-            SessionTrack& track = block->tracks[i];
-            uint32_t word = track.modeWord & ~uint32_t{0x1C0000};
-            if ((caps & 0x400) == 0)
-                word = cd ? word | TRACK_COPY_PROHIBITED : word & ~uint32_t{TRACK_COPY_PROHIBITED};
-            if ((caps & 0x800) == 0)
-                word &= ~uint32_t{TRACK_BIT17};
-            if (medium != 41)
-                word &= ~uint32_t{TRACK_BIT27};
-            const uint32_t mode = word & TRACK_MODE_MASK;
-            const BlockModeInfo info = BlockModeOf(mode);
-            const uint32_t mask = block->discAtOnce != 0 ? disc_.conf.discAtOnceModes : disc_.conf.trackModes;
-            if (info.maskBit == 0 || (mask & info.maskBit) != info.maskBit) {
-                if (block->discAtOnce != 0 && (disc_.conf.trackModes & info.maskBit) == info.maskBit && info.maskBit != 0) {
-                    block->discAtOnce = 0;
-                    restart = true;
-                    break;
-                }
-                return DEV_NOT_SUPPORTED;
-            }
-            const bool dataMode = mode == 1 || mode == 4 || (mode >= 32 && mode <= 36);
-            if (dataMode && !cd && block->discAtOnce == 0)
-                word |= TRACK_RESERVED_OPEN;
-            if ((word & TRACK_PACKETS) != 0) {
-                if ((disc_.conf.features & 0x60000) == 0)
-                    return DEV_NOT_SUPPORTED;
-                if (block->discAtOnce != 0) {
-                    block->discAtOnce = 0;
-                    restart = true;
-                    break;
-                }
-            }
-            if ((word & (TRACK_RESERVED_OPEN | TRACK_PACKETS)) != 0 && !dataMode)
-                return DEV_NOT_SUPPORTED;
-            uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
-            if (indexCount > kSessionIndexPoints)
-                return DEV_NOT_SUPPORTED;
-            for (uint32_t p = 0; p < indexCount; ++p) {
-                if (track.indexPoints[p] >= track.length || (p > 0 && track.indexPoints[p] <= track.indexPoints[p - 1]))
-                    return DEV_NOT_SUPPORTED;
-            }
-            if ((caps & 0x1000) == 0 && indexCount != 0) {
-                word &= ~uint32_t{0xFF00};
-                memset(track.indexPoints, 0, sizeof track.indexPoints);
-            }
-            if (track.isrc[0] != 0 && !(IsIsrc(track.isrc) && track.isrc[12] == 0))
-                return DEV_NOT_SUPPORTED;
-            track.modeWord = word;
-            track.trackNumber = static_cast<uint8_t>(block->firstTrack + i);
-        }
-        if (!restart)
-            break;
+// One track of the block: its mode word as the device takes it. `restart`:
+// the disc-at-once flag was dropped and the checks start again.
+DevStatus VirtDev::CheckSessionTrack(SessionBlock* block, uint32_t i, bool* restart) const {
+    const bool cd = IsCdMedium(disc_.conf.mediumType);
+    const uint32_t caps = disc_.conf.capabilities;
+    SessionTrack& track = block->tracks[i];
+    uint32_t word = track.modeWord & ~uint32_t{0x1C0000};
+    if ((caps & 0x400) == 0)
+        word = cd ? word | TRACK_COPY_PROHIBITED : word & ~uint32_t{TRACK_COPY_PROHIBITED};
+    if ((caps & 0x800) == 0)
+        word &= ~uint32_t{TRACK_BIT17};
+    if (disc_.conf.mediumType != 41)
+        word &= ~uint32_t{TRACK_BIT27};
+    const uint32_t mode = word & TRACK_MODE_MASK;
+    const BlockModeInfo info = BlockModeOf(mode);
+    const uint32_t mask = block->discAtOnce != 0 ? disc_.conf.discAtOnceModes : disc_.conf.trackModes;
+    if (info.maskBit == 0 || (mask & info.maskBit) != info.maskBit) {
+        if (block->discAtOnce == 0 || (disc_.conf.trackModes & info.maskBit) != info.maskBit || info.maskBit == 0)
+            return DEV_NOT_SUPPORTED;
+        block->discAtOnce = 0;
+        *restart = true;
+        return DEV_OK;
     }
+    const bool dataMode = mode == 1 || mode == 4 || (mode >= 32 && mode <= 36);
+    if (dataMode && !cd && block->discAtOnce == 0)
+        word |= TRACK_RESERVED_OPEN;
+    if ((word & TRACK_PACKETS) != 0) {
+        if ((disc_.conf.features & 0x60000) == 0)
+            return DEV_NOT_SUPPORTED;
+        if (block->discAtOnce != 0) {
+            block->discAtOnce = 0;
+            *restart = true;
+            return DEV_OK;
+        }
+    }
+    if ((word & (TRACK_RESERVED_OPEN | TRACK_PACKETS)) != 0 && !dataMode)
+        return DEV_NOT_SUPPORTED;
+    const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
+    if (indexCount > kSessionIndexPoints)
+        return DEV_NOT_SUPPORTED;
+    for (uint32_t p = 0; p < indexCount; ++p) {
+        if (track.indexPoints[p] >= track.length || (p > 0 && track.indexPoints[p] <= track.indexPoints[p - 1]))
+            return DEV_NOT_SUPPORTED;
+    }
+    if ((caps & 0x1000) == 0 && indexCount != 0) {
+        word &= ~uint32_t{0xFF00};
+        memset(track.indexPoints, 0, sizeof track.indexPoints);
+    }
+    if (track.isrc[0] != 0 && !(IsIsrc(track.isrc) && track.isrc[12] == 0))
+        return DEV_NOT_SUPPORTED;
+    track.modeWord = word;
+    track.trackNumber = static_cast<uint8_t>(block->firstTrack + i);
+    return DEV_OK;
+}
+
+DevStatus VirtDev::CheckSessionBlock(SessionBlock* block) const {
+    if (WritingUnderWay())
+        return DEV_BUSY;
+    if (!Appendable())
+        return DEV_NOT_LOCKED;
+    const uint8_t last = disc_.conf.lastTrack;
+    if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE)
+        return DEV_NOT_SUPPORTED;
+    if (!MediumIn(disc_.conf.mediumType, {0, 1, 2, 10, 11, 12, 14, 17, 18, 19, 40, 41}))
+        return DEV_NOT_SUPPORTED;
+    SetLeadLengths(block);
+    LimitDiscAtOnce(block);
+    DevStatus status = CheckSessionHeader(block);
+    for (bool restart = true; restart && status == DEV_OK;) {
+        restart = false;
+        for (uint32_t i = 0; i < block->trackCount && !restart && status == DEV_OK; ++i)
+            status = CheckSessionTrack(block, i, &restart);
+    }
+    if (status != DEV_OK)
+        return status;
     bool dropped = false;
     return LayoutSession(block, &dropped);
 }

@@ -10,9 +10,13 @@
 // contents means another writer changed it). One object at a time holds the
 // image for writing (LockForRecording); the others read.
 //
-// Every slot runs inside the object's own recursive lock. The slots live in
-// virt_dev.cpp, the file in image_file.cpp, the layouts and content detection in
-// virt_layout.cpp, writing, formatting, erasing and finalising in virt_write.cpp.
+// Every slot runs inside the object's own recursive lock. The object keeps its
+// parts: the emulated disc (VirtDisc, virt_disc.h), the image file with its
+// tables of contents (ImageFile, image_file.h), the layouts and content
+// recognition (VirtLayout, virt_layout.h) and the incremental writer
+// (VirtIncWriter, virt_inc_writer.h). The slots, reading and sessions live in
+// virt_dev.cpp; the write buffer, sequential writing, erasing and finalising,
+// and the incremental slots that hand over to the writer in virt_write.cpp.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "device/dev_base.h"
 #include "device/image_file.h"
 #include "device/virt_disc.h"
+#include "device/virt_inc_writer.h"
 #include "device/virt_layout.h"
 
 constexpr uint32_t kVirtBufferSize = kImageBufferSize;
@@ -151,6 +156,7 @@ public:
 private:
     friend class VirtDevLock;
     friend class VirtCopyAccess;
+    friend class VirtIncWriter;
 
     // ---- object state (virt_dev.cpp) ------------------------------------------------
     DevStatus LockObject();
@@ -178,6 +184,10 @@ private:
     uint8_t LastSession() const { return disc_.conf.lastSession; }
     uint32_t TrackEnd(uint32_t number) const { return disc_.TrackEnd(number); }
     DevStatus CheckSessionBlock(SessionBlock* block) const;
+    void SetLeadLengths(SessionBlock* block) const;
+    void LimitDiscAtOnce(SessionBlock* block) const;
+    DevStatus CheckSessionHeader(SessionBlock* block) const;
+    DevStatus CheckSessionTrack(SessionBlock* block, uint32_t index, bool* restart) const;
 
     // ---- the table of contents (virt_dev.cpp) -----------------------------------------
     // Writes the table when it changed (the write buffer first, so that the
@@ -199,15 +209,18 @@ private:
     static DevStatus ReadBlocksFor(void* context, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
     // The next session's block: formed for one track (`request`), or the default.
     DevStatus ResetNextSession(const VirtTrackRequest* request);
-    void BuildIncParams();
 
     // ---- writing (virt_write.cpp) -----------------------------------------------------
     DevStatus StartSequentialSession();
     DevStatus BeginSessionTrack();
     DevStatus WrBegin(uint8_t track, uint32_t address);
+    DevStatus EnterNewTrack(uint8_t track, uint32_t address);
+    DevStatus ResumeTrack(uint8_t track, uint32_t address);
     DevStatus WrDataBody(const void* data, uint64_t count, uint64_t* written);
     DevStatus WrFlushFileBuf();
     DevStatus PutBlocks(const uint8_t* data, uint32_t blocks);
+    DevStatus PutDirect(const uint8_t** data, uint32_t* left);
+    DevStatus PutBuffered(const uint8_t* data, uint32_t left);
     DevStatus EndTrack(bool keepSession);
     // Breaks off the writing under way: the tracks it added leave the table
     // and their data the file, so that the image takes that session anew.
@@ -219,10 +232,6 @@ private:
     DevStatus EndSessionTrack();
     DevStatus CloseSession(uint8_t closing);
     DevStatus SeekForward(uint64_t target);
-    DevStatus IncCheckWrite();
-    DevStatus IncFormatBody(const DevIncFormatRequest& request);
-    DevStatus IncFlushBody(uint32_t mode);
-    DevStatus IncCloseBody();
     DevStatus FinaliseBody(uint8_t type, uint8_t secondType, const char* text);
     DevStatus EraseBody(void* task, uint32_t type, uint32_t parameter);
     // Cuts the file behind the table and extends it again: every track reads as zeros.
@@ -264,13 +273,7 @@ private:
     uint8_t partial_[kVirtPartialSize] = {};
     uint32_t partialFill_ = 0;
     // Incremental writing.
-    DevIncParams incParams_ = {};
-    DevIncCallback incCallback_ = {};
-    bool appendOnly_ = false;
-    bool packetAdopted_ = false;
-    uint32_t writeParams_ = 0;
-    uint8_t incTrack_ = kNoTrackIndex;         // the open incremental track's number
-    bool incFromSetSession_ = false;      // the open track belongs to a session set by SetSession
+    VirtIncWriter inc_{*this};            // the incremental writer
     // The last track before the writing under way began (kNoTrackIndex: none under way).
     uint8_t rollbackAfter_ = kNoTrackIndex;
     VirtCopyAccess copyService_{this};

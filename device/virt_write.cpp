@@ -35,24 +35,21 @@ enum : uint32_t {
     EVENT_BUFFER_FULL = 0x4000000,
 };
 
-uint64_t RoundUp(uint64_t value, uint64_t unit) {
-    return unit > 1 ? (value + unit - 1) / unit * unit : value;
-}
-
 }  // namespace
 
 // ---- the write buffer --------------------------------------------------------------------
 
 void VirtDev::CallBack(uint32_t event, uint32_t address, const void* data) {
-    if (incCallback_.function == nullptr)
+    const DevIncCallback& callback = inc_.Callback();
+    if (callback.function == nullptr)
         return;
-    DevIncCallback record = incCallback_;
+    DevIncCallback record = callback;
     record.event = event;
     record.address = address;
     record.address2 = address;
     record.data = data;
     record.blockSize = static_cast<uint16_t>(bufferBlockSize_);
-    incCallback_.function(&record);
+    callback.function(&record);
 }
 
 DevStatus VirtDev::WrFlushFileBuf() {
@@ -74,7 +71,7 @@ DevStatus VirtDev::WrFlushFileBuf() {
     const uint64_t offset = record.dataOffset + uint64_t{first} * size;
     const uint32_t bytes = blocks * size;
     DevStatus status = image_.Write(offset, writeBuffer_, bytes, false);
-    if (status == 0 && (writeParams_ & 0x200) != 0) {
+    if (status == 0 && (inc_.WriteParams() & 0x200) != 0) {
         status = image_.Read(offset, image_.Buffer(), bytes, false);
         if (status == 0 && memcmp(image_.Buffer(), writeBuffer_, bytes) != 0) {
             ReportText(LEVEL_ERROR, "Comparison of source data and data in image file failed");
@@ -94,6 +91,69 @@ DevStatus VirtDev::WrFlushFileBuf() {
     return DEV_OK;
 }
 
+// Whole blocks from the caller's memory straight into the file, while no
+// blocks wait in the write buffer. Advances `data` and `left`.
+DevStatus VirtDev::PutDirect(const uint8_t** data, uint32_t* left) {
+    VirtTrack& record = disc_.tracks[writeTrack_];
+    const uint32_t size = writeBlockSize_;
+    if (bufferBlocks_ != 0 && *left >= bufferCapacity_) {
+        const DevStatus status = WrFlushFileBuf();
+        if (status != DEV_OK)
+            return status;
+    }
+    while (bufferBlocks_ == 0 && *left >= kVirtBufferSize / size) {
+        uint32_t n = *left;
+        if (uint64_t{n} * size > 0x40000000u)
+            n = 0x40000000u / size;
+        const DevStatus status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, *data, n * size, false);
+        if (status != DEV_OK) {
+            // The record keeps only the blocks that reached the image.
+            if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
+                record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
+            return status;
+        }
+        writeBlock_ += n;
+        *data += uint64_t{n} * size;
+        *left -= n;
+    }
+    return DEV_OK;
+}
+
+// Whole blocks collected in the write buffer, which goes out when it is full
+// or when the blocks no longer continue it.
+DevStatus VirtDev::PutBuffered(const uint8_t* data, uint32_t left) {
+    const uint8_t number = writeTrack_;
+    const uint32_t size = writeBlockSize_;
+    while (left > 0) {
+        if (bufferBlocks_ != 0 &&
+            (bufferTrack_ != number || bufferBlockSize_ != size || bufferFirst_ + bufferBlocks_ != writeBlock_)) {
+            const DevStatus status = WrFlushFileBuf();
+            if (status != DEV_OK)
+                return status;
+        }
+        if (bufferBlocks_ == 0) {
+            bufferTrack_ = number;
+            bufferBlockSize_ = size;
+            bufferFirst_ = writeBlock_;
+            bufferCapacity_ = kVirtBufferSize / size;
+        }
+        uint32_t n = bufferCapacity_ - bufferBlocks_;
+        if (n > left)
+            n = left;
+        memcpy(writeBuffer_ + uint64_t{bufferBlocks_} * size, data, uint64_t{n} * size);
+        bufferBlocks_ += n;
+        writeBlock_ += n;
+        data += uint64_t{n} * size;
+        left -= n;
+        if (bufferBlocks_ == bufferCapacity_) {
+            const DevStatus status = WrFlushFileBuf();
+            if (status != DEV_OK)
+                return status;
+        }
+    }
+    return DEV_OK;
+}
+
 DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
     if (blocks == 0)
         return DEV_OK;
@@ -105,71 +165,28 @@ DevStatus VirtDev::PutBlocks(const uint8_t* data, uint32_t blocks) {
         ReportInternalError("Illegal parameters in VirtDev::WrFlushFileBuf()");
         return DEV_BAD_TRACK_MODE;
     }
-    const uint32_t from = writeBlock_;
-    DevStatus status = 0;
+    DevStatus status = DEV_OK;
     if (data == nullptr) {
         // Zeros: what reads back as zeros already stays a hole.
         status = WrFlushFileBuf();
-        if (status == 0)
-            status = image_.ZeroRange(record.dataOffset + uint64_t{from} * size, uint64_t{blocks} * size);
-        if (status != 0)
-            return status;
-        writeBlock_ += blocks;
+        if (status == DEV_OK)
+            status = image_.ZeroRange(record.dataOffset + uint64_t{writeBlock_} * size, uint64_t{blocks} * size);
+        if (status == DEV_OK)
+            writeBlock_ += blocks;
     } else {
-        uint32_t left = blocks;
-        const uint8_t* p = data;
         // Large runs go out from the caller's buffer itself: copying them through
         // the write buffer would only cost time. Unbuffered transfers keep to
         // page-aligned memory; callbacks and read-back comparison take the buffer.
-        const bool direct = incCallback_.function == nullptr && (writeParams_ & 0x200) == 0 &&
-                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(p) % 4096 == 0);
-        if (direct && bufferBlocks_ != 0 && left >= bufferCapacity_) {
-            status = WrFlushFileBuf();
-            if (status != 0)
-                return status;
-        }
-        while (direct && bufferBlocks_ == 0 && left >= kVirtBufferSize / size) {
-            uint32_t n = left;
-            if (uint64_t{n} * size > 0x40000000u)
-                n = 0x40000000u / size;
-            status = image_.Write(record.dataOffset + uint64_t{writeBlock_} * size, p, n * size, false);
-            if (status != 0) {
-                if (record.writtenEnd == kWrittenComplete || record.writtenEnd > writeBlock_)
-                    record.writtenEnd = writeBlock_ > record.firstWritten ? writeBlock_ : record.firstWritten;
-                return status;
-            }
-            writeBlock_ += n;
-            p += uint64_t{n} * size;
-            left -= n;
-        }
-        while (left > 0) {
-            if (bufferBlocks_ != 0 && (bufferTrack_ != number || bufferBlockSize_ != size ||
-                                       bufferFirst_ + bufferBlocks_ != writeBlock_)) {
-                status = WrFlushFileBuf();
-                if (status != 0)
-                    return status;
-            }
-            if (bufferBlocks_ == 0) {
-                bufferTrack_ = number;
-                bufferBlockSize_ = size;
-                bufferFirst_ = writeBlock_;
-                bufferCapacity_ = kVirtBufferSize / size;
-            }
-            uint32_t n = bufferCapacity_ - bufferBlocks_;
-            if (n > left)
-                n = left;
-            memcpy(writeBuffer_ + uint64_t{bufferBlocks_} * size, p, uint64_t{n} * size);
-            bufferBlocks_ += n;
-            writeBlock_ += n;
-            p += uint64_t{n} * size;
-            left -= n;
-            if (bufferBlocks_ == bufferCapacity_) {
-                status = WrFlushFileBuf();
-                if (status != 0)
-                    return status;
-            }
-        }
+        const bool direct = inc_.Callback().function == nullptr && (inc_.WriteParams() & 0x200) == 0 &&
+                            (!image_.Unbuffered() || reinterpret_cast<uintptr_t>(data) % 4096 == 0);
+        uint32_t left = blocks;
+        if (direct)
+            status = PutDirect(&data, &left);
+        if (status == DEV_OK)
+            status = PutBuffered(data, left);
     }
+    if (status != DEV_OK)
+        return status;
     if (record.writtenEnd != kWrittenComplete) {
         if (record.writtenEnd < writeBlock_)
             record.writtenEnd = writeBlock_;
@@ -232,6 +249,90 @@ DevStatus VirtDev::WrDataBody(const void* data, uint64_t count, uint64_t* writte
 
 // ---- tracks ---------------------------------------------------------------------------------
 
+// A new track of the session enters the table and the track records.
+DevStatus VirtDev::EnterNewTrack(uint8_t track, uint32_t address) {
+    const SessionTrack* description =
+        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
+    if (description == nullptr || description->trackNumber != track) {
+        ReportInternalError("Illegal track number in VirtDev::WrBegin()");
+        return DEV_NOT_SUPPORTED;
+    }
+    const uint32_t word = description->modeWord;
+    const bool preGapInData = (word & TRACK_PREGAP_IN_DATA) != 0;
+    const uint32_t dataStart = preGapInData ? description->start - description->preGap : description->start;
+    if (address != dataStart) {
+        ReportInternalError("Illegal address for track in VirtDev::WrBegin()");
+        return DEV_NOT_SUPPORTED;
+    }
+    const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
+    if (indexCount != 0 && disc_.cdExt == nullptr) {
+        ReportInternalError("Inconsistency detected in VirtDev::WrBegin()");
+        return DEV_INTERNAL;
+    }
+    const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
+    if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
+        return DEV_BAD_TRACK_MODE;
+    DevTrackEntry& entry = disc_.toc.entries[track];
+    VirtTrack& record = disc_.tracks[track];
+    memset(&entry, 0, sizeof entry);
+    memset(&record, 0, sizeof record);
+    entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
+    entry.track = track;
+    entry.control = TrackControlOf(word);
+    entry.state = (word & TRACK_RESERVED_OPEN) != 0 ? TRACK_PACKET_FORMATTED : TRACK_BEING_WRITTEN;
+    entry.blockMode = static_cast<uint8_t>(word & TRACK_MODE_MASK);
+    entry.start = description->start;
+    if ((word & TRACK_FORM2_FAMILY) != 0)
+        record.flags |= VTRACK_FORM2;
+    if (preGapInData)
+        record.flags |= VTRACK_PREGAP_IN_DATA;
+    if ((word & TRACK_BIT17) != 0)
+        record.flags |= VTRACK_BIT17;
+    if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
+        record.flags |= VTRACK_RUNOUT;
+    record.pause = description->pause;
+    record.preGap = description->preGap;
+    record.packetSize = (word & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
+    record.length = description->length + description->postGap;
+    memcpy(record.isrc, description->isrc, sizeof description->isrc);
+    if (disc_.conf.firstTrack == 0)
+        disc_.conf.firstTrack = track;
+    disc_.conf.lastTrack = track;
+    if (disc_.conf.lastSession == 0)
+        disc_.conf.lastSession = disc_.conf.firstSession = 1;
+    if (disc_.cdExt != nullptr) {
+        memset(disc_.cdExt->indexPoints[track], 0, sizeof disc_.cdExt->indexPoints[track]);
+        for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
+            disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
+        if (indexCount != 0)
+            image_.MarkCdExtChanged();
+    }
+    image_.MarkDirty();
+    LayoutDisc();
+    writeBlock_ = 0;
+    return DEV_OK;
+}
+
+// An existing track goes on at a packet boundary, or at its written end.
+DevStatus VirtDev::ResumeTrack(uint8_t track, uint32_t address) {
+    const DevTrackEntry& entry = disc_.toc.entries[track];
+    const VirtTrack& record = disc_.tracks[track];
+    const uint32_t dataStart = disc_.DataStart(track);
+    const uint64_t dataBlocks = disc_.DataBlocks(track);
+    if (address < dataStart || address - dataStart >= dataBlocks)
+        return DEV_ADDRESS_OUTSIDE;
+    const uint32_t relative = address - dataStart;
+    const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
+    const uint32_t writtenEnd = record.writtenEnd;
+    if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
+        return DEV_ADDRESS_OUTSIDE;
+    const BlockModeInfo mode = BlockModeOf(entry.blockMode);
+    if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
+        return DEV_BAD_TRACK_MODE;
+    writeBlock_ = relative;
+    return DEV_OK;
+}
+
 DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
     const uint8_t last = disc_.conf.lastTrack;
     if (writeTrack_ != kNoTrackIndex && writeTrack_ != track) {
@@ -243,83 +344,9 @@ DevStatus VirtDev::WrBegin(uint8_t track, uint32_t address) {
         ReportInternalError("Illegal track number in VirtDev::WrBegin()");
         return DEV_NOT_SUPPORTED;
     }
-    if (!existing) {
-        const SessionTrack* description =
-            sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
-        if (description == nullptr || description->trackNumber != track) {
-            ReportInternalError("Illegal track number in VirtDev::WrBegin()");
-            return DEV_NOT_SUPPORTED;
-        }
-        const uint32_t word = description->modeWord;
-        const bool preGapInData = (word & TRACK_PREGAP_IN_DATA) != 0;
-        const uint32_t dataStart = preGapInData ? description->start - description->preGap : description->start;
-        if (address != dataStart) {
-            ReportInternalError("Illegal address for track in VirtDev::WrBegin()");
-            return DEV_NOT_SUPPORTED;
-        }
-        const uint32_t indexCount = (word >> TRACK_INDEX_COUNT_SHIFT) & 0xFF;
-        if (indexCount != 0 && disc_.cdExt == nullptr) {
-            ReportInternalError("Inconsistency detected in VirtDev::WrBegin()");
-            return DEV_INTERNAL;
-        }
-        const BlockModeInfo mode = BlockModeOf(word & TRACK_MODE_MASK);
-        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
-            return DEV_BAD_TRACK_MODE;
-        DevTrackEntry& entry = disc_.toc.entries[track];
-        VirtTrack& record = disc_.tracks[track];
-        memset(&entry, 0, sizeof entry);
-        memset(&record, 0, sizeof record);
-        entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
-        entry.track = track;
-        entry.control = TrackControlOf(word);
-        entry.state = (word & TRACK_RESERVED_OPEN) != 0 ? TRACK_PACKET_FORMATTED : TRACK_BEING_WRITTEN;
-        entry.blockMode = static_cast<uint8_t>(word & TRACK_MODE_MASK);
-        entry.start = description->start;
-        if ((word & TRACK_FORM2_FAMILY) != 0)
-            record.flags |= VTRACK_FORM2;
-        if (preGapInData)
-            record.flags |= VTRACK_PREGAP_IN_DATA;
-        if ((word & TRACK_BIT17) != 0)
-            record.flags |= VTRACK_BIT17;
-        if (layout_.RunOut() != 0 && next_.discAtOnce == 0)
-            record.flags |= VTRACK_RUNOUT;
-        record.pause = description->pause;
-        record.preGap = description->preGap;
-        record.packetSize = (word & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
-        record.length = description->length + description->postGap;
-        memcpy(record.isrc, description->isrc, sizeof description->isrc);
-        if (disc_.conf.firstTrack == 0)
-            disc_.conf.firstTrack = track;
-        disc_.conf.lastTrack = track;
-        if (disc_.conf.lastSession == 0)
-            disc_.conf.lastSession = disc_.conf.firstSession = 1;
-        if (disc_.cdExt != nullptr) {
-            memset(disc_.cdExt->indexPoints[track], 0, sizeof disc_.cdExt->indexPoints[track]);
-            for (uint32_t i = 0; i < indexCount && i < kCdExtIndexPoints; ++i)
-                disc_.cdExt->indexPoints[track][i] = description->indexPoints[i];
-            if (indexCount != 0)
-                image_.MarkCdExtChanged();
-        }
-        image_.MarkDirty();
-        LayoutDisc();
-        writeBlock_ = 0;
-    } else {
-        const DevTrackEntry& entry = disc_.toc.entries[track];
-        const VirtTrack& record = disc_.tracks[track];
-        const uint32_t dataStart = disc_.DataStart(track);
-        const uint64_t dataBlocks = disc_.DataBlocks(track);
-        if (address < dataStart || address - dataStart >= dataBlocks)
-            return DEV_ADDRESS_OUTSIDE;
-        const uint32_t relative = address - dataStart;
-        const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
-        const uint32_t writtenEnd = record.writtenEnd;
-        if (fixed ? relative % record.packetSize != 0 : (writtenEnd != kWrittenComplete && relative != writtenEnd))
-            return DEV_ADDRESS_OUTSIDE;
-        const BlockModeInfo mode = BlockModeOf(entry.blockMode);
-        if (mode.size == 0 || (image_.Unbuffered() && (mode.size & (mode.size - 1)) != 0))
-            return DEV_BAD_TRACK_MODE;
-        writeBlock_ = relative;
-    }
+    const DevStatus status = existing ? ResumeTrack(track, address) : EnterNewTrack(track, address);
+    if (status != DEV_OK)
+        return status;
     writeTrack_ = track;
     writeBlockSize_ = BlockModeOf(disc_.toc.entries[track].blockMode).size;
     trackBegun_ = true;
@@ -426,7 +453,7 @@ DevStatus VirtDev::AbandonWriting() {
 }
 
 DevStatus VirtDev::BreakOffTrack() {
-    const uint8_t number = writeTrack_ != kNoTrackIndex ? writeTrack_ : incTrack_;
+    const uint8_t number = writeTrack_ != kNoTrackIndex ? writeTrack_ : inc_.Track();
     if (rollbackAfter_ != kNoTrackIndex && number != kNoTrackIndex && number > rollbackAfter_)
         return AbandonWriting();
     return EndTrack(false);
@@ -648,97 +675,41 @@ bool VirtDev::WrTrack(void* task, uint8_t track, const void* data, uint32_t coun
     return true;
 }
 
-// ---- incremental writing ------------------------------------------------------------------------
+// ---- incremental writing (the bodies: VirtIncWriter) ---------------------------------------------
 
 bool VirtDev::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (sequentialSession_ || incTrackOpen != 0)
-        return Fail(status, DEV_BUSY, kOpIncOpen);
-    if ((disc_.conf.features & 0x60000) == 0)
-        return Fail(status, DEV_NOT_SUPPORTED, kOpIncOpen);
-    const uint8_t last = disc_.conf.lastTrack;
-    uint8_t number = track;
-    const DriveMediumType medium = disc_.conf.mediumType;
-    if (track == 0 || (track == 1 && medium == 13 && disc_.conf.discState == 0)) {
-        if (last != 0 && disc_.toc.entries[last].state == TRACK_INVISIBLE) {
-            number = last;
-        } else {
-            if (!disc_.appendable)
-                return Fail(status, DEV_NOT_LOCKED, kOpIncOpen);
-            if (last >= kImageMaxTrack || disc_.conf.freeBlocks == 0)
-                return Fail(status, DEV_DOES_NOT_FIT, kOpIncOpen);
-            number = static_cast<uint8_t>(last + 1);
-        }
-    } else if (last == 0 || track < disc_.conf.firstTrack || track > last ||
-               (disc_.toc.entries[track].state != TRACK_PACKET_FORMATTED && disc_.toc.entries[track].state != TRACK_INVISIBLE)) {
-        return Fail(status, DEV_NOT_SUPPORTED, kOpIncOpen);
-    }
-    const bool existing = last != 0 && number <= last && number >= disc_.conf.firstTrack;
-    DevStatus failure = 0;
-    if (sessionValid_ && sessionSet_ && next_.trackCount != 0 && number >= next_.firstTrack &&
-        number < next_.firstTrack + next_.trackCount) {
-        // The tracks of a session set by SetSession.
-        incFromSetSession_ = true;
-        sessionTrack_ = static_cast<uint8_t>(number - next_.firstTrack);
-    } else {
-        VirtTrackRequest request = {};
-        request.track = existing ? number : 0;
-        if (existing) {
-            request.blockMode = disc_.toc.entries[number].blockMode;
-            request.length = disc_.tracks[number].length;
-            request.preGap = disc_.tracks[number].preGap;
-        } else {
-            request.blockMode = static_cast<uint8_t>(IsCdMedium(medium) ? 1 : ModeOfBlockSize(disc_.conf.blockSize));
-        }
-        failure = ResetNextSession(&request);
-        incFromSetSession_ = false;
-        sessionTrack_ = 0;
-    }
-    if (failure != 0)
+    const DevStatus failure = inc_.Open(track);
+    if (failure != DEV_OK)
         return Fail(status, failure, kOpIncOpen);
-    const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
-    writeParams_ = MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37}) || (medium >= 41 && medium <= 43 && spare)
-                       ? 33805
-                       : 33796;
-    appendOnly_ = false;
-    packetAdopted_ = false;
-    incTrack_ = number;
-    rollbackAfter_ = last;
-    incTrackOpen = 1;
-    incDataWritten = 0;
-    BuildIncParams();
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
 }
 
 DevIncParams* VirtDev::IncGetParam(void* task, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0) {
+    if (lock.status() != DEV_OK) {
         SetStatus(status, lock.status());
         return nullptr;
     }
     if (!Refresh(task, status))
         return nullptr;
-    if (incTrackOpen == 0) {
-        SetStatus(status, DEV_NOT_SUPPORTED);
+    if (incTrackOpen == 0 || sessionTrack_ == kNoTrackIndex) {
+        SetStatus(status, incTrackOpen == 0 ? DEV_NOT_SUPPORTED : DEV_BUSY);
         return nullptr;
     }
-    if (sessionTrack_ == kNoTrackIndex) {
-        SetStatus(status, DEV_BUSY);
-        return nullptr;
-    }
-    BuildIncParams();
-    SetStatus(status, 0);
-    return &incParams_;
+    inc_.BuildParams();
+    SetStatus(status, DEV_OK);
+    return inc_.Params();
 }
 
 bool VirtDev::IncFormatTrack(void* task, uint32_t writeParams, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     const DevIncParams* params = IncGetParam(task, status);
     if (params == nullptr)
@@ -755,215 +726,86 @@ bool VirtDev::IncFormatTrack(void* task, uint32_t writeParams, DevStatus* status
 
 bool VirtDev::IncSetCallback(void* task, const DevIncCallback* record, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (incTrackOpen == 0) {
-        SetStatus(status, DEV_NOT_SUPPORTED);
-        return false;
-    }
-    if (incDataWritten != 0) {
-        SetStatus(status, DEV_BUSY);
-        return false;
-    }
-    if (record != nullptr) {
-        memcpy(static_cast<void*>(&incCallback_), record, sizeof incCallback_);
-    } else {
-        memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
-        incCallback_.length = sizeof incCallback_;
-    }
-    SetStatus(status, 0);
-    return true;
-}
-
-DevStatus VirtDev::IncCheckWrite() {
-    if (incTrackOpen == 0)
-        return DEV_NOT_SUPPORTED;
-    if (sessionTrack_ == kNoTrackIndex)
-        return DEV_BUSY;
-    if (!image_.Writable() || lockedForRecording == 0 || ClosedDisc())
-        return DEV_NOT_LOCKED;
-    if (!disc_.appendable && !Erasable() && !MediumIn(disc_.conf.mediumType, {21, 30, 32, 34, 36, 42}))
-        return DEV_NOT_LOCKED;
-    BuildIncParams();
-    if (incParams_.nextWritable == kNoAddress)
-        return DEV_DOES_NOT_FIT;
-    return DEV_OK;
+    const DevStatus failure = inc_.SetCallback(record);
+    SetStatus(status, failure);
+    return failure == DEV_OK;
 }
 
 bool VirtDev::IncWrBegin(void* task, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
     if (incDataWritten == 0) {
-        const DevStatus failure = IncCheckWrite();
-        if (failure != 0)
+        const DevStatus failure = inc_.CheckWrite();
+        if (failure != DEV_OK)
             return Fail(status, failure, kOpIncWrite);
     }
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
 }
 
 uint32_t VirtDev::IncWrite(void* task, uint32_t* address, const void* data, uint32_t count, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0) {
+    if (lock.status() != DEV_OK) {
         Fail(status, lock.status(), kNoOperation);
         return 0xFFFFFFFFu;
     }
     if (!IncWrBegin(task, status))
         return 0xFFFFFFFFu;
-    BuildIncParams();
-    const uint32_t nextWritable = incParams_.nextWritable;
-    uint32_t target = address != nullptr ? *address : kNoAddress;
-    // Only a given address must start a packet: a write that continues goes on
-    // where the last one ended.
-    const bool given = target != kNoAddress;
-    if (!given)
-        target = nextWritable;
-    const uint32_t start = incParams_.trackStart;
-    const uint32_t packet = incParams_.packetSize;
-    const bool fixed = packet != 0 && packet != 0xFFFFFFFFu;
-    if (appendOnly_ ? target != nextWritable
-                    : (target < start || uint64_t{target} - start >= incParams_.trackLength ||
-                       (given && fixed && (target - start) % packet != 0))) {
-        Fail(status, DEV_NOT_SUPPORTED, kOpIncWrite);
-        return 0xFFFFFFFFu;
-    }
-    DevStatus failure = 0;
-    const bool continues = writeTrack_ == incTrack_ && trackBegun_ &&
-                           disc_.DataStart(incTrack_) + writeBlock_ == target &&
-                           partialFill_ == 0;
-    if (!continues) {
-        if (writeTrack_ != kNoTrackIndex && partialFill_ != 0) {
-            memset(partial_ + partialFill_, 0, writeBlockSize_ - partialFill_);
-            failure = PutBlocks(partial_, 1);
-            partialFill_ = 0;
-        }
-        if (failure == 0)
-            failure = WrFlushFileBuf();
-        if (failure == 0)
-            failure = WrBegin(incTrack_, target);
-    }
-    uint64_t written = 0;
-    if (failure == 0)
-        failure = WrDataBody(data, count, &written);
-    if (failure != 0) {
-        BreakOffTrack();
+    const DevStatus failure = inc_.Write(address, data, count);
+    if (failure != DEV_OK) {
         Fail(status, failure, kOpIncWrite);
         return 0xFFFFFFFFu;
     }
-    incDataWritten = 1;
-    if (address != nullptr)
-        *address = disc_.DataStart(incTrack_) + writeBlock_;
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return count;
 }
 
 uint64_t VirtDev::IncSeek(void* task, uint32_t* address, uint64_t position, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0) {
+    if (lock.status() != DEV_OK) {
         Fail(status, lock.status(), kNoOperation);
         return kAllOnes64;
     }
     if (!IncWrBegin(task, status))
         return kAllOnes64;
-    BuildIncParams();
-    const uint64_t size = incParams_.blockSize;
-    DevStatus failure = 0;
-    if (writeTrack_ != incTrack_ || !trackBegun_) {
-        failure = WrFlushFileBuf();
-        if (failure == 0)
-            failure = WrBegin(incTrack_, incParams_.nextWritable);
-    }
-    uint64_t current = 0;
-    if (failure == 0) {
-        current = (uint64_t{disc_.DataStart(incTrack_)} + writeBlock_) * size +
-                  partialFill_;
-        const uint64_t base = uint64_t{incParams_.trackStart} * size;
-        if (position < base || position < current)
-            failure = DEV_NOT_SUPPORTED;
-    }
-    if (failure == 0) {
-        const uint64_t end = (uint64_t{incParams_.trackStart} + incParams_.trackLength) * size;
-        uint64_t target = position < end ? position : end;
-        while (current < target && failure == 0) {
-            const uint64_t step = target - current < kSeekStep ? target - current : kSeekStep;
-            uint64_t written = 0;
-            failure = WrDataBody(nullptr, step, &written);
-            current += written;
-        }
-    }
-    if (failure != 0) {
+    uint64_t reached = 0;
+    const DevStatus failure = inc_.Seek(address, position, &reached);
+    if (failure != DEV_OK) {
         Fail(status, failure, kOpIncSeek);
         return kAllOnes64;
     }
-    incDataWritten = 1;
-    if (address != nullptr)
-        *address = disc_.DataStart(incTrack_) + writeBlock_;
-    SetStatus(status, 0);
-    return current;
+    SetStatus(status, DEV_OK);
+    return reached;
 }
 
 bool VirtDev::IncSeekEnd(void* task, uint32_t* address, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!IncWrBegin(task, status))
         return false;
-    BuildIncParams();
-    const uint64_t end = (uint64_t{incParams_.trackStart} + incParams_.trackLength) * incParams_.blockSize;
-    DevStatus seekStatus = 0;
-    const uint64_t reached = IncSeek(task, address, end, &seekStatus);
-    if (reached == kAllOnes64) {
+    inc_.BuildParams();
+    const DevIncParams* params = inc_.Params();
+    const uint64_t end = (uint64_t{params->trackStart} + params->trackLength) * params->blockSize;
+    DevStatus seekStatus = DEV_OK;
+    if (IncSeek(task, address, end, &seekStatus) == kAllOnes64) {
         SetStatus(status, seekStatus);
         return false;
     }
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
-}
-
-DevStatus VirtDev::IncFlushBody(uint32_t mode) {
-    DevStatus status = WrFlushFileBuf();
-    if (status != 0 || mode == 0 || writeTrack_ == kNoTrackIndex)
-        return status;
-    const uint8_t number = writeTrack_;
-    const VirtTrack& record = disc_.tracks[number];
-    const uint64_t dataBlocks = disc_.DataBlocks(number);
-    const bool fixed = record.packetSize != 0 && record.packetSize != 0xFFFFFFFFu;
-    const uint32_t unit = fixed ? record.packetSize : incParams_.packetGranularity;
-    uint64_t position = writeBlock_ + (partialFill_ != 0 ? 1 : 0);
-    uint64_t target = RoundUp(position, unit);
-    if (!fixed && dataBlocks > target && dataBlocks - target <= layout_.LinkGap())
-        target = dataBlocks;
-    if (target > dataBlocks)
-        target = dataBlocks;
-    if (partialFill_ != 0) {
-        memset(partial_ + partialFill_, 0, writeBlockSize_ - partialFill_);
-        status = PutBlocks(partial_, 1);
-        partialFill_ = 0;
-        if (status != 0)
-            return status;
-    }
-    if (target > writeBlock_) {
-        status = PutBlocks(nullptr, static_cast<uint32_t>(target - writeBlock_));
-        if (status != 0)
-            return status;
-    }
-    if (!fixed && layout_.LinkGap() != 0 && writeBlock_ + uint64_t{layout_.LinkGap()} <= dataBlocks)
-        writeBlock_ += layout_.LinkGap();
-    if (fixed && Erasable() && !appendOnly_ && writeBlock_ >= dataBlocks)
-        writeBlock_ = 0;
-    if (mode == 2)
-        status = EndTrack(true);
-    return status;
 }
 
 bool VirtDev::IncFlush(void* task, uint32_t mode, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
@@ -971,530 +813,53 @@ bool VirtDev::IncFlush(void* task, uint32_t mode, DevStatus* status) {
         SetStatus(status, DEV_NOT_SUPPORTED);
         return false;
     }
-    DevStatus failure = IncFlushBody(0);
-    if (failure == 0 && mode != 0)
-        failure = IncFlushBody(mode);
-    if (failure != 0) {
+    DevStatus failure = inc_.Flush(0);
+    if (failure == DEV_OK && mode != 0)
+        failure = inc_.Flush(mode);
+    if (failure != DEV_OK) {
         BreakOffTrack();
         return Fail(status, failure, kOpIncFlush);
     }
     if (mode == 2)
         incDataWritten = 0;
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
-}
-
-DevStatus VirtDev::IncCloseBody() {
-    DevStatus status = EndTrack(true);
-    const bool fromSetSession = incFromSetSession_;
-    incTrackOpen = 0;
-    incDataWritten = 0;
-    incTrack_ = kNoTrackIndex;
-    incFromSetSession_ = false;
-    appendOnly_ = false;
-    packetAdopted_ = false;
-    rollbackAfter_ = kNoTrackIndex;
-    memset(static_cast<void*>(&incCallback_), 0, sizeof incCallback_);
-    incCallback_.length = sizeof incCallback_;
-    if (sessionTrack_ == kNoTrackIndex)
-        return status;
-    uint8_t closing = SESSION_LEAVE_OPEN;
-    bool sessionEnds = true;
-    if (fromSetSession) {
-        ++sessionTrack_;
-        sessionEnds = sessionTrack_ >= next_.trackCount;
-    }
-    if (!sessionEnds)
-        return status;
-    closing = next_.closing;
-    sessionTrack_ = kNoTrackIndex;
-    if (status == 0 && closing != SESSION_LEAVE_OPEN && disc_.appendable)
-        status = CloseSession(closing);
-    sessionValid_ = false;
-    ResetNextSession(nullptr);
-    return status;
 }
 
 bool VirtDev::IncCloseTrack(void* /*task*/, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (incTrackOpen == 0) {
-        SetStatus(status, 0);
+        SetStatus(status, DEV_OK);
         return true;
     }
-    const DevStatus failure = IncCloseBody();
-    if (failure != 0)
+    const DevStatus failure = inc_.Close();
+    if (failure != DEV_OK)
         return Fail(status, failure, kOpIncClose);
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
 }
 
-// ---- the incremental record --------------------------------------------------------------------
-
-void VirtDev::BuildIncParams() {
-    const DriveMediumType medium = disc_.conf.mediumType;
-    memset(&incParams_, 0, sizeof incParams_);
-    incParams_.length = sizeof incParams_;
-    const uint8_t number = incTrack_;
-    incParams_.track = number;
-    const bool inTable = number != kNoTrackIndex && number >= disc_.conf.firstTrack && number <= disc_.conf.lastTrack &&
-                         disc_.conf.lastTrack != 0 && number < kImageTrackNumbers;
-    const SessionTrack* sessionTrack =
-        sessionTrack_ != kNoTrackIndex && sessionTrack_ < next_.trackCount ? &next_.tracks[sessionTrack_] : nullptr;
-    if (inTable) {
-        const DevTrackEntry& entry = disc_.toc.entries[number];
-        const VirtTrack& record = disc_.tracks[number];
-        incParams_.blockMode = entry.blockMode;
-        incParams_.trackLength = record.length;
-        incParams_.packetSize = record.packetSize;
-        incParams_.trackStart = entry.start;
-        const bool complete = record.writtenEnd == kWrittenComplete;
-        const uint32_t written = complete ? record.length : record.writtenEnd;
-        if (incDataWritten != 0 && writeTrack_ == number)
-            incParams_.nextWritable = entry.start + writeBlock_;
-        else if (complete && !Erasable() && appendOnly_)
-            incParams_.nextWritable = kNoAddress;
-        else if (complete || written >= record.length)
-            incParams_.nextWritable = Erasable() || !appendOnly_ ? entry.start : kNoAddress;
-        else
-            incParams_.nextWritable = entry.start + written;
-        incParams_.freeBlocks = complete ? 0 : record.length - written;
-    } else if (sessionTrack != nullptr) {
-        incParams_.blockMode = sessionTrack->BlockMode();
-        incParams_.trackLength = sessionTrack->length + sessionTrack->postGap;
-        incParams_.packetSize = (sessionTrack->modeWord & TRACK_RESERVED_OPEN) != 0 ? 0xFFFFFFFFu : 0;
-        incParams_.trackStart = sessionTrack->start;
-        incParams_.nextWritable = sessionTrack->start;
-        incParams_.freeBlocks = disc_.conf.freeBlocks;
-    }
-    if (incParams_.blockMode == 3 || incParams_.blockMode == 6)
-        incParams_.blockMode = 2;
-    incParams_.blockSize = BlockModeOf(incParams_.blockMode).size;
-    if (IsCdMedium(medium)) {
-        incParams_.packetGranularity = 1;
-        incParams_.startOffset = 150;
-    } else if (MediumIn(medium, {10, 11, 12, 13, 15, 18, 19, 20, 21})) {
-        incParams_.packetGranularity = 16;
-    } else if (medium == 14 || medium == 17) {
-        incParams_.packetGranularity = 16;
-        incParams_.startOffset = 16;
-    } else if (medium == 32 || medium == 33) {
-        incParams_.packetGranularity = disc_.conf.blockSize != 0 ? 0x10000 / disc_.conf.blockSize : 1;
-    } else if (medium >= 40 && medium <= 43) {
-        incParams_.packetGranularity = 32;
-    } else {
-        incParams_.packetGranularity = 1;
-    }
-    if (packetAdopted_ && incParams_.packetSize != 0 && incParams_.packetSize != 0xFFFFFFFFu)
-        incParams_.packetGranularity = incParams_.packetSize;
-    incParams_.linkBlocks = layout_.LinkGap();
-    incParams_.writeParams = writeParams_;
-}
-
-// ---- formatting --------------------------------------------------------------------------------
-
 bool VirtDev::IncFormat(void* task, const DevIncFormatRequest* request, DevStatus* status) {
     VirtDevLock lock(this);
-    if (lock.status() != 0)
+    if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
-    if (request == nullptr)
-        return Fail(status, DEV_NOT_SUPPORTED, kOpIncFormat);
     // The request is taken only in its own size, as the read request is.
-    if (request->length != sizeof(DevIncFormatRequest))
+    if (request == nullptr || request->length != sizeof(DevIncFormatRequest))
         return Fail(status, DEV_NOT_SUPPORTED, kOpIncFormat);
     DevIncFormatRequest copy = {};
     memcpy(&copy, request, sizeof copy);
-    const DevStatus failure = IncFormatBody(copy);
-    if (failure != 0) {
+    const DevStatus failure = inc_.Format(copy);
+    if (failure != DEV_OK) {
         if (incDataWritten == 0 && writeTrack_ == kNoTrackIndex)
             RevertToFile(task);
         return Fail(status, failure, kOpIncFormat);
     }
-    SetStatus(status, 0);
+    SetStatus(status, DEV_OK);
     return true;
-}
-
-DevStatus VirtDev::IncFormatBody(const DevIncFormatRequest& request) {
-    const DriveMediumType medium = disc_.conf.mediumType;
-    // 1. The state.
-    if (incTrackOpen == 0)
-        return DEV_NOT_SUPPORTED;
-    if (incDataWritten != 0 || sessionTrack_ == kNoTrackIndex)
-        return DEV_BUSY;
-    uint32_t type = request.type;
-    if (type != 255 && (!image_.Writable() || lockedForRecording == 0))
-        return DEV_NOT_LOCKED;
-    const uint8_t last = disc_.conf.lastTrack;
-    const uint8_t number = incTrack_;
-    const bool existing = last != 0 && number >= disc_.conf.firstTrack && number <= last;
-    const bool hasTrack = last != 0;
-    SessionTrack& sessionTrack = next_.tracks[sessionTrack_];
-    const uint32_t notGiven = 0xFFFFFFFFu;
-    uint32_t blocks = request.blockCount;
-    uint32_t packet = request.packetSize;
-    uint8_t blockMode = request.blockMode;
-    const bool inSetSession = incFromSetSession_;
-    const bool lastSessionEmpty = !hasTrack || disc_.toc.entries[last].session < disc_.conf.lastSession;
-    // 2. The type must fit the open track.
-    if (inSetSession) {
-        if (type > 3)
-            return DEV_NOT_SUPPORTED;
-        blocks = sessionTrack.length;
-        blockMode = sessionTrack.BlockMode();
-    } else {
-        bool fits = false;
-        switch (type) {
-        case 0: case 1: case 2: fits = !existing; break;
-        case 3: case 255: fits = existing; break;
-        case 4: case 5: fits = !existing && Erasable() && lastSessionEmpty; break;
-        case 6:
-            fits = existing && number == last && disc_.toc.entries[last].state == TRACK_PACKET_FORMATTED && Erasable() &&
-                   !(disc_.appendable && disc_.toc.entries[last].session == disc_.conf.lastSession) &&
-                   !(last > disc_.conf.firstTrack && disc_.toc.entries[last - 1].session == disc_.toc.entries[last].session);
-            break;
-        case 7: fits = medium == 2 || medium == 12 || medium == 15; break;
-        case 8: case 9: case 10: fits = medium == 41 && !hasTrack; break;
-        case 20: case 21: fits = MediumIn(medium, {13, 20, 31, 33, 35, 37, 43}); break;
-        case 22: fits = medium == 43; break;
-        default: fits = false; break;
-        }
-        if (!fits)
-            return DEV_NOT_SUPPORTED;
-    }
-    // 3. A closed disc takes none but type 255.
-    if (type != 255) {
-        if (ClosedDisc())
-            return DEV_NOT_LOCKED;
-        if (!disc_.appendable && !Erasable() && !MediumIn(medium, {21, 30, 32, 34, 36, 42}))
-            return DEV_NOT_LOCKED;
-    }
-    // 4.
-    if (type == 0 && medium != 1 && medium != 2)
-        type = 1;
-    // 5. Packet size and block count.
-    BuildIncParams();
-    const uint32_t granularity = incParams_.packetGranularity != 0 ? incParams_.packetGranularity : 1;
-    const uint32_t trackPacket = existing ? disc_.tracks[number].packetSize : incParams_.packetSize;
-    const uint32_t blockBytes = BlockModeOf(blockMode).size;
-    auto packetInRange = [](uint32_t p) { return p >= 1 && p <= 999999; };
-    switch (type) {
-    case 0:
-        packet = notGiven;
-        break;
-    case 1:
-    case 2:
-        if (packet != notGiven && (!packetInRange(packet) || blockBytes == 0 || packet % blockBytes != 0))
-            return DEV_NOT_SUPPORTED;
-        if (type == 2)
-            blocks = notGiven;
-        break;
-    case 3:
-        packet = trackPacket;
-        break;
-    case 4: case 5: case 7:
-        if (packet == notGiven || !packetInRange(packet) || packet % granularity != 0)
-            return DEV_NOT_SUPPORTED;
-        break;
-    case 6:
-        packet = trackPacket;
-        if (packet == notGiven || !packetInRange(packet) || packet % granularity != 0)
-            return DEV_NOT_SUPPORTED;
-        break;
-    case 8: case 9:
-        packet = notGiven;
-        blocks = FormattedCapacity(disc_.capacity);
-        break;
-    case 10:
-        if (packet != notGiven && packet != granularity)
-            return DEV_NOT_SUPPORTED;
-        blocks = disc_.conf.endAddress;
-        break;
-    case 20: case 21:
-        packet = trackPacket;
-        blocks = medium == 43 ? FormattedCapacity(disc_.capacity) : disc_.capacity;
-        break;
-    case 22:
-        packet = trackPacket;
-        blocks = UnformattedCapacity(disc_.capacity);
-        break;
-    default:
-        break;
-    }
-    // 6. The block mode.
-    const BlockModeInfo modeInfo = BlockModeOf(blockMode);
-    const bool allowed = blockMode == 1 || blockMode == 2 || blockMode == 4 || blockMode == 5 || blockMode == 6 ||
-                         blockMode == 9 || (blockMode >= 32 && blockMode <= 36);
-    if (!allowed || modeInfo.maskBit == 0 || (disc_.conf.trackModes & modeInfo.maskBit) != modeInfo.maskBit)
-        return DEV_NOT_SUPPORTED;
-    if (MediumIn(static_cast<DriveMediumType>(type), {3, 6, 8, 9, 10, 20, 21, 22}) || type == 255) {
-        const uint32_t trackMode = existing ? disc_.toc.entries[number].blockMode : sessionTrack.BlockMode();
-        bool suits;
-        if (trackMode == 1 || trackMode == 4)
-            suits = modeInfo.modeClass == 1;
-        else if (trackMode == 2 || trackMode == 5 || trackMode == 6)
-            suits = blockMode == 2 || blockMode == 5 || blockMode == 6;
-        else if (trackMode == 9)
-            suits = blockMode == 9;
-        else
-            suits = blockMode == trackMode;
-        if (!suits)
-            return DEV_NOT_SUPPORTED;
-    }
-    // 7. and 8. The area of the new track.
-    const bool packetGiven = packet != notGiven && packet != 0;
-    const bool cd = medium == 1 || medium == 2;
-    const uint32_t unitBlocks = packetGiven ? packet + layout_.LinkGap() : 0;
-    const bool newArea = type <= 2 || type == 4 || type == 5 || type == 6 || type == 7;
-    if (newArea && blocks != notGiven && packetGiven) {
-        if (cd) {
-            const uint64_t total = inSetSession ? uint64_t{layout_.RunIn()} + blocks + layout_.RunOut()
-                                                : uint64_t{blocks} + uint64_t{layout_.LinkGap()} * (blocks / packet);
-            if (total % unitBlocks != 0)
-                return DEV_NOT_SUPPORTED;
-            const uint64_t net = total > uint64_t{layout_.RunIn()} + layout_.RunOut() ? total - layout_.RunIn() - layout_.RunOut() : 0;
-            blocks = static_cast<uint32_t>(net);
-        } else if (blocks % packet != 0) {
-            return DEV_NOT_SUPPORTED;
-        }
-    }
-    if (newArea && blocks == notGiven) {
-        if (type <= 5) {
-            int64_t free = int64_t{disc_.conf.freeBlocks} - sessionTrack.pause - sessionTrack.preGap - sessionTrack.postGap -
-                           layout_.RunOut();
-            if (free < 0)
-                free = 0;
-            if (packetGiven) {
-                if (cd) {
-                    const int64_t whole = (free + layout_.RunIn() + layout_.RunOut()) / unitBlocks * unitBlocks;
-                    free = whole - layout_.RunIn() - layout_.RunOut();
-                    if (free < 0)
-                        free = 0;
-                } else {
-                    free -= free % packet;
-                }
-            }
-            blocks = static_cast<uint32_t>(free);
-        } else {
-            int64_t value = disc_.conf.endAddress;
-            if (type == 6 && hasTrack)
-                value -= disc_.toc.entries[last].start;
-            if (medium == 12 && !hasTrack) {
-                value = value >= 608 ? value - 608 : 0;
-                if (packetGiven)
-                    value -= value % packet;
-            } else if (unitBlocks != 0) {
-                value = (value + layout_.RunIn()) / unitBlocks * unitBlocks - layout_.RunIn();
-                if (value < 0)
-                    value = 0;
-            }
-            blocks = static_cast<uint32_t>(value < 0 ? 0 : value);
-        }
-    }
-    if (newArea && !inSetSession && type <= 2) {
-        VirtTrackRequest formed = {0, blockMode, blocks, sessionTrack.preGap};
-        const DevStatus status = ResetNextSession(&formed);
-        if (status != 0)
-            return status;
-        sessionTrack_ = 0;
-    }
-    if (newArea) {
-        if (type == 6 || type == 7) {
-            uint64_t needed = blocks;
-            if (medium == 12 && !hasTrack)
-                needed += 608;
-            if (type == 6 && hasTrack)
-                needed += disc_.toc.entries[last].start;
-            if (needed > disc_.conf.endAddress)
-                return DEV_DOES_NOT_FIT;
-        } else if (next_.sessionLength > disc_.conf.freeBlocks) {
-            return DEV_DOES_NOT_FIT;
-        }
-    }
-    // 9. Type 6 on a track that already has the size: nothing but type 255.
-    if (type == 6) {
-        uint64_t length = uint64_t{disc_.tracks[last].length} + ((disc_.tracks[last].flags & VTRACK_RUNOUT) != 0 ? layout_.RunOut() : 0);
-        if (cd && unitBlocks != 0)
-            length = length / unitBlocks * unitBlocks;
-        if (length > blocks)
-            return DEV_NOT_SUPPORTED;
-        if (length == blocks)
-            type = 255;
-    }
-    // 10. The track's write parameters.
-    if ((request.writeParams & 0x8000) != 0) {
-        uint32_t words = request.writeParams | 0x404;
-        if ((words & 4) != 0)
-            words = (words & ~4u) | 0x200;
-        words &= ~0x101u;
-        const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
-        const bool keepBit8 = MediumIn(medium, {20, 21, 30, 31, 32, 33, 34, 35, 36, 37}) ||
-                              (MediumIn(medium, {13, 15, 41, 42, 43}) && spare);
-        if (!keepBit8)
-            words &= ~8u;
-        if (!image_.Unbuffered())
-            words &= ~0x200u;
-        words &= ~0x4000u;
-        writeParams_ = words;
-    }
-    // 11. What the type does.
-    switch (type) {
-    case 0: case 1: case 2: {
-        SessionTrack& track = next_.tracks[sessionTrack_];
-        track.length = blocks;
-        track.SetBlockMode(blockMode);
-        if (type != 0)
-            track.modeWord |= TRACK_RESERVED_OPEN;
-        const uint8_t trackNumber = static_cast<uint8_t>(next_.firstTrack + sessionTrack_);
-        if (trackNumber == 0 || trackNumber > kImageMaxTrack)
-            return DEV_DOES_NOT_FIT;
-        DevTrackEntry& entry = disc_.toc.entries[trackNumber];
-        VirtTrack& record = disc_.tracks[trackNumber];
-        memset(&entry, 0, sizeof entry);
-        memset(&record, 0, sizeof record);
-        entry.session = disc_.conf.lastSession != 0 ? disc_.conf.lastSession : 1;
-        entry.track = trackNumber;
-        entry.control = TrackControlOf(track.modeWord);
-        entry.state = type == 1 ? TRACK_PACKET_FORMATTED : type == 2 ? TRACK_INVISIBLE : TRACK_RESERVED;
-        entry.blockMode = blockMode;
-        entry.start = track.start;
-        if (layout_.RunOut() != 0)
-            record.flags |= VTRACK_RUNOUT;
-        record.pause = track.pause;
-        record.preGap = track.preGap;
-        record.packetSize = type == 0 ? 0 : packetGiven ? packet : 0xFFFFFFFFu;
-        record.length = track.length + track.postGap;
-        if (disc_.conf.firstTrack == 0)
-            disc_.conf.firstTrack = trackNumber;
-        disc_.conf.lastTrack = trackNumber;
-        if (disc_.conf.lastSession == 0)
-            disc_.conf.firstSession = disc_.conf.lastSession = 1;
-        incTrack_ = trackNumber;
-        LayoutDisc();
-        MarkChanged();
-        return WriteTocToFile(nullptr);
-    }
-    case 3: {
-        if (medium == 13 || medium == 15)
-            return DEV_NOT_SUPPORTED;
-        if (MediumIn(medium, {20, 31, 33, 35, 37, 43}) && !appendOnly_)
-            return DEV_NOT_SUPPORTED;
-        if (!existing)
-            return DEV_NOT_SUPPORTED;
-        DevTrackEntry& entry = disc_.toc.entries[number];
-        VirtTrack& record = disc_.tracks[number];
-        if (record.writtenEnd == kWrittenComplete && entry.state != TRACK_INVISIBLE)
-            return DEV_OK;
-        if (entry.state == TRACK_INVISIBLE) {
-            const bool variable = record.packetSize == 0xFFFFFFFFu || record.packetSize == 0;
-            uint64_t unit = 1;
-            if (variable)
-                unit = MediumIn(medium, {11, 12, 14, 17, 18, 19}) ? 16 : medium == 41 ? 32 : 1;
-            else if (record.packetSize >= 2)
-                unit = record.packetSize;
-            const uint64_t written = record.writtenEnd == kWrittenComplete ? record.length : record.writtenEnd;
-            int64_t length = static_cast<int64_t>(RoundUp(written, unit)) - layout_.LinkGap();
-            if (length < 0)
-                length = 0;
-            const int64_t minimum = cd ? 300 : MediumIn(medium, {11, 12, 14, 17, 18, 19}) ? 16 : medium == 41 ? 32 : 0;
-            if (length < minimum)
-                length = minimum;
-            entry.state = TRACK_PACKET_FORMATTED;
-            record.length = static_cast<uint32_t>(length);
-        } else if (entry.state == TRACK_RESERVED) {
-            entry.state = TRACK_CLOSED;
-        }
-        record.firstWritten = 0;
-        record.writtenEnd = kWrittenComplete;
-        LayoutDisc();
-        MarkChanged();
-        return WriteTocToFile(nullptr);
-    }
-    case 4: case 5: case 6: case 9: case 10:
-        return DEV_NOT_SUPPORTED;
-    case 7: {
-        if (cd)
-            return DEV_NOT_SUPPORTED;
-        const uint32_t size = disc_.conf.blockSize;
-        InitBlankMedium(medium, size, disc_.capacity);
-        if (medium == 12) {
-            disc_.conf.mediumType = 15;
-            BuildEmulatedConfig();
-            disc_.appendable = false;
-            disc_.conf.firstTrack = disc_.conf.lastTrack = 1;
-            DevTrackEntry& entry = disc_.toc.entries[1];
-            entry.session = 1;
-            entry.track = 1;
-            entry.control = 7;
-            entry.state = TRACK_PACKET_FORMATTED;
-            entry.blockMode = 34;
-            entry.start = 0;
-            VirtTrack& record = disc_.tracks[1];
-            memset(&record, 0, sizeof record);
-            record.length = blocks;
-            record.packetSize = 16;
-            record.writtenEnd = kWrittenComplete;
-        }
-        incTrack_ = 1;
-        // The medium is made anew: its track stands whatever the writing does.
-        rollbackAfter_ = disc_.conf.lastTrack;
-        LayoutDisc();
-        next_.firstTrack = 1;
-        next_.trackCount = 1;
-        SessionTrack& track = next_.tracks[0];
-        track.SetBlockMode(blockMode);
-        track.modeWord |= TRACK_RESERVED_OPEN;
-        track.length = blocks;
-        track.trackNumber = 1;
-        sessionTrack_ = 0;
-        MarkChanged();
-        return WriteTocToFile(nullptr);
-    }
-    case 8: case 20: case 21: case 22: {
-        const uint32_t size = disc_.conf.blockSize;
-        InitBlankMedium(medium, size, blocks);
-        incTrack_ = disc_.conf.lastTrack != 0 ? disc_.conf.lastTrack : static_cast<uint8_t>(1);
-        rollbackAfter_ = disc_.conf.lastTrack;
-        if (!inSetSession) {
-            const uint8_t open = disc_.conf.lastTrack != 0 ? disc_.conf.lastTrack : 0;
-            VirtTrackRequest formed = {open, blockMode, open != 0 ? disc_.tracks[open].length : 0,
-                                       open != 0 ? disc_.tracks[open].preGap : 0};
-            const DevStatus status = ResetNextSession(&formed);
-            if (status != 0)
-                return status;
-            sessionTrack_ = 0;
-        }
-        BuildIncParams();
-        MarkChanged(true);
-        DevStatus status = WriteTocToFile(nullptr);
-        // The data go only after the new table is in place.
-        if (status == 0 && type == 21)
-            status = DropTrackData();
-        return status;
-    }
-    case 255: {
-        next_.tracks[sessionTrack_].SetBlockMode(blockMode);
-        if (existing && disc_.toc.entries[number].session == disc_.conf.lastSession) {
-            const bool fixedPackets = trackPacket != 0 && trackPacket != 0xFFFFFFFFu;
-            if (fixedPackets && !packetGiven)
-                appendOnly_ = true;
-            if (packetGiven && packet == granularity)
-                packetAdopted_ = true;
-            if ((request.writeParams & 0x8000) != 0) {
-                const bool spare = (disc_.conf.mediumBits & MEDIUM_BIT_SPARE_AREAS) != 0;
-                if (MediumIn(medium, {21, 30, 32, 34, 36, 42}) || (MediumIn(medium, {31, 35, 37}) && appendOnly_) ||
-                    (medium == 41 && spare))
-                    writeParams_ |= 8;
-            }
-        }
-        BuildIncParams();
-        return DEV_OK;
-    }
-    default:
-        return DEV_NOT_SUPPORTED;
-    }
 }
 
 // ---- erasing ------------------------------------------------------------------------------------
