@@ -881,17 +881,17 @@ MXEXPORT MXBOOL MXAPI MxDevUpdateDevList(MXHWND hWnd, uint32_t* pStatus) {
     });
 }
 
-// Drive security is a service this system does not offer (yet).
-MXEXPORT MXBOOL MXAPI MxDevSetAccessToken(MXHWND hWnd, uint32_t* pStatus, void* Token) {
+// Drive security is a service this system does not offer.
+MXEXPORT MXBOOL MXAPI MxDevSetAccessToken(MXHWND hWnd, uint32_t* pStatus, void* /*Token*/) {
     return Global(hWnd, pStatus, GetApiName(API_MxDevSetAccessToken), [&](void*) { return ResultCode{5}; });
 }
 
-MXEXPORT MXBOOL MXAPI MxDevSetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t DevNo,
-                                           const mxSecurityInfo* pInfo) {
+MXEXPORT MXBOOL MXAPI MxDevSetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t /*DevNo*/,
+                                           const mxSecurityInfo* /*pInfo*/) {
     return Global(hWnd, pStatus, GetApiName(API_MxDevSetSecurityInfo), [&](void*) { return ResultCode{5}; });
 }
 
-MXEXPORT MXBOOL MXAPI MxDevGetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t DevNo, mxSecurityInfo* pInfo) {
+MXEXPORT MXBOOL MXAPI MxDevGetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t /*DevNo*/, mxSecurityInfo* /*pInfo*/) {
     return Global(hWnd, pStatus, GetApiName(API_MxDevGetSecurityInfo), [&](void*) { return ResultCode{5}; });
 }
 

@@ -581,9 +581,9 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         else
             memset(descriptor, 0, kCopyDescriptorSize);
     }
-    // The source disc's description comes with the disc-reading exports; until
-    // then only the volume's own refusals (no medium, not a track volume) are
-    // answered, and a copy that would need the description is refused.
+    // The source disc's description is not read: only the volume's own
+    // refusals (no medium, not a track volume) are answered, and a copy that
+    // would need the description is refused.
     if (rc == kSuccess && volume->Medium() != nullptr && (volume->volumeType == 13 || volume->volumeType == 15)) {
         ReportBadRequest("describing a source disc is not available yet");
         rc = kNotAllowed;

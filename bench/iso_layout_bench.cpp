@@ -52,7 +52,7 @@ struct Tree {
     }
     ~Tree() { iso.Destroy(); }
 
-    IsoDirectory* Add(IsoFileSet* fileSet, IsoDirectory* parent, const std::u16string& name, uint8_t kind) {
+    IsoDirectory* Add(IsoFileSet* /*fileSet*/, IsoDirectory* parent, const std::u16string& name, uint8_t kind) {
         IsoObjectId id;
         IsoDirEntry* entry = nullptr;
         if (parent->MakeUniqueEntryId(kind, name.c_str(), &id, true, false) != kSuccess ||

@@ -1,5 +1,6 @@
 # Installing the library for applications: the public header, the library
-# (Linux: libqnapi32.so and the audio decoder module beside it; Windows:
+# (Linux: libqnapi32.so.8.0.179 with its links libqnapi32.so.8 and
+# libqnapi32.so, and the audio decoder module beside it; Windows:
 # QNAPI32.DLL, its import library QNAPI32.LIB and the module definition file),
 # a pkg-config file and a CMake package configuration that gives the imported
 # target TarvoQuillon::qnapi32.
@@ -15,7 +16,7 @@ if(WIN32)
   install(FILES ${QN_IMPORT_LIB} ${CMAKE_SOURCE_DIR}/api/qnapi32.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(QN_PC_LIBS "\${libdir}/QNAPI32.LIB")
   set(QN_CONFIG_LOCATION "\${_qn_prefix}/${CMAKE_INSTALL_BINDIR}/QNAPI32.DLL")
-  set(QN_CONFIG_IMPLIB "IMPORTED_IMPLIB \"\${_qn_prefix}/${CMAKE_INSTALL_LIBDIR}/QNAPI32.LIB\"")
+  set(QN_CONFIG_LINKING "IMPORTED_IMPLIB \"\${_qn_prefix}/${CMAKE_INSTALL_LIBDIR}/QNAPI32.LIB\"")
 else()
   install(TARGETS qnapi32 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   # The library loads its decoder module from its own folder.
@@ -23,8 +24,8 @@ else()
     install(TARGETS qndec LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   set(QN_PC_LIBS "-L\${libdir} -lqnapi32")
-  set(QN_CONFIG_LOCATION "\${_qn_prefix}/${CMAKE_INSTALL_LIBDIR}/libqnapi32.so")
-  set(QN_CONFIG_IMPLIB "")
+  set(QN_CONFIG_LOCATION "\${_qn_prefix}/${CMAKE_INSTALL_LIBDIR}/libqnapi32.so.${PROJECT_VERSION}")
+  set(QN_CONFIG_LINKING "IMPORTED_SONAME libqnapi32.so.${PROJECT_VERSION_MAJOR}")
 endif()
 
 # Both files find the prefix from where they lie, so that an installed tree can move.

@@ -348,7 +348,7 @@ uint32_t DevBase::GetRmdDiscStatus(void* task, DevStatus* status) {
     return result;
 }
 
-bool DevBase::EraseByOverwriting(void* task, uint32_t type, uint32_t parameter, DevStatus* status) {
+bool DevBase::EraseByOverwriting(void* task, uint32_t type, uint32_t /*parameter*/, DevStatus* status) {
     if (config == nullptr || descriptor == nullptr) {
         SetStatus(status, DEV_NO_DEVICE);
         return false;

@@ -155,7 +155,7 @@ uint32_t VirtCopyAccess::GetCdText(void* task, void* buffer) {
 
 uint32_t VirtCopyAccess::Tracks(void* task, void* parameters, bool wide) {
     // Reading tracks into image files takes the copy parameters of the
-    // track-reading requests, which the image recorder does not serve yet.
+    // track-reading requests, which the image recorder does not serve.
     (void)task;
     (void)parameters;
     (void)wide;

@@ -560,11 +560,11 @@ bool VirtDev::Selftest(void* task, DevStatus* status) {
     return Open(task, status);
 }
 
-bool VirtDev::SetSpeed(void* task, uint32_t speed, uint8_t flag, DevStatus* status) {
+bool VirtDev::SetSpeed(void* task, uint32_t /*speed*/, uint8_t /*flag*/, DevStatus* status) {
     return Open(task, status);
 }
 
-bool VirtDev::SetSpeedEx(void* task, const DevSpeedEntry* entry, uint32_t word, DevStatus* status) {
+bool VirtDev::SetSpeedEx(void* task, const DevSpeedEntry* /*entry*/, uint32_t /*word*/, DevStatus* status) {
     return Open(task, status);
 }
 
@@ -843,7 +843,7 @@ bool VirtDev::ReadQuiet(void* task, DevReadRequest* request, uint32_t* blocksRea
 
 // ---- disc-structure requests ---------------------------------------------------------------
 
-bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address, uint32_t second,
+bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address, uint32_t /*second*/,
                       DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != 0) {
@@ -932,7 +932,7 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     return false;
 }
 
-bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address, uint32_t second,
+bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t /*address*/, uint32_t /*second*/,
                       DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != 0)

@@ -826,7 +826,7 @@ bool VirtDev::IncFlush(void* task, uint32_t mode, DevStatus* status) {
     return true;
 }
 
-bool VirtDev::IncCloseTrack(void* task, DevStatus* status) {
+bool VirtDev::IncCloseTrack(void* /*task*/, DevStatus* status) {
     VirtDevLock lock(this);
     if (lock.status() != DEV_OK)
         return Fail(status, lock.status(), kNoOperation);

@@ -159,12 +159,12 @@ ResultCode FileDataSender::GetWriteBuffer(const FsVolumeZoneData* data, void* ct
     return data->Zone()->GetRecBuf(ctx, buffer);
 }
 
-ResultCode FileDataSender::GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer) {
+ResultCode FileDataSender::GetReadBuffer(const FsVolumeZoneData* data, void** buffer) {
     if (data->Zone() == nullptr) {
         *buffer = nullptr;
         return kInternalError;
     }
-    return data->Zone()->GetReadBuf(ctx, buffer);
+    return data->Zone()->GetReadBuf(buffer);
 }
 
 void FileDataSender::MarkReadError(const FsVolumeZoneData* data, ResultCode cause) {
@@ -208,7 +208,7 @@ ResultCode SendRecDataFromFile(FsVolumeZoneData* data, void* ctx, const char* na
     const uint32_t block = zone->BlockSize();
 
     uint8_t* readBuffer = nullptr;
-    ResultCode result = FileDataSender::GetReadBuffer(data, ctx, reinterpret_cast<void**>(&readBuffer));
+    ResultCode result = FileDataSender::GetReadBuffer(data, reinterpret_cast<void**>(&readBuffer));
     if (result != kSuccess)
         return result;
     uint8_t* sectors = nullptr;
@@ -306,7 +306,7 @@ ResultCode FileDataSender::SendFile(FsVolumeZoneData* data, void* ctx, FilePart*
     const uint32_t header = sectorSize == kSubheaderSectorSize ? kSubheaderSize : 0;
 
     uint8_t* readBuffer = nullptr;
-    ResultCode result = GetReadBuffer(data, ctx, reinterpret_cast<void**>(&readBuffer));
+    ResultCode result = GetReadBuffer(data, reinterpret_cast<void**>(&readBuffer));
     if (result != kSuccess)
         return result;
     const uint32_t piece = kSendPieceSize / user * user;

@@ -92,7 +92,7 @@ public:
     // The user bytes per sector: the smaller of the zone's block and user-data sizes.
     static uint32_t TransferLimit(const FsVolumeZoneData* data);
     [[nodiscard]] static ResultCode GetWriteBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
-    [[nodiscard]] static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void* ctx, void** buffer);
+    [[nodiscard]] static ResultCode GetReadBuffer(const FsVolumeZoneData* data, void** buffer);
     // The recording answers 405 at its end, or 401 when the first source that
     // failed is one the user may not read (`cause`, the open's result).
     static void MarkReadError(const FsVolumeZoneData* data, ResultCode cause = kFileTooShort);

@@ -347,7 +347,7 @@ uint32_t FsVolumeIsoImage::CloseWriteFile(bool discard) {
     return error;
 }
 
-ResultCode FsVolumeIsoImage::Unmount(void* ctx) {
+ResultCode FsVolumeIsoImage::Unmount(void* /*ctx*/) {
     uint32_t error = 0;
     // Whatever was not completed is no image: the target keeps what it held.
     if (writeFile_ != nullptr)
@@ -374,19 +374,19 @@ bool FsVolumeIsoImage::Refuse(DevStatus* status) const {
     return false;
 }
 
-ResultCode FsVolumeIsoImage::Check(void* ctx) {
+ResultCode FsVolumeIsoImage::Check(void* /*ctx*/) {
     return mounted_ ? 0 : 201;
 }
 
-uint32_t FsVolumeIsoImage::GetEndAddress(void* ctx) {
+uint32_t FsVolumeIsoImage::GetEndAddress(void* /*ctx*/) {
     return mounted_ ? endAddress : 0;
 }
 
-uint32_t FsVolumeIsoImage::GetWritableCapacity(void* ctx) {
+uint32_t FsVolumeIsoImage::GetWritableCapacity(void* /*ctx*/) {
     return mounted_ ? capacity : 0xFFFFFFFFu;
 }
 
-DevSpeedList* FsVolumeIsoImage::GetSpeedList(void* ctx, DevStatus* status) {
+DevSpeedList* FsVolumeIsoImage::GetSpeedList(void* /*ctx*/, DevStatus* status) {
     if (!mounted_) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return nullptr;
@@ -395,7 +395,7 @@ DevSpeedList* FsVolumeIsoImage::GetSpeedList(void* ctx, DevStatus* status) {
     return &speeds_;
 }
 
-int32_t FsVolumeIsoImage::GetRmdDiscStatus(void* ctx, DevStatus* status) {
+int32_t FsVolumeIsoImage::GetRmdDiscStatus(void* /*ctx*/, DevStatus* status) {
     Refuse(status);
     return -1;
 }
@@ -426,7 +426,7 @@ void FsVolumeIsoImage::SetFormatDisc(uint32_t flag) {
     SetUpEmulation();
 }
 
-bool FsVolumeIsoImage::LockForRecording(void* ctx, DevStatus* status) {
+bool FsVolumeIsoImage::LockForRecording(void* /*ctx*/, DevStatus* status) {
     if (!mounted_ || writeFile_ == nullptr || readFile_ != nullptr) {
         DevBase::SetStatus(status, DEV_NOT_LOCKED);
         return false;
@@ -436,7 +436,7 @@ bool FsVolumeIsoImage::LockForRecording(void* ctx, DevStatus* status) {
     return true;
 }
 
-bool FsVolumeIsoImage::UnlockFromRecording(void* ctx, DevStatus* status) {
+bool FsVolumeIsoImage::UnlockFromRecording(void* /*ctx*/, DevStatus* status) {
     locked_ = false;
     DevBase::SetStatus(status, 0);
     return true;
@@ -444,53 +444,53 @@ bool FsVolumeIsoImage::UnlockFromRecording(void* ctx, DevStatus* status) {
 
 // ---- what an image file cannot do -----------------------------------------------------
 
-bool FsVolumeIsoImage::IncOpenTrack(void* ctx, uint8_t track, DevStatus* status) {
+bool FsVolumeIsoImage::IncOpenTrack(void* /*ctx*/, uint8_t /*track*/, DevStatus* status) {
     return Refuse(status);
 }
 
-DevIncParams* FsVolumeIsoImage::IncGetParam(void* ctx, DevStatus* status) {
+DevIncParams* FsVolumeIsoImage::IncGetParam(void* /*ctx*/, DevStatus* status) {
     Refuse(status);
     return nullptr;
 }
 
-bool FsVolumeIsoImage::IncFormatTrack(void* ctx, uint32_t writeParams, DevStatus* status) {
+bool FsVolumeIsoImage::IncFormatTrack(void* /*ctx*/, uint32_t /*writeParams*/, DevStatus* status) {
     return Refuse(status);
 }
 
-bool FsVolumeIsoImage::IncSetCallback(void* ctx, const DevIncCallback* record, DevStatus* status) {
+bool FsVolumeIsoImage::IncSetCallback(void* /*ctx*/, const DevIncCallback* /*record*/, DevStatus* status) {
     return Refuse(status);
 }
 
-bool FsVolumeIsoImage::IncFormat(void* ctx, const DevIncFormatRequest* request, DevStatus* status) {
+bool FsVolumeIsoImage::IncFormat(void* /*ctx*/, const DevIncFormatRequest* /*request*/, DevStatus* status) {
     return Refuse(status);
 }
 
-uint32_t FsVolumeIsoImage::IncWrite(void* ctx, uint32_t* address, const void* buffer, uint32_t length,
+uint32_t FsVolumeIsoImage::IncWrite(void* /*ctx*/, uint32_t* /*address*/, const void* /*buffer*/, uint32_t /*length*/,
                                     DevStatus* status) {
     Refuse(status);
     return 0xFFFFFFFFu;
 }
 
-bool FsVolumeIsoImage::IncFlush(void* ctx, uint32_t mode, DevStatus* status) {
+bool FsVolumeIsoImage::IncFlush(void* /*ctx*/, uint32_t /*mode*/, DevStatus* status) {
     return Refuse(status);
 }
 
-bool FsVolumeIsoImage::IncCloseTrack(void* ctx, DevStatus* status) {
+bool FsVolumeIsoImage::IncCloseTrack(void* /*ctx*/, DevStatus* status) {
     return Refuse(status);
 }
 
-bool FsVolumeIsoImage::Erase(void* ctx, uint32_t mode, uint32_t flag, DevStatus* status) {
+bool FsVolumeIsoImage::Erase(void* /*ctx*/, uint32_t /*mode*/, uint32_t /*flag*/, DevStatus* status) {
     return Refuse(status);
 }
 
-bool FsVolumeIsoImage::FinaliseSession(void* ctx, uint8_t sessionFormat, uint8_t closeMode, const uint8_t* record,
+bool FsVolumeIsoImage::FinaliseSession(void* /*ctx*/, uint8_t /*sessionFormat*/, uint8_t /*closeMode*/, const uint8_t* /*record*/,
                                        DevStatus* status) {
     return Refuse(status);
 }
 
 // ---- session --------------------------------------------------------------------------
 
-bool FsVolumeIsoImage::WrSetSession(void* ctx, SessionBlock* block, DevStatus* status) {
+bool FsVolumeIsoImage::WrSetSession(void* /*ctx*/, SessionBlock* block, DevStatus* status) {
     if (!mounted_) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
@@ -533,7 +533,7 @@ bool FsVolumeIsoImage::WrSetSession(void* ctx, SessionBlock* block, DevStatus* s
     return true;
 }
 
-bool FsVolumeIsoImage::WrGetSession(void* ctx, SessionBlock* block, DevStatus* status) {
+bool FsVolumeIsoImage::WrGetSession(void* /*ctx*/, SessionBlock* block, DevStatus* status) {
     if (!mounted_ || block == nullptr) {
         DevBase::SetStatus(status, mounted_ ? DEV_NOT_SUPPORTED : DEV_UNKNOWN_DRIVE);
         return false;
@@ -568,7 +568,7 @@ bool FsVolumeIsoImage::StartTrack(DevStatus* status) {
     return true;
 }
 
-uint32_t FsVolumeIsoImage::WrData(void* ctx, const void* buffer, uint32_t length, DevStatus* status) {
+uint32_t FsVolumeIsoImage::WrData(void* /*ctx*/, const void* buffer, uint32_t length, DevStatus* status) {
     if (!mounted_) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return 0xFFFFFFFFu;
@@ -686,7 +686,7 @@ uint32_t FsVolumeIsoImage::WriteOut(const void* buffer, uint32_t length, uint64_
     return 0;
 }
 
-bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
+bool FsVolumeIsoImage::WrEnd(void* /*ctx*/, DevStatus* status) {
     if (!mounted_) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
@@ -741,7 +741,7 @@ bool FsVolumeIsoImage::WrEnd(void* ctx, DevStatus* status) {
     return true;
 }
 
-bool FsVolumeIsoImage::WrCloseTrack(void* ctx, DevStatus* status) {
+bool FsVolumeIsoImage::WrCloseTrack(void* /*ctx*/, DevStatus* status) {
     if (!mounted_) {
         DevBase::SetStatus(status, DEV_UNKNOWN_DRIVE);
         return false;
@@ -754,8 +754,8 @@ bool FsVolumeIsoImage::WrCloseTrack(void* ctx, DevStatus* status) {
 
 // ---- disc structures ---------------------------------------------------------------------
 
-bool FsVolumeIsoImage::GetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t address,
-                               uint32_t second, DevStatus* status) {
+bool FsVolumeIsoImage::GetDmdi(void* /*ctx*/, uint32_t request, void* buffer, uint32_t length, uint32_t /*address*/,
+                               uint32_t /*second*/, DevStatus* status) {
     if (!mounted_ || request != DMDI_LAYER_BOUNDARY || length != 16 || buffer == nullptr)
         return Refuse(status);
     uint32_t words[4];
@@ -780,8 +780,8 @@ bool FsVolumeIsoImage::GetDmdi(void* ctx, uint32_t request, void* buffer, uint32
     return true;
 }
 
-bool FsVolumeIsoImage::SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t length, uint32_t parameter,
-                               uint32_t second, DevStatus* status) {
+bool FsVolumeIsoImage::SetDmdi(void* /*ctx*/, uint32_t /*request*/, void* /*buffer*/, uint32_t /*length*/, uint32_t /*parameter*/,
+                               uint32_t /*second*/, DevStatus* status) {
     DevBase::SetStatus(status, 0);
     return true;
 }
@@ -805,13 +805,13 @@ ResultCode FsVolumeIsoImage::OpenReadBack() {
     return kSuccess;
 }
 
-ResultCode FsVolumeIsoImage::CpyOpen(void* ctx, uint32_t flag) {
+ResultCode FsVolumeIsoImage::CpyOpen(void* /*ctx*/, uint32_t /*flag*/) {
     if (!mounted_ || name_[0] == 0)
         return kNotMounted;
     return OpenReadBack();
 }
 
-ResultCode FsVolumeIsoImage::CpyClose(void* ctx) {
+ResultCode FsVolumeIsoImage::CpyClose(void* /*ctx*/) {
     if (readFile_ == nullptr)
         return kSuccess;
     const uint32_t error = DosCloseFile(readFile_);

@@ -302,7 +302,7 @@ bool FsVolumeDevice::SetDmdi(void* ctx, uint32_t request, void* buffer, uint32_t
     return HasDevice(status) && device->SetDmdi(ctx, request, buffer, length, parameter, second, status);
 }
 
-ResultCode FsVolumeDevice::CpyOpen(void* ctx, uint32_t flag) {
+ResultCode FsVolumeDevice::CpyOpen(void* ctx, uint32_t /*flag*/) {
     if (device == nullptr)
         return MapCopyError(19);
     return MapCopyError(device->CopyOpen(ctx, nullptr));

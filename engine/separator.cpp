@@ -30,7 +30,7 @@ ResultCode FsVolumeZoneSeparator::MoveWithin() {
     return kSuccess;
 }
 
-ResultCode FsVolumeZoneSeparator::Command(void* ctx, uint32_t op) {
+ResultCode FsVolumeZoneSeparator::Command(void* /*ctx*/, uint32_t op) {
     switch (op) {
     case ZONE_DATA_ADOPT:
         return kSuccess;

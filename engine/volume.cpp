@@ -302,7 +302,7 @@ uint32_t FsVolume::GetMediaAlignment() const {
     return medium != nullptr && medium->Alignment() > 0 ? medium->Alignment() : 1;
 }
 
-ResultCode FsVolume::SetLayerEndAddress(void* ctx, uint32_t address) {
+ResultCode FsVolume::SetLayerEndAddress(void* /*ctx*/, uint32_t address) {
     if (medium == nullptr || !medium->IsMounted() || medium->IsLockedForRecording() == 0)
         return kNotAllowed;
     // All ones asks for no boundary; rounding it first would wrap to a small address.
@@ -364,7 +364,7 @@ ResultCode FsVolume::Update(void* ctx, FsVolumeMedia* media, SessionBlock* sessi
     return result;
 }
 
-ResultCode FsVolume::Layout(void* ctx, SessionBlock* session, FsSpaceInfo* info) {
+ResultCode FsVolume::Layout(void* ctx, SessionBlock* session, FsSpaceInfo* /*info*/) {
     const DriveMediumType type = medium->CurrentMediumType();
     DevStatus status = 0;
     const uint32_t capacity = medium->GetWritableCapacity(ctx);

@@ -74,7 +74,7 @@ public:
     [[nodiscard]] virtual ResultCode VerifySkipToOffset(void* ctx, uint64_t offset) = 0;
 
     // Record-sequence side.
-    [[nodiscard]] virtual ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) { return kSuccess; }
+    [[nodiscard]] virtual ResultCode VerifyZone(void* /*ctx*/, FsVolumeZone* /*zone*/) { return kSuccess; }
     [[nodiscard]] virtual ResultCode VerifySetRandomMode() { return kSuccess; }
     virtual bool IsRandomMode() const { return false; }
 };

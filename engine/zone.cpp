@@ -273,7 +273,7 @@ ResultCode FsVolumeZone::ReadSector(void* ctx, uint32_t sectorAddress, void* buf
     return volume_->ReadMedium(ctx, &request, 0);
 }
 
-ResultCode FsVolumeZone::GetRecBuf(void* ctx, void** buffer) const {
+ResultCode FsVolumeZone::GetRecBuf(void* /*ctx*/, void** buffer) const {
     if (buffer != nullptr)
         *buffer = nullptr;
     if (volume_ == nullptr || buffer == nullptr)
@@ -284,7 +284,7 @@ ResultCode FsVolumeZone::GetRecBuf(void* ctx, void** buffer) const {
     return kSuccess;
 }
 
-ResultCode FsVolumeZone::GetReadBuf(void* ctx, void** buffer) const {
+ResultCode FsVolumeZone::GetReadBuf(void** buffer) const {
     if (buffer != nullptr)
         *buffer = nullptr;
     if (volume_ == nullptr || buffer == nullptr)

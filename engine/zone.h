@@ -122,7 +122,7 @@ public:
 
     [[nodiscard]] ResultCode ReadSector(void* ctx, uint32_t sectorAddress, void* buffer);
     [[nodiscard]] ResultCode GetRecBuf(void* ctx, void** buffer) const;
-    [[nodiscard]] ResultCode GetReadBuf(void* ctx, void** buffer) const;
+    [[nodiscard]] ResultCode GetReadBuf(void** buffer) const;
     void GetLayerInfo(uint32_t words[6]) const;
     [[nodiscard]] ResultCode SetLayerEndAddress(void* ctx, uint32_t address);
 

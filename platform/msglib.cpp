@@ -593,7 +593,7 @@ const mxMessageW* MsgLastWideMessage() {
     return t_thread.deliveringWide;
 }
 
-int MsgRegisterMsgCbFunc(MsgRoutine routine, const char* caption) {
+int MsgRegisterMsgCbFunc(MsgRoutine routine, const char* /*caption*/) {
     ProcessRoutine& process = Process();
     std::lock_guard<std::mutex> lock(process.lock);
     process.routine = routine;
@@ -601,7 +601,7 @@ int MsgRegisterMsgCbFunc(MsgRoutine routine, const char* caption) {
     return 1;
 }
 
-int MsgRegisterMsgCbFuncW(MsgRoutineW routine, const char16_t* caption) {
+int MsgRegisterMsgCbFuncW(MsgRoutineW routine, const char16_t* /*caption*/) {
     ProcessRoutine& process = Process();
     std::lock_guard<std::mutex> lock(process.lock);
     process.routineW = routine;
@@ -609,7 +609,7 @@ int MsgRegisterMsgCbFuncW(MsgRoutineW routine, const char16_t* caption) {
     return 1;
 }
 
-int MsgRegisterThreadCbFunc(MsgRoutine routine, const char* caption) {
+int MsgRegisterThreadCbFunc(MsgRoutine routine, const char* /*caption*/) {
     t_thread.routine = routine;
     return 1;
 }
@@ -713,7 +713,7 @@ void SendEvent(MsgBar* bar, uint32_t code, const char* text) {
 
 }  // namespace
 
-MsgBar* MsgBarCreateEx(void* parentWindow, uint32_t barKind) {
+MsgBar* MsgBarCreateEx(void* /*parentWindow*/, uint32_t barKind) {
     MsgBar* bar = new (std::nothrow) MsgBar;
     if (bar == nullptr)
         return nullptr;
@@ -759,7 +759,7 @@ void MsgBarAddPos(MsgBar* bar, uint32_t step) {
     SendEvent(bar, MSG_EVENT_ADDPOS, nullptr);
 }
 
-void MsgBarPeekAndDispatch(MsgBar* bar) {
+void MsgBarPeekAndDispatch(MsgBar* /*bar*/) {
     MsgOsDispatchMessages();
 }
 
@@ -767,7 +767,7 @@ int MsgBarHasBeenCancelled(MsgBar* bar) {
     return bar != nullptr && bar->cancelled != 0 ? 1 : 0;
 }
 
-void* MsgBarGetHandle(MsgBar* bar) {
+void* MsgBarGetHandle(MsgBar* /*bar*/) {
     return nullptr;
 }
 
@@ -824,7 +824,7 @@ int ResIsBadReadPtr(const void* pointer, size_t size) {
     return size == 0 || MsgOsCanRead(pointer, size) ? 0 : 1;
 }
 
-int ResIsBadWritePtr(void* pointer, size_t size, int flag) {
+int ResIsBadWritePtr(void* pointer, size_t size, int /*flag*/) {
     if (pointer == nullptr || RangeWraps(pointer, size))
         return 1;
     return size == 0 || MsgOsCanWrite(pointer, size) ? 0 : 1;

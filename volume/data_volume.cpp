@@ -195,7 +195,7 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
     return kSuccess;
 }
 
-ResultCode DataVolumeBase::TakeOverTracks(void* ctx) {
+ResultCode DataVolumeBase::TakeOverTracks() {
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (config == nullptr || toc == nullptr || config->lastTrack == 0)
@@ -451,7 +451,7 @@ void DataVolume::DestroyFileSystems() {
     fsMask = 0;
 }
 
-ResultCode DataVolume::ChooseZoneMode(void* ctx) {
+ResultCode DataVolume::ChooseZoneMode() {
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     if (config == nullptr)
@@ -496,9 +496,9 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
     ResultCode result = MountDevCheck(ctx, device, mounts);
     if (result != kSuccess)
         return result;
-    result = TakeOverTracks(ctx);
+    result = TakeOverTracks();
     if (result == kSuccess)
-        result = ChooseZoneMode(ctx);
+        result = ChooseZoneMode();
     if (result != kSuccess) {
         RemoveTakenOverZones();
         (void)UnmountMedium(ctx);
@@ -611,7 +611,7 @@ ResultCode DataImageVolume::MountDev(void* ctx, DevBase* device, DevMounts* moun
     ResultCode result = MountDevCheck(ctx, device, mounts);
     if (result != kSuccess)
         return result;
-    result = TakeOverTracks(ctx);
+    result = TakeOverTracks();
     if (result != kSuccess) {
         RemoveTakenOverZones();
         (void)UnmountMedium(ctx);
@@ -626,7 +626,7 @@ ResultCode DataImageVolume::UnmountDev(void* ctx) {
 
 // Tracks come from copy objects over evaluated image and audio files, which
 // the track subsystem supplies.
-ResultCode DataImageVolume::AddTrack(void* ctx, uint32_t track, const char*, const void*) {
+ResultCode DataImageVolume::AddTrack(void* /*ctx*/, uint32_t track, const char*, const void*) {
     const ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -718,7 +718,7 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, DevMounts* mo
         }
         wholeDisc = true;
     } else {
-        result = TakeOverTracks(ctx);
+        result = TakeOverTracks();
     }
     if (result == kSuccess && !wholeDisc && toc != nullptr) {
         // The reference session must exist and begin with a data track.
@@ -742,7 +742,7 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, DevMounts* mo
         }
     }
     if (result == kSuccess)
-        result = ChooseZoneMode(ctx);
+        result = ChooseZoneMode();
     if (result != kSuccess) {
         RemoveTakenOverZones();
         wholeDisc = false;
@@ -760,7 +760,7 @@ ResultCode DataSessionVolume::UnmountDev(void* ctx) {
     return result;
 }
 
-// Importing the disc's file systems comes with session import.
+// The disc's file systems are not imported: the request is checked, then refused.
 ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*, const char16_t*, uint32_t,
                                             uint32_t) {
     if (GetFirstZone() == nullptr)

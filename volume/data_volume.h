@@ -34,7 +34,7 @@ public:
     // The checks every drive mount of a data volume begins with (steps 1 to 7).
     [[nodiscard]] ResultCode MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts);
     // Turns the recorded tracks of the disc's last session into protected zones.
-    [[nodiscard]] ResultCode TakeOverTracks(void* ctx);
+    [[nodiscard]] ResultCode TakeOverTracks();
     void RemoveTakenOverZones();
     // Fills the track entries of the session block from the zones (step 3).
     [[nodiscard]] ResultCode BuildSessionBlock(SessionBlock* block);
@@ -63,7 +63,7 @@ public:
     [[nodiscard]] ResultCode CreateFileSystems(void* ctx, FsMask mask);
     void DestroyFileSystems();
     // Chooses the data zone's mode for the mounted medium.
-    [[nodiscard]] ResultCode ChooseZoneMode(void* ctx);
+    [[nodiscard]] ResultCode ChooseZoneMode();
 
     FsVolumeZone* dataZone = nullptr;
     IsoVolume* isoVolume = nullptr;

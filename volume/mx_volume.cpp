@@ -189,7 +189,7 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type > VOLUME_TYPE_LAST)
         return kBadParameter;
-    // Video CD and DVD volumes come with their own subsystems.
+    // Video CD and DVD volumes are not built by this library: their types are refused.
     if (IsVideoCdOrDvdType(type))
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
     Owned<MxVolume> created;
@@ -211,7 +211,7 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     return kSuccess;
 }
 
-ResultCode MxVolume::Create(void* ctx, const void* options) {
+ResultCode MxVolume::Create(void* ctx, const void* /*options*/) {
     ResultCode result = SetTmpPath(ctx, tmpPath[0] != 0 ? tmpPath : nullptr);
     if (result != kSuccess)
         return result;
@@ -229,7 +229,7 @@ ResultCode PlainVolume::Create(void* ctx, const void* options) {
     return MxVolume::Create(ctx, options);
 }
 
-ResultCode MxVolume::SetTmpPath(void* ctx, const char* path) {
+ResultCode MxVolume::SetTmpPath(void* /*ctx*/, const char* path) {
     char directory[kTmpPathSize + 1];
     if (path != nullptr && path[0] != 0) {
         if (strlen(path) >= kTmpPathSize) {
@@ -410,7 +410,7 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
     return ReportNotAllowedForFormat("MxVolAddDirectRecFileSub");
 }
 
-ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
+ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, const void* /*bootImageParam*/) {
     ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -425,7 +425,7 @@ ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void
     return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
 }
 
-ResultCode MxVolume::SetRecOptions(void* ctx, const FsRecOptions* options) {
+ResultCode MxVolume::SetRecOptions(void* /*ctx*/, const FsRecOptions* options) {
     return FsVolume::SetRecOptions(options);
 }
 
@@ -903,7 +903,7 @@ ResultCode MxVolume::FindFirst(void* ctx, DirListing* listing, const char16_t* p
     return listing->Start(this, directory, directoryPath);
 }
 
-ResultCode MxVolume::FindNext(void* ctx, DirListing* listing, char* sourcePath) {
+ResultCode MxVolume::FindNext(void* /*ctx*/, DirListing* listing, char* sourcePath) {
     const ResultCode result = listing->Next(this, sourcePath);
     if (result != kSuccess) {
         memset(&listing->record, 0, sizeof listing->record);
@@ -913,12 +913,12 @@ ResultCode MxVolume::FindNext(void* ctx, DirListing* listing, char* sourcePath) 
     return result;
 }
 
-ResultCode MxVolume::FindClose(void* ctx, DirListing* listing) {
+ResultCode MxVolume::FindClose(void* /*ctx*/, DirListing* listing) {
     listing->Reset();
     return kSuccess;
 }
 
-ResultCode MxVolume::GetVolumeInfo(void* ctx, void* info) {
+ResultCode MxVolume::GetVolumeInfo(void* /*ctx*/, void* info) {
     if (fsMask == 0)
         return kNotAllowed;
     uint8_t* record = static_cast<uint8_t*>(info);

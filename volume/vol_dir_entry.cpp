@@ -237,7 +237,7 @@ void VolDirEntry::DetachContainer(bool deleteContainer) {
         container->DetachEntry(this, deleteContainer);
 }
 
-ResultCode VolDirEntry::CreateEntries(void* ctx, MxVolume* volume, VolFsObjectName* names, VolDirEntry* directory,
+ResultCode VolDirEntry::CreateEntries(void* /*ctx*/, MxVolume* volume, VolFsObjectName* names, VolDirEntry* directory,
                                       VolDirEntry* record, FsMask mask, bool isDirectory) {
     const FsMask wanted = mask & volume->fsMask;
     UdfDirEntry* newUdf = nullptr;
@@ -312,7 +312,7 @@ void VolDirEntry::DeleteIfEmpty(VolDirEntry* record) {
         Destroy(record);
 }
 
-void VolDirEntry::RemoveEntries(void* ctx, VolDirEntry* record, FsMask mask) {
+void VolDirEntry::RemoveEntries(void* /*ctx*/, VolDirEntry* record, FsMask mask) {
     if (record == nullptr)
         return;
     if ((mask & FS_UDF) != 0)

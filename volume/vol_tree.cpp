@@ -149,7 +149,7 @@ void ReportSkipped(const char* directory, const char* name, const char* why) {
 
 // ---- lookups ----------------------------------------------------------------------------
 
-ResultCode MxVolume::VolFsFindPath(void* ctx, const char16_t* path, FsMask mask, VolDirEntry** found) {
+ResultCode MxVolume::VolFsFindPath(void* /*ctx*/, const char16_t* path, FsMask mask, VolDirEntry** found) {
     *found = nullptr;
     const FsMask wanted = mask & fsMask;
     if (root != nullptr && path[0] == 0) {
@@ -204,7 +204,7 @@ ResultCode MxVolume::VolFsFindDirectory(void* ctx, const char16_t* path, VolDirE
     return kSuccess;
 }
 
-ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask mask, VolDirEntry* directory,
+ResultCode MxVolume::VolFsResolveName(void* /*ctx*/, const char16_t* name, FsMask mask, VolDirEntry* directory,
                                       VolDirEntry** found) {
     *found = nullptr;
     if (directory == nullptr || !directory->IsDirectory()) {
@@ -238,7 +238,7 @@ ResultCode MxVolume::VolFsResolveName(void* ctx, const char16_t* name, FsMask ma
     return kNotFound;
 }
 
-ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
+ResultCode MxVolume::VolFsResolveIds(void* /*ctx*/, const VolFsObjectName* names, FsMask mask, VolDirEntry* directory,
                                      VolDirEntry** found, bool* clash) {
     *found = nullptr;
     if (clash != nullptr)
@@ -302,7 +302,7 @@ ResultCode MxVolume::VolFsResolveIds(void* ctx, const VolFsObjectName* names, Fs
 
 // ---- names -------------------------------------------------------------------------------
 
-ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsObjectName* names) {
+ResultCode MxVolume::VolFsInitObjectName(void* /*ctx*/, const char16_t* name, VolFsObjectName* names) {
     names->name[0] = 0;
     names->alternate[0] = 0;
     names->ClearIds();
@@ -327,7 +327,7 @@ ResultCode MxVolume::VolFsInitObjectName(void* ctx, const char16_t* name, VolFsO
     return kSuccess;
 }
 
-ResultCode MxVolume::VolFsGetNameFromFindData(void* ctx, const HostFindData* data, VolFsObjectName* names) {
+ResultCode MxVolume::VolFsGetNameFromFindData(void* /*ctx*/, const HostFindData* data, VolFsObjectName* names) {
     names->name[0] = 0;
     names->alternate[0] = 0;
     names->ClearIds();
@@ -365,7 +365,7 @@ ResultCode MxVolume::VolFsGetNewVolDirEntry(VolDirEntry** record) {
     return kSuccess;
 }
 
-ResultCode MxVolume::VolFsMakeEntryIds(void* ctx, VolFsObjectName* names, VolDirEntry* directory,
+ResultCode MxVolume::VolFsMakeEntryIds(void* /*ctx*/, VolFsObjectName* names, VolDirEntry* directory,
                                        VolDirEntry* record, FsMask mask, bool isDirectory) {
     const FsMask wanted = mask & fsMask;
     const bool check = record != nullptr;

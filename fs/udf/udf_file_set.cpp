@@ -96,7 +96,7 @@ void UdfFileSet::Destroy() {
     (void)store.Close(true);
 }
 
-ResultCode UdfFileSet::Create(void* ctx, const char* tempDirectory) {
+ResultCode UdfFileSet::Create(void* /*ctx*/, const char* tempDirectory) {
     if (store.Name() != nullptr)
         return kBusy;
     ResultCode result = store.AssignTempDirAndPrefix(tempDirectory, "UFN");

@@ -253,7 +253,7 @@ UdfMetaDataPartition::~UdfMetaDataPartition() {
         DeleteMetaZone(volume->zone);
 }
 
-ResultCode UdfMetaDataPartition::Create(void* ctx) {
+ResultCode UdfMetaDataPartition::Create(void* /*ctx*/) {
     FsVolumeZone* zone = volume->zone;
     ResultCode result = kSuccess;
     if (GetMetaZone(zone) == nullptr) {

@@ -629,7 +629,7 @@ ResultCode UdfVolume::ApplyRules(void* ctx, const mxUdfRules* rules) {
     return SetRevisionAndOptions(ctx, wanted, mode, options, word3);
 }
 
-void UdfVolume::SetCopyInfo(void* ctx, const FsCopyInfo* info) {
+void UdfVolume::SetCopyInfo(void* /*ctx*/, const FsCopyInfo* info) {
     if (info != nullptr && info->kind != 0) {
         copyInfo = *info;
         copyFlag = true;

@@ -836,7 +836,7 @@ TEST_F(DriveExportsTest, ARecordingHoldsTheDriveAgainstOtherThreads) {
     MXDEVHANDLE handle = Open();
     MxDevHandle* record = RecordOf(handle);
 
-    // A recording export holds the handle as the volume issue's exports will.
+    // A recording export holds the handle as the volume's recording exports do.
     ApiLockRecord locks;
     void* window = nullptr;
     ASSERT_EQ(LockMountedDevHandle(&window, &locks, record), kSuccess);

@@ -126,7 +126,7 @@ TEST_F(SharedObjectFolderTest, WhateverStandsInTheWayIsRebuilt) {
              return mkdir(f.c_str(), 0700) == 0 && mkdir(o.c_str(), 0700) == 0 && WriteWholeFile(o + "/x", "x");
          }},
         {"a folder open to others", false,
-         [](auto& f, auto& o) { return mkdir(f.c_str(), 0700) == 0 && chmod(f.c_str(), 0777) == 0; }},
+         [](auto& f, auto& /*o*/) { return mkdir(f.c_str(), 0700) == 0 && chmod(f.c_str(), 0777) == 0; }},
         {"a folder of another user", true,
          [](auto& f, auto& o) {
              return mkdir(f.c_str(), 0777) == 0 && WriteMode(o, std::string(4096, 0), 0600) &&

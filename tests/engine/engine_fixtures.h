@@ -73,7 +73,7 @@ public:
     inline static int alive = 0;
 };
 
-// The engine volume as the volume model will make it: reads go to the medium.
+// An engine volume as the volume model makes one: reads go to the medium.
 class TestVolume : public FsVolume {
 public:
     [[nodiscard]] ResultCode ReadMedium(void* ctx, DevReadRequest* request, uint32_t flag) override {

@@ -671,7 +671,7 @@ struct CountingVerifier final : FsZoneVerifier {
     bool IsActive() const override { return false; }
     [[nodiscard]] ResultCode VerifyData(void*, const void*, uint32_t) override { return kSuccess; }
     [[nodiscard]] ResultCode VerifySkipToOffset(void*, uint64_t) override { return kSuccess; }
-    [[nodiscard]] ResultCode VerifyZone(void* ctx, FsVolumeZone* zone) override {
+    [[nodiscard]] ResultCode VerifyZone(void* /*ctx*/, FsVolumeZone* /*zone*/) override {
         ++zones;
         return answer;
     }

@@ -118,7 +118,7 @@ TEST(ZoneData, VolumePiecesThroughTheZone) {
     void* buffer = nullptr;
     EXPECT_EQ(zone.GetRecBuf(nullptr, &buffer), kSuccess);
     EXPECT_EQ(buffer, mounted.volume.recBuffer);
-    EXPECT_EQ(zone.GetReadBuf(nullptr, &buffer), kOutOfMemory);
+    EXPECT_EQ(zone.GetReadBuf(&buffer), kOutOfMemory);
     EXPECT_EQ(buffer, nullptr);
     mounted.volume.layer[LAYER_HIGHEST_END] = 77;
     uint32_t words[6] = {};

@@ -161,7 +161,7 @@ void ScriptedDevice::StoreBlocks(uint32_t address, const void* data, uint32_t co
 
 // ---- the operations ------------------------------------------------------------
 
-DevBase* ScriptedDevice::MakeCopyOfObject(void* task, DevStatus* status) {
+DevBase* ScriptedDevice::MakeCopyOfObject(void* /*task*/, DevStatus* status) {
     if (Failing("MakeCopyOfObject", status, {}))
         return nullptr;
     if (descriptor == nullptr) {
@@ -183,14 +183,14 @@ DevBase* ScriptedDevice::MakeCopyOfObject(void* task, DevStatus* status) {
     return copy;
 }
 
-bool ScriptedDevice::Close(void* task, DevStatus* status) {
+bool ScriptedDevice::Close(void* /*task*/, DevStatus* status) {
     if (Failing("Close", status, {}))
         return false;
     Reset();
     return true;
 }
 
-bool ScriptedDevice::Open(void* task, DevStatus* status) {
+bool ScriptedDevice::Open(void* /*task*/, DevStatus* status) {
     if (Failing("Open", status, {}))
         return false;
     if (descriptor == nullptr) {
@@ -208,15 +208,15 @@ bool ScriptedDevice::Open(void* task, DevStatus* status) {
     return true;
 }
 
-bool ScriptedDevice::SelectVolume(void* task, DevStatus* status) {
+bool ScriptedDevice::SelectVolume(void* /*task*/, DevStatus* status) {
     return !Failing("SelectVolume", status, {});
 }
 
-bool ScriptedDevice::SelectVolumeEx(void* task, uint32_t volume, DevStatus* status) {
+bool ScriptedDevice::SelectVolumeEx(void* /*task*/, uint32_t volume, DevStatus* status) {
     return !Failing("SelectVolumeEx", status, {volume});
 }
 
-bool ScriptedDevice::GetIoParms(void* task, DevIoParms* parms, DevStatus* status) {
+bool ScriptedDevice::GetIoParms(void* /*task*/, DevIoParms* parms, DevStatus* status) {
     if (Failing("GetIoParms", status, {Given(parms)}))
         return false;
     if (parms != nullptr)
@@ -224,11 +224,11 @@ bool ScriptedDevice::GetIoParms(void* task, DevIoParms* parms, DevStatus* status
     return true;
 }
 
-bool ScriptedDevice::SetIoParms(void* task, const DevIoParms* parms, DevStatus* status) {
+bool ScriptedDevice::SetIoParms(void* /*task*/, const DevIoParms* parms, DevStatus* status) {
     return !Failing("SetIoParms", status, {Given(parms)});
 }
 
-bool ScriptedDevice::ReadDefects(void* task, DevDefects* defects, DevStatus* status) {
+bool ScriptedDevice::ReadDefects(void* /*task*/, DevDefects* defects, DevStatus* status) {
     if (Failing("ReadDefects", status, {Given(defects)}))
         return false;
     if (defects != nullptr)
@@ -236,7 +236,7 @@ bool ScriptedDevice::ReadDefects(void* task, DevDefects* defects, DevStatus* sta
     return true;
 }
 
-bool ScriptedDevice::GetCapacity(void* task, uint32_t* capacity, DevStatus* status) {
+bool ScriptedDevice::GetCapacity(void* /*task*/, uint32_t* capacity, DevStatus* status) {
     if (Failing("GetCapacity", status, {})) {
         if (capacity != nullptr)
             *capacity = 0xFFFFFFFFu;
@@ -247,12 +247,12 @@ bool ScriptedDevice::GetCapacity(void* task, uint32_t* capacity, DevStatus* stat
     return true;
 }
 
-bool ScriptedDevice::Selftest(void* task, DevStatus* status) {
+bool ScriptedDevice::Selftest(void* /*task*/, DevStatus* status) {
     return !Failing("Selftest", status, {});
 }
 
 // args: speed, flag. The flag switches the simulation of a drive that has one.
-bool ScriptedDevice::SetSpeed(void* task, uint32_t speed, uint8_t flag, DevStatus* status) {
+bool ScriptedDevice::SetSpeed(void* /*task*/, uint32_t speed, uint8_t flag, DevStatus* status) {
     if (Failing("SetSpeed", status, {speed, flag}))
         return false;
     if ((state_->config.capabilities & CAPABILITY_SIMULATION) != 0)
@@ -261,7 +261,7 @@ bool ScriptedDevice::SetSpeed(void* task, uint32_t speed, uint8_t flag, DevStatu
 }
 
 // args: entry given, entry speed (0 without), word. The word switches the simulation.
-bool ScriptedDevice::SetSpeedEx(void* task, const DevSpeedEntry* entry, uint32_t word, DevStatus* status) {
+bool ScriptedDevice::SetSpeedEx(void* /*task*/, const DevSpeedEntry* entry, uint32_t word, DevStatus* status) {
     if (Failing("SetSpeedEx", status, {Given(entry), entry != nullptr ? entry->speed : 0, word}))
         return false;
     DevSpeedList& list = state_->speeds;
@@ -275,7 +275,7 @@ bool ScriptedDevice::SetSpeedEx(void* task, const DevSpeedEntry* entry, uint32_t
 }
 
 // args: address, count, flags, report.
-bool ScriptedDevice::Read(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status,
+bool ScriptedDevice::Read(void* /*task*/, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status,
                           bool report) {
     if (blocksRead != nullptr)
         *blocksRead = 0;
@@ -300,14 +300,14 @@ bool ScriptedDevice::ReadQuiet(void* task, DevReadRequest* request, uint32_t* bl
     return Read(task, request, blocksRead, status, false);
 }
 
-bool ScriptedDevice::LockForRecording(void* task, DevStatus* status) {
+bool ScriptedDevice::LockForRecording(void* /*task*/, DevStatus* status) {
     if (Failing("LockForRecording", status, {}))
         return false;
     lockedForRecording = 1;
     return true;
 }
 
-bool ScriptedDevice::UnlockFromRecording(void* task, DevStatus* status) {
+bool ScriptedDevice::UnlockFromRecording(void* /*task*/, DevStatus* status) {
     if (Failing("UnlockFromRecording", status, {}))
         return false;
     lockedForRecording = 0;
@@ -318,7 +318,7 @@ bool ScriptedDevice::UnlockFromRecording(void* task, DevStatus* status) {
 }
 
 // args: track.
-bool ScriptedDevice::IncOpenTrack(void* task, uint8_t track, DevStatus* status) {
+bool ScriptedDevice::IncOpenTrack(void* /*task*/, uint8_t track, DevStatus* status) {
     if (Failing("IncOpenTrack", status, {track}))
         return false;
     if (incTrackOpen != 0) {
@@ -331,7 +331,7 @@ bool ScriptedDevice::IncOpenTrack(void* task, uint8_t track, DevStatus* status) 
     return true;
 }
 
-DevIncParams* ScriptedDevice::IncGetParam(void* task, DevStatus* status) {
+DevIncParams* ScriptedDevice::IncGetParam(void* /*task*/, DevStatus* status) {
     if (Failing("IncGetParam", status, {}))
         return nullptr;
     if (incTrackOpen == 0) {
@@ -342,28 +342,28 @@ DevIncParams* ScriptedDevice::IncGetParam(void* task, DevStatus* status) {
 }
 
 // args: write-parameter word.
-bool ScriptedDevice::IncFormatTrack(void* task, uint32_t writeParams, DevStatus* status) {
+bool ScriptedDevice::IncFormatTrack(void* /*task*/, uint32_t writeParams, DevStatus* status) {
     return !Failing("IncFormatTrack", status, {writeParams});
 }
 
-bool ScriptedDevice::IncSetCallback(void* task, const DevIncCallback* record, DevStatus* status) {
+bool ScriptedDevice::IncSetCallback(void* /*task*/, const DevIncCallback* record, DevStatus* status) {
     return !Failing("IncSetCallback", status, {Given(record)});
 }
 
 // args: type, block mode, block count, packet size, write parameters.
-bool ScriptedDevice::IncFormat(void* task, const DevIncFormatRequest* request, DevStatus* status) {
+bool ScriptedDevice::IncFormat(void* /*task*/, const DevIncFormatRequest* request, DevStatus* status) {
     return !Failing("IncFormat", status,
                     {request->type, request->blockMode, request->blockCount, request->packetSize,
                      request->writeParams});
 }
 
-bool ScriptedDevice::IncWrBegin(void* task, DevStatus* status) {
+bool ScriptedDevice::IncWrBegin(void* /*task*/, DevStatus* status) {
     return !Failing("IncWrBegin", status, {});
 }
 
 // args: address in (kAnyAddress continue), count, data given. A call without data
 // and count is the engine's skip: the next write continues at that address.
-uint32_t ScriptedDevice::IncWrite(void* task, uint32_t* address, const void* data, uint32_t count,
+uint32_t ScriptedDevice::IncWrite(void* /*task*/, uint32_t* address, const void* data, uint32_t count,
                                   DevStatus* status) {
     const uint32_t in = address != nullptr ? *address : kNoAddress;
     if (Failing("IncWrite", status, {in, count, Given(data)}, data, count))
@@ -381,19 +381,19 @@ uint32_t ScriptedDevice::IncWrite(void* task, uint32_t* address, const void* dat
 }
 
 // args: address given, position.
-uint64_t ScriptedDevice::IncSeek(void* task, uint32_t* address, uint64_t position, DevStatus* status) {
+uint64_t ScriptedDevice::IncSeek(void* /*task*/, uint32_t* address, uint64_t position, DevStatus* status) {
     if (Failing("IncSeek", status, {Given(address), position}))
         return ~uint64_t{0};
     incDataWritten = 1;
     return position;
 }
 
-bool ScriptedDevice::IncSeekEnd(void* task, uint32_t* address, DevStatus* status) {
+bool ScriptedDevice::IncSeekEnd(void* /*task*/, uint32_t* address, DevStatus* status) {
     return !Failing("IncSeekEnd", status, {Given(address)});
 }
 
 // args: mode.
-bool ScriptedDevice::IncFlush(void* task, uint32_t mode, DevStatus* status) {
+bool ScriptedDevice::IncFlush(void* /*task*/, uint32_t mode, DevStatus* status) {
     if (Failing("IncFlush", status, {mode}))
         return false;
     if (mode == 2)
@@ -401,7 +401,7 @@ bool ScriptedDevice::IncFlush(void* task, uint32_t mode, DevStatus* status) {
     return true;
 }
 
-bool ScriptedDevice::IncCloseTrack(void* task, DevStatus* status) {
+bool ScriptedDevice::IncCloseTrack(void* /*task*/, DevStatus* status) {
     if (Failing("IncCloseTrack", status, {}))
         return false;
     incTrackOpen = 0;
@@ -410,30 +410,30 @@ bool ScriptedDevice::IncCloseTrack(void* task, DevStatus* status) {
 }
 
 // args: track, count.
-bool ScriptedDevice::WrTrack(void* task, uint8_t track, const void* data, uint32_t count, DevStatus* status) {
+bool ScriptedDevice::WrTrack(void* /*task*/, uint8_t track, const void* data, uint32_t count, DevStatus* status) {
     return !Failing("WrTrack", status, {track, count}, data, count);
 }
 
 // args: type, parameter.
-bool ScriptedDevice::Erase(void* task, uint32_t type, uint32_t parameter, DevStatus* status) {
+bool ScriptedDevice::Erase(void* /*task*/, uint32_t type, uint32_t parameter, DevStatus* status) {
     return !Failing("Erase", status, {type, parameter});
 }
 
 // args: type, second type, text given.
-bool ScriptedDevice::FinaliseSession(void* task, uint8_t type, uint8_t secondType, const char* text,
+bool ScriptedDevice::FinaliseSession(void* /*task*/, uint8_t type, uint8_t secondType, const char* text,
                                      DevStatus* status) {
     return !Failing("FinaliseSession", status, {type, secondType, Given(text)});
 }
 
-bool ScriptedDevice::WrSetSessionLiaRw(void* task, const void* leadIn, DevStatus* status) {
+bool ScriptedDevice::WrSetSessionLiaRw(void* /*task*/, const void* leadIn, DevStatus* status) {
     return !Failing("WrSetSessionLiaRw", status, {Given(leadIn)});
 }
 
-bool ScriptedDevice::WrPrepare(void* task, DevStatus* status) {
+bool ScriptedDevice::WrPrepare(void* /*task*/, DevStatus* status) {
     return !Failing("WrPrepare", status, {});
 }
 
-bool ScriptedDevice::WrCloseTrack(void* task, DevStatus* status) {
+bool ScriptedDevice::WrCloseTrack(void* /*task*/, DevStatus* status) {
     if (Failing("WrCloseTrack", status, {}))
         return false;
     sequentialWriting = 0;
@@ -441,7 +441,7 @@ bool ScriptedDevice::WrCloseTrack(void* task, DevStatus* status) {
 }
 
 // args: count, data given.
-uint32_t ScriptedDevice::WrData(void* task, const void* data, uint32_t count, DevStatus* status) {
+uint32_t ScriptedDevice::WrData(void* /*task*/, const void* data, uint32_t count, DevStatus* status) {
     if (Failing("WrData", status, {count, Given(data)}, data, count))
         return 0xFFFFFFFFu;
     StoreBlocks(state_->sequentialCursor, data, count);
@@ -451,26 +451,26 @@ uint32_t ScriptedDevice::WrData(void* task, const void* data, uint32_t count, De
 }
 
 // args: position.
-uint64_t ScriptedDevice::WrSeek(void* task, uint64_t position, DevStatus* status) {
+uint64_t ScriptedDevice::WrSeek(void* /*task*/, uint64_t position, DevStatus* status) {
     if (Failing("WrSeek", status, {position}))
         return ~uint64_t{0};
     sequentialWriting = 1;
     return position;
 }
 
-bool ScriptedDevice::WrSeekEnd(void* task, DevStatus* status) {
+bool ScriptedDevice::WrSeekEnd(void* /*task*/, DevStatus* status) {
     if (Failing("WrSeekEnd", status, {}))
         return false;
     sequentialWriting = 1;
     return true;
 }
 
-bool ScriptedDevice::WrEnd(void* task, DevStatus* status) {
+bool ScriptedDevice::WrEnd(void* /*task*/, DevStatus* status) {
     return !Failing("WrEnd", status, {});
 }
 
 // args: code, length, address, second.
-bool ScriptedDevice::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address,
+bool ScriptedDevice::GetDmdi(void* /*task*/, uint32_t code, void* buffer, uint32_t length, uint32_t address,
                              uint32_t second, DevStatus* status) {
     if (Failing("GetDmdi", status, {code, length, address, second}))
         return false;
@@ -489,13 +489,13 @@ bool ScriptedDevice::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t l
 }
 
 // args: code, length, address, second.
-bool ScriptedDevice::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t address,
+bool ScriptedDevice::SetDmdi(void* /*task*/, uint32_t code, void* buffer, uint32_t length, uint32_t address,
                              uint32_t second, DevStatus* status) {
     return !Failing("SetDmdi", status, {code, length, address, second}, buffer, buffer != nullptr ? length : 0);
 }
 
 // args: track count, closing; data: the whole block.
-DevStatus ScriptedDevice::SetSession(void* task, SessionBlock* block) {
+DevStatus ScriptedDevice::SetSession(void* /*task*/, SessionBlock* block) {
     DevStatus status = 0;
     if (Failing("SetSession", &status, {block->trackCount, block->closing}, block, sizeof *block))
         return status;
@@ -505,7 +505,7 @@ DevStatus ScriptedDevice::SetSession(void* task, SessionBlock* block) {
     return DEV_OK;
 }
 
-DevStatus ScriptedDevice::GetSession(void* task, SessionBlock* block) {
+DevStatus ScriptedDevice::GetSession(void* /*task*/, SessionBlock* block) {
     DevStatus status = 0;
     if (Failing("GetSession", &status, {}))
         return status;

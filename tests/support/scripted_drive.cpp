@@ -194,7 +194,7 @@ uint32_t DevClose(void* task, DriveHandle handle) {
     return failure;
 }
 
-uint32_t DevGetStatusEx(void* task, DriveHandle handle, DriveStatusRecord* record) {
+uint32_t DevGetStatusEx(void* /*task*/, DriveHandle handle, DriveStatusRecord* record) {
     Lock lock(Lib().mutex);
     ScriptedDriveLibrary& lib = Lib();
     const uint32_t failure = lib.FailureOf("DevGetStatusEx");
@@ -384,7 +384,7 @@ uint64_t Seek(uint64_t* position, int64_t offset, uint32_t mode, uint64_t end) {
     return *position;
 }
 
-uint64_t DevIncLSeekEx(void* task, DriveHandle handle, int64_t offset, uint32_t mode, uint32_t* address) {
+uint64_t DevIncLSeekEx(void* task, DriveHandle handle, int64_t offset, uint32_t mode, uint32_t* /*address*/) {
     Lock lock(Lib().mutex);
     ScriptedDrive* drive = nullptr;
     if (Enter("DevIncLSeekEx", task, handle, {static_cast<uint64_t>(offset), mode}, &drive) != 0)
