@@ -228,7 +228,7 @@ uint32_t RequestSize(uint32_t code) {
 
 // What a check of an export gave, as the replay's answer: a refused record is
 // a bad project file.
-ResultCode Refused(ResultCode rc) {
+[[nodiscard]] ResultCode Refused(ResultCode rc) {
     return rc == kBadPointer || rc == kBadParameter ? kBadProjectFile : rc;
 }
 
