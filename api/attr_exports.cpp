@@ -43,6 +43,28 @@ bool FieldTooLong(const Char (&field)[N], size_t capacity) {
     return FieldLength(field, N) > capacity;
 }
 
+// The identifier fields of the ISO 9660 and Joliet record, in either form;
+// the long form adds the preparer and the three file names.
+template <typename Record>
+[[nodiscard]] ResultCode CheckIsoIdFields(const Record& record, bool longForm) {
+    if (FieldTooLong(record.SystemId, 32) || FieldTooLong(record.Publisher, 128) ||
+        FieldTooLong(record.Application, 128))
+        return kBadParameter;
+    if (longForm && (FieldTooLong(record.DataPreparer, 128) || FieldTooLong(record.CopyrightFile, 37) ||
+                     FieldTooLong(record.AbstractFile, 37) || FieldTooLong(record.BibliographicFile, 37)))
+        return kBadParameter;
+    return kSuccess;
+}
+
+// The identifier fields of the UDF record, in either form.
+template <typename Record>
+[[nodiscard]] ResultCode CheckUdfIdFields(const Record& record) {
+    if (FieldTooLong(record.ImplementationUse, 126) || FieldTooLong(record.CopyrightFile, 30) ||
+        FieldTooLong(record.AbstractFile, 30))
+        return kBadParameter;
+    return kSuccess;
+}
+
 // The record behind a data reference: readable over 4 bytes (3), StructLength
 // one of the accepted (else the field's message, 4), readable over it (3).
 template <typename Record>
@@ -203,26 +225,12 @@ ResultCode CheckVolAttribute(uint32_t title, const mxAttribute* attribute) {
     case MXATTR_JOLIET_IDS: {
         mxIso9660Opt record;
         rc = TakeRecord(data, "mxIso9660Opt::StructLength", kIso9660OptSize, kIso9660OptShortSize, &record);
-        if (rc != kSuccess)
-            return rc;
-        if (FieldTooLong(record.SystemId, 32) || FieldTooLong(record.Publisher, 128) ||
-            FieldTooLong(record.Application, 128))
-            return kBadParameter;
-        if (record.StructLength == kIso9660OptSize &&
-            (FieldTooLong(record.DataPreparer, 128) || FieldTooLong(record.CopyrightFile, 37) ||
-             FieldTooLong(record.AbstractFile, 37) || FieldTooLong(record.BibliographicFile, 37)))
-            return kBadParameter;
-        return kSuccess;
+        return rc != kSuccess ? rc : CheckIsoIdFields(record, record.StructLength == kIso9660OptSize);
     }
     case MXATTR_UDF_IDS: {
         mxUdfOpt record;
         rc = TakeRecord(data, "mxUdfOpt::StructLength", kUdfOptSize, kUdfOptSize, &record);
-        if (rc != kSuccess)
-            return rc;
-        if (FieldTooLong(record.ImplementationUse, 126) || FieldTooLong(record.CopyrightFile, 30) ||
-            FieldTooLong(record.AbstractFile, 30))
-            return kBadParameter;
-        return kSuccess;
+        return rc != kSuccess ? rc : CheckUdfIdFields(record);
     }
     case MXATTR_PLAY_LIST_TEXT:
         return ResIsBadStringPtrOrLen(static_cast<const char*>(data), kPlayListTextChars) != 0 ? kBadPointer
@@ -259,26 +267,12 @@ ResultCode CheckVolAttributeW(uint32_t title, const mxAttribute* attribute) {
     case MXATTR_JOLIET_IDS: {
         mxIso9660OptW record;
         rc = TakeRecord(data, "mxIso9660OptW::StructLength", kIso9660OptWSize, kIso9660OptWShortSize, &record);
-        if (rc != kSuccess)
-            return rc;
-        if (FieldTooLong(record.SystemId, 32) || FieldTooLong(record.Publisher, 128) ||
-            FieldTooLong(record.Application, 128))
-            return kBadParameter;
-        if (record.StructLength > kIso9660OptWShortSize &&
-            (FieldTooLong(record.DataPreparer, 128) || FieldTooLong(record.CopyrightFile, 37) ||
-             FieldTooLong(record.AbstractFile, 37) || FieldTooLong(record.BibliographicFile, 37)))
-            return kBadParameter;
-        return kSuccess;
+        return rc != kSuccess ? rc : CheckIsoIdFields(record, record.StructLength > kIso9660OptWShortSize);
     }
     case MXATTR_UDF_IDS: {
         mxUdfOptW record;
         rc = TakeRecord(data, "mxUdfOptW::StructLength", kUdfOptWSize, kUdfOptWSize, &record);
-        if (rc != kSuccess)
-            return rc;
-        if (FieldTooLong(record.ImplementationUse, 126) || FieldTooLong(record.CopyrightFile, 30) ||
-            FieldTooLong(record.AbstractFile, 30))
-            return kBadParameter;
-        return kSuccess;
+        return rc != kSuccess ? rc : CheckUdfIdFields(record);
     }
     case MXATTR_PLAY_LIST_TEXT:
         return ResIsBadStringPtrOrLenW(static_cast<const char16_t*>(data), kPlayListTextChars) != 0 ? kBadPointer
