@@ -147,25 +147,20 @@ uint32_t Adopt(HANDLE handle, Owned<DosFile> record, DosFile** file) {
     return 0;
 }
 
-uint32_t OpenA(DosFile** file, const char* name, uint32_t mode, uint32_t attributes, bool create) {
-    if (file == nullptr)
-        return kEINVAL;
-    *file = nullptr;
-    if (name == nullptr)
-        return kEFAULT;
-    if (const uint32_t injected = FaultAt(FaultKind::kFile, create ? "create" : "open"))
-        return injected;
-    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
-    if (!record)
-        return kENOMEM;
-    const OpenRequest request = MakeRequest(mode, attributes, create);
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
-                             request.flags, nullptr),
-                 std::move(record), file);
+HANDLE CreateFileOf(const char* name, const OpenRequest& request, SECURITY_ATTRIBUTES* security) {
+    return CreateFileA(name, request.access, request.share, security, request.disposition, request.flags, nullptr);
 }
 
-uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes, bool create) {
+HANDLE CreateFileOf(const char16_t* name, const OpenRequest& request, SECURITY_ATTRIBUTES* security) {
+    return CreateFileW(AsWide(name), request.access, request.share, security, request.disposition, request.flags,
+                       nullptr);
+}
+
+// Opens or creates `name` (ANSI or wide); with createNew only a file that
+// does not exist yet is made.
+template <typename Char>
+uint32_t OpenFile(DosFile** file, const Char* name, uint32_t mode, uint32_t attributes, bool create,
+                  bool createNew = false) {
     if (file == nullptr)
         return kEINVAL;
     *file = nullptr;
@@ -176,11 +171,11 @@ uint32_t OpenW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t att
     Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
     if (!record)
         return kENOMEM;
-    const OpenRequest request = MakeRequest(mode, attributes, create);
+    OpenRequest request = MakeRequest(mode, attributes, create);
+    if (createNew)
+        request.disposition = CREATE_NEW;
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
-                             request.flags, nullptr),
-                 std::move(record), file);
+    return Adopt(CreateFileOf(name, request, &security), std::move(record), file);
 }
 
 uint32_t Seek(DosFile* file, int64_t offset, DWORD method, uint64_t* position) {
@@ -385,65 +380,35 @@ private:
 // ---- plain files ----------------------------------------------------------------------------
 
 uint32_t DosOpenFile(DosFile** file, const char* name, uint32_t mode) {
-    return OpenA(file, name, mode, 0, false);
+    return OpenFile(file, name, mode, 0, false);
 }
 
 uint32_t DosCreateFile(DosFile** file, const char* name, uint32_t mode) {
-    return OpenA(file, name, mode, 0, true);
+    return OpenFile(file, name, mode, 0, true);
 }
 
 uint32_t DosOpenFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
-    return OpenA(file, name, mode, attributes, false);
+    return OpenFile(file, name, mode, attributes, false);
 }
 
 uint32_t DosCreateFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
-    return OpenA(file, name, mode, attributes, true);
+    return OpenFile(file, name, mode, attributes, true);
 }
 
 uint32_t DosOpenFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
-    return OpenW(file, name, mode, attributes, false);
+    return OpenFile(file, name, mode, attributes, false);
 }
 
 uint32_t DosCreateFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
-    return OpenW(file, name, mode, attributes, true);
+    return OpenFile(file, name, mode, attributes, true);
 }
 
 uint32_t DosCreateNewFileEx(DosFile** file, const char* name, uint32_t mode, uint32_t attributes) {
-    if (file == nullptr)
-        return kEINVAL;
-    *file = nullptr;
-    if (name == nullptr)
-        return kEFAULT;
-    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
-        return injected;
-    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
-    if (!record)
-        return kENOMEM;
-    OpenRequest request = MakeRequest(mode, attributes, true);
-    request.disposition = CREATE_NEW;
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    return Adopt(CreateFileA(name, request.access, request.share, &security, request.disposition,
-                             request.flags, nullptr),
-                 std::move(record), file);
+    return OpenFile(file, name, mode, attributes, true, true);
 }
 
 uint32_t DosCreateNewFileExW(DosFile** file, const char16_t* name, uint32_t mode, uint32_t attributes) {
-    if (file == nullptr)
-        return kEINVAL;
-    *file = nullptr;
-    if (name == nullptr)
-        return kEFAULT;
-    if (const uint32_t injected = FaultAt(FaultKind::kFile, "create"))
-        return injected;
-    Owned<DosFile> record(HeapNew<DosFile>(INVALID_HANDLE_VALUE, DosFileIdentity{}));
-    if (!record)
-        return kENOMEM;
-    OpenRequest request = MakeRequest(mode, attributes, true);
-    request.disposition = CREATE_NEW;
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    return Adopt(CreateFileW(AsWide(name), request.access, request.share, &security, request.disposition,
-                             request.flags, nullptr),
-                 std::move(record), file);
+    return OpenFile(file, name, mode, attributes, true, true);
 }
 
 uint32_t DosReadFile(DosFile* file, void* buffer, uint32_t size, uint32_t* count) {
