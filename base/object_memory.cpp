@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/fault.h"
@@ -112,8 +113,29 @@ struct LiveEntry {
     uintptr_t value;
 };
 
+// A shard's lock: held for a probe of a small table, so a caller that finds
+// it taken spins for the few instructions it lasts rather than sleeping.
+class ShardLock {
+public:
+    void lock() {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed))
+                CpuRelax();
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    static void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<bool> held_{false};
+};
+
 struct LiveShard {
-    std::mutex lock;
+    ShardLock lock;
     LiveEntry* table = nullptr;
     size_t capacity = 0;   // a power of two, or 0
     size_t count = 0;
@@ -144,7 +166,7 @@ size_t LiveProbe(const LiveShard& shard, uintptr_t key) {
 
 bool LiveInsert(uintptr_t key, uintptr_t value) {
     LiveShard& shard = ShardOf(key);
-    std::lock_guard<std::mutex> lock(shard.lock);
+    std::lock_guard<ShardLock> lock(shard.lock);
     if ((shard.count + 1) * 2 > shard.capacity) {
         const size_t capacity = shard.capacity == 0 ? 256 : shard.capacity * 2;
         auto* table = static_cast<LiveEntry*>(calloc(capacity, sizeof(LiveEntry)));
@@ -170,7 +192,7 @@ bool LiveInsert(uintptr_t key, uintptr_t value) {
 
 bool LiveFind(uintptr_t key, uintptr_t* value) {
     LiveShard& shard = ShardOf(key);
-    std::lock_guard<std::mutex> lock(shard.lock);
+    std::lock_guard<ShardLock> lock(shard.lock);
     if (shard.capacity == 0)
         return false;
     const size_t i = LiveProbe(shard, key);
@@ -183,7 +205,7 @@ bool LiveFind(uintptr_t key, uintptr_t* value) {
 // False when the key was not there (nothing changes then).
 bool LiveErase(uintptr_t key) {
     LiveShard& shard = ShardOf(key);
-    std::lock_guard<std::mutex> lock(shard.lock);
+    std::lock_guard<ShardLock> lock(shard.lock);
     if (shard.capacity == 0)
         return false;
     size_t i = LiveProbe(shard, key);
@@ -207,7 +229,7 @@ bool LiveErase(uintptr_t key) {
 // library unloaded from its process leaves none behind.
 void FreeEmptyLiveTables() {
     for (LiveShard& shard : g_live) {
-        std::lock_guard<std::mutex> lock(shard.lock);
+        std::lock_guard<ShardLock> lock(shard.lock);
         if (shard.count == 0) {
             free(shard.table);
             shard.table = nullptr;
