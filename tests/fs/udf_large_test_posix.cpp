@@ -51,16 +51,16 @@ TEST(UdfLarge, FileBeyondFourGibibytes) {
     ASSERT_EQ(image.Build(sink.get()), kSuccess);
     sink.reset();
 
-    int status = -1;
-    const std::string info = Shell("udfinfo '" + path + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << info;
+    int exitCode = -1;
+    const std::string info = Shell("udfinfo '" + path + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0) << info;
     EXPECT_NE(info.find("label=LARGE"), std::string::npos) << info;
-    const std::string list = Shell("7zz l -slt -tudf '" + path + "'", &status);
-    EXPECT_EQ(status, 0);
+    const std::string list = Shell("7zz l -slt -tudf '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_NE(list.find("Path = big.bin\nFolder = -\nSize = " + std::to_string(size)), std::string::npos) << list;
     // The first and the last 64 KiB carry the pattern; 7-Zip extracts them in place.
-    const std::string head = Shell("7zz e -so -tudf '" + path + "' big.bin | head -c 65536", &status);
-    const std::string tail = Shell("7zz e -so -tudf '" + path + "' big.bin | tail -c 65536", &status);
+    const std::string head = Shell("7zz e -so -tudf '" + path + "' big.bin | head -c 65536", &exitCode);
+    const std::string tail = Shell("7zz e -so -tudf '" + path + "' big.bin | tail -c 65536", &exitCode);
     std::string expectedHead(65536, '\0'), expectedTail(65536, '\0');
     big->content.Fill(0, reinterpret_cast<uint8_t*>(&expectedHead[0]), 65536);
     big->content.Fill(size - 65536, reinterpret_cast<uint8_t*>(&expectedTail[0]), 65536);
@@ -113,16 +113,16 @@ TEST(UdfLarge, DirectoryOfTenThousandEntries) {
         ASSERT_EQ(reader.Find(u"many")->children.size(), 10000u);
         EXPECT_EQ(reader.Contents(*reader.Find(u"many/entry 9999.txt")), image.files[9999]->content.Bytes());
 
-        int status = -1;
-        const std::string list = Shell("7zz l -slt -tudf '" + path + "'", &status);
-        EXPECT_EQ(status, 0);
+        int exitCode = -1;
+        const std::string list = Shell("7zz l -slt -tudf '" + path + "'", &exitCode);
+        EXPECT_EQ(exitCode, 0);
         size_t count = 0;
         for (size_t at = list.find("Path = many/"); at != std::string::npos; at = list.find("Path = many/", at + 1))
             ++count;
         EXPECT_EQ(count, 10000u);
         EXPECT_NE(list.find("Path = many/entry 9999.txt\nFolder = -\nSize = 4\n"), std::string::npos);
         EXPECT_NE(list.find("Path = many/entry 5000.txt\nFolder = -\nSize = 0\n"), std::string::npos);
-        const std::string info = Shell("udfinfo '" + path + "' 2>&1", &status);
+        const std::string info = Shell("udfinfo '" + path + "' 2>&1", &exitCode);
         EXPECT_NE(info.find("numfiles=10000"), std::string::npos) << info;
     }
 }
