@@ -13,6 +13,7 @@
 #include "base/object_memory.h"
 #include "base/report.h"
 #include "platform/msglib.h"
+#include "volume/mx_volume.h"
 #include "qnapi32.h"
 
 namespace {
@@ -20,12 +21,6 @@ namespace {
 [[nodiscard]] ResultCode BadValue(const char* field) {
     ReportBadValue(field);
     return kBadParameter;
-}
-
-uint32_t WordAt(const void* record, uint32_t offset) {
-    uint32_t value;
-    memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-    return value;
 }
 
 template <typename Char>
@@ -72,7 +67,7 @@ template <typename Record>
                                     Record* copy) {
     if (data == nullptr || ResIsBadReadPtr(data, 4) != 0)
         return kBadPointer;
-    const uint32_t length = WordAt(data, 0);
+    const uint32_t length = RecordWord(data, 0);
     if (length != first && length != second)
         return BadValue(lengthField);
     if (ResIsBadReadPtr(data, length) != 0)
@@ -133,7 +128,7 @@ bool IsFsAttributeType(uint32_t type) {
 ResultCode CheckAttributeRecord(const mxAttribute* attribute, uint32_t title) {
     if (attribute == nullptr || ResIsBadReadPtr(attribute, 4) != 0)
         return kBadPointer;
-    if (WordAt(attribute, 0) != sizeof(mxAttribute))
+    if (RecordWord(attribute, 0) != sizeof(mxAttribute))
         return BadValue("mxAttribute::StructLength");
     if (ResIsBadReadPtr(attribute, sizeof *attribute) != 0)
         return kBadPointer;
@@ -153,7 +148,7 @@ ResultCode CheckAttributeRecord(const mxAttribute* attribute, uint32_t title) {
     case MXATTR_UDF_RULES: {
         if (data == nullptr || ResIsBadReadPtr(data, 4) != 0)
             return kBadPointer;
-        const uint32_t length = WordAt(data, 0);
+        const uint32_t length = RecordWord(data, 0);
         if (length == MXUDFRULES_SHORT)
             return ResIsBadReadPtr(data, length) != 0 ? kBadPointer : kSuccess;
         if (length != MXUDFRULES_REVISION && length != sizeof(mxUdfRules))
@@ -352,7 +347,7 @@ ResultCode VolAttribute::FromAnsi(const mxAttribute* attribute) {
         // The short record's last four texts stay empty in the long wide record.
         mxIso9660Opt in;
         memset(&in, 0, sizeof in);
-        memcpy(&in, data_, WordAt(data_, 0));
+        memcpy(&in, data_, RecordWord(data_, 0));
         auto* out = NewRecord<mxIso9660OptW>(kIso9660OptWSize);
         if (out == nullptr)
             return kOutOfMemory;

@@ -38,10 +38,6 @@ constexpr uint32_t kNameUnits = 257;
     return kBadProjectFile;
 }
 
-uint32_t Le32(const uint8_t* at) {
-    return uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-}
-
 struct RecordHeader {
     uint32_t code = 0;
     uint32_t size = 0;
@@ -72,8 +68,8 @@ public:
             return quiet ? kBadProjectFile : BadRecord("Incomplete tag found in project file");
         if (memcmp(bytes, "MFLP", 4) != 0)
             return quiet ? kBadProjectFile : BadRecord("Illegal tag found in project file");
-        header->code = Le32(bytes + 4);
-        header->size = Le32(bytes + 8);
+        header->code = RecordWord(bytes, 4);
+        header->size = RecordWord(bytes, 8);
         if (header->size == 0)
             return kSuccess;
         if (header->size > capacity) {
@@ -131,7 +127,7 @@ public:
     bool Word(uint32_t* value) {
         if (size_ - at_ < 4)
             return false;
-        *value = Le32(data_ + at_);
+        *value = RecordWord(data_, at_);
         at_ += 4;
         return true;
     }
@@ -436,13 +432,13 @@ ResultCode Replay::Record(ProjectReader& reader, uint8_t* buffer, bool* end) {
         return kSuccess;
     }
     const uint32_t expected = RequestSize(request.code);
-    if (expected == 0 || request.size != expected || Le32(area) != 1)
+    if (expected == 0 || request.size != expected || RecordWord(area, 0) != 1)
         return BadRecord("Unsupported request found in project file");
     uint32_t values[3] = {};
     const uint32_t valueCount = expected / 4 - 2;
     for (uint32_t i = 0; i < valueCount; ++i)
-        values[i] = Le32(area + 4 + 4 * i);
-    const uint32_t announced = Le32(area + expected - 4);
+        values[i] = RecordWord(area, 4 + 4 * i);
+    const uint32_t announced = RecordWord(area, expected - 4);
     uint32_t size = 0;
     if (announced != 0) {
         RecordHeader data;
@@ -634,7 +630,7 @@ ResultCode MxVolAPI::CreateFromFile(void* ctx, const char* fileName, const char*
         if (firstRc != kSuccess && firstRc != kBadProjectFile) {
             rc = firstRc;
         } else if (firstRc != kSuccess || first.code != PRJ_FIRST_RECORD || first.size != kPrjFirstRecordSize ||
-                   Le32(signature) != 1 || memcmp(signature + 4, kPrjSignature, strlen(kPrjSignature) + 1) != 0) {
+                   RecordWord(signature, 0) != 1 || memcmp(signature + 4, kPrjSignature, strlen(kPrjSignature) + 1) != 0) {
             ReportBadRequest("File is not a valid project file");
             rc = kBadProjectFile;
         }

@@ -25,32 +25,6 @@ namespace {
 // 2021-05-06 07:08:09 UTC.
 constexpr uint64_t kTime = 132647584890000000ull;
 
-// {relative path: contents} of the regular files and folders ("/" at the end)
-// below a root; symbolic links are left out, as the authoring skips them.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const std::string& root) {
-    Tree tree;
-    std::istringstream lines(Shell("cd " + Quote(root) + " && find . -mindepth 1 \\( -type f -o -type d \\) -printf '%y %P\\n'"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() < 3)
-            continue;
-        const std::string path = line.substr(2);
-        tree[line[0] == 'd' ? path + "/" : path] = line[0] == 'd' ? "" : ReadWholeFile(root + "/" + path);
-    }
-    return tree;
-}
-
-std::string BinDir() {
-    for (const char* variable : {"QN_LIBRARY", "QN_TOOL"}) {
-        const char* path = getenv(variable);
-        if (path != nullptr && strchr(path, '/') != nullptr)
-            return std::string(path, strrchr(path, '/'));
-    }
-    return ".";
-}
-
 // The example as a second process (its leak report under the sanitizers is the
 // library's start-up state, which the in-process tests check).
 std::string Example() {

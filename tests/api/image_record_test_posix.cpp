@@ -26,24 +26,6 @@
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const std::string& root) {
-    Tree tree;
-    std::istringstream lines(Shell("cd " + Quote(root) + " && find . -mindepth 1 -printf '%y %P\\n'"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() < 3)
-            continue;
-        const std::string path = line.substr(2);
-        if (line[0] == 'd')
-            tree[path + "/"] = "";
-        else
-            tree[path] = ReadWholeFile(root + "/" + path);
-    }
-    return tree;
-}
-
 class ImageRecording : public ::testing::Test {
 protected:
     void SetUp() override {

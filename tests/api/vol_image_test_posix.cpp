@@ -23,26 +23,6 @@
 
 namespace {
 
-// {relative path: contents}, folders with a trailing "/" and no contents.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const std::string& root) {
-    Tree tree;
-    std::string listing = Shell("cd " + Quote(root) + " && find . -mindepth 1 -printf '%y %P\\n'");
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() < 3)
-            continue;
-        const std::string path = line.substr(2);
-        if (line[0] == 'd')
-            tree[path + "/"] = "";
-        else
-            tree[path] = ReadWholeFile(root + "/" + path);
-    }
-    return tree;
-}
-
 // The names and sizes that `isoinfo -l` (with -J the Joliet tree) lists.
 std::map<std::string, uint64_t> IsoinfoListing(const std::string& image, bool joliet) {
     std::map<std::string, uint64_t> entries;
@@ -108,17 +88,6 @@ std::map<std::string, uint64_t> Sizes(const Tree& tree) {
 std::string ScriptPath() {
     const std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/author_image.py";
-}
-
-// The library and the programs lie side by side in the build's bin folder,
-// where QN_LIBRARY (or, failing that, QN_TOOL) points.
-std::string BinDir() {
-    for (const char* variable : {"QN_LIBRARY", "QN_TOOL"}) {
-        const char* path = getenv(variable);
-        if (path != nullptr && strchr(path, '/') != nullptr)
-            return std::string(path, strrchr(path, '/'));
-    }
-    return ".";
 }
 
 std::string Library() {

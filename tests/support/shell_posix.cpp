@@ -3,6 +3,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "support/scratch.h"
 
 std::string Shell(const std::string& command, int* exitCode) {
     std::string out;
@@ -34,4 +39,30 @@ std::string Quote(const std::string& text) {
             out += c;
     }
     return out + "'";
+}
+
+Tree ReadTree(const std::string& root) {
+    Tree tree;
+    std::istringstream lines(
+        Shell("cd " + Quote(root) + " && find . -mindepth 1 \\( -type f -o -type d \\) -printf '%y %P\\n'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 3)
+            continue;
+        const std::string path = line.substr(2);
+        if (line[0] == 'd')
+            tree[path + "/"] = "";
+        else
+            tree[path] = ReadWholeFile(root + "/" + path);
+    }
+    return tree;
+}
+
+std::string BinDir() {
+    for (const char* variable : {"QN_LIBRARY", "QN_TOOL"}) {
+        const char* path = getenv(variable);
+        if (path != nullptr && strchr(path, '/') != nullptr)
+            return std::string(path, strrchr(path, '/'));
+    }
+    return ".";
 }
