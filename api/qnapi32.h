@@ -1213,6 +1213,102 @@ static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadS
               "mxBootImageParam layout");
 #endif
 
+/* ---- finding objects, volume information ----------------------------------------- */
+
+/* A find handle lists the entries of one directory of a volume: MxVolFindFirst
+ * opens it on a path that ends in a pattern ("\DIR\*" every entry, "*.TXT"),
+ * MxVolFindNext gives the next entry (504 after the last), MxVolFindClose ends
+ * it. Destroying the volume ends its find handles too: they then give 2. The
+ * find records are laid out as the Windows find data. */
+
+/* Detail levels (mxDirDetail): which entries, and whether their attributes,
+ * times and sizes are filled in (else only the directory attribute). */
+#define MXDIR_ALL_NAMES     0u
+#define MXDIR_ALL           1u
+#define MXDIR_FILE_NAMES    2u
+#define MXDIR_FILES         3u
+#define MXDIR_DIR_NAMES     4u
+#define MXDIR_DIRS          5u
+
+#pragma pack(push, 4)
+typedef struct mxFindData {
+    uint32_t Attributes;       /* MXOBJ_* */
+    uint64_t CreationTime;     /* file times */
+    uint64_t LastAccessTime;
+    uint64_t LastWriteTime;
+    uint32_t SizeHigh;
+    uint32_t SizeLow;
+    uint32_t Reserved0;
+    uint32_t Reserved1;
+    char Name[260];
+    char AlternateName[14];
+} mxFindData;
+
+typedef struct mxFindDataW {
+    uint32_t Attributes;
+    uint64_t CreationTime;
+    uint64_t LastAccessTime;
+    uint64_t LastWriteTime;
+    uint32_t SizeHigh;
+    uint32_t SizeLow;
+    uint32_t Reserved0;
+    uint32_t Reserved1;
+    MXWCHAR Name[260];
+    MXWCHAR AlternateName[14];
+} mxFindDataW;
+#pragma pack(pop)
+
+/* The volume's identification: 180 bytes (the older 176 have no FileSystems). */
+typedef struct mxVolumeInfo {
+    uint32_t StructLength;
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    char VolumeSetId[129];
+    char VolumeId[33];
+    uint32_t FileSystems;      /* MXFS_* */
+} mxVolumeInfo;
+
+typedef struct mxVolumeInfoW {
+    uint32_t StructLength;     /* 340 (the older 336 have no FileSystems) */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    MXWCHAR VolumeSetId[129];
+    MXWCHAR VolumeId[33];
+    uint32_t FileSystems;
+} mxVolumeInfoW;
+
+#define MXVOLUMEINFO_SIZE        180u
+#define MXVOLUMEINFO_OLD_SIZE    176u
+#define MXVOLUMEINFOW_SIZE       340u
+#define MXVOLUMEINFOW_OLD_SIZE   336u
+
+/* FindData and SourcePath may be null; SourcePath (1024 characters) receives the
+ * host path the entry was added from (empty for none). */
+MXEXPORT MXDIRHANDLE MXAPI MxVolFindFirst(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *Path,
+                                          uint32_t Detail, mxFindData *pFindData, char *SourcePath);
+MXEXPORT MXDIRHANDLE MXAPI MxVolFindFirstW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *Path,
+                                           uint32_t Detail, mxFindDataW *pFindData, MXWCHAR *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindNext(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir, mxFindData *pFindData,
+                                    char *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindNextW(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir, mxFindDataW *pFindData,
+                                     MXWCHAR *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindClose(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir);
+MXEXPORT MXBOOL MXAPI MxVolGetVolumeInfo(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, mxVolumeInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolGetVolumeInfoW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, mxVolumeInfoW *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxFindData) == 320 && offsetof(mxFindData, CreationTime) == 4 &&
+                  offsetof(mxFindData, Name) == 44 && offsetof(mxFindData, AlternateName) == 304,
+              "mxFindData layout");
+static_assert(sizeof(mxFindDataW) == 592 && offsetof(mxFindDataW, AlternateName) == 564, "mxFindDataW layout");
+static_assert(sizeof(mxVolumeInfo) == 180 && offsetof(mxVolumeInfo, VolumeId) == 141 &&
+                  offsetof(mxVolumeInfo, FileSystems) == 176,
+              "mxVolumeInfo layout");
+static_assert(sizeof(mxVolumeInfoW) == 340 && offsetof(mxVolumeInfoW, VolumeId) == 270 &&
+                  offsetof(mxVolumeInfoW, FileSystems) == 336,
+              "mxVolumeInfoW layout");
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include "api/dev_handle.h"
 #include "base/api_frame.h"
 #include "base/handles.h"
+#include "base/list.h"
 #include "base/object_memory.h"
 #include "base/result.h"
 #include "base/temp_file.h"
@@ -155,6 +156,10 @@ public:
     uint32_t comment0Size = 0;
     void* comment1000 = nullptr;
     uint32_t comment1000Size = 0;
+    // The find handles open on the volume (FindHandleLink items): they end with it.
+    ListHead findHandles;
+    // Frees every find handle of the list (find_exports.cpp); their handles give 2 afterwards.
+    void CloseFindHandles();
     DevBase* replayDevice = nullptr;
     MxDevHandle* replayHandle = nullptr;
     uint32_t replaySessionFlag = 0;
