@@ -410,7 +410,7 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
     return ReportNotAllowedForFormat("MxVolAddDirectRecFileSub");
 }
 
-ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, const void* /*bootImageParam*/) {
+ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
     ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -421,8 +421,7 @@ ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, co
         ReportBadRequest("No ISO 9660 or Joliet volume present");
         return kBadStructure;
     }
-    // El Torito boot images come with the boot-image builder.
-    return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
+    return fileSet->Owner()->AddBootImage(ctx, path, bootImageParam);
 }
 
 ResultCode MxVolume::SetRecOptions(void* /*ctx*/, const FsRecOptions* options) {
