@@ -77,10 +77,7 @@ void IsoVolumeImport::Reset() {
     }
     FreeIfAny(descriptor_);
     descriptor_ = nullptr;
-    FreeIfAny(visited_);
-    visited_ = nullptr;
-    visitedMask_ = 0;
-    visitedCount_ = 0;
+    visited_.Clear();
     found_ = false;
     hasBootRecord_ = false;
     bootCatalog_ = 0;
@@ -199,36 +196,10 @@ ResultCode IsoVolumeImport::GetRootInfo(mxObjectInfo* info) const {
 }
 
 ResultCode IsoVolumeImport::MarkDirectory(uint32_t extent) {
-    if (visitedCount_ + 1 > (visitedMask_ + 1) / 2) {
-        const uint32_t slots = visitedMask_ == 0 ? 64 : 2 * (visitedMask_ + 1);
-        auto* table = static_cast<uint32_t*>(AllocMem(size_t{slots} * sizeof(uint32_t)));
-        if (table == nullptr)
-            return QN_OUT_OF_MEMORY();
-        memset(table, 0, size_t{slots} * sizeof(uint32_t));
-        for (uint32_t i = 0; visited_ != nullptr && i <= visitedMask_; ++i) {
-            if (visited_[i] == 0)
-                continue;
-            uint32_t slot = (visited_[i] * 2654435761u) & (slots - 1);
-            while (table[slot] != 0)
-                slot = (slot + 1) & (slots - 1);
-            table[slot] = visited_[i];
-        }
-        FreeIfAny(visited_);
-        visited_ = table;
-        visitedMask_ = slots - 1;
-    }
-    // Stored as extent + 1 so that 0 marks a free slot; extent 0xFFFFFFFF
-    // never passes the address check of a one-block directory.
-    const uint32_t key = extent + 1;
-    uint32_t slot = (key * 2654435761u) & visitedMask_;
-    while (visited_[slot] != 0) {
-        if (visited_[slot] == key)
-            return StructureFault("Directory linked more than once found in ISO volume");
-        slot = (slot + 1) & visitedMask_;
-    }
-    visited_[slot] = key;
-    ++visitedCount_;
-    return kSuccess;
+    const ResultCode result = visited_.Insert(extent);
+    if (result == kNameTaken)
+        return StructureFault("Directory linked more than once found in ISO volume");
+    return result;
 }
 
 ResultCode IsoVolumeImport::OpenDirectory(void* ctx, const mxObjectInfo* info, IsoDirImport** reader) {

@@ -21,6 +21,7 @@
 
 #include "base/list.h"
 #include "base/result.h"
+#include "fs/fs_sector_set.h"
 #include "fs/iso/iso_object_id.h"
 #include "qnapi32.h"
 
@@ -95,10 +96,7 @@ private:
     uint8_t* descriptor_ = nullptr;   // one block
     mxObjectInfo root_ = {};
     ListHead readers_;
-    // The directory extents opened: an open-addressed table of sector + 1.
-    uint32_t* visited_ = nullptr;
-    uint32_t visitedMask_ = 0;
-    uint32_t visitedCount_ = 0;
+    FsSectorSet visited_;   // the directory extents opened
 };
 
 // Reads through a zone of a volume being extended.
