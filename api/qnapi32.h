@@ -1213,6 +1213,67 @@ static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadS
               "mxBootImageParam layout");
 #endif
 
+/* ---- tracks --------------------------------------------------------------- */
+
+/* A track of a track volume (MXVOL format 13 or 15) and what its source holds:
+ * MxVolDetermineTrackParam evaluates a disc image (2048, 2056, 2336 or 2352
+ * bytes a sector) or an audio file (WAVE, AIFF or MP3 of 44,100 Hz, two
+ * channels, 16 bits) into this record, which MxVolAddTrack takes with the
+ * file. Set StructLength and DataMode (0 find out; 1 audio; 2 Mode 1; 3 Mode 2;
+ * 4-8 blocks of 2048, 512, 1024, 4096, 8192 bytes) first. The older 540-byte
+ * form lacks CopyProhibited, RecorderFlag and SourceKind (its later fields lie
+ * 8 bytes lower); MP3 sources cannot be described in it. */
+#define MXTRACKPARAM_SIZE      552u
+#define MXTRACKPARAM_OLD_SIZE  540u
+#define MXTRACK_SOURCE_DECODED 10u   /* SourceKind: read through the audio decoder (MP3) */
+
+#pragma pack(push, 4)
+typedef struct mxTrackParam {
+    uint32_t StructLength;     /* MXTRACKPARAM_SIZE */
+    uint32_t Valid;            /* 1 when the source was recognised */
+    uint32_t DataOffset;       /* where the track's data begin in the file */
+    uint32_t DataMode;
+    char Isrc[13];
+    uint8_t Reserved29[3];
+    uint32_t SectorSize;       /* in the file; 0: that of the mode */
+    uint32_t PreGap;           /* sectors */
+    uint32_t PreGapIncluded;
+    uint32_t TrackLength;      /* sectors; 0xFFFFFFFF: from the source */
+    uint32_t TrailingSectors;
+    uint32_t CopyProhibited;
+    uint32_t RecorderFlag;
+    uint32_t FileSystems;      /* MXFS_* bits found in an image */
+    uint32_t FirstSector;
+    uint32_t DataSectors;      /* 0xFFFFFFFF: to the end */
+    uint32_t FurtherSectors;
+    uint8_t Reserved76[48];
+    uint32_t PreEmphasis;
+    uint32_t BigEndian;        /* samples stored most significant byte first */
+    uint32_t ChannelOrder;     /* 1: left channel first */
+    uint32_t Frames[4];        /* 4-byte sample frames: lead, first, of the data, further */
+    uint32_t IndexCount;
+    uint32_t IndexValues[98];
+    uint32_t SourceKind;
+} mxTrackParam;
+#pragma pack(pop)
+
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParam(MXHWND hWnd, uint32_t *pStatus, const char *Path,
+                                               mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParamW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *Path,
+                                                mxTrackParam *pTrackParam);
+/* Track 0 appends; numbers 1-99 place the track (the first number given fixes
+ * the first track, later ones must follow on). */
+MXEXPORT MXBOOL MXAPI MxVolAddTrack(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                    const char *Path, const mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolAddTrackW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                     const MXWCHAR *Path, const mxTrackParam *pTrackParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxTrackParam) == 552 && offsetof(mxTrackParam, FileSystems) == 60, "mxTrackParam layout");
+static_assert(offsetof(mxTrackParam, PreEmphasis) == 124 && offsetof(mxTrackParam, SourceKind) == 548,
+              "mxTrackParam layout");
+#endif
+
 #ifdef __cplusplus
 }
 #endif
