@@ -16,6 +16,8 @@ if [ "$want" = all ]; then
   packages+=(xorriso genisoimage python3-pycdlib 7zip udftools libudfread-dev libcdio-utils)
   # Audio inputs for the decoder tests.
   packages+=(lame sox)
+  # MPEG inputs made at test time and the Video CD readers.
+  packages+=(ffmpeg mjpegtools vcdimager)
 fi
 
 missing=()
