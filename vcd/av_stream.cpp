@@ -149,7 +149,8 @@ struct VideoCdAvStream::Walk {
 VideoCdAvStream::~VideoCdAvStream() { Reset(); }
 
 void VideoCdAvStream::Reset() {
-    FreeMem(units_);
+    if (units_ != nullptr)
+        FreeMem(units_);
     units_ = nullptr;
     unitCount_ = unitCapacity_ = 0;
     volumeType_ = 0;
@@ -192,7 +193,8 @@ ResultCode VideoCdAvStream::AddAccessUnit(uint32_t sector, uint32_t time) {
             return ReportNoMemory("VideoCdAvObject::ProcessVideoPacket()");
         if (unitCount_ != 0)
             memcpy(grown, units_, sizeof(VcdAccessUnit) * unitCount_);
-        FreeMem(units_);
+        if (units_ != nullptr)
+            FreeMem(units_);
         units_ = grown;
         unitCapacity_ = capacity;
     }
