@@ -18,6 +18,8 @@ if [ "$want" = all ]; then
   packages+=(util-linux)
   # Audio inputs for the decoder tests.
   packages+=(lame sox)
+  # MPEG inputs made at test time and the Video CD readers.
+  packages+=(ffmpeg mjpegtools vcdimager)
 fi
 
 missing=()
