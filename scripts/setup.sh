@@ -16,6 +16,8 @@ if [ "$want" = all ]; then
   packages+=(xorriso genisoimage python3-pycdlib 7zip udftools libudfread-dev libcdio-utils)
   # Audio inputs for the decoder tests.
   packages+=(lame sox)
+  # DVD-Video: program streams to author from, and readers and a player library to check the discs with.
+  packages+=(ffmpeg lsdvd libdvdread-dev libdvdnav-dev dvdauthor)
 fi
 
 missing=()
