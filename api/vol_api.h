@@ -101,6 +101,8 @@ public:
     [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags);
     [[nodiscard]] ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
+    // A track from a source file with its 552-byte track parameters.
+    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam);
     // A checked attribute in its wide form (the play-list text 8-bit): the
     // file-system types go to the file sets, the others to the volume.
     [[nodiscard]] ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
