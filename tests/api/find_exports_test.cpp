@@ -310,6 +310,45 @@ TEST_F(FindExports, FindHandlesEndWithTheirVolume) {
     }
 }
 
+// A listing follows changes of its directory: an entry deleted before it is
+// reached is stepped over, a directory moved away ends the listing.
+TEST_F(FindExports, ListingsFollowChangesOfTheirDirectory) {
+    uint32_t status = 99;
+    mxFindData data;
+    std::vector<std::string> order;
+    MXDIRHANDLE find = MxVolFindFirst(nullptr, &status, volume_, "*", MXDIR_ALL, &data, nullptr);
+    ASSERT_NE(find, nullptr);
+    do
+        order.push_back(data.Name);
+    while (MxVolFindNext(nullptr, &status, find, &data, nullptr));
+    EXPECT_TRUE(MxVolFindClose(nullptr, &status, find));
+    ASSERT_EQ(order.size(), 5u);
+
+    find = MxVolFindFirst(nullptr, &status, volume_, "*", MXDIR_ALL, &data, nullptr);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(std::string(data.Name), order[0]);
+    const bool isDir = order[1] == "sub" || order[1] == "empty";
+    if (isDir) {
+        EXPECT_TRUE(MxVolDeleteDir(nullptr, &status, volume_, order[1].c_str())) << status;
+    } else {
+        EXPECT_TRUE(MxVolDeleteFile(nullptr, &status, volume_, order[1].c_str())) << status;
+    }
+    ASSERT_TRUE(MxVolFindNext(nullptr, &status, find, &data, nullptr));
+    EXPECT_EQ(std::string(data.Name), order[2]);
+    EXPECT_TRUE(MxVolFindClose(nullptr, &status, find));
+
+    // The directory walked is renamed away: the listing ends, the handle stays to be closed.
+    CreateDir(volume_, "moving");
+    AddFile(volume_, scratch_.File("a.txt"), "moving");
+    AddFile(volume_, scratch_.File("c.bin"), "moving");
+    find = MxVolFindFirst(nullptr, &status, volume_, "moving\\*", MXDIR_ALL, &data, nullptr);
+    ASSERT_NE(find, nullptr);
+    EXPECT_TRUE(MxVolRenameDir(nullptr, &status, volume_, "moving", "moved")) << status;
+    EXPECT_FALSE(MxVolFindNext(nullptr, &status, find, &data, nullptr));
+    EXPECT_EQ(status, kNotFound);
+    EXPECT_TRUE(MxVolFindClose(nullptr, &status, find));
+}
+
 TEST_F(FindExports, SourcePathsInTheCallersForm) {
     // The file is made by its ANSI name, and added by its UTF-8 one.
     char ansiName[16];
