@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "device/virt_dev.h"
 #include "qnapi32.h"
 #include "support/image_dump.h"
+#include "support/message_capture.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -49,6 +51,9 @@ protected:
             pattern += static_cast<char>((i * 7919) >> 3);
         Put("docs/data.bin", pattern);
         Put("docs/Mixed Case Name.text", "mixed\n");
+        // A second empty file: other tools give empty files one shared
+        // address, which must not make them one object.
+        Put("docs/zero.bin", "");
     }
 
     void Put(const std::string& path, const std::string& contents) {
@@ -374,6 +379,105 @@ TEST_F(SessionImport, FormattedUdfVolumesTakeFiles) {
         const uint32_t start = Flatten(recorder, flat);
         CheckUdf(flat, start, std::string("formatted-") + revision, ExpectedTree(false));
     }
+}
+
+// A session whose tree is damaged is refused with the importer's result and
+// message, soon, and the volume is left without file systems.
+TEST_F(SessionImport, DamagedSessionsAreRefused) {
+    if (!HaveTool("genisoimage"))
+        QN_SKIP_WITHOUT("genisoimage is missing");
+    const std::string iso = scratch_.File("damaged.iso");
+    int code = 0;
+    const std::string made =
+        Shell("genisoimage -quiet -J -udf -V SESSIONS -o " + Quote(iso) + " " + Quote(source_), &code);
+    ASSERT_EQ(code, 0) << made;
+    std::string bytes = ReadWholeFile(iso);
+    // The Joliet root's extent moves far past the disc's end.
+    for (uint32_t sector = 16; sector < 32; ++sector) {
+        char* d = &bytes[size_t{sector} * 2048];
+        if (d[0] == 2 && memcmp(d + 1, "CD001", 5) == 0) {
+            const uint32_t far = 0x00F00000u;
+            for (int i = 0; i < 4; ++i) {
+                d[156 + 2 + i] = static_cast<char>(far >> (8 * i));
+                d[156 + 9 - i] = static_cast<char>(far >> (8 * i));
+            }
+        }
+    }
+    const std::string recorder = scratch_.File("damaged.img");
+    ASSERT_EQ(RecordImageAsFirstSession(recorder, bytes), "");
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_SESSION;
+    uint32_t status = 0;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr);
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    mxAddObject session;
+    memset(&session, 0, sizeof session);
+    session.StructLength = sizeof session;
+    {
+        MessageCapture capture;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(MxVolAddSessionSub(nullptr, &status, volume, 0, &session));
+        EXPECT_EQ(status, MXRC_BAD_STRUCTURE);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+        EXPECT_TRUE(capture.Contains(1025, "Illegal address found in Directory Record in ISO volume"));
+    }
+    // Without file systems the volume takes no files.
+    const std::string host = scratch_.File("late.txt");
+    WriteWholeFile(host, "late\n");
+    const std::string source = Marked(host);
+    mxAddObject add;
+    memset(&add, 0, sizeof add);
+    add.StructLength = sizeof add;
+    add.Source = source.c_str();
+    EXPECT_FALSE(MxVolAddFileSub(nullptr, &status, volume, &add));
+    MxVolDestroy(nullptr, &status, volume);
+    MxDevClose(nullptr, &status, device);
+}
+
+// A session volume's project log holds the session request: replayed with the
+// drive, the new volume takes the disc's session in again, then the files
+// added after it.
+TEST_F(SessionImport, ProjectReplayTakesTheSessionInAgain) {
+    const std::string image = scratch_.File("replay.img");
+    ASSERT_EQ(RecordFirst(image, 5), "");
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_SESSION;
+    uint32_t status = 0;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    ASSERT_NE(volume, nullptr) << status;
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, image.c_str());
+    ASSERT_NE(device, nullptr) << status;
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    mxAddObject session;
+    memset(&session, 0, sizeof session);
+    session.StructLength = sizeof session;
+    ASSERT_TRUE(MxVolAddSessionSub(nullptr, &status, volume, 0, &session)) << status;
+    ASSERT_EQ(AddFile(volume, "after.txt", "docs", "after the session\n", MXADD_FAIL), "");
+    const std::string project = scratch_.File("session.prj");
+    ASSERT_TRUE(MxVolSaveToFile(nullptr, &status, volume, project.c_str())) << status;
+    ASSERT_TRUE(MxVolDestroy(nullptr, &status, volume));
+
+    MXVOLHANDLE replayed = MxVolCreateFromFile(nullptr, &status, project.c_str(), nullptr, 0, device);
+    ASSERT_NE(replayed, nullptr) << status;
+    for (const char* path : {"docs\\data.bin", "docs\\after.txt", "readme.txt"}) {
+        SCOPED_TRACE(path);
+        mxObjectInfo info;
+        memset(&info, 0, sizeof info);
+        info.StructLength = sizeof info;
+        EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, replayed, path, &info)) << status;
+    }
+    // A second session request is refused: the session is in already.
+    EXPECT_FALSE(MxVolAddSessionSub(nullptr, &status, replayed, 0, &session));
+    EXPECT_EQ(status, MXRC_NOT_ALLOWED);
+    MxVolDestroy(nullptr, &status, replayed);
+    MxDevClose(nullptr, &status, device);
 }
 
 TEST_F(SessionImport, ThreeSessionsOnEachWriteOnceFamily) {
