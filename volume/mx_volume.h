@@ -221,6 +221,12 @@ public:
     FsMask GetPrimaryFileSystem(FsMask mask) const;
     void GetFileSets(IsoFileSet** iso, IsoFileSet** joliet, UdfFileSet** udf, FsMask mask) const;
 
+    // ---- session import (session_import.cpp) ----------------------------------
+    // The file systems of the mask that the volume has, taken from a session of
+    // the mounted disc (0: the last complete one) or from a zone of the volume.
+    [[nodiscard]] ResultCode ImportSession(void* ctx, uint32_t session, FsMask mask);
+    [[nodiscard]] ResultCode ImportFromZone(void* ctx, FsVolumeZone* zone, FsMask mask);
+
     // ---- find, volume information ----------------------------------------------
     [[nodiscard]] ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
     [[nodiscard]] ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
