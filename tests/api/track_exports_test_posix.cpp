@@ -239,6 +239,16 @@ TEST_F(TrackDiscs, AudioSourcesAndTheirTrackParameters) {
     WriteWholeFile(truncated, ReadWholeFile(tone).substr(0, 30));
     const std::string text = scratch_.File("notes.mp3");
     WriteWholeFile(text, std::string(4000, 'x') + "\nThis is a text file, not an MP3 stream.\n");
+    // MPEG frames wrapped in a RIFF WAVE container, and text in front of a stream.
+    const std::string mpegInWave = scratch_.File("mpeg-in-wave.wav");
+    {
+        const std::string stream = ReadWholeFile(cbr);
+        std::string fmt = std::string("\x55\x00\x02\x00", 4) + Le32Bytes(44100) + Le32Bytes(16000) +
+                          std::string("\x01\x00\x00\x00", 4);
+        WriteWholeFile(mpegInWave, RiffWave(Chunk("fmt ", fmt) + Chunk("data", stream)));
+    }
+    const std::string textFirst = scratch_.File("text-first.mp3");
+    WriteWholeFile(textFirst, "These are notes, and an MP3 stream follows them.\n" + ReadWholeFile(cbr));
     const std::string noise = scratch_.File("noise.mp3");
     std::string random(40000, '\0');
     uint32_t seed = 12345;
@@ -275,6 +285,8 @@ TEST_F(TrackDiscs, AudioSourcesAndTheirTrackParameters) {
         {"truncated", truncated, MXRC_BAD_PROJECT_FILE, 2402, 0, 0, 0},
         {"text named .mp3", text, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
         {"random bytes", noise, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
+        {"MPEG frames in a RIFF WAVE", mpegInWave, MXRC_ACCESS_DENIED, 2400, 0, 0, 0},
+        {"text before an MP3 stream", textFirst, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
