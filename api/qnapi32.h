@@ -1104,6 +1104,115 @@ static_assert(sizeof(mxUdfOptW) == 384 && offsetof(mxUdfOptW, CopyrightFile) == 
 static_assert(offsetof(mxUdfOptW, AbstractFile) == 320, "mxUdfOptW layout");
 #endif
 
+/* ---- titles, menus, CD-i applications, boot images ------------------------------ */
+
+/* Video CD and DVD volumes are built from titles and menus; a data volume takes
+ * one El Torito default boot image. Requests a volume does not take answer 5
+ * ("Bad request: ... not allowed for this format"). The exports returning a
+ * handle return null on failure and report their result only in the status. */
+
+/* A file of a title or a menu: the host path of its source (ANSI, or UTF-8 with
+ * the mark). The older 1088-byte form holds the name at +4 (file type 0). */
+typedef struct mxFile {
+    uint32_t StructLength;     /* 1032, or the older 1088 */
+    uint32_t FileType;
+    char Name[1024];
+} mxFile;
+
+typedef struct mxFileW {
+    uint32_t StructLength;     /* 2056 */
+    uint32_t FileType;
+    MXWCHAR Name[1024];
+} mxFileW;
+
+#define MXFILE_SIZE         1032u
+#define MXFILE_OLD_SIZE     1088u
+#define MXFILEW_SIZE        2056u
+/* MxVolTitleAddFileByHandle takes a record of 1032 bytes (laid out as mxFile),
+ * or the older one of 1096 bytes: name at +4, two words at +1036 and +1040. */
+#define MXFILEBYHANDLE_SIZE      1032u
+#define MXFILEBYHANDLE_OLD_SIZE  1096u
+
+typedef struct mxPlayList {
+    uint32_t StructLength;     /* 80 */
+    uint8_t Data[76];
+} mxPlayList;
+
+typedef struct mxNavObject {
+    uint32_t StructLength;     /* 140 */
+    uint8_t Data[136];
+} mxNavObject;
+
+/* Boot media types (mxBootImageParam MediaType). */
+#define MXBOOT_NO_EMULATION     0u
+#define MXBOOT_FLOPPY_1200K     1u
+#define MXBOOT_FLOPPY_1440K     2u
+#define MXBOOT_FLOPPY_2880K     3u
+#define MXBOOT_HARD_DISK        4u   /* SystemType 0: taken from the image's master boot record */
+
+typedef struct mxBootImageParam {
+    uint32_t StructLength;     /* 52 */
+    uint32_t Bootable;         /* nonzero: the default entry is bootable */
+    uint32_t Flags1;           /* kept with the project */
+    uint32_t Flags2;
+    uint8_t PlatformId;        /* 0: x86 */
+    uint8_t MediaType;         /* MXBOOT_* */
+    uint8_t SystemType;
+    uint8_t Unused;
+    uint16_t LoadSegment;      /* 0: the default segment */
+    uint16_t SectorCount;      /* virtual 512-byte sectors loaded */
+    char IdString[24];         /* identifier of the validation entry */
+    uint8_t Extra;             /* kept with the project */
+    uint8_t Reserved[3];
+} mxBootImageParam;
+
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                             const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                              const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileByHandle(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                      uint32_t TitleNo, const void *pRecord);
+/* Count 32-bit entry points of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleDefineEntries(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const uint32_t *pEntries, uint32_t Count);
+/* Count files of one file set of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                           uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                            uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                                uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleDeleteFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo);
+MXEXPORT MXLISTHANDLE MXAPI MxVolMenuCreatePlayList(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Number,
+                                                    const mxPlayList *pPlayList);
+MXEXPORT MXNAVHANDLE MXAPI MxVolMenuCreateNavigationObject(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                           uint32_t Number, const mxNavObject *pNavObject);
+/* A CD-i application of a Video CD: its host path, and a second one or null. */
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplication(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *First,
+                                             const char *Second);
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplicationW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *First,
+                                              const MXWCHAR *Second);
+/* The El Torito default boot image of a data volume with ISO 9660 or Joliet: a
+ * second call replaces the first image (which stays when the second fails). */
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImage(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *ImagePath,
+                                               const mxBootImageParam *pParam);
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImageW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                const MXWCHAR *ImagePath, const mxBootImageParam *pParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxFile) == 1032 && sizeof(mxFileW) == 2056, "mxFile forms");
+static_assert(sizeof(mxPlayList) == 80 && sizeof(mxNavObject) == 140, "play list and navigation records");
+static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadSegment) == 20 &&
+                  offsetof(mxBootImageParam, IdString) == 24 && offsetof(mxBootImageParam, Extra) == 48,
+              "mxBootImageParam layout");
+#endif
+
 /* ---- tracks --------------------------------------------------------------- */
 
 /* A track of a track volume (MXVOL format 13 or 15) and what its source holds:
