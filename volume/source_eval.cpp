@@ -811,3 +811,19 @@ ResultCode EvaluateSourceFile(void* /*ctx*/, const char* path, TrackParam* param
     delete state;
     return code;
 }
+
+ResultCode GetTrackParamFromFile(void* ctx, const char* path, uint32_t mode, TrackParam* param) {
+    memset(param, 0, sizeof *param);
+    param->structLength = kTrackParamSize;
+    param->dataMode = mode >= 1 && mode <= 3 ? mode : 0;
+    const ResultCode result = EvaluateSourceFile(ctx, path, param);
+    if (result != kSuccess || mode < 4 || mode > 8 || param->dataMode == mode)
+        return result;
+    static constexpr uint32_t kBlockSizes[9] = {0, 0, 0, 0, 2048, 512, 1024, 4096, 8192};
+    if (param->sectorSize != kBlockSizes[mode]) {
+        ReportBadRequest("Sector size mismatch in MxVolume::GetTrackParam(F)");
+        return kBadParameter;
+    }
+    param->dataMode = mode;
+    return kSuccess;
+}
