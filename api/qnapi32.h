@@ -340,10 +340,18 @@ typedef struct mxSpeedAndMode {
 /* A drive's security descriptor (16 bytes on 32-bit Windows). */
 typedef struct mxSecurityInfo {
     uint32_t StructLength;     /* sizeof(mxSecurityInfo) */
-    uint32_t Reserved;
+    uint32_t Classes;          /* MXSECURITY_* device classes of DevNo 0xFFFFFFFF */
     void *pDesc;               /* self-relative security descriptor */
     uint32_t nDesc;            /* its size; for reading the buffer size in, the size out */
 } mxSecurityInfo;
+
+/* Device classes of mxSecurityInfo (on Windows; elsewhere the security
+ * requests answer MXRC_NOT_ALLOWED after their checks). */
+#define MXSECURITY_OPTICAL     0x00001u
+#define MXSECURITY_DISK        0x00002u
+#define MXSECURITY_WRITE_ONCE  0x00004u
+#define MXSECURITY_SCSI        0x10000u
+#define MXSECURITY_IDE         0x20000u
 
 /* Result bits of a drive control request (8 bytes). */
 typedef struct mxCtrlData {
@@ -416,6 +424,127 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImageW(MXHWND hWnd, uint32_t *pStatus, const
 
 #ifdef __cplusplus
 static_assert(sizeof(mxImageOptions) == 20, "mxImageOptions is 20 bytes");
+#endif
+
+/* ---- reading discs, measuring them, hard drives ------------------------------ */
+
+/* The options of a reading session (16 bytes); null takes 16, 1, 1, 0, 0. */
+typedef struct mxReadOptions {
+    uint32_t StructLength;     /* 16 */
+    uint32_t FirstFlag;
+    uint32_t SecondFlag;
+    uint8_t Options[2];
+    uint8_t Reserved[2];
+} mxReadOptions;
+
+/* Opens the drive for reading (nests); the measurements and MxDevReadTracks
+ * need it. MxDevEndReadTracks closes one level. */
+MXEXPORT MXBOOL MXAPI MxDevBeginReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev,
+                                           const mxReadOptions *pOptions);
+MXEXPORT MXBOOL MXAPI MxDevEndReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev);
+
+/* The error-rate scan (16 bytes): Mode must be 0. */
+typedef struct mxErrorRateParam {
+    uint32_t StructLength;     /* 16 */
+    uint32_t Mode;
+    uint32_t Param1;
+    uint32_t Param2;
+} mxErrorRateParam;
+
+/* One counter of a measured stretch. */
+typedef struct mxErrorCounter {
+    uint32_t Value;            /* this stretch's count */
+    uint32_t Limit;
+    uint32_t AboveLimit;       /* stretches so far whose count exceeded the limit */
+    uint32_t Minimum;
+    uint32_t Average;          /* sum over the stretches so far divided by their number */
+    uint32_t Maximum;
+} mxErrorCounter;
+
+/* What the error-rate callback gets for every stretch (and once for every
+ * gap between tracks, which is not measured). On the image recorder the first
+ * counter is the number of the stretch's sectors that cannot be read, the
+ * second is 0. */
+typedef struct mxErrorRateStatus {
+    uint32_t Stretches;        /* stretches measured so far */
+    uint32_t Start;
+    uint32_t Length;
+    uint32_t Gap;              /* 1: a gap, not measured; 0: a measured stretch */
+    mxErrorCounter Counters[2];
+} mxErrorRateStatus;
+
+/* The quality scan (12 bytes): two words handed to the verification. */
+typedef struct mxQualityParam {
+    uint32_t StructLength;     /* 12 */
+    uint32_t Param1;
+    uint32_t Param2;
+} mxQualityParam;
+
+/* States of mxQualityStatus. */
+#define MXQUALITY_GOOD          1u   /* a run of good sectors */
+#define MXQUALITY_UNREADABLE    2u   /* one unreadable sector (or a read error of that class) */
+#define MXQUALITY_READ_ERROR    3u
+#define MXQUALITY_NO_DEVICE     4u
+
+typedef struct mxQualityStatus {
+    uint32_t State;            /* MXQUALITY_* */
+    uint32_t Track;
+    uint32_t Start;
+    uint32_t Length;
+} mxQualityStatus;
+
+/* The measurement callbacks: nonzero stops the measurement, which then ends
+ * with MXRC_CANCELLED. */
+typedef MXBOOL (MXAPI *MXERRORRATECBFUNC)(const mxErrorRateStatus *pStatus);
+typedef MXBOOL (MXAPI *MXQUALITYCBFUNC)(const mxQualityStatus *pStatus);
+
+MXEXPORT MXBOOL MXAPI MxDevReadDetermineErrorRate(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev,
+                                                  MXERRORRATECBFUNC Func, const mxErrorRateParam *pParam);
+MXEXPORT MXBOOL MXAPI MxDevReadCheckQuality(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, MXQUALITYCBFUNC Func,
+                                            const mxQualityParam *pParam);
+
+/* A hard drive of the machine (44 bytes). */
+#define MXHD_PRESENT     0x1000u   /* Flags: the entry describes a drive */
+#define MXHD_ROTATIONAL  0x0001u   /* Kind */
+#define MXHD_REMOVABLE   0x0002u   /* Kind */
+
+typedef struct mxHardDriveInfo {
+    uint32_t StructLength;     /* 44 */
+    uint32_t Adapter;
+    uint32_t Device;
+    uint32_t Flags;            /* MXHD_PRESENT */
+    uint32_t Major;            /* the system's device number (0 where it has none) */
+    uint32_t Minor;
+    uint32_t SizeLow;          /* size in bytes */
+    uint32_t SizeHigh;
+    uint32_t Kind;             /* MXHD_ROTATIONAL, MXHD_REMOVABLE */
+    uint32_t LogicalBlockSize;
+    uint32_t PhysicalBlockSize;
+} mxHardDriveInfo;
+
+/* Measurements of a hard disk (28 bytes); 0 where the disk was not timed. */
+typedef struct mxHardDiskInfo {
+    uint32_t StructLength;     /* 28 */
+    uint32_t Rotational;       /* 0 or 1 */
+    uint32_t ReadRate;
+    uint32_t WriteRate;
+    uint32_t CapacityMiB;
+    uint32_t AccessTime;
+    uint32_t TransferRate;
+} mxHardDiskInfo;
+
+/* Adds the number of hard drives to *pCount; refused (1) while handles are open. */
+MXEXPORT MXBOOL MXAPI MxHdGetNoOfDrives(MXHWND hWnd, uint32_t *pStatus, uint32_t *pCount);
+MXEXPORT MXBOOL MXAPI MxHdGetDriveInfo(MXHWND hWnd, uint32_t *pStatus, uint32_t Index, mxHardDriveInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxHdGetDiskInfo(MXHWND hWnd, uint32_t *pStatus, uint32_t Index, mxHardDiskInfo *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxReadOptions) == 16, "mxReadOptions is 16 bytes");
+static_assert(sizeof(mxErrorRateParam) == 16 && sizeof(mxQualityParam) == 12, "measurement records");
+static_assert(sizeof(mxErrorRateStatus) == 64 && sizeof(mxQualityStatus) == 16, "measurement status records");
+static_assert(sizeof(mxHardDriveInfo) == 44 && offsetof(mxHardDriveInfo, LogicalBlockSize) == 36,
+              "mxHardDriveInfo is 44 bytes");
+static_assert(sizeof(mxHardDiskInfo) == 28, "mxHardDiskInfo is 28 bytes");
 #endif
 
 /* ---- ISO 9660 and Joliet attributes, object information ------------------- */

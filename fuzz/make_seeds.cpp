@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "volume/dr_info.h"
 #include "volume/wave_source.h"
 
 namespace {
@@ -268,6 +269,31 @@ bool Mp3Seeds(const std::string& folder) {
            Save(folder, "mono", Mp3(4, false, true));
 }
 
+// Direct recording information sectors written by the library: one section
+// (version 1), several (version 2), one with a write that broke off.
+bool DrInfoSeeds(const std::string& folder) {
+    bool ok = true;
+    for (uint32_t sections : {1u, 3u, 50u}) {
+        DrInfo info;
+        info.Clear();
+        info.valid = true;
+        info.mediumType = 15;
+        info.areaSize = 16;
+        info.sectorSize = 2048;
+        info.reserveAhead = 48;
+        info.reserveBehind = 16;
+        info.freeSectors = 100000;
+        info.unfinished = sections == 3 ? 1 : 0;
+        for (uint32_t i = 0; i < sections; ++i)
+            info.sections[i] = {i + 1, kDrFileTypeData, 1024 + 4096 * i, 1000 + 7 * i};
+        info.sectionCount = sections;
+        std::vector<uint8_t> sector(2048);
+        ok = info.Write(sector.data(), sector.size(), nullptr) == kSuccess &&
+             Save(folder, ("sections-" + std::to_string(sections)).c_str(), sector) && ok;
+    }
+    return ok;
+}
+
 // Projects saved by the library itself: a creation, every attribute type of a
 // data volume, folders made, renamed and deleted, a file added (its source is
 // gone when the fuzzer runs: the replay stops there), options and comments.
@@ -409,7 +435,8 @@ int main(int argc, char** argv) {
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
                     TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
                     ProjectSeeds(folder + "/project_file") &&
-                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") && AudioSeeds(folder + "/audio_source") &&
+                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
+                    DrInfoSeeds(folder + "/dr_info") && AudioSeeds(folder + "/audio_source") &&
                     DiscImageSeeds(folder + "/disc_image");
     return ok ? 0 : 1;
 }
