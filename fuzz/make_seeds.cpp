@@ -132,6 +132,86 @@ bool WaveSeeds(const std::string& folder) {
            Save(folder, "riff-48k", Wave(false, 48000, 8, false, false));
 }
 
+// AIFF (big-endian samples) and AIFF-C with little-endian ones.
+std::vector<uint8_t> Aiff(bool sowt, uint32_t frames) {
+    std::vector<uint8_t> comm;
+    Put16(&comm, 2, true);
+    Put32(&comm, frames, true);
+    Put16(&comm, 16, true);
+    comm.insert(comm.end(), {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});
+    if (sowt)
+        comm.insert(comm.end(), {'s', 'o', 'w', 't', 0, 0});
+    std::vector<uint8_t> sound(8, 0);
+    for (uint32_t i = 0; i < frames * 4; ++i)
+        sound.push_back(static_cast<uint8_t>(i * 5));
+    std::vector<uint8_t> body(sowt ? std::vector<uint8_t>{'A', 'I', 'F', 'C'} : std::vector<uint8_t>{'A', 'I', 'F', 'F'});
+    Chunk(&body, "COMM", comm, true);
+    Chunk(&body, "SSND", sound, true);
+    std::vector<uint8_t> file{'F', 'O', 'R', 'M'};
+    Put32(&file, static_cast<uint32_t>(body.size()), true);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+bool AudioSeeds(const std::string& folder) {
+    return Save(folder, "riff", Wave(false, 44100, 16, false, false)) &&
+           Save(folder, "rifx-cdti", Wave(true, 44100, 8, true, false)) &&
+           Save(folder, "aiff", Aiff(false, 12)) && Save(folder, "aifc-sowt", Aiff(true, 12));
+}
+
+// A small disc image: a primary descriptor at sector 16, a UDF recognition
+// sequence, a terminator; in 2048-byte sectors or raw 2352-byte ones.
+std::vector<uint8_t> DiscImage(uint32_t sectorSize, uint32_t sectors) {
+    std::vector<uint8_t> plain(size_t{sectors} * 2048, 0);
+    auto descriptor = [&](uint32_t sector, uint8_t type, const char* id) {
+        uint8_t* d = plain.data() + size_t{sector} * 2048;
+        d[0] = type;
+        memcpy(d + 1, id, 5);
+        d[6] = 1;
+        if (type == 1) {
+            memcpy(d + 40, "SEED", 4);
+            d[128] = 0x00;
+            d[129] = 0x08;
+        }
+    };
+    descriptor(16, 1, "CD001");
+    descriptor(17, 255, "CD001");
+    descriptor(18, 0, "BEA01");
+    descriptor(19, 0, "NSR02");
+    descriptor(20, 0, "TEA01");
+    if (sectorSize == 2048)
+        return plain;
+    std::vector<uint8_t> raw;
+    for (uint32_t s = 0; s < sectors; ++s) {
+        std::vector<uint8_t> sector(2352, 0);
+        for (int i = 1; i < 11; ++i)
+            sector[i] = 0xFF;
+        sector[15] = 1;
+        memcpy(sector.data() + 16, plain.data() + size_t{s} * 2048, 2048);
+        raw.insert(raw.end(), sector.begin(), sector.end());
+    }
+    return raw;
+}
+
+bool DiscImageSeeds(const std::string& folder) {
+    std::vector<uint8_t> trailer = DiscImage(2048, 24);
+    const uint32_t at = static_cast<uint32_t>(trailer.size());
+    trailer.insert(trailer.end(), {'C', 'U', 'E', 'X', 0, 0, 0, 4, 1, 2, 3, 4, 'N', 'E', 'R', '5', 0, 0, 0, 0});
+    Put32(&trailer, at, true);
+    std::vector<uint8_t> riff(1024, 0);
+    memcpy(riff.data(), "RIFF", 4);
+    memcpy(riff.data() + 8, "imgh", 4);
+    memcpy(riff.data() + 12, "cdti", 4);
+    riff[16] = kTrackRecordSize & 0xFF;
+    riff[17] = kTrackRecordSize >> 8;
+    riff[20 + 16] = 1;    // 2048-byte sectors
+    riff[20 + 22] = 2;    // copy permitted
+    const std::vector<uint8_t> data = DiscImage(2048, 24);
+    riff.insert(riff.end(), data.begin(), data.end());
+    return Save(folder, "iso-2048", DiscImage(2048, 24)) && Save(folder, "raw-2352", DiscImage(2352, 24)) &&
+           Save(folder, "trailer", trailer) && Save(folder, "riff-imgh", riff);
+}
+
 // Requests of 6 bytes: kind, record, offset, length (2), fill byte.
 std::vector<uint8_t> Requests(uint8_t sizeChoice, const std::vector<std::vector<uint8_t>>& requests) {
     std::vector<uint8_t> out(1, sizeChoice);
@@ -356,6 +436,7 @@ int main(int argc, char** argv) {
                     TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
                     ProjectSeeds(folder + "/project_file") &&
                     DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
-                    DrInfoSeeds(folder + "/dr_info");
+                    DrInfoSeeds(folder + "/dr_info") && AudioSeeds(folder + "/audio_source") &&
+                    DiscImageSeeds(folder + "/disc_image");
     return ok ? 0 : 1;
 }
