@@ -171,6 +171,7 @@ MxVolAPI::~MxVolAPI() {
 }
 
 void MxVolAPI::Reset() {
+    DestroyDirectHandles();
     delete volume;
     volume = nullptr;
     ObjectFree(comment0);

@@ -16,6 +16,7 @@
 #include "api/dev_handle.h"
 #include "base/api_frame.h"
 #include "base/handles.h"
+#include "base/list.h"
 #include "base/object_memory.h"
 #include "base/result.h"
 #include "base/temp_file.h"
@@ -101,6 +102,26 @@ public:
     // A checked attribute in its wide form (the play-list text 8-bit): the
     // file-system types go to the file sets, the others to the volume.
     [[nodiscard]] ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
+
+    // ---- direct access and direct recording (direct_exports.cpp) ------------------------------
+    [[nodiscard]] ResultCode BeginDirectAccess(void* ctx, mxDirectAccessInfo* info);
+    [[nodiscard]] ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessFlush(void* ctx);
+    [[nodiscard]] ResultCode EndDirectAccess(void* ctx);
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecEnd(void* ctx);
+    [[nodiscard]] ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx);
+    [[nodiscard]] ResultCode AddDirectRecFileSub(void* ctx, const char16_t* name, const char16_t* destination,
+                                                 uint32_t action, uint32_t reserved, const mxObjectInfo* info);
+    // Frees every direct-access and direct-recording record handed out for the
+    // volume: they end with it.
+    void DestroyDirectHandles();
+    ListNode directHandles;
 
     // ---- comments, saving; the replay lives in project_file.cpp -------------------------------
     [[nodiscard]] ResultCode SetComment(void* ctx, uint32_t type, const void* data, uint32_t size);
