@@ -1499,6 +1499,112 @@ static_assert(offsetof(mxTrackParam, PreEmphasis) == 124 && offsetof(mxTrackPara
               "mxTrackParam layout");
 #endif
 
+/* ---- Direct access and direct recording ------------------------------------------------
+ * Direct access reads and writes sectors of the disc mounted on a volume by
+ * address; direct recording streams single files straight onto a prepared
+ * disc, each described by the library's information structure on the disc,
+ * and later adopts, retrieves, recovers or deletes them. While a direct-access
+ * or direct-recording handle lives, the volume refuses changing requests (1).
+ * Both kinds of handle end with their volume: a call on one afterwards gives 2.
+ */
+typedef struct mxDirectAccessInfo {
+    uint32_t StructLength;     /* 20 */
+    uint32_t SectorSize;       /* bytes */
+    uint32_t EndAddress;       /* first sector behind the recordable area */
+    uint32_t PacketSize;       /* sectors per write unit */
+    uint32_t Incremental;      /* 1: the medium is written incrementally */
+} mxDirectAccessInfo;
+
+MXEXPORT MXACCHANDLE MXAPI MxVolBeginDirectAccess(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+/* A null record succeeds and reports nothing. */
+MXEXPORT MXBOOL MXAPI MxVolGetDirectAccessInfo(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc,
+                                               mxDirectAccessInfo *pInfo);
+/* Counts in sectors; sectors at or beyond the end address read as zeros. */
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessRead(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc, uint32_t Start,
+                                            void *Buffer, uint32_t Count);
+/* A write across the end address is cut there; one wholly beyond it gives 4. */
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessWrite(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc, uint32_t Start,
+                                             const void *Data, uint32_t Count);
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessFlush(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc);
+/* Ends the handle whatever the result. */
+MXEXPORT MXBOOL MXAPI MxVolEndDirectAccess(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc);
+
+#define MXDIRECTREC_DATA_FILE 100u   /* the file type of the data volumes */
+
+typedef struct mxDirectRecParam {
+    uint32_t StructLength;     /* 24 */
+    uint32_t FileType;         /* MXDIRECTREC_DATA_FILE */
+    uint64_t BytesAhead;       /* bytes to keep free ahead of the file */
+    uint64_t BytesBehind;      /* bytes to keep free behind it */
+} mxDirectRecParam;
+
+typedef struct mxDirectRecInfo {
+    uint32_t StructLength;     /* 40 */
+    uint32_t TitleNumber;
+    uint32_t SectionNumber;    /* the file's section; while recording the next one */
+    uint32_t SectionCount;
+    uint32_t FileType;
+    uint32_t Unfinished;       /* 1: a write broke off, the file must be recovered */
+    uint32_t SectorSize;
+    uint32_t StartSector;
+    uint32_t Length;           /* sectors */
+    uint32_t FreeSectors;      /* only for the file being recorded */
+} mxDirectRecInfo;
+
+/* The older form the retrieve exports also take (StructLength 32). */
+typedef struct mxDirectRecInfoShort {
+    uint32_t StructLength;     /* 32 */
+    uint32_t TitleNumber;
+    uint32_t FileType;
+    uint32_t Unfinished;
+    uint32_t SectorSize;
+    uint32_t StartSector;
+    uint32_t Length;
+    uint32_t FreeSectors;
+} mxDirectRecInfoShort;
+
+MXEXPORT MXBOOL MXAPI MxVolDirectRecCheck(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                          const mxDirectRecParam *pParam, mxDirectRecInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecCheck(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Title,
+                                               const mxDirectRecParam *pParam, mxDirectRecInfo *pInfo);
+MXEXPORT MXRECHANDLE MXAPI MxVolDirectRecBegin(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const mxDirectRecParam *pParam);
+MXEXPORT MXRECHANDLE MXAPI MxVolTitleDirectRecBegin(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Title,
+                                                    const mxDirectRecParam *pParam);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecInfo(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, mxDirectRecInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecInfo(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec,
+                                              mxDirectRecInfo *pInfo);
+/* Count in sectors; more than are free writes what fits and gives 203. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecWrite(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, const void *Data,
+                                          uint32_t Count);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecWrite(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, const void *Data,
+                                               uint32_t Count);
+/* Ends the handle whatever the result. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecEnd(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecEnd(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec);
+/* pInfo: an mxDirectRecInfo or an mxDirectRecInfoShort, told by its StructLength. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecRetrieveFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRetrieveFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRetrieveFileSection(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                             uint32_t Section, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecRecoverFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Length);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRecoverFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                     uint32_t Length);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecDeleteFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecDeleteFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+/* Adopts the recorded file into the volume's tree: Source or Name (not both)
+ * is its name, Destination its folder; pInfo (or null) its times and size. */
+MXEXPORT MXBOOL MXAPI MxVolAddDirectRecFileSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const mxAddObject *pObject, const mxObjectInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolAddDirectRecFileSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                const mxAddObjectW *pObject, const mxObjectInfo *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxDirectAccessInfo) == 20, "mxDirectAccessInfo is 20 bytes");
+static_assert(sizeof(mxDirectRecParam) == 24 && offsetof(mxDirectRecParam, BytesAhead) == 8, "mxDirectRecParam layout");
+static_assert(sizeof(mxDirectRecInfo) == 40 && sizeof(mxDirectRecInfoShort) == 32, "mxDirectRecInfo forms");
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -172,6 +172,7 @@ MxVolAPI::~MxVolAPI() {
 
 void MxVolAPI::Reset() {
     CloseFindHandles();
+    DestroyDirectHandles();
     delete volume;
     volume = nullptr;
     ObjectFree(comment0);

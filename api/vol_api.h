@@ -131,6 +131,25 @@ public:
     [[nodiscard]] ResultCode FindClose(void* ctx, DirListing* listing);
     // `info` is a zeroed 340-byte mxVolumeInfoW.
     [[nodiscard]] ResultCode GetVolumeInfo(void* ctx, void* info);
+    // ---- direct access and direct recording (direct_exports.cpp) ------------------------------
+    [[nodiscard]] ResultCode BeginDirectAccess(void* ctx, mxDirectAccessInfo* info);
+    [[nodiscard]] ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessFlush(void* ctx);
+    [[nodiscard]] ResultCode EndDirectAccess(void* ctx);
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecEnd(void* ctx);
+    [[nodiscard]] ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx);
+    [[nodiscard]] ResultCode AddDirectRecFileSub(void* ctx, const char16_t* name, const char16_t* destination,
+                                                 uint32_t action, uint32_t reserved, const mxObjectInfo* info);
+    // Frees every direct-access and direct-recording record handed out for the
+    // volume: they end with it.
+    void DestroyDirectHandles();
+    ListNode directHandles;
 
     // ---- comments, saving; the replay lives in project_file.cpp -------------------------------
     [[nodiscard]] ResultCode SetComment(void* ctx, uint32_t type, const void* data, uint32_t size);

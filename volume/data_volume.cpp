@@ -312,6 +312,8 @@ DataVolume::DataVolume() {
 }
 
 DataVolume::~DataVolume() {
+    // The placeholders of recorded files leave the data zone before it goes.
+    VdrUnmount(true);
     DestroyFileSystems();
     RemoveTakenOverZones();
     if (dataZone != nullptr) {
@@ -528,8 +530,12 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
     if (result != kSuccess)
         return result;
     result = TakeOverTracks();
-    if (result == kSuccess)
+    if (result == kSuccess) {
+        // A disc without recorded files, or with a damaged structure, mounts
+        // all the same; the latter takes no recording.
+        hasRecordedFile = VdrImportFile(ctx) == kSuccess;
         result = ChooseZoneMode();
+    }
     if (result != kSuccess) {
         RemoveTakenOverZones();
         (void)UnmountMedium(ctx);
@@ -541,6 +547,12 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     const ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
+    // An adopted file keeps the structure that placed it.
+    if (drContainer == nullptr) {
+        VdrUnmount(false);
+        hasRecordedFile = false;
+    }
+    drDamaged = false;
     RemoveTakenOverZones();
     return DataVolumeBase::UnmountDev(ctx);
 }

@@ -1002,10 +1002,7 @@ ResultCode MxDirectVolume::EndDirectAccessBody(void* ctx) {
     return result;
 }
 
-ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void*) {
+ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void* info) {
+    static_cast<DrInfo*>(info)->Clear();
     return kNotAllowed;
-}
-
-ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
-    return CheckSpace(ctx, block, check, info);
 }
