@@ -819,7 +819,9 @@ TEST(CopyDescriptor, UnpacksWhatItsCheckSumCovers) {
     std::vector<uint8_t> packed(2048, 0);
     packed[4] = 2;                          // medium type
     packed[12] = 3;                         // three tracks
+    packed[14] = 1;                         // in one session
     packed[24 + 16 * 1 + 0] = 2;            // track 1: kind 2
+    packed[24 + 16 * 1 + 4] = 1;            // track 1: session 1
     packed[24 + 16 * 1 + 6] = 1;            // track 1: number 1
     packed[17] = 3;                         // a CD-Text block and a catalogue number
     packed[1624] = 0;                       // no packs
