@@ -1233,6 +1233,176 @@ static_assert(sizeof(mxUdfOptW) == 384 && offsetof(mxUdfOptW, CopyrightFile) == 
 static_assert(offsetof(mxUdfOptW, AbstractFile) == 320, "mxUdfOptW layout");
 #endif
 
+/* ---- titles, menus, CD-i applications, boot images ------------------------------ */
+
+/* Video CD and DVD volumes are built from titles and menus; a data volume takes
+ * one El Torito default boot image. Requests a volume does not take answer 5
+ * ("Bad request: ... not allowed for this format"). The exports returning a
+ * handle return null on failure and report their result only in the status. */
+
+/* A file of a title or a menu: the host path of its source (ANSI, or UTF-8 with
+ * the mark). The older 1088-byte form holds the name at +4 (file type 0). */
+typedef struct mxFile {
+    uint32_t StructLength;     /* 1032, or the older 1088 */
+    uint32_t FileType;
+    char Name[1024];
+} mxFile;
+
+typedef struct mxFileW {
+    uint32_t StructLength;     /* 2056 */
+    uint32_t FileType;
+    MXWCHAR Name[1024];
+} mxFileW;
+
+#define MXFILE_SIZE         1032u
+#define MXFILE_OLD_SIZE     1088u
+#define MXFILEW_SIZE        2056u
+/* MxVolTitleAddFileByHandle takes a record of 1032 bytes (laid out as mxFile),
+ * or the older one of 1096 bytes: name at +4, two words at +1036 and +1040. */
+#define MXFILEBYHANDLE_SIZE      1032u
+#define MXFILEBYHANDLE_OLD_SIZE  1096u
+
+typedef struct mxPlayList {
+    uint32_t StructLength;     /* 80 */
+    uint8_t Data[76];
+} mxPlayList;
+
+typedef struct mxNavObject {
+    uint32_t StructLength;     /* 140 */
+    uint8_t Data[136];
+} mxNavObject;
+
+/* Boot media types (mxBootImageParam MediaType). */
+#define MXBOOT_NO_EMULATION     0u
+#define MXBOOT_FLOPPY_1200K     1u
+#define MXBOOT_FLOPPY_1440K     2u
+#define MXBOOT_FLOPPY_2880K     3u
+#define MXBOOT_HARD_DISK        4u   /* SystemType 0: taken from the image's master boot record */
+
+typedef struct mxBootImageParam {
+    uint32_t StructLength;     /* 52 */
+    uint32_t Bootable;         /* nonzero: the default entry is bootable */
+    uint32_t Flags1;           /* kept with the project */
+    uint32_t Flags2;
+    uint8_t PlatformId;        /* 0: x86 */
+    uint8_t MediaType;         /* MXBOOT_* */
+    uint8_t SystemType;
+    uint8_t Unused;
+    uint16_t LoadSegment;      /* 0: the default segment */
+    uint16_t SectorCount;      /* virtual 512-byte sectors loaded */
+    char IdString[24];         /* identifier of the validation entry */
+    uint8_t Extra;             /* kept with the project */
+    uint8_t Reserved[3];
+} mxBootImageParam;
+
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                             const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                              const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileByHandle(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                      uint32_t TitleNo, const void *pRecord);
+/* Count 32-bit entry points of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleDefineEntries(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const uint32_t *pEntries, uint32_t Count);
+/* Count files of one file set of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                           uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                            uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                                uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleDeleteFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo);
+MXEXPORT MXLISTHANDLE MXAPI MxVolMenuCreatePlayList(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Number,
+                                                    const mxPlayList *pPlayList);
+MXEXPORT MXNAVHANDLE MXAPI MxVolMenuCreateNavigationObject(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                           uint32_t Number, const mxNavObject *pNavObject);
+/* A CD-i application of a Video CD: its host path, and a second one or null. */
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplication(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *First,
+                                             const char *Second);
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplicationW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *First,
+                                              const MXWCHAR *Second);
+/* The El Torito default boot image of a data volume with ISO 9660 or Joliet: a
+ * second call replaces the first image (which stays when the second fails). */
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImage(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *ImagePath,
+                                               const mxBootImageParam *pParam);
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImageW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                const MXWCHAR *ImagePath, const mxBootImageParam *pParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxFile) == 1032 && sizeof(mxFileW) == 2056, "mxFile forms");
+static_assert(sizeof(mxPlayList) == 80 && sizeof(mxNavObject) == 140, "play list and navigation records");
+static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadSegment) == 20 &&
+                  offsetof(mxBootImageParam, IdString) == 24 && offsetof(mxBootImageParam, Extra) == 48,
+              "mxBootImageParam layout");
+#endif
+
+/* ---- tracks --------------------------------------------------------------- */
+
+/* A track of a track volume (MXVOL format 13 or 15) and what its source holds:
+ * MxVolDetermineTrackParam evaluates a disc image (2048, 2056, 2336 or 2352
+ * bytes a sector) or an audio file (WAVE, AIFF or MP3 of 44,100 Hz, two
+ * channels, 16 bits) into this record, which MxVolAddTrack takes with the
+ * file. Set StructLength and DataMode (0 find out; 1 audio; 2 Mode 1; 3 Mode 2;
+ * 4-8 blocks of 2048, 512, 1024, 4096, 8192 bytes) first. The older 540-byte
+ * form lacks CopyProhibited, RecorderFlag and SourceKind (its later fields lie
+ * 8 bytes lower); MP3 sources cannot be described in it. */
+#define MXTRACKPARAM_SIZE      552u
+#define MXTRACKPARAM_OLD_SIZE  540u
+#define MXTRACK_SOURCE_DECODED 10u   /* SourceKind: read through the audio decoder (MP3) */
+
+#pragma pack(push, 4)
+typedef struct mxTrackParam {
+    uint32_t StructLength;     /* MXTRACKPARAM_SIZE */
+    uint32_t Valid;            /* 1 when the source was recognised */
+    uint32_t DataOffset;       /* where the track's data begin in the file */
+    uint32_t DataMode;
+    char Isrc[13];
+    uint8_t Reserved29[3];
+    uint32_t SectorSize;       /* in the file; 0: that of the mode */
+    uint32_t PreGap;           /* sectors */
+    uint32_t PreGapIncluded;
+    uint32_t TrackLength;      /* sectors; 0xFFFFFFFF: from the source */
+    uint32_t TrailingSectors;
+    uint32_t CopyProhibited;
+    uint32_t RecorderFlag;
+    uint32_t FileSystems;      /* MXFS_* bits found in an image */
+    uint32_t FirstSector;
+    uint32_t DataSectors;      /* 0xFFFFFFFF: to the end */
+    uint32_t FurtherSectors;
+    uint8_t Reserved76[48];
+    uint32_t PreEmphasis;
+    uint32_t BigEndian;        /* samples stored most significant byte first */
+    uint32_t ChannelOrder;     /* 1: left channel first */
+    uint32_t Frames[4];        /* 4-byte sample frames: lead, first, of the data, further */
+    uint32_t IndexCount;
+    uint32_t IndexValues[98];
+    uint32_t SourceKind;
+} mxTrackParam;
+#pragma pack(pop)
+
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParam(MXHWND hWnd, uint32_t *pStatus, const char *Path,
+                                               mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParamW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *Path,
+                                                mxTrackParam *pTrackParam);
+/* Track 0 appends; numbers 1-99 place the track (the first number given fixes
+ * the first track, later ones must follow on). */
+MXEXPORT MXBOOL MXAPI MxVolAddTrack(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                    const char *Path, const mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolAddTrackW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                     const MXWCHAR *Path, const mxTrackParam *pTrackParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxTrackParam) == 552 && offsetof(mxTrackParam, FileSystems) == 60, "mxTrackParam layout");
+static_assert(offsetof(mxTrackParam, PreEmphasis) == 124 && offsetof(mxTrackParam, SourceKind) == 548,
+              "mxTrackParam layout");
+#endif
+
 #ifdef __cplusplus
 }
 #endif

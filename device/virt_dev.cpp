@@ -778,7 +778,9 @@ bool VirtDev::ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead
     }
     DevReadRequest copy;
     memcpy(static_cast<void*>(&copy), request, sizeof copy);
-    if (WritingUnderWay()) {
+    // An open incremental track whose data has all reached the file reads as
+    // a drive in random writing would; only a write in flight refuses.
+    if (sequentialSession_ || (incTrackOpen != 0 && writeTrack_ != kNoTrackIndex)) {
         SetStatus(status, DEV_BUSY);
         return false;
     }

@@ -18,6 +18,8 @@ if [ "$want" = all ]; then
   packages+=(util-linux)
   # Audio inputs for the decoder tests.
   packages+=(lame sox)
+  # MPEG inputs made at test time, the Video CD readers, and the DVD-Video readers and player library.
+  packages+=(ffmpeg mjpegtools vcdimager lsdvd libdvdread-dev libdvdnav-dev dvdauthor)
 fi
 
 missing=()
