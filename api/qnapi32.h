@@ -426,6 +426,99 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImageW(MXHWND hWnd, uint32_t *pStatus, const
 static_assert(sizeof(mxImageOptions) == 20, "mxImageOptions is 20 bytes");
 #endif
 
+/* ---- the disc in a drive ------------------------------------------------------ */
+
+/* The disc as a whole (60 bytes; 48 and 52 are shorter forms that end early). */
+typedef struct mxDiscInfo {
+    uint32_t StructLength;     /* 48, 52 or 60 */
+    uint32_t MediumType;       /* public medium type */
+    uint32_t DiscState;        /* 0 blank, 1 one session, 2 two or more */
+    uint32_t FirstTrack;
+    uint32_t LastTrack;
+    uint32_t LastSession;
+    uint32_t Appendable;       /* 1 when blank or appendable */
+    uint32_t FreeBlocks;
+    uint32_t EndAddress;       /* for a blank disc the next writable address */
+    uint32_t SpeedMask;        /* bit n-1: speed factor n */
+    uint32_t TopSpeed;         /* blocks per second / 75 */
+    uint32_t Simulation;
+    uint32_t Content;          /* 52 bytes on: MXFS_ISO9660, MXFS_JOLIET, MXFS_UDF */
+    uint32_t CopyProtected;    /* 60 bytes: */
+    uint32_t ClosingState;     /* 1 for closing states 3 and 6, 2 for 4 */
+} mxDiscInfo;
+
+/* Track kinds of mxTrackInfo. */
+#define MXTRACK_AUDIO      1u
+#define MXTRACK_MODE1      2u
+#define MXTRACK_MODE2      3u
+#define MXTRACK_DATA       4u
+
+/* One track (40 bytes; the older 36-byte form lacks State and shifts the rest). */
+typedef struct mxTrackInfo {
+    uint32_t StructLength;     /* 40 or 36 */
+    uint32_t Kind;             /* MXTRACK_*, 0 unknown */
+    uint32_t State;            /* 1 reserved, 2 packet-formatted, 3 closed, 4 invisible */
+    uint32_t Control;          /* low four bits */
+    uint32_t Session;
+    uint32_t Minutes;          /* CD: the start address plus 150 as minutes, seconds, frames */
+    uint32_t Seconds;
+    uint32_t Frames;
+    uint32_t StartAddress;
+    uint32_t Length;           /* blocks */
+} mxTrackInfo;
+
+/* A disc-structure record of the drive (20 bytes on 32-bit Windows); pInfo
+ * points to the type's result record, which begins with its own length. */
+typedef struct mxSpecialInfo {
+    uint32_t StructLength;     /* sizeof(mxSpecialInfo) */
+    uint32_t Type;             /* 1, 2, 3, 50, 100, 200, 300, 500, 600 */
+    uint32_t Param0;           /* type 3: the track number */
+    uint32_t Param1;
+    void *pInfo;
+} mxSpecialInfo;
+
+/* The file-system volume on the disc: the volume set size and sequence
+ * number, the volume set identifier and the volume identifier. */
+typedef struct mxVolumeInfoW {
+    uint32_t StructLength;     /* 340 */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSequence;
+    MXWCHAR VolumeSetId[129];
+    MXWCHAR VolumeId[33];
+    uint32_t Content;          /* MXFS_* */
+} mxVolumeInfoW;
+
+typedef struct mxVolumeInfo {
+    uint32_t StructLength;     /* 180 */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSequence;
+    char VolumeSetId[129];
+    char VolumeId[33];
+    uint8_t Reserved[2];
+    uint32_t Content;
+} mxVolumeInfo;
+
+MXEXPORT MXBOOL MXAPI MxDevGetDiscInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxDiscInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetTrackInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, uint32_t TrackNo,
+                                        mxTrackInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetSpecialInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxSpecialInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxVolumeInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfoW(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxVolumeInfoW *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxDiscInfo) == 60 && offsetof(mxDiscInfo, Content) == 48, "mxDiscInfo is 60 bytes");
+static_assert(sizeof(mxTrackInfo) == 40 && offsetof(mxTrackInfo, StartAddress) == 32, "mxTrackInfo is 40 bytes");
+static_assert(sizeof(mxVolumeInfoW) == 340 && offsetof(mxVolumeInfoW, VolumeId) == 270 &&
+                  offsetof(mxVolumeInfoW, Content) == 336,
+              "mxVolumeInfoW is 340 bytes");
+static_assert(sizeof(mxVolumeInfo) == 180 && offsetof(mxVolumeInfo, VolumeId) == 141 &&
+                  offsetof(mxVolumeInfo, Content) == 176,
+              "mxVolumeInfo is 180 bytes");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(mxSpecialInfo) == 20 && offsetof(mxSpecialInfo, pInfo) == 16, "mxSpecialInfo is 20 bytes");
+#endif
+#endif
+
 /* ---- reading discs, measuring them, hard drives ------------------------------ */
 
 /* The options of a reading session (16 bytes); null takes 16, 1, 1, 0, 0. */

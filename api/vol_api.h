@@ -10,6 +10,8 @@
 // mutex that is being closed.
 #pragma once
 
+#include "api/copy_desc.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -227,13 +229,6 @@ void DestroyVolHandle(MxVolHandle* handle);
 void CloseVolHandle(MxVolHandle* handle, ApiLockRecord* locks);
 
 // ---- what the write exports share with the disc-reading and image exports ----------
-// The library's own copy descriptor: a disc's tracks, sessions, catalogue number
-// and CD-Text, unpacked from the byte stream an application keeps.
-constexpr uint32_t kCopyDescriptorSize = 67980;
-constexpr uint32_t kPackedDescMinSize = 1642;
-// Unpacks `size` bytes (CRC-16 in the last two) into a 67,980-byte descriptor;
-// false with its message for a short buffer or a wrong check sum.
-bool mx_cpy_import_desc(const void* buffer, uint32_t size, void* descriptor);
 
 constexpr uint32_t kImageOptionsSize = 20;
 // The image options: readable (3) with StructLength 20 (else 4), a known medium
