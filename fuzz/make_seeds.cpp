@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "vcd/mpeg_builder.h"
 #include "volume/wave_source.h"
 
 namespace {
@@ -256,6 +257,34 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// Video CD streams: a program stream of each MPEG version and a still of each,
+// behind the byte that picks the volume type (and, with 0x80, a menu page).
+bool MpegSeeds(const std::string& folder) {
+    StreamSpec vcd;
+    StreamSpec svcd;
+    svcd.version = 2;
+    svcd.width = 480;
+    svcd.height = 576;
+    svcd.firstScr = 0;
+    const struct {
+        const char* name;
+        uint8_t type;
+        Bytes stream;
+    } seeds[] = {
+        {"vcd.mpg", 1, ProgramStream(vcd)},
+        {"svcd.mpg", 2, ProgramStream(svcd)},
+        {"still1.m1v", 0x81, Still(352, 288, 3000)},
+        {"still2.m2v", 0x82, Still(704, 576, 3000, 1, true)},
+    };
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.type};
+        Append(bytes, seed.stream);
+        ok = Save(folder, seed.name, bytes) && ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +297,6 @@ int main(int argc, char** argv) {
     mkdir(folder.c_str(), 0700);
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
                     TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
-                    ProjectSeeds(folder + "/project_file");
+                    ProjectSeeds(folder + "/project_file") && MpegSeeds(folder + "/mpeg_stream");
     return ok ? 0 : 1;
 }
