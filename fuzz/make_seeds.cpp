@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "vcd/mpeg_builder.h"
 #include "volume/dr_info.h"
 #include "volume/wave_source.h"
 
@@ -389,6 +390,32 @@ bool CopyDescSeeds(const std::string& folder) {
         ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
         const std::string path = folder + "/packed-" + std::to_string(size);
         ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+}
+
+// Video CD streams: a program stream of each MPEG version and a still of each,
+// behind the byte that picks the volume type (and, with 0x80, a menu page).
+bool MpegSeeds(const std::string& folder) {
+    StreamSpec vcd;
+    StreamSpec svcd;
+    svcd.version = 2;
+    svcd.width = 480;
+    svcd.height = 576;
+    svcd.firstScr = 0;
+    const struct {
+        const char* name;
+        uint8_t type;
+        Bytes stream;
+    } seeds[] = {
+        {"vcd.mpg", 1, ProgramStream(vcd)},
+        {"svcd.mpg", 2, ProgramStream(svcd)},
+        {"still1.m1v", 0x81, Still(352, 288, 3000)},
+        {"still2.m2v", 0x82, Still(704, 576, 3000, 1, true)},
+    };
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.type};
+        Append(bytes, seed.stream);
+        ok = Save(folder, seed.name, bytes) && ok;
     }
     return ok;
 }
@@ -474,5 +501,6 @@ int main(int argc, char** argv) {
     ok = AudioSeeds(folder + "/audio_source") && ok;
     ok = DiscImageSeeds(folder + "/disc_image") && ok;
     ok = CopyDescSeeds(folder + "/copy_desc") && ok;
+    ok = MpegSeeds(folder + "/mpeg_stream") && ok;
     return ok ? 0 : 1;
 }
