@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "volume/dr_info.h"
 #include "volume/wave_source.h"
 
 namespace {
@@ -187,6 +189,31 @@ bool Mp3Seeds(const std::string& folder) {
            Save(folder, "mono", Mp3(4, false, true));
 }
 
+// Direct recording information sectors written by the library: one section
+// (version 1), several (version 2), one with a write that broke off.
+bool DrInfoSeeds(const std::string& folder) {
+    bool ok = true;
+    for (uint32_t sections : {1u, 3u, 50u}) {
+        DrInfo info;
+        info.Clear();
+        info.valid = true;
+        info.mediumType = 15;
+        info.areaSize = 16;
+        info.sectorSize = 2048;
+        info.reserveAhead = 48;
+        info.reserveBehind = 16;
+        info.freeSectors = 100000;
+        info.unfinished = sections == 3 ? 1 : 0;
+        for (uint32_t i = 0; i < sections; ++i)
+            info.sections[i] = {i + 1, kDrFileTypeData, 1024 + 4096 * i, 1000 + 7 * i};
+        info.sectionCount = sections;
+        std::vector<uint8_t> sector(2048);
+        ok = info.Write(sector.data(), sector.size(), nullptr) == kSuccess &&
+             Save(folder, ("sections-" + std::to_string(sections)).c_str(), sector) && ok;
+    }
+    return ok;
+}
+
 // Projects saved by the library itself: a creation, every attribute type of a
 // data volume, folders made, renamed and deleted, a file added (its source is
 // gone when the fuzzer runs: the replay stops there), options and comments.
@@ -256,6 +283,65 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// ---- disc images of other tools, for the file-system importers ----------------
+
+// The first `sectors` sectors of an image: descriptors and directories lie
+// there, the file data behind them don't matter to the importers.
+bool SaveHead(const std::string& folder, const std::string& name, const std::string& image, size_t sectors) {
+    std::string data = ReadWholeFile(image);
+    if (data.empty())
+        return false;
+    if (data.size() > sectors * 2048)
+        data.resize(sectors * 2048);
+    return Save(folder, name, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// Images that genisoimage, xorriso and mkudffs make of a small tree; a tool
+// that is missing is passed over with a note (the fuzz targets also start
+// from an empty input).
+bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
+    mkdir(isoFolder.c_str(), 0700);
+    mkdir(udfFolder.c_str(), 0700);
+    const std::string tree = FuzzScratchPath("seed-tree");
+    const std::string image = FuzzScratchPath("seed.iso");
+    const std::string setup = "mkdir -p '" + tree + "/dir/sub' && printf 'abc' > '" + tree + "/a.txt' && printf '' > '" +
+                              tree + "/dir/empty' && printf 'xyz' > '" + tree + "/dir/sub/Long File Name.data'";
+    if (system(setup.c_str()) != 0)
+        return false;
+    struct Maker {
+        const char* name;
+        const char* command;   // the image's path follows, then the tree's for the ISO makers
+        bool iso;
+        bool udf;
+        size_t sectors;
+    };
+    const Maker makers[] = {
+        {"genisoimage-joliet-udf", "genisoimage -quiet -J -udf -o", true, true, 600},
+        {"xorriso-joliet", "xorriso -as mkisofs -quiet -J -o", true, false, 64},
+        {"mkudffs-102", "mkudffs --media-type=hd --read-only --udfrev=1.02 --blocksize=2048", false, true, 600},
+        {"mkudffs-150", "mkudffs --media-type=hd --read-only --udfrev=1.50 --blocksize=2048", false, true, 600},
+        {"mkudffs-201", "mkudffs --media-type=hd --read-only --udfrev=2.01 --blocksize=2048", false, true, 600},
+    };
+    for (const Maker& maker : makers) {
+        remove(image.c_str());
+        std::string command = maker.command;
+        if (maker.iso)
+            command += " '" + image + "' '" + tree + "'";
+        else
+            command = "truncate -s 2M '" + image + "' && " + command + " '" + image + "'";
+        command += " >/dev/null 2>&1";
+        if (system(command.c_str()) != 0) {
+            fprintf(stderr, "disc seed %s: its tool is missing or failed\n", maker.name);
+            continue;
+        }
+        if (maker.iso && !SaveHead(isoFolder, maker.name, image, maker.sectors))
+            return false;
+        if (maker.udf && !SaveHead(udfFolder, maker.name, image, maker.sectors))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +354,8 @@ int main(int argc, char** argv) {
     mkdir(folder.c_str(), 0700);
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
                     TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
-                    ProjectSeeds(folder + "/project_file");
+                    ProjectSeeds(folder + "/project_file") &&
+                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
+                    DrInfoSeeds(folder + "/dr_info");
     return ok ? 0 : 1;
 }

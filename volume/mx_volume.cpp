@@ -932,6 +932,77 @@ ResultCode MxVolume::GetVolumeInfo(void* /*ctx*/, void* info) {
 
 // ---- the direct layer -------------------------------------------------------------------------
 
+MxDirectVolume::MxDirectVolume() : directAccess(*this) {
+    drInfo.Clear();
+}
+
+MxDirectVolume::~MxDirectVolume() {
+    // The medium may still be open for writing when the volume goes first.
+    if (directAccess.Active())
+        (void)directAccess.End(nullptr);
+    directAccess.Reset();
+    drInfo.Clear();
+}
+
+ResultCode MxDirectVolume::IsLocked() {
+    if (directAccessActive) {
+        ReportBadRequest("Volume is in direct access mode");
+        return kBusy;
+    }
+    if (directRecordingActive) {
+        ReportBadRequest("Volume is in direct recording mode");
+        return kBusy;
+    }
+    return MxVolume::IsLocked();
+}
+
+ResultCode MxDirectVolume::BeginDirectAccessBody(void* ctx, DirectAccessInfo* info) {
+    if (!directAccessActive) {
+        const ResultCode result = IsLocked();
+        if (result != kSuccess)
+            return result;
+    }
+    const ResultCode result = directAccess.Begin(ctx);
+    if (result != kSuccess)
+        return result;
+    directAccessActive = true;
+    lockFlag = 1;
+    if (info != nullptr)
+        directAccess.FillInfo(info);
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::DirectAccessReadBody(void* ctx, uint32_t start, void* buffer, uint32_t count) {
+    if (!directAccessActive)
+        return kNotAllowed;
+    return directAccess.Read(ctx, start, buffer, count);
+}
+
+ResultCode MxDirectVolume::DirectAccessWriteBody(void* ctx, uint32_t start, const void* data, uint32_t count) {
+    if (!directAccessActive)
+        return kNotAllowed;
+    return directAccess.Write(ctx, start, data, count);
+}
+
+ResultCode MxDirectVolume::DirectAccessFlushBody(void* ctx) {
+    if (!directAccessActive)
+        return kNotAllowed;
+    return directAccess.Flush(ctx, true);
+}
+
+ResultCode MxDirectVolume::EndDirectAccessBody(void* ctx) {
+    if (!directAccessActive)
+        return kSuccess;
+    const ResultCode result = directAccess.End(ctx);
+    // The last end has closed the medium whatever it answered: a volume left
+    // locked here could never be unlocked, its handle being gone.
+    if (!directAccess.Active()) {
+        directAccessActive = false;
+        lockFlag = directRecordingActive ? 1 : 0;
+    }
+    return result;
+}
+
 ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void*) {
     return kNotAllowed;
 }

@@ -32,6 +32,8 @@
 #include "engine/volume.h"
 #include "engine/zone.h"
 #include "qnapi32.h"
+#include "volume/direct_access.h"
+#include "volume/dr_info.h"
 
 class DataContainer;
 class HostWalkAhead;
@@ -341,11 +343,28 @@ public:
 // class keeps their place in the interface.
 class MxDirectVolume : public MxVolume {
 public:
-    ~MxDirectVolume() override = default;
+    MxDirectVolume();
+    ~MxDirectVolume() override;
+    // Locked also while direct access or direct recording is active.
+    [[nodiscard]] ResultCode IsLocked() override;
+
+    // The bodies of the direct-access requests, for the volume classes whose
+    // slots allow them.
+    [[nodiscard]] ResultCode BeginDirectAccessBody(void* ctx, DirectAccessInfo* info);
+    [[nodiscard]] ResultCode DirectAccessReadBody(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessWriteBody(void* ctx, uint32_t start, const void* data, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessFlushBody(void* ctx);
+    [[nodiscard]] ResultCode EndDirectAccessBody(void* ctx);
+
     // Where a directly recorded file may go on the medium; cleared and 5 until
     // direct recording supplies it.
     [[nodiscard]] virtual ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info);
     // The recording step of PrepareRecording: the recorded-file check, then the
     // space check.
     [[nodiscard]] ResultCode Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
+
+    VolDirectAccess directAccess;
+    bool directAccessActive = false;
+    bool directRecordingActive = false;
+    DrInfo drInfo;
 };
