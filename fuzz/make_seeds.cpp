@@ -297,8 +297,9 @@ bool DrInfoSeeds(const std::string& folder) {
 }
 
 // Projects saved by the library itself: a creation, every attribute type of a
-// data volume, folders made, renamed and deleted, a file added (its source is
-// gone when the fuzzer runs: the replay stops there), options and comments.
+// data volume, folders made, renamed and deleted, a file and a boot image added
+// (their sources are gone when the fuzzer runs: the replay stops there),
+// options and comments.
 bool ProjectSeeds(const std::string& folder) {
     mkdir(folder.c_str(), 0700);
     bool ok = true;
@@ -357,6 +358,17 @@ bool ProjectSeeds(const std::string& folder) {
             mxAddObject file = {sizeof file, source.c_str(), "moved", "file.txt", MXADD_FAIL, 0};
             ok = MxVolAddFileSub(nullptr, &status, volume, &file) && ok;
             ok = MxVolRenameFile(nullptr, &status, volume, "moved\\file.txt", "file.txt") && ok;
+        }
+        if (variant == 1) {
+            // A boot image record: its image is gone when the fuzzer runs, as the file's source.
+            const std::string image = FuzzScratchPath("seed-boot.img");
+            ok = FuzzWriteFile(image, reinterpret_cast<const uint8_t*>("boot"), 4) && ok;
+            mxBootImageParam boot = {};
+            boot.StructLength = sizeof boot;
+            boot.Bootable = 1;
+            boot.MediaType = MXBOOT_HARD_DISK;
+            boot.SectorCount = 1;
+            ok = MxVolAddBootDefaultImage(nullptr, &status, volume, image.c_str(), &boot) && ok;
         }
         const std::string path = folder + "/project-" + std::to_string(variant);
         ok = MxVolSaveToFile(nullptr, &status, volume, path.c_str()) && ok;
