@@ -169,7 +169,7 @@ void DStringInto(const uint8_t* field, uint32_t length, MXWCHAR* target, uint32_
     memcpy(&sequence, pvd + 56, 2);
     memcpy(&maximum, pvd + 58, 2);
     info->VolumeSetSize = maximum;
-    info->VolumeSequence = sequence;
+    info->VolumeSetSequence = sequence;
     DStringInto(pvd + 72, 128, info->VolumeSetId, 129);
     DStringInto(pvd + 24, 32, info->VolumeId, 33);
     return kSuccess;
@@ -190,7 +190,7 @@ void DStringInto(const uint8_t* field, uint32_t length, MXWCHAR* target, uint32_
     memcpy(&setSize, descriptor + 120, 2);
     memcpy(&sequence, descriptor + 124, 2);
     info->VolumeSetSize = setSize;
-    info->VolumeSequence = sequence;
+    info->VolumeSetSequence = sequence;
     char16_t text[129] = {};
     uint32_t count = importer.DecodeIdentifier(descriptor + 190, 128, text, 129, true);
     for (uint32_t i = 0; i < count && i < 128; ++i)
@@ -208,7 +208,7 @@ void DStringInto(const uint8_t* field, uint32_t length, MXWCHAR* target, uint32_
     if (config == nullptr)
         return DevMapped(status);
     const uint32_t content = config->contentBits == 0xFFFF ? 0 : config->contentBits;
-    info->Content = content & (MXFS_ISO9660 | MXFS_JOLIET | MXFS_UDF);
+    info->FileSystems = content & (MXFS_ISO9660 | MXFS_JOLIET | MXFS_UDF);
     const uint32_t start = LastSessionStart(*device);
     if ((content & MXFS_UDF) != 0)
         return ReadUdfVolume(task, device, start, info);
@@ -427,8 +427,8 @@ MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfo(MXHWND hWnd, uint32_t* pStatus, MXDEVHA
         memset(&info, 0, sizeof info);
         info.StructLength = sizeof info;
         info.VolumeSetSize = wide.VolumeSetSize;
-        info.VolumeSequence = wide.VolumeSequence;
-        info.Content = wide.Content;
+        info.VolumeSetSequence = wide.VolumeSetSequence;
+        info.FileSystems = wide.FileSystems;
         char16_t text[129] = {};
         for (size_t i = 0; i < 129; ++i)
             text[i] = static_cast<char16_t>(wide.VolumeSetId[i]);

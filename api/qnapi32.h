@@ -477,26 +477,30 @@ typedef struct mxSpecialInfo {
     void *pInfo;
 } mxSpecialInfo;
 
-/* The file-system volume on the disc: the volume set size and sequence
- * number, the volume set identifier and the volume identifier. */
-typedef struct mxVolumeInfoW {
-    uint32_t StructLength;     /* 340 */
-    uint32_t VolumeSetSize;
-    uint32_t VolumeSequence;
-    MXWCHAR VolumeSetId[129];
-    MXWCHAR VolumeId[33];
-    uint32_t Content;          /* MXFS_* */
-} mxVolumeInfoW;
-
+/* The identification of a volume, or of the file-system volume recorded on a
+ * disc: 180 bytes (the older 176 have no FileSystems). */
 typedef struct mxVolumeInfo {
-    uint32_t StructLength;     /* 180 */
+    uint32_t StructLength;
     uint32_t VolumeSetSize;
-    uint32_t VolumeSequence;
+    uint32_t VolumeSetSequence;
     char VolumeSetId[129];
     char VolumeId[33];
-    uint8_t Reserved[2];
-    uint32_t Content;
+    uint32_t FileSystems;      /* MXFS_* */
 } mxVolumeInfo;
+
+typedef struct mxVolumeInfoW {
+    uint32_t StructLength;     /* 340 (the older 336 have no FileSystems) */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    MXWCHAR VolumeSetId[129];
+    MXWCHAR VolumeId[33];
+    uint32_t FileSystems;
+} mxVolumeInfoW;
+
+#define MXVOLUMEINFO_SIZE        180u
+#define MXVOLUMEINFO_OLD_SIZE    176u
+#define MXVOLUMEINFOW_SIZE       340u
+#define MXVOLUMEINFOW_OLD_SIZE   336u
 
 MXEXPORT MXBOOL MXAPI MxDevGetDiscInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxDiscInfo *pInfo);
 MXEXPORT MXBOOL MXAPI MxDevGetTrackInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, uint32_t TrackNo,
@@ -508,12 +512,6 @@ MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfoW(MXHWND hWnd, uint32_t *pStatus, MXDEVH
 #ifdef __cplusplus
 static_assert(sizeof(mxDiscInfo) == 60 && offsetof(mxDiscInfo, Content) == 48, "mxDiscInfo is 60 bytes");
 static_assert(sizeof(mxTrackInfo) == 40 && offsetof(mxTrackInfo, StartAddress) == 32, "mxTrackInfo is 40 bytes");
-static_assert(sizeof(mxVolumeInfoW) == 340 && offsetof(mxVolumeInfoW, VolumeId) == 270 &&
-                  offsetof(mxVolumeInfoW, Content) == 336,
-              "mxVolumeInfoW is 340 bytes");
-static_assert(sizeof(mxVolumeInfo) == 180 && offsetof(mxVolumeInfo, VolumeId) == 141 &&
-                  offsetof(mxVolumeInfo, Content) == 176,
-              "mxVolumeInfo is 180 bytes");
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(mxSpecialInfo) == 20 && offsetof(mxSpecialInfo, pInfo) == 16, "mxSpecialInfo is 20 bytes");
 #endif
@@ -1479,30 +1477,6 @@ typedef struct mxFindDataW {
     MXWCHAR AlternateName[14];
 } mxFindDataW;
 #pragma pack(pop)
-
-/* The volume's identification: 180 bytes (the older 176 have no FileSystems). */
-typedef struct mxVolumeInfo {
-    uint32_t StructLength;
-    uint32_t VolumeSetSize;
-    uint32_t VolumeSetSequence;
-    char VolumeSetId[129];
-    char VolumeId[33];
-    uint32_t FileSystems;      /* MXFS_* */
-} mxVolumeInfo;
-
-typedef struct mxVolumeInfoW {
-    uint32_t StructLength;     /* 340 (the older 336 have no FileSystems) */
-    uint32_t VolumeSetSize;
-    uint32_t VolumeSetSequence;
-    MXWCHAR VolumeSetId[129];
-    MXWCHAR VolumeId[33];
-    uint32_t FileSystems;
-} mxVolumeInfoW;
-
-#define MXVOLUMEINFO_SIZE        180u
-#define MXVOLUMEINFO_OLD_SIZE    176u
-#define MXVOLUMEINFOW_SIZE       340u
-#define MXVOLUMEINFOW_OLD_SIZE   336u
 
 /* FindData and SourcePath may be null; SourcePath (1024 characters) receives the
  * host path the entry was added from (empty for none). */

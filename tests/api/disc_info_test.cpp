@@ -207,8 +207,8 @@ TEST_F(DiscInfoRecords, VolumeInfoChecks) {
     ASSERT_TRUE(MxDevGetVolumeInfo(nullptr, &status, cd_, &info)) << status;
     EXPECT_STREQ(info.VolumeId, "RECORDS");
     EXPECT_EQ(info.VolumeSetSize, 1u);
-    EXPECT_EQ(info.VolumeSequence, 1u);
-    EXPECT_EQ(info.Content, uint32_t{MXFS_ISO9660});
+    EXPECT_EQ(info.VolumeSetSequence, 1u);
+    EXPECT_EQ(info.FileSystems, uint32_t{MXFS_ISO9660});
     EXPECT_EQ(wide.VolumeId[0], MXWCHAR{'R'});
     EXPECT_EQ(wide.VolumeId[7], MXWCHAR{0});
 }

@@ -249,13 +249,13 @@ TEST_F(DiscInfo, CdsAgreeWithCdInfo) {
                 const std::string udf = Shell("udfinfo " + Quote(flat));
                 EXPECT_EQ(Narrow(volume.VolumeId), ValueAfter(udf, "\nvid=")) << udf;
                 EXPECT_EQ(Narrow(volume.VolumeSetId).substr(16), ValueAfter(udf, "\nvsid=")) << udf;
-                EXPECT_EQ(volume.Content, uint32_t{MXFS_ALL});
+                EXPECT_EQ(volume.FileSystems, uint32_t{MXFS_ALL});
             } else {
                 EXPECT_EQ(Narrow(volume.VolumeId), ValueAfter(iso, "Volume id:")) << iso;
-                EXPECT_EQ(volume.Content, uint32_t{MXFS_ISO9660 | MXFS_JOLIET});
+                EXPECT_EQ(volume.FileSystems, uint32_t{MXFS_ISO9660 | MXFS_JOLIET});
             }
             EXPECT_EQ(std::to_string(volume.VolumeSetSize), ValueAfter(iso, "Volume set size is:")) << iso;
-            EXPECT_EQ(std::to_string(volume.VolumeSequence), ValueAfter(iso, "Volume set sequence number is:"));
+            EXPECT_EQ(std::to_string(volume.VolumeSetSequence), ValueAfter(iso, "Volume set sequence number is:"));
         } else {
             mxVolumeInfo volume;
             volume.StructLength = sizeof volume;
@@ -299,8 +299,8 @@ TEST_F(DiscInfo, DvdAndBdDataDiscsAgreeWithIsoinfoAndUdfinfo) {
         ASSERT_TRUE(MxDevGetVolumeInfo(nullptr, &status, opened.device, &volume)) << status;
         EXPECT_EQ(std::string(volume.VolumeId), ValueAfter(udf, "\nvid=")) << udf;
         EXPECT_EQ(std::string(volume.VolumeSetId).substr(16), ValueAfter(udf, "\nvsid=")) << udf;
-        EXPECT_EQ(std::to_string(volume.VolumeSequence), ValueAfter(iso, "Volume set sequence number is:"));
-        EXPECT_EQ(volume.Content, uint32_t{MXFS_ALL});
+        EXPECT_EQ(std::to_string(volume.VolumeSetSequence), ValueAfter(iso, "Volume set sequence number is:"));
+        EXPECT_EQ(volume.FileSystems, uint32_t{MXFS_ALL});
     }
 }
 
