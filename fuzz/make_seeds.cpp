@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "vcd/mpeg_builder.h"
 #include "volume/dr_info.h"
 #include "volume/wave_source.h"
 
@@ -363,6 +365,61 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// Packed copy descriptors: a CD of two tracks with CD-Text and a catalogue
+// number, in the smallest stream and in the one the reading exports write.
+bool CopyDescSeeds(const std::string& folder) {
+    mkdir(folder.c_str(), 0700);
+    std::vector<uint8_t> descriptor(kCopyDescriptorSize, 0);
+    descriptor[COPYDESC_MEDIUM] = 2;
+    descriptor[COPYDESC_TRACKS] = 2;
+    descriptor[COPYDESC_LAST_SESSION] = 1;
+    memcpy(&descriptor[COPYDESC_CATALOGUE], "0123456789012", 13);
+    for (uint32_t n = 1; n <= 2; ++n) {
+        uint8_t* entry = &descriptor[COPYDESC_ENTRIES + n * kCopyDescEntrySize];
+        entry[0] = static_cast<uint8_t>(n == 1 ? 2 : 1);
+        entry[8] = 1;
+        entry[12] = static_cast<uint8_t>(n);
+        entry[16] = static_cast<uint8_t>(n * 30);
+    }
+    descriptor[COPYDESC_PACK_COUNT] = 4;
+    for (uint32_t i = 0; i < 4 * 18; ++i)
+        descriptor[COPYDESC_PACKS + i] = static_cast<uint8_t>(0x80 + i);
+    bool ok = true;
+    for (uint32_t size : {kPackedDescMinSize, 2048u, 65536u}) {
+        std::vector<uint8_t> packed(size);
+        ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
+        const std::string path = folder + "/packed-" + std::to_string(size);
+        ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+}
+
+// Video CD streams: a program stream of each MPEG version and a still of each,
+// behind the byte that picks the volume type (and, with 0x80, a menu page).
+bool MpegSeeds(const std::string& folder) {
+    StreamSpec vcd;
+    StreamSpec svcd;
+    svcd.version = 2;
+    svcd.width = 480;
+    svcd.height = 576;
+    svcd.firstScr = 0;
+    const struct {
+        const char* name;
+        uint8_t type;
+        Bytes stream;
+    } seeds[] = {
+        {"vcd.mpg", 1, ProgramStream(vcd)},
+        {"svcd.mpg", 2, ProgramStream(svcd)},
+        {"still1.m1v", 0x81, Still(352, 288, 3000)},
+        {"still2.m2v", 0x82, Still(704, 576, 3000, 1, true)},
+    };
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.type};
+        Append(bytes, seed.stream);
+        ok = Save(folder, seed.name, bytes) && ok;
+    }
+    return ok;
+}
+
 // ---- disc images of other tools, for the file-system importers ----------------
 
 // The first `sectors` sectors of an image: descriptors and directories lie
@@ -432,11 +489,18 @@ int main(int argc, char** argv) {
     FuzzStartLibrary();
     const std::string folder = argv[1];
     mkdir(folder.c_str(), 0700);
-    const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
-                    TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
-                    ProjectSeeds(folder + "/project_file") &&
-                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
-                    DrInfoSeeds(folder + "/dr_info") && AudioSeeds(folder + "/audio_source") &&
-                    DiscImageSeeds(folder + "/disc_image");
+    // One line per target: each seed maker writes the folder of its target.
+    bool ok = true;
+    ok = ImageSeeds(folder + "/image_toc") && ok;
+    ok = WaveSeeds(folder + "/wave_source") && ok;
+    ok = TempStoreSeeds(folder + "/temp_store") && ok;
+    ok = Mp3Seeds(folder + "/mp3_decoder") && ok;
+    ok = ProjectSeeds(folder + "/project_file") && ok;
+    ok = DiscSeeds(folder + "/iso_import", folder + "/udf_import") && ok;
+    ok = DrInfoSeeds(folder + "/dr_info") && ok;
+    ok = AudioSeeds(folder + "/audio_source") && ok;
+    ok = DiscImageSeeds(folder + "/disc_image") && ok;
+    ok = CopyDescSeeds(folder + "/copy_desc") && ok;
+    ok = MpegSeeds(folder + "/mpeg_stream") && ok;
     return ok ? 0 : 1;
 }

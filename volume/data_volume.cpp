@@ -312,6 +312,8 @@ DataVolume::DataVolume() {
 }
 
 DataVolume::~DataVolume() {
+    // The placeholders of recorded files leave the data zone before it goes.
+    VdrUnmount(true);
     DestroyFileSystems();
     RemoveTakenOverZones();
     if (dataZone != nullptr) {
@@ -528,8 +530,12 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
     if (result != kSuccess)
         return result;
     result = TakeOverTracks();
-    if (result == kSuccess)
+    if (result == kSuccess) {
+        // A disc without recorded files, or with a damaged structure, mounts
+        // all the same; the latter takes no recording.
+        hasRecordedFile = VdrImportFile(ctx) == kSuccess;
         result = ChooseZoneMode();
+    }
     if (result != kSuccess) {
         RemoveTakenOverZones();
         (void)UnmountMedium(ctx);
@@ -541,6 +547,12 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     const ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
+    // An adopted file keeps the structure that placed it.
+    if (drContainer == nullptr) {
+        VdrUnmount(false);
+        hasRecordedFile = false;
+    }
+    drDamaged = false;
     RemoveTakenOverZones();
     return DataVolumeBase::UnmountDev(ctx);
 }
@@ -1047,7 +1059,9 @@ ResultCode DataSessionVolume::UnmountDev(void* ctx) {
     return result;
 }
 
-// The disc's file systems are not imported: the request is checked, then refused.
+// Takes the file systems of the disc's session (or, in whole-disc mode, of
+// the data zone itself) into the volume, so that files can be added,
+// replaced and deleted before the next session is recorded.
 ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*, const char16_t*, uint32_t,
                                             uint32_t) {
     if (GetFirstZone() == nullptr)
@@ -1066,7 +1080,42 @@ ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*
         ReportText(LEVEL_ERROR, "Session doesn't contain a supported file set");
         return kWrongMedium;
     }
-    return ReportNotAllowedForFormat("MxVolAddSessionSub");
+    const FsMask disc = config->contentBits & FS_ALL;
+    result = CreateFileSystems(ctx, disc);
+    if (result == kSuccess) {
+        if (wholeDisc) {
+            result = ImportFromZone(ctx, dataZone, disc);
+        } else {
+            uint32_t session = sessionNumber;
+            if (session == 0 && hasRecordedFile && config->lastSession >= 2)
+                session = config->lastSession - 1u;
+            result = ImportSession(ctx, session, disc);
+        }
+    }
+    VolDirEntry* top = RootEntry();
+    if (result == kSuccess && top != nullptr && top->iso != nullptr && top->joliet != nullptr &&
+        top->JolietDir()->FirstChild() != nullptr && top->IsoDir()->FirstChild() == nullptr) {
+        // A disc whose primary tree is empty beside a full Joliet tree keeps Joliet only.
+        top->DetachIsoDE(top->iso);
+        fsMask &= ~FS_ISO9660;
+    }
+    if (result == kSuccess && wholeDisc && dvdExtension == 0 && top != nullptr) {
+        for (const char16_t* name : {u"VIDEO_TS", u"AUDIO_TS"}) {
+            VolDirEntry* found = nullptr;
+            if (VolFsResolveName(ctx, name, fsMask, top, &found) == kSuccess && found != nullptr &&
+                found->IsDirectory()) {
+                ReportText(LEVEL_ERROR, "DVD Audio/Video volumes cannot be extended");
+                result = kWrongMedium;
+                break;
+            }
+        }
+    }
+    if (result != kSuccess) {
+        DestroyFileSystems();
+        return result;
+    }
+    SyncVolumeIds();
+    return kSuccess;
 }
 
 ResultCode DataSessionVolume::DirectRecDeleteFile(void*) {

@@ -63,6 +63,17 @@ public:
     [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
     [[nodiscard]] ResultCode GetDataZone(FsVolumeZone** zone) override;
     [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    // Direct recording (direct_recording.cpp).
+    [[nodiscard]] ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info) override;
+    [[nodiscard]] ResultCode DirectRecEnd(void* ctx) override;
+    [[nodiscard]] ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, void* info) override;
+    [[nodiscard]] ResultCode DirectRecRecoverFile(void* ctx, uint32_t length) override;
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx) override;
+    [[nodiscard]] ResultCode DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                       uint32_t flags, const mxObjectInfo* info) override;
 
     [[nodiscard]] ResultCode CreateFileSystems(void* ctx, FsMask mask);
     void DestroyFileSystems();
