@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/dev_frame.h"
 #include "api/dev_handle.h"
 #include "base/api_frame.h"
 #include "base/api_names.h"
@@ -14,6 +15,7 @@
 #include "base/owned.h"
 #include "base/report.h"
 #include "device/dev_list.h"
+#include "device/dev_security.h"
 #include "device/phys_dev.h"
 #include "platform/charlib.h"
 #include "platform/msglib.h"
@@ -61,38 +63,23 @@ int32_t g_apiDevCount = -1;
 
 // ---- small helpers ------------------------------------------------------------------------
 MxDevHandle* RecordOf(MXDEVHANDLE handle) {
-    return reinterpret_cast<MxDevHandle*>(handle);
+    return DevRecordOf(handle);
 }
 
-// A failed device step: its status as a result, never 0.
 [[nodiscard]] ResultCode Mapped(DevStatus status) {
-    const ResultCode result = FsMapError(status);
-    return result != kSuccess ? result : 8;
+    return DevMapped(status);
 }
 
 [[nodiscard]] ResultCode BadValue(const char* field) {
-    ReportBadValue(field);
-    return kBadParameter;
+    return DevBadValue(field);
 }
 
-// The checks of a record the caller hands in (read) or the library fills
-// (write): 4 bytes, then its StructLength, then the whole record.
 [[nodiscard]] ResultCode CheckRecord(const void* record, bool write, uint32_t size, const char* field) {
-    void* writable = const_cast<void*>(record);
-    if (write ? ResIsBadWritePtr(writable, 4, 0) != 0 : ResIsBadReadPtr(record, 4) != 0)
-        return kBadPointer;
-    uint32_t length = 0;
-    memcpy(&length, record, sizeof length);
-    if (length != size)
-        return BadValue(field);
-    if (write ? ResIsBadWritePtr(writable, size, 0) != 0 : ResIsBadReadPtr(record, size) != 0)
-        return kBadPointer;
-    return kSuccess;
+    return DevCheckRecord(record, write, size, field);
 }
 
-// Clears a record the library fills, except its StructLength.
 void ClearRecord(void* record, uint32_t size) {
-    memset(static_cast<uint8_t*>(record) + 4, 0, size - 4);
+    DevClearRecord(record, size);
 }
 
 void CopyText(char* target, const char* source, size_t size) {
@@ -181,13 +168,8 @@ void FillDevInfoW(const mxDevInfo& info, mxDevInfoW* wide) {
     wide->Capabilities = info.Capabilities;
 }
 
-// Sets the device's stale flag and opens it: the configuration of the disc
-// now in the drive, or null.
 const DriveConfig* RefreshDevice(DevBase* device, void* task, DevStatus* status) {
-    device->stale = 1;
-    if (!device->Open(task, status))
-        return nullptr;
-    return device->config;
+    return DevRefresh(device, task, status);
 }
 
 // The low capability bits of an open drive and its medium.
@@ -283,17 +265,6 @@ void FreeApiList() {
     g_apiDevCount = -1;
 }
 
-// Builds the list and finds drive DevNo in it.
-[[nodiscard]] ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
-    const ResultCode rc = BuildApiDevList(task);
-    if (rc != kSuccess)
-        return rc;
-    if (g_apiDevCount <= 0 || devNo >= static_cast<uint32_t>(g_apiDevCount))
-        return BadValue("DevNo");
-    *entry = g_apiDevList[devNo];
-    return kSuccess;
-}
-
 [[nodiscard]] ResultCode CheckMediumKind(DriveMediumType medium) {
     switch (medium) {
     case MEDIUM_NONE:
@@ -306,29 +277,14 @@ void FreeApiList() {
     }
 }
 
-// Runs an export that names a drive handle: the body gets the checked window
-// (the task word) and the record, with the handle's mutex held.
 template <typename Body>
 MXBOOL OnDrive(MXHWND hWnd, uint32_t* pStatus, MXDEVHANDLE hDev, const char* name, Body body) {
-    ApiLockRecord locks;
-    ApiCallContext context(hWnd, name);
-    ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, hDev, true, nullptr, false, false);
-    if (rc == kSuccess) {
-        MxDevHandle* record = RecordOf(hDev);
-        rc = record->device() != nullptr ? body(hWnd, record) : 2;
-    }
-    return ApiExit(pStatus, rc, &locks);
+    return OnDevHandle(hWnd, pStatus, hDev, name, body);
 }
 
-// Runs an export that changes global state: with the API mutex held.
 template <typename Body>
 MXBOOL Global(MXHWND hWnd, uint32_t* pStatus, const char* name, Body body) {
-    ApiLockRecord locks;
-    ApiCallContext context(hWnd, name);
-    ResultCode rc = ApiEnter(&hWnd, &pStatus, &locks, nullptr, false, nullptr, false, true);
-    if (rc == kSuccess)
-        rc = body(hWnd);
-    return ApiExit(pStatus, rc, &locks);
+    return OnApi(hWnd, pStatus, name, true, body);
 }
 
 // ---- bodies shared by the ANSI and wide forms --------------------------------------------------
@@ -387,6 +343,50 @@ void CopyDevInfo(const mxDevInfo& info, mxDevInfo* target) {
 }
 
 }  // namespace
+
+ResultCode DevMapped(DevStatus status) {
+    const ResultCode result = FsMapError(status);
+    return result != kSuccess ? result : kInternalError;
+}
+
+ResultCode DevBadValue(const char* field) {
+    ReportBadValue(field);
+    return kBadParameter;
+}
+
+ResultCode DevCheckRecord(const void* record, bool write, uint32_t size, const char* field) {
+    void* writable = const_cast<void*>(record);
+    if (write ? ResIsBadWritePtr(writable, 4, 0) != 0 : ResIsBadReadPtr(record, 4) != 0)
+        return kBadPointer;
+    uint32_t length = 0;
+    memcpy(&length, record, sizeof length);
+    if (length != size)
+        return DevBadValue(field);
+    if (write ? ResIsBadWritePtr(writable, size, 0) != 0 : ResIsBadReadPtr(record, size) != 0)
+        return kBadPointer;
+    return kSuccess;
+}
+
+void DevClearRecord(void* record, uint32_t size) {
+    memset(static_cast<uint8_t*>(record) + 4, 0, size - 4);
+}
+
+const DriveConfig* DevRefresh(DevBase* device, void* task, DevStatus* status) {
+    device->stale = 1;
+    if (!device->Open(task, status))
+        return nullptr;
+    return device->config;
+}
+
+ResultCode FindApiDrive(void* task, uint32_t devNo, mxDevInfo* entry) {
+    const ResultCode rc = BuildApiDevList(task);
+    if (rc != kSuccess)
+        return rc;
+    if (g_apiDevCount <= 0 || devNo >= static_cast<uint32_t>(g_apiDevCount))
+        return DevBadValue("DevNo");
+    *entry = g_apiDevList[devNo];
+    return kSuccess;
+}
 
 ResultCode BuildApiDevList(void* task) {
     if (g_apiDevCount != -1)
@@ -485,6 +485,7 @@ ResultCode LockMountedDevHandle(void** window, ApiLockRecord* locks, MxDevHandle
 void FreeApiDevList() {
     FreeApiList();
     PhysDevInit::FreeDevList();
+    UnloadSetupApi();
 }
 
 // ---- the exports ----------------------------------------------------------------------------
@@ -881,18 +882,99 @@ MXEXPORT MXBOOL MXAPI MxDevUpdateDevList(MXHWND hWnd, uint32_t* pStatus) {
     });
 }
 
-// Drive security is a service this system does not offer.
-MXEXPORT MXBOOL MXAPI MxDevSetAccessToken(MXHWND hWnd, uint32_t* pStatus, void* /*Token*/) {
-    return Global(hWnd, pStatus, GetApiName(API_MxDevSetAccessToken), [&](void*) { return ResultCode{5}; });
+// ---- drive security ---------------------------------------------------------------------------
+
+namespace {
+
+#if defined(_WIN32)
+constexpr bool kDriveSecurity = true;
+#else
+// Device permissions belong to the system's administrator: after their checks
+// the security requests are refused.
+constexpr bool kDriveSecurity = false;
+#endif
+
+[[nodiscard]] ResultCode NotSupportedHere() {
+    ReportBadRequest("not supported on this system");
+    return kNotAllowed;
 }
 
-MXEXPORT MXBOOL MXAPI MxDevSetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t /*DevNo*/,
-                                           const mxSecurityInfo* /*pInfo*/) {
-    return Global(hWnd, pStatus, GetApiName(API_MxDevSetSecurityInfo), [&](void*) { return ResultCode{5}; });
+}  // namespace
+
+MXEXPORT MXBOOL MXAPI MxDevSetAccessToken(MXHWND hWnd, uint32_t* pStatus, void* Token) {
+    return Global(hWnd, pStatus, GetApiName(API_MxDevSetAccessToken), [&](void* task) {
+        if (OpenHandleCount() != 0)
+            return ResultCode{kBusy};
+        if (!kDriveSecurity)
+            return NotSupportedHere();
+        return SetDriverAccessToken(task, Token) ? ResultCode{kSuccess} : ResultCode{kBadHandle};
+    });
 }
 
-MXEXPORT MXBOOL MXAPI MxDevGetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t /*DevNo*/, mxSecurityInfo* /*pInfo*/) {
-    return Global(hWnd, pStatus, GetApiName(API_MxDevGetSecurityInfo), [&](void*) { return ResultCode{5}; });
+MXEXPORT MXBOOL MXAPI MxDevSetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t DevNo,
+                                           const mxSecurityInfo* pInfo) {
+    return Global(hWnd, pStatus, GetApiName(API_MxDevSetSecurityInfo), [&](void* task) {
+        ResultCode rc = CheckRecord(pInfo, false, sizeof *pInfo, "mxSecurityInfo::StructLength");
+        if (rc != kSuccess)
+            return rc;
+        const mxSecurityInfo request = *pInfo;
+        // A null descriptor of size 0 removes the device's own descriptor.
+        const bool removing = request.pDesc == nullptr && request.nDesc == 0;
+        if (!removing) {
+            if (ResIsBadReadPtr(request.pDesc, request.nDesc) != 0)
+                return ResultCode{kBadPointer};
+            if (!IsValidSecurityDescriptor(request.pDesc, request.nDesc))
+                return BadValue("mxSecurityInfo::pDesc");
+            // A descriptor that opens the devices to everyone is never applied.
+            if (IsPermissiveSecurityDescriptor(request.pDesc, request.nDesc)) {
+                ReportBadRequest("the security descriptor lets everyone write to the devices");
+                return ResultCode{kBadParameter};
+            }
+        }
+        if (OpenHandleCount() != 0)
+            return ResultCode{kBusy};
+        if (DevNo == 0xFFFFFFFFu)
+            return kDriveSecurity ? SetDeviceClassSecurity(task, request.Classes, request.pDesc, request.nDesc)
+                                  : NotSupportedHere();
+        mxDevInfo entry = {};
+        rc = FindApiDrive(task, DevNo, &entry);
+        if (rc != kSuccess)
+            return rc;
+        if (!kDriveSecurity)
+            return NotSupportedHere();
+        DevStatus status = 0;
+        if (!PhysDevInit::SetSecurityInfo(task, entry.HostAdapter, entry.Target, entry.Lun, request.pDesc,
+                                          request.nDesc, &status))
+            return MapDosError(status);
+        return ResultCode{kSuccess};
+    });
+}
+
+MXEXPORT MXBOOL MXAPI MxDevGetSecurityInfo(MXHWND hWnd, uint32_t* pStatus, uint32_t DevNo, mxSecurityInfo* pInfo) {
+    return Global(hWnd, pStatus, GetApiName(API_MxDevGetSecurityInfo), [&](void* task) {
+        ResultCode rc = CheckRecord(pInfo, true, sizeof *pInfo, "mxSecurityInfo::StructLength");
+        if (rc != kSuccess)
+            return rc;
+        if (pInfo->nDesc == 0)
+            return BadValue("mxSecurityInfo::nDesc");
+        if (ResIsBadWritePtr(pInfo->pDesc, pInfo->nDesc, 0) != 0)
+            return ResultCode{kBadPointer};
+        mxDevInfo entry = {};
+        rc = FindApiDrive(task, DevNo, &entry);
+        if (rc != kSuccess)
+            return rc;
+        if (!kDriveSecurity)
+            return NotSupportedHere();
+        uint32_t size = pInfo->nDesc;
+        DevStatus status = 0;
+        if (!PhysDevInit::GetSecurityInfo(task, entry.HostAdapter, entry.Target, entry.Lun, pInfo->pDesc, &size,
+                                          &status)) {
+            pInfo->nDesc = 0;
+            return MapDosError(status);
+        }
+        pInfo->nDesc = size;
+        return ResultCode{kSuccess};
+    });
 }
 
 MXEXPORT MXBOOL MXAPI MxDevControl(MXHWND hWnd, uint32_t* pStatus, uint32_t DevNo, uint32_t Code,

@@ -340,10 +340,18 @@ typedef struct mxSpeedAndMode {
 /* A drive's security descriptor (16 bytes on 32-bit Windows). */
 typedef struct mxSecurityInfo {
     uint32_t StructLength;     /* sizeof(mxSecurityInfo) */
-    uint32_t Reserved;
+    uint32_t Classes;          /* MXSECURITY_* device classes of DevNo 0xFFFFFFFF */
     void *pDesc;               /* self-relative security descriptor */
     uint32_t nDesc;            /* its size; for reading the buffer size in, the size out */
 } mxSecurityInfo;
+
+/* Device classes of mxSecurityInfo (on Windows; elsewhere the security
+ * requests answer MXRC_NOT_ALLOWED after their checks). */
+#define MXSECURITY_OPTICAL     0x00001u
+#define MXSECURITY_DISK        0x00002u
+#define MXSECURITY_WRITE_ONCE  0x00004u
+#define MXSECURITY_SCSI        0x10000u
+#define MXSECURITY_IDE         0x20000u
 
 /* Result bits of a drive control request (8 bytes). */
 typedef struct mxCtrlData {
@@ -416,6 +424,127 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImageW(MXHWND hWnd, uint32_t *pStatus, const
 
 #ifdef __cplusplus
 static_assert(sizeof(mxImageOptions) == 20, "mxImageOptions is 20 bytes");
+#endif
+
+/* ---- reading discs, measuring them, hard drives ------------------------------ */
+
+/* The options of a reading session (16 bytes); null takes 16, 1, 1, 0, 0. */
+typedef struct mxReadOptions {
+    uint32_t StructLength;     /* 16 */
+    uint32_t FirstFlag;
+    uint32_t SecondFlag;
+    uint8_t Options[2];
+    uint8_t Reserved[2];
+} mxReadOptions;
+
+/* Opens the drive for reading (nests); the measurements and MxDevReadTracks
+ * need it. MxDevEndReadTracks closes one level. */
+MXEXPORT MXBOOL MXAPI MxDevBeginReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev,
+                                           const mxReadOptions *pOptions);
+MXEXPORT MXBOOL MXAPI MxDevEndReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev);
+
+/* The error-rate scan (16 bytes): Mode must be 0. */
+typedef struct mxErrorRateParam {
+    uint32_t StructLength;     /* 16 */
+    uint32_t Mode;
+    uint32_t Param1;
+    uint32_t Param2;
+} mxErrorRateParam;
+
+/* One counter of a measured stretch. */
+typedef struct mxErrorCounter {
+    uint32_t Value;            /* this stretch's count */
+    uint32_t Limit;
+    uint32_t AboveLimit;       /* stretches so far whose count exceeded the limit */
+    uint32_t Minimum;
+    uint32_t Average;          /* sum over the stretches so far divided by their number */
+    uint32_t Maximum;
+} mxErrorCounter;
+
+/* What the error-rate callback gets for every stretch (and once for every
+ * gap between tracks, which is not measured). On the image recorder the first
+ * counter is the number of the stretch's sectors that cannot be read, the
+ * second is 0. */
+typedef struct mxErrorRateStatus {
+    uint32_t Stretches;        /* stretches measured so far */
+    uint32_t Start;
+    uint32_t Length;
+    uint32_t Gap;              /* 1: a gap, not measured; 0: a measured stretch */
+    mxErrorCounter Counters[2];
+} mxErrorRateStatus;
+
+/* The quality scan (12 bytes): two words handed to the verification. */
+typedef struct mxQualityParam {
+    uint32_t StructLength;     /* 12 */
+    uint32_t Param1;
+    uint32_t Param2;
+} mxQualityParam;
+
+/* States of mxQualityStatus. */
+#define MXQUALITY_GOOD          1u   /* a run of good sectors */
+#define MXQUALITY_UNREADABLE    2u   /* one unreadable sector (or a read error of that class) */
+#define MXQUALITY_READ_ERROR    3u
+#define MXQUALITY_NO_DEVICE     4u
+
+typedef struct mxQualityStatus {
+    uint32_t State;            /* MXQUALITY_* */
+    uint32_t Track;
+    uint32_t Start;
+    uint32_t Length;
+} mxQualityStatus;
+
+/* The measurement callbacks: nonzero stops the measurement, which then ends
+ * with MXRC_CANCELLED. */
+typedef MXBOOL (MXAPI *MXERRORRATECBFUNC)(const mxErrorRateStatus *pStatus);
+typedef MXBOOL (MXAPI *MXQUALITYCBFUNC)(const mxQualityStatus *pStatus);
+
+MXEXPORT MXBOOL MXAPI MxDevReadDetermineErrorRate(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev,
+                                                  MXERRORRATECBFUNC Func, const mxErrorRateParam *pParam);
+MXEXPORT MXBOOL MXAPI MxDevReadCheckQuality(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, MXQUALITYCBFUNC Func,
+                                            const mxQualityParam *pParam);
+
+/* A hard drive of the machine (44 bytes). */
+#define MXHD_PRESENT     0x1000u   /* Flags: the entry describes a drive */
+#define MXHD_ROTATIONAL  0x0001u   /* Kind */
+#define MXHD_REMOVABLE   0x0002u   /* Kind */
+
+typedef struct mxHardDriveInfo {
+    uint32_t StructLength;     /* 44 */
+    uint32_t Adapter;
+    uint32_t Device;
+    uint32_t Flags;            /* MXHD_PRESENT */
+    uint32_t Major;            /* the system's device number (0 where it has none) */
+    uint32_t Minor;
+    uint32_t SizeLow;          /* size in bytes */
+    uint32_t SizeHigh;
+    uint32_t Kind;             /* MXHD_ROTATIONAL, MXHD_REMOVABLE */
+    uint32_t LogicalBlockSize;
+    uint32_t PhysicalBlockSize;
+} mxHardDriveInfo;
+
+/* Measurements of a hard disk (28 bytes); 0 where the disk was not timed. */
+typedef struct mxHardDiskInfo {
+    uint32_t StructLength;     /* 28 */
+    uint32_t Rotational;       /* 0 or 1 */
+    uint32_t ReadRate;
+    uint32_t WriteRate;
+    uint32_t CapacityMiB;
+    uint32_t AccessTime;
+    uint32_t TransferRate;
+} mxHardDiskInfo;
+
+/* Adds the number of hard drives to *pCount; refused (1) while handles are open. */
+MXEXPORT MXBOOL MXAPI MxHdGetNoOfDrives(MXHWND hWnd, uint32_t *pStatus, uint32_t *pCount);
+MXEXPORT MXBOOL MXAPI MxHdGetDriveInfo(MXHWND hWnd, uint32_t *pStatus, uint32_t Index, mxHardDriveInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxHdGetDiskInfo(MXHWND hWnd, uint32_t *pStatus, uint32_t Index, mxHardDiskInfo *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxReadOptions) == 16, "mxReadOptions is 16 bytes");
+static_assert(sizeof(mxErrorRateParam) == 16 && sizeof(mxQualityParam) == 12, "measurement records");
+static_assert(sizeof(mxErrorRateStatus) == 64 && sizeof(mxQualityStatus) == 16, "measurement status records");
+static_assert(sizeof(mxHardDriveInfo) == 44 && offsetof(mxHardDriveInfo, LogicalBlockSize) == 36,
+              "mxHardDriveInfo is 44 bytes");
+static_assert(sizeof(mxHardDiskInfo) == 28, "mxHardDiskInfo is 28 bytes");
 #endif
 
 /* ---- ISO 9660 and Joliet attributes, object information ------------------- */
@@ -1208,6 +1337,176 @@ MXEXPORT MXBOOL MXAPI MxVolAddDirectRecFileSubW(MXHWND hWnd, uint32_t *pStatus, 
 static_assert(sizeof(mxDirectAccessInfo) == 20, "mxDirectAccessInfo is 20 bytes");
 static_assert(sizeof(mxDirectRecParam) == 24 && offsetof(mxDirectRecParam, BytesAhead) == 8, "mxDirectRecParam layout");
 static_assert(sizeof(mxDirectRecInfo) == 40 && sizeof(mxDirectRecInfoShort) == 32, "mxDirectRecInfo forms");
+#endif
+
+/* ---- titles, menus, CD-i applications, boot images ------------------------------ */
+
+/* Video CD and DVD volumes are built from titles and menus; a data volume takes
+ * one El Torito default boot image. Requests a volume does not take answer 5
+ * ("Bad request: ... not allowed for this format"). The exports returning a
+ * handle return null on failure and report their result only in the status. */
+
+/* A file of a title or a menu: the host path of its source (ANSI, or UTF-8 with
+ * the mark). The older 1088-byte form holds the name at +4 (file type 0). */
+typedef struct mxFile {
+    uint32_t StructLength;     /* 1032, or the older 1088 */
+    uint32_t FileType;
+    char Name[1024];
+} mxFile;
+
+typedef struct mxFileW {
+    uint32_t StructLength;     /* 2056 */
+    uint32_t FileType;
+    MXWCHAR Name[1024];
+} mxFileW;
+
+#define MXFILE_SIZE         1032u
+#define MXFILE_OLD_SIZE     1088u
+#define MXFILEW_SIZE        2056u
+/* MxVolTitleAddFileByHandle takes a record of 1032 bytes (laid out as mxFile),
+ * or the older one of 1096 bytes: name at +4, two words at +1036 and +1040. */
+#define MXFILEBYHANDLE_SIZE      1032u
+#define MXFILEBYHANDLE_OLD_SIZE  1096u
+
+typedef struct mxPlayList {
+    uint32_t StructLength;     /* 80 */
+    uint8_t Data[76];
+} mxPlayList;
+
+typedef struct mxNavObject {
+    uint32_t StructLength;     /* 140 */
+    uint8_t Data[136];
+} mxNavObject;
+
+/* Boot media types (mxBootImageParam MediaType). */
+#define MXBOOT_NO_EMULATION     0u
+#define MXBOOT_FLOPPY_1200K     1u
+#define MXBOOT_FLOPPY_1440K     2u
+#define MXBOOT_FLOPPY_2880K     3u
+#define MXBOOT_HARD_DISK        4u   /* SystemType 0: taken from the image's master boot record */
+
+typedef struct mxBootImageParam {
+    uint32_t StructLength;     /* 52 */
+    uint32_t Bootable;         /* nonzero: the default entry is bootable */
+    uint32_t Flags1;           /* kept with the project */
+    uint32_t Flags2;
+    uint8_t PlatformId;        /* 0: x86 */
+    uint8_t MediaType;         /* MXBOOT_* */
+    uint8_t SystemType;
+    uint8_t Unused;
+    uint16_t LoadSegment;      /* 0: the default segment */
+    uint16_t SectorCount;      /* virtual 512-byte sectors loaded */
+    char IdString[24];         /* identifier of the validation entry */
+    uint8_t Extra;             /* kept with the project */
+    uint8_t Reserved[3];
+} mxBootImageParam;
+
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                             const mxFile *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolMenuAddFileW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t MenuNo,
+                                              const mxFileW *pFile);
+MXEXPORT MXFILEHANDLE MXAPI MxVolTitleAddFileByHandle(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                      uint32_t TitleNo, const void *pRecord);
+/* Count 32-bit entry points of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleDefineEntries(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                              const uint32_t *pEntries, uint32_t Count);
+/* Count files of one file set of the title. */
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                           uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleAddFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                            uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                               uint32_t Count, const mxFile *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleReplaceFileSetW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo,
+                                                uint32_t Count, const mxFileW *pFiles);
+MXEXPORT MXBOOL MXAPI MxVolTitleDeleteFileSet(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t TitleNo);
+MXEXPORT MXLISTHANDLE MXAPI MxVolMenuCreatePlayList(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Number,
+                                                    const mxPlayList *pPlayList);
+MXEXPORT MXNAVHANDLE MXAPI MxVolMenuCreateNavigationObject(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                           uint32_t Number, const mxNavObject *pNavObject);
+/* A CD-i application of a Video CD: its host path, and a second one or null. */
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplication(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *First,
+                                             const char *Second);
+MXEXPORT MXBOOL MXAPI MxVolAddCdiApplicationW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *First,
+                                              const MXWCHAR *Second);
+/* The El Torito default boot image of a data volume with ISO 9660 or Joliet: a
+ * second call replaces the first image (which stays when the second fails). */
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImage(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *ImagePath,
+                                               const mxBootImageParam *pParam);
+MXEXPORT MXBOOL MXAPI MxVolAddBootDefaultImageW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                const MXWCHAR *ImagePath, const mxBootImageParam *pParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxFile) == 1032 && sizeof(mxFileW) == 2056, "mxFile forms");
+static_assert(sizeof(mxPlayList) == 80 && sizeof(mxNavObject) == 140, "play list and navigation records");
+static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadSegment) == 20 &&
+                  offsetof(mxBootImageParam, IdString) == 24 && offsetof(mxBootImageParam, Extra) == 48,
+              "mxBootImageParam layout");
+#endif
+
+/* ---- tracks --------------------------------------------------------------- */
+
+/* A track of a track volume (MXVOL format 13 or 15) and what its source holds:
+ * MxVolDetermineTrackParam evaluates a disc image (2048, 2056, 2336 or 2352
+ * bytes a sector) or an audio file (WAVE, AIFF or MP3 of 44,100 Hz, two
+ * channels, 16 bits) into this record, which MxVolAddTrack takes with the
+ * file. Set StructLength and DataMode (0 find out; 1 audio; 2 Mode 1; 3 Mode 2;
+ * 4-8 blocks of 2048, 512, 1024, 4096, 8192 bytes) first. The older 540-byte
+ * form lacks CopyProhibited, RecorderFlag and SourceKind (its later fields lie
+ * 8 bytes lower); MP3 sources cannot be described in it. */
+#define MXTRACKPARAM_SIZE      552u
+#define MXTRACKPARAM_OLD_SIZE  540u
+#define MXTRACK_SOURCE_DECODED 10u   /* SourceKind: read through the audio decoder (MP3) */
+
+#pragma pack(push, 4)
+typedef struct mxTrackParam {
+    uint32_t StructLength;     /* MXTRACKPARAM_SIZE */
+    uint32_t Valid;            /* 1 when the source was recognised */
+    uint32_t DataOffset;       /* where the track's data begin in the file */
+    uint32_t DataMode;
+    char Isrc[13];
+    uint8_t Reserved29[3];
+    uint32_t SectorSize;       /* in the file; 0: that of the mode */
+    uint32_t PreGap;           /* sectors */
+    uint32_t PreGapIncluded;
+    uint32_t TrackLength;      /* sectors; 0xFFFFFFFF: from the source */
+    uint32_t TrailingSectors;
+    uint32_t CopyProhibited;
+    uint32_t RecorderFlag;
+    uint32_t FileSystems;      /* MXFS_* bits found in an image */
+    uint32_t FirstSector;
+    uint32_t DataSectors;      /* 0xFFFFFFFF: to the end */
+    uint32_t FurtherSectors;
+    uint8_t Reserved76[48];
+    uint32_t PreEmphasis;
+    uint32_t BigEndian;        /* samples stored most significant byte first */
+    uint32_t ChannelOrder;     /* 1: left channel first */
+    uint32_t Frames[4];        /* 4-byte sample frames: lead, first, of the data, further */
+    uint32_t IndexCount;
+    uint32_t IndexValues[98];
+    uint32_t SourceKind;
+} mxTrackParam;
+#pragma pack(pop)
+
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParam(MXHWND hWnd, uint32_t *pStatus, const char *Path,
+                                               mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolDetermineTrackParamW(MXHWND hWnd, uint32_t *pStatus, const MXWCHAR *Path,
+                                                mxTrackParam *pTrackParam);
+/* Track 0 appends; numbers 1-99 place the track (the first number given fixes
+ * the first track, later ones must follow on). */
+MXEXPORT MXBOOL MXAPI MxVolAddTrack(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                    const char *Path, const mxTrackParam *pTrackParam);
+MXEXPORT MXBOOL MXAPI MxVolAddTrackW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Track,
+                                     const MXWCHAR *Path, const mxTrackParam *pTrackParam);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxTrackParam) == 552 && offsetof(mxTrackParam, FileSystems) == 60, "mxTrackParam layout");
+static_assert(offsetof(mxTrackParam, PreEmphasis) == 124 && offsetof(mxTrackParam, SourceKind) == 548,
+              "mxTrackParam layout");
 #endif
 
 #ifdef __cplusplus

@@ -379,6 +379,26 @@ ResultCode MxVolAPI::AddFileSub(void* ctx, const char* source, const char16_t* d
                                action, flags, 0xFFFFFFFFu);
 }
 
+ResultCode MxVolAPI::AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) {
+    if (volume == nullptr)
+        return kBadHandle;
+    const ResultCode rc = volume->AddTrack(ctx, track, path, trackParam);
+    if (rc != kSuccess || logging == 0)
+        return rc;
+    // The track number, the record and the path with its end.
+    const size_t pathSize = strlen(path) + 1;
+    const uint32_t size = static_cast<uint32_t>(4 + 552 + pathSize);
+    uint8_t* data = static_cast<uint8_t*>(ObjectAlloc(size));
+    if (data == nullptr)
+        return QN_OUT_OF_MEMORY();
+    memcpy(data, &track, 4);
+    memcpy(data + 4, trackParam, 552);
+    memcpy(data + 556, path, pathSize);
+    const ResultCode logged = WriteLogEntry(ctx, PRJ_ADD_TRACK, data, size);
+    ObjectFree(data);
+    return logged;
+}
+
 ResultCode MxVolAPI::AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source) {
     if (volume == nullptr)
         return kBadHandle;

@@ -24,6 +24,8 @@
 
 class MxVolume;
 class DevBase;
+class MxHandleObject;
+struct DirListing;
 struct FsSpaceInfo;
 
 // Record codes of the project log.
@@ -99,6 +101,8 @@ public:
     [[nodiscard]] ResultCode AddSessionSub(void* ctx, uint32_t value, const char16_t* name, const char16_t* destination,
                              uint32_t action, uint32_t flags);
     [[nodiscard]] ResultCode SetRecOptions(void* ctx, const mxRecOptions* options);
+    // A track from a source file with its 552-byte track parameters.
+    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam);
     // A checked attribute in its wide form (the play-list text 8-bit): the
     // file-system types go to the file sets, the others to the volume.
     [[nodiscard]] ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data);
@@ -122,6 +126,30 @@ public:
     // volume: they end with it.
     void DestroyDirectHandles();
     ListNode directHandles;
+    // ---- titles, menus, CD-i applications, boot images (vol_api_titles.cpp) --------
+    // The handle-making ones store the handle object the volume made (null when
+    // none) in `handle`, also when logging it fails afterwards.
+    [[nodiscard]] ResultCode AddCdiApplication(void* ctx, const char* first, const char* second);
+    // `file` is a 1032-byte mxFile with a terminated name.
+    [[nodiscard]] ResultCode TitleAddFile(void* ctx, MxHandleObject** handle, uint32_t title, const void* file);
+    [[nodiscard]] ResultCode TitleAddFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    [[nodiscard]] ResultCode TitleReplaceFileSet(void* ctx, uint32_t title, uint32_t count, const void* files);
+    [[nodiscard]] ResultCode TitleDeleteFileSet(void* ctx, uint32_t title);
+    [[nodiscard]] ResultCode TitleAddFileByHandle(void* ctx, MxHandleObject** handle, uint32_t title, const void* record);
+    [[nodiscard]] ResultCode TitleDefineEntries(void* ctx, uint32_t title, const uint32_t* entries, uint32_t count);
+    [[nodiscard]] ResultCode MenuAddFile(void* ctx, MxHandleObject** handle, uint32_t menu, const void* file);
+    [[nodiscard]] ResultCode MenuCreatePlayList(void* ctx, MxHandleObject** handle, uint32_t number, const void* record);
+    [[nodiscard]] ResultCode MenuCreateNavigationObject(void* ctx, MxHandleObject** handle, uint32_t number,
+                                                        const void* record);
+    // `param` is a checked 52-byte mxBootImageParam.
+    [[nodiscard]] ResultCode AddDefaultBootImage(void* ctx, const char* path, const void* param);
+
+    // ---- find, volume information (never logged) -------------------------------------
+    [[nodiscard]] ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* path, uint32_t detail);
+    [[nodiscard]] ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
+    [[nodiscard]] ResultCode FindClose(void* ctx, DirListing* listing);
+    // `info` is a zeroed 340-byte mxVolumeInfoW.
+    [[nodiscard]] ResultCode GetVolumeInfo(void* ctx, void* info);
 
     // ---- comments, saving; the replay lives in project_file.cpp -------------------------------
     [[nodiscard]] ResultCode SetComment(void* ctx, uint32_t type, const void* data, uint32_t size);
@@ -160,6 +188,10 @@ private:
     // The volume's work buffer for a data record of `size` bytes, or null after
     // the out-of-memory report naming `operation`.
     uint8_t* WorkBuffer(uint32_t size, const char* operation);
+    // The records of a file of a title or menu (0x200010, 0x200012) and of a file set.
+    [[nodiscard]] ResultCode LogFileRecord(void* ctx, uint32_t code, uint32_t number, const void* file,
+                                           const char* operation);
+    [[nodiscard]] ResultCode LogFileSet(void* ctx, uint32_t code, uint32_t title, uint32_t count, const void* files);
     // Logs a request given by a kind word and `count` volume paths.
     [[nodiscard]] ResultCode LogKindAndPaths(void* ctx, uint32_t code, uint32_t kind, const char16_t* const* paths,
                                uint32_t count, const char* operation);

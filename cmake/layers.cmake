@@ -11,7 +11,9 @@
 #   qnfs_iso    fs/iso/     ISO 9660 and Joliet       uses qnengine qnfs
 #   qnfs_udf    fs/udf/     UDF                       uses qnengine qnfs
 #   qnvolume    volume/     volumes                   uses qnfs_iso qnfs_udf
-#   qnapi       api/        the exports               uses qnvolume
+#   qnvcd       vcd/        Video CD authoring        uses qnvolume
+#   qndvd       dvd/        DVD-Video authoring       uses qnvolume
+#   qnapi       api/        the exports               uses qnvcd qndvd
 #
 # A target sees the headers of the layers it links and no others: each layer's
 # headers are reached through a folder of links of its own in the build tree
@@ -101,10 +103,12 @@ qn_add_layer(qnfs FOLDERS fs USES qnbase)
 qn_add_layer(qnfs_iso FOLDERS fs/iso USES qnengine qnfs)
 qn_add_layer(qnfs_udf FOLDERS fs/udf USES qnengine qnfs)
 qn_add_layer(qnvolume FOLDERS volume USES qnfs_iso qnfs_udf)
-qn_add_layer(qnapi FOLDERS api USES qnvolume)
+qn_add_layer(qnvcd FOLDERS vcd USES qnvolume)
+qn_add_layer(qndvd FOLDERS dvd USES qnvolume)
+qn_add_layer(qnapi FOLDERS api USES qnvcd qndvd)
 
 # The layers from the top, lowest last: the shared library takes each whole.
-set(QN_LAYERS qnapi qnvolume qnfs_udf qnfs_iso qnfs qnengine qndevice qnbase qnplatform)
+set(QN_LAYERS qnapi qnvcd qndvd qnvolume qnfs_udf qnfs_iso qnfs qnengine qndevice qnbase qnplatform)
 
 # The whole library for the tests, benchmarks and fuzz targets, which link it
 # directly so that they reach its inner classes.

@@ -19,6 +19,9 @@ enum : uint32_t {
     COPY_VERIFY_WORD_412 = 103,
     COPY_VERIFY_RAW_FLAGS = 104,     // 416: bit 0 reads 2352-byte raw sectors
     COPY_VERIFY_WORD_420 = 105,
+    COPY_VERIFY_SCAN = 106,          // 424: nonzero hands every unreadable block over as such and reads on
+    COPY_VERIFY_SCAN_WORD_1 = 107,   // 428, 432: the quality scan's two words
+    COPY_VERIFY_SCAN_WORD_2 = 108,
     COPY_VERIFY_WORD_440 = 110,
     COPY_VERIFY_OPTIONS = 111,       // 444: the recording options' two option bytes in its low bytes
     COPY_VERIFY_WORD_448 = 112,
@@ -62,3 +65,6 @@ enum : uint32_t {
     COPY_VERIFY_WRONG_DATA = 1,
     COPY_VERIFY_CANCELLED = 3,
 };
+
+// The status of a block handed over in a scan that could not be read (class 1).
+constexpr uint32_t COPY_BLOCK_UNREADABLE = 1;

@@ -71,6 +71,18 @@ uint32_t CopyFailure(uint32_t code) {
 
 }  // namespace
 
+bool ErrorScanAddressOffset(DriveMediumType medium, uint32_t* offset) {
+    if (medium <= 2)
+        *offset = 24576;
+    else if ((medium >= 10 && medium <= 15) || medium == 17 || medium == 18)
+        *offset = 0x30000;
+    else if (medium == 20 || medium == 21)
+        *offset = 0x31000;
+    else
+        return false;
+    return true;
+}
+
 uint32_t DevBase::CopyOpen(void* task, const uint32_t* parameters) {
     if (copyOpen != 0)
         return COPY_OK;

@@ -293,7 +293,28 @@ enum : uint32_t {
     DMDI_RMD = 269,
     DMDI_LAYER_BOUNDARY = 288,
     DMDI_BOOK_TYPE = 512,
+    // The error counters of a stretch: sent first (SetDmdi) with the stretch,
+    // then read (GetDmdi) with the counts.
+    DMDI_ERROR_RATE = 10001,
 };
+
+// The 16 bytes of both halves of DMDI_ERROR_RATE, little-endian words.
+struct DevErrorRateRequest {
+    uint32_t start;      // the stretch's first address plus ErrorScanAddressOffset
+    uint32_t length;     // its blocks
+    uint32_t stretch;    // the stretch size of the medium family
+    uint32_t reserved;
+};
+struct DevErrorRateAnswer {
+    uint32_t counters[2];   // the image recorder: unreadable blocks, 0
+    uint32_t start;         // the stretch measured (without the offset)
+    uint32_t length;
+};
+static_assert(sizeof(DevErrorRateRequest) == 16 && sizeof(DevErrorRateAnswer) == 16, "error-rate records are 16 bytes");
+
+// The address offset of the error-rate requests by medium family; false for
+// media that are not scanned.
+bool ErrorScanAddressOffset(DriveMediumType medium, uint32_t* offset);
 
 // The incremental callback record: the image recorder calls `function` with
 // the record for every block it writes (native layout; 32 bytes on the 32-bit

@@ -169,6 +169,7 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
         return CODE_BAD_VALUE;
     CopyVerifyParams params;
     memcpy(&params, parameters, sizeof params);
+    const bool scan = params.words[COPY_VERIFY_SCAN] != 0;
     DevStatus status = 0;
     if (!dev_->Open(task, &status))
         return CODE_MEDIUM;
@@ -224,7 +225,9 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
             DevStatus readStatus = 0;
             const bool ok = dev_->ReadQuiet(task, &request, &read, &readStatus);
             const uint32_t good = ok ? count : read < count ? read : count;
-            const bool lastPiece = done + count >= length && n == lastSelected;
+            // A scan hands the unreadable block over alone and reads on behind it.
+            const uint32_t advance = ok || !scan ? count : good + 1 < count ? good + 1 : count;
+            const bool lastPiece = done + advance >= length && n == lastSelected;
             // The readable sectors first, then (after a failure) the one that failed.
             for (int part = 0; part < 2 && !stop; ++part) {
                 CopyVerifyBlock copy = *record;
@@ -253,23 +256,23 @@ uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {
                         break;
                     copy.address = start + done + good;
                     copy.buffer = nullptr;
-                    copy.sectors = count - good;
+                    copy.sectors = scan ? advance - good : count - good;
                     copy.bytes = 0;
-                    copy.status = CODE_READ_ERROR;
-                    endMark = 1;
+                    copy.status = scan ? COPY_BLOCK_UNREADABLE : CODE_READ_ERROR;
+                    endMark = scan ? (lastPiece ? 1 : 0) : 1;
                 }
                 const uint32_t answer = copy.function(&copy, &endMark);
                 if (answer != 0) {
                     result = answer == 3 ? CODE_CANCELLED : CODE_FAILED;
                     stop = true;
-                } else if (part == 1) {
+                } else if (part == 1 && !scan) {
                     result = CODE_READ_ERROR;
                     stop = true;
                 } else if (endMark != 0) {
                     stop = true;
                 }
             }
-            done += count;
+            done += advance;
         }
     }
     ObjectFree(stored);

@@ -926,12 +926,49 @@ bool VirtDev::GetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         SetStatus(status, 0);
         return true;
     }
+    case DMDI_ERROR_RATE: {
+        if (out == nullptr || length != sizeof(DevErrorRateAnswer) || !errorScanSet_)
+            break;
+        DevErrorRateAnswer answer = {};
+        answer.start = errorScanStart_;
+        answer.length = errorScanLength_;
+        const DevStatus counted = CountUnreadable(errorScanStart_, errorScanLength_, &answer.counters[0]);
+        if (counted != 0) {
+            SetStatus(status, counted);
+            return false;
+        }
+        errorScanSet_ = false;
+        memcpy(out, &answer, sizeof answer);
+        SetStatus(status, 0);
+        return true;
+    }
     default:
         SetStatus(status, DEV_NO_DEVICE);
         return false;
     }
     SetStatus(status, DEV_NOT_SUPPORTED);
     return false;
+}
+
+DevStatus VirtDev::CountUnreadable(uint32_t start, uint32_t length, uint32_t* unreadable) {
+    // The largest block of any track mode.
+    constexpr uint32_t kLargestBlock = 8192;
+    *unreadable = 0;
+    auto* buffer = static_cast<uint8_t*>(ObjectAlloc(size_t{length} * kLargestBlock));
+    if (buffer == nullptr)
+        return DEV_NO_MEMORY;
+    // A failed block counts once; reading goes on behind it.
+    for (uint32_t at = 0; at < length;) {
+        uint32_t done = 0;
+        const DevStatus read = ReadBlocks(start + at, length - at, buffer, &done);
+        at += done;
+        if (read == 0)
+            break;
+        ++*unreadable;
+        ++at;
+    }
+    ObjectFree(buffer);
+    return 0;
 }
 
 bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, uint32_t /*address*/, uint32_t /*second*/,
@@ -941,6 +978,8 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
         return Fail(status, lock.status(), kNoOperation);
     if (!Refresh(task, status))
         return false;
+    if (code == DMDI_ERROR_RATE)
+        return SetErrorScan(buffer, length, status);
     if (code != DMDI_LAYER_BOUNDARY || disc_.conf.mediumType != 17 || disc_.conf.lastTrack != 0) {
         SetStatus(status, DEV_NO_DEVICE);
         return false;
@@ -965,6 +1004,26 @@ bool VirtDev::SetDmdi(void* task, uint32_t code, void* buffer, uint32_t length, 
     const DevStatus written = WriteTocToFile(task);
     SetStatus(status, written);
     return written == 0;
+}
+
+bool VirtDev::SetErrorScan(const void* buffer, uint32_t length, DevStatus* status) {
+    uint32_t offset = 0;
+    DevErrorRateRequest request = {};
+    if (buffer == nullptr || length != sizeof request || !ErrorScanAddressOffset(disc_.conf.mediumType, &offset)) {
+        SetStatus(status, DEV_NOT_SUPPORTED);
+        return false;
+    }
+    memcpy(&request, buffer, sizeof request);
+    // A stretch is never longer than the largest of the families (128 blocks).
+    if (request.start < offset || request.length == 0 || request.length > 512) {
+        SetStatus(status, DEV_NOT_SUPPORTED);
+        return false;
+    }
+    errorScanStart_ = request.start - offset;
+    errorScanLength_ = request.length;
+    errorScanSet_ = true;
+    SetStatus(status, 0);
+    return true;
 }
 
 void VirtDev::LayoutDisc() {

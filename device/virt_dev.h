@@ -176,6 +176,9 @@ private:
     void ReportFailure(DevStatus status, uint32_t operation);
     bool ReadBody(void* task, DevReadRequest* request, uint32_t* blocksRead, DevStatus* status);
     DevStatus ReadBlocks(uint32_t address, uint32_t count, uint8_t* buffer, uint32_t* done);
+    // The error-rate requests: the stretch sent, then its blocks that cannot be read.
+    bool SetErrorScan(const void* buffer, uint32_t length, DevStatus* status);
+    DevStatus CountUnreadable(uint32_t start, uint32_t length, uint32_t* unreadable);
     bool WritingUnderWay() const;
     bool Appendable() const { return disc_.appendable; }
     bool Erasable() const { return disc_.Erasable(); }
@@ -277,6 +280,10 @@ private:
     // The last track before the writing under way began (kNoTrackIndex: none under way).
     uint8_t rollbackAfter_ = kNoTrackIndex;
     VirtCopyAccess copyService_{this};
+    // The stretch of the error-rate request sent last.
+    uint32_t errorScanStart_ = 0;
+    uint32_t errorScanLength_ = 0;
+    bool errorScanSet_ = false;
 };
 
 // Holds a VirtDev's lock for a scope.

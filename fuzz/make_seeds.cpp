@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,6 +283,65 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// ---- disc images of other tools, for the file-system importers ----------------
+
+// The first `sectors` sectors of an image: descriptors and directories lie
+// there, the file data behind them don't matter to the importers.
+bool SaveHead(const std::string& folder, const std::string& name, const std::string& image, size_t sectors) {
+    std::string data = ReadWholeFile(image);
+    if (data.empty())
+        return false;
+    if (data.size() > sectors * 2048)
+        data.resize(sectors * 2048);
+    return Save(folder, name, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// Images that genisoimage, xorriso and mkudffs make of a small tree; a tool
+// that is missing is passed over with a note (the fuzz targets also start
+// from an empty input).
+bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
+    mkdir(isoFolder.c_str(), 0700);
+    mkdir(udfFolder.c_str(), 0700);
+    const std::string tree = FuzzScratchPath("seed-tree");
+    const std::string image = FuzzScratchPath("seed.iso");
+    const std::string setup = "mkdir -p '" + tree + "/dir/sub' && printf 'abc' > '" + tree + "/a.txt' && printf '' > '" +
+                              tree + "/dir/empty' && printf 'xyz' > '" + tree + "/dir/sub/Long File Name.data'";
+    if (system(setup.c_str()) != 0)
+        return false;
+    struct Maker {
+        const char* name;
+        const char* command;   // the image's path follows, then the tree's for the ISO makers
+        bool iso;
+        bool udf;
+        size_t sectors;
+    };
+    const Maker makers[] = {
+        {"genisoimage-joliet-udf", "genisoimage -quiet -J -udf -o", true, true, 600},
+        {"xorriso-joliet", "xorriso -as mkisofs -quiet -J -o", true, false, 64},
+        {"mkudffs-102", "mkudffs --media-type=hd --read-only --udfrev=1.02 --blocksize=2048", false, true, 600},
+        {"mkudffs-150", "mkudffs --media-type=hd --read-only --udfrev=1.50 --blocksize=2048", false, true, 600},
+        {"mkudffs-201", "mkudffs --media-type=hd --read-only --udfrev=2.01 --blocksize=2048", false, true, 600},
+    };
+    for (const Maker& maker : makers) {
+        remove(image.c_str());
+        std::string command = maker.command;
+        if (maker.iso)
+            command += " '" + image + "' '" + tree + "'";
+        else
+            command = "truncate -s 2M '" + image + "' && " + command + " '" + image + "'";
+        command += " >/dev/null 2>&1";
+        if (system(command.c_str()) != 0) {
+            fprintf(stderr, "disc seed %s: its tool is missing or failed\n", maker.name);
+            continue;
+        }
+        if (maker.iso && !SaveHead(isoFolder, maker.name, image, maker.sectors))
+            return false;
+        if (maker.udf && !SaveHead(udfFolder, maker.name, image, maker.sectors))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +354,8 @@ int main(int argc, char** argv) {
     mkdir(folder.c_str(), 0700);
     const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
                     TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
-                    ProjectSeeds(folder + "/project_file") && DrInfoSeeds(folder + "/dr_info");
+                    ProjectSeeds(folder + "/project_file") &&
+                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
+                    DrInfoSeeds(folder + "/dr_info");
     return ok ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 # Builds the fuzz targets (clang, libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in the build folder "fuzz") and runs one target
 # for the given seconds, seeded with the inputs fuzz_make_seeds writes.
-# Usage: scripts/fuzz.sh TARGET SECONDS   (TARGET: image_toc, wave_source, temp_store, mp3_decoder, project_file, dr_info)
+# Usage: scripts/fuzz.sh TARGET SECONDS   (TARGET: the name of a fuzz/TARGET_fuzz.cpp)
 # Fails when the target finds a crash; the input is kept in fuzz-findings/TARGET/
 # of the build root. The corpus grows in fuzz-corpus/TARGET/ from run to run.
 set -euo pipefail

@@ -14,8 +14,12 @@ if [ "$want" = all ]; then
   packages+=(g++-mingw-w64-i686 wine wine32)
   # Outside readers the tests check on-disc formats with.
   packages+=(xorriso genisoimage python3-pycdlib 7zip udftools libudfread-dev libcdio-utils)
+  # The block devices the hard-drive exports are compared with (lsblk).
+  packages+=(util-linux)
   # Audio inputs for the decoder tests.
   packages+=(lame sox)
+  # MPEG inputs made at test time, the Video CD readers, and the DVD-Video readers and player library.
+  packages+=(ffmpeg mjpegtools vcdimager lsdvd libdvdread-dev libdvdnav-dev dvdauthor)
 fi
 
 missing=()

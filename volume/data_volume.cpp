@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "base/report.h"
 #include "device/medium_codes.h"
 #include "device/session_params.h"
+#include "engine/zone_copy.h"
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
@@ -230,6 +232,29 @@ void DataVolumeBase::RemoveTakenOverZones() {
     }
 }
 
+// The entry fields a copied track brings from its track parameters.
+void DataVolumeBase::SetCopiedTrackEntry(const FsVolumeZone* zone, bool discAtOnce, SessionTrack* track) const {
+    const FsVolumeZoneData* data = zone->FirstData();
+    if (data == nullptr)
+        return;
+    // The zones of a track volume hold one copy object each.
+    const TrackParam& param = static_cast<const FsVolumeZoneCopy*>(data)->Param();
+    memcpy(track->isrc, param.isrc, sizeof track->isrc);
+    if (volumeType == 13 && discAtOnce)
+        track->preGap = zone->PreGap();
+    if (param.copyProhibited != 0)
+        track->modeWord |= TRACK_COPY_PROHIBITED;
+    else
+        track->modeWord &= ~uint32_t{TRACK_COPY_PROHIBITED};
+    if (param.recorderFlag != 0)
+        track->modeWord |= TRACK_BIT17;
+    if (param.dataMode == 1 && param.indexCount >= 1 && param.indexCount <= 98) {
+        for (uint32_t i = 0; i < param.indexCount; ++i)
+            track->indexPoints[i] = param.indexValues[i];
+        track->modeWord |= param.indexCount << TRACK_INDEX_COUNT_SHIFT;
+    }
+}
+
 ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
     const DriveMediumType type = GetMediumType();
     const bool cd = IsCdRecordable(type);
@@ -261,6 +286,8 @@ ResultCode DataVolumeBase::BuildSessionBlock(SessionBlock* block) {
                 return kMediumOrImageUnusable;
             track.SetBlockMode(mode);
             track.modeWord |= TRACK_COPY_PROHIBITED;
+            if (volumeType == 13 || volumeType == 15)
+                SetCopiedTrackEntry(zone, block->discAtOnce != 0, &track);
         } else {
             track.postGap = zone->TrailingSectors();
             if (mode == 1)
@@ -636,9 +663,7 @@ ResultCode DataImageVolume::UnmountDev(void* ctx) {
     return DataVolumeBase::UnmountDev(ctx);
 }
 
-// Tracks come from copy objects over evaluated image and audio files, which
-// the track subsystem supplies.
-ResultCode DataImageVolume::AddTrack(void* /*ctx*/, uint32_t track, const char*, const void*) {
+ResultCode DataImageVolume::AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) {
     const ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -646,7 +671,95 @@ ResultCode DataImageVolume::AddTrack(void* /*ctx*/, uint32_t track, const char*,
         ReportBadRequest("Illegal track number specified, allowed is 0-99");
         return kBadParameter;
     }
-    return ReportNotAllowedForFormat("MxVolAddTrack");
+    return CreateAndAddTrack(ctx, track, path, static_cast<const TrackParam*>(trackParam));
+}
+
+ResultCode DataImageVolume::CreateAndAddTrack(void* ctx, uint32_t track, const char* path, const TrackParam* param) {
+    FsVolumeZoneImage* copy = new FsVolumeZoneImage;
+    if (copy == nullptr) {
+        ReportOutOfMemory("DataImageVolume::CreateAndAddTrack()");
+        return kOutOfMemory;
+    }
+    copy->SetFlags(ZD_OWNED);
+    ResultCode result = copy->SetSource(ctx, path, param);
+    if (result == kSuccess)
+        result = AddTrackObject(ctx, track, copy);
+    if (result != kSuccess)
+        delete copy;
+    return result;
+}
+
+ResultCode DataImageVolume::AddTrackObject(void* /*ctx*/, uint32_t track, FsVolumeZoneCopy* copy) {
+    if (track > 99) {
+        ReportBadRequest("Illegal track number specified, allowed is 0-99");
+        return kBadParameter;
+    }
+    const uint32_t mode = copy->Param().dataMode;
+    const bool suits = volumeType == 13 ? mode >= 1 && mode <= 4 : mode == 2 || (mode >= 4 && mode <= 8);
+    if (!suits) {
+        ReportBadRequest("Illegal track mode for this type of volume");
+        return kBadParameter;
+    }
+    uint32_t count = 0;
+    for (FsVolumeZone* zone = GetFirstZone(); zone != nullptr; zone = NextZone(zone)) {
+        if ((zone->Flags() & ZONE_PROTECTED) == 0)
+            ++count;
+    }
+    if (track != 0 && firstTrackLess1 < 0)
+        firstTrackLess1 = static_cast<int32_t>(track) - 1;
+    const uint32_t first = firstTrackLess1 >= 0 ? static_cast<uint32_t>(firstTrackLess1) + 1 : 1;
+    uint32_t position = count + 1;   // 1-based among the volume's own tracks
+    if (track != 0) {
+        if (track < first) {
+            ReportBadRequest("Tracks must be numbered contiguously");
+            return kBadParameter;
+        }
+        position = track - first + 1;
+        if (position > count + 1) {
+            ReportBadRequest("Tracks must be numbered contiguously");
+            return kBadParameter;
+        }
+    }
+    if (first + count > 99) {
+        ReportBadRequest("Maximum number of tracks exceeds 99");
+        return kBadParameter;
+    }
+    FsVolumeZone* zone = new FsVolumeZone(255, 2048, 2048, 2048, true);
+    if (zone == nullptr) {
+        ReportOutOfMemory("DataImageVolume::AddTrack()");
+        return kOutOfMemory;
+    }
+    ResultCode result = copy->SetZoneMode(zone);
+    if (result == kSuccess)
+        result = zone->AddData(copy);
+    if (result != kSuccess) {
+        copy->Detach();
+        delete zone;
+        return result;
+    }
+    zone->SetTrackGaps(copy->Param().preGap, copy->Param().trailing);
+    // The zone behind which the new track goes: the last zone before its position.
+    FsVolumeZone* after = nullptr;
+    uint32_t seen = 0;
+    for (FsVolumeZone* z = GetFirstZone(); z != nullptr; z = NextZone(z)) {
+        if ((z->Flags() & ZONE_PROTECTED) == 0) {
+            if (seen + 1 >= position)
+                break;
+            ++seen;
+        }
+        after = z;
+    }
+    if (after == nullptr && GetFirstZone() != nullptr) {
+        zones.PushFront(zone);   // in front of every track
+        zone->SetVolume(this);
+        return kSuccess;
+    }
+    result = AttachZone(zone, after);
+    if (result != kSuccess) {
+        copy->Detach();
+        delete zone;
+    }
+    return result;
 }
 
 ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char*, const void*) {

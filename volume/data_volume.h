@@ -16,6 +16,9 @@
 
 class IsoVolume;
 class UdfVolume;
+class FsVolumeZoneCopy;
+struct SessionTrack;
+struct TrackParam;
 
 class DataVolumeBase : public MxDirectVolume {
 public:
@@ -38,6 +41,7 @@ public:
     void RemoveTakenOverZones();
     // Fills the track entries of the session block from the zones (step 3).
     [[nodiscard]] ResultCode BuildSessionBlock(SessionBlock* block);
+    void SetCopiedTrackEntry(const FsVolumeZone* zone, bool discAtOnce, SessionTrack* track) const;
 
     uint32_t finalisation = 1;     // mxLiaLoaType 0 to 2
     int32_t firstTrackLess1 = -1;  // the first track number less one, -1 none
@@ -100,6 +104,12 @@ public:
     [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
     [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
     [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+
+    // A copy object over a source file, set up and added as the track.
+    [[nodiscard]] ResultCode CreateAndAddTrack(void* ctx, uint32_t track, const char* path, const TrackParam* param);
+    // Puts a copy object into a zone of its own at the track's place; the
+    // volume owns both afterwards.
+    [[nodiscard]] ResultCode AddTrackObject(void* ctx, uint32_t track, FsVolumeZoneCopy* copy);
 };
 
 class DataSessionVolume : public DataVolume {

@@ -71,13 +71,19 @@ uint32_t Examine(DosFile* file, uint64_t fileSize, WaveSourceInfo* info) {
         if (!haveFormat && memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16)
                 return kUnusable;
-            uint8_t format[16];
-            if (!reader.ReadAt(body, format, sizeof format))
+            uint8_t format[40];
+            const uint32_t wanted = size >= 40 ? 40 : 16;
+            if (!reader.ReadAt(body, format, wanted))
                 return kReadFailure;
             formatTag = reader.Half(format);
             channels = reader.Half(format + 2);
             rate = reader.Word(format + 4);
             bits = reader.Half(format + 14);
+            // The extensible form names its sample format in a GUID: plain PCM
+            // has 1 in its first two bytes, and every sample bit is valid.
+            if (formatTag == 0xFFFE && wanted == 40 && reader.Half(format + 24) == 1 &&
+                reader.Half(format + 18) == bits)
+                formatTag = 1;
             haveFormat = true;
         } else if (!haveData && memcmp(chunk, "data", 4) == 0) {
             info->dataOffset = body;

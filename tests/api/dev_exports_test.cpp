@@ -69,17 +69,24 @@ TEST(DriveExportsWithoutDrives, ListNoneAndOpenNone) {
     FreeApiDevList();
 }
 
+#if !defined(_WIN32)
+// Without drives the class request and the token are still not supported here;
+// reading names a drive, so there it is the drive number that is wrong.
 TEST(DriveExportsWithoutDrives, SecurityIsNotOffered) {
     uint32_t status = 0;
+    uint8_t buffer[64];
     mxSecurityInfo info = {};
     info.StructLength = sizeof info;
     EXPECT_FALSE(MxDevSetAccessToken(nullptr, &status, nullptr));
     EXPECT_EQ(status, kNotAllowed);
     EXPECT_FALSE(MxDevSetSecurityInfo(nullptr, &status, 0xFFFFFFFFu, &info));
     EXPECT_EQ(status, kNotAllowed);
+    info.pDesc = buffer;
+    info.nDesc = sizeof buffer;
     EXPECT_FALSE(MxDevGetSecurityInfo(nullptr, &status, 0, &info));
-    EXPECT_EQ(status, kNotAllowed);
+    EXPECT_EQ(status, kBadParameter);
 }
+#endif
 
 // ---- over the scripted drive library ------------------------------------------------------------
 
