@@ -9,6 +9,7 @@
 #include "api/vol_options.h"
 #include "base/audio_decoder.h"
 #include "base/report.h"
+#include "dvd/video_dvd_volume.h"
 #include "volume/mx_volume.h"
 
 const char kPrjSignature[] = "Tarvo Stackhold 4.0 Project File";
@@ -171,6 +172,7 @@ MxVolAPI::~MxVolAPI() {
 }
 
 void MxVolAPI::Reset() {
+    CloseFindHandles();
     DestroyDirectHandles();
     delete volume;
     volume = nullptr;
@@ -268,6 +270,9 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     ResultCode rc = StartLog(ctx, tmpPath);
     if (rc != kSuccess)
         return rc;
+    // The DVD volume types are made by their own layer.
+    static const bool dvdTypes = (RegisterDvdVolumeTypes(), true);
+    (void)dvdTypes;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;

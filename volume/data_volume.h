@@ -110,6 +110,8 @@ public:
     // Puts a copy object into a zone of its own at the track's place; the
     // volume owns both afterwards.
     [[nodiscard]] ResultCode AddTrackObject(void* ctx, uint32_t track, FsVolumeZoneCopy* copy);
+    // Whether the mounted medium takes the disc a copy descriptor describes.
+    [[nodiscard]] ResultCode CheckCopyTarget(const void* descriptor);
 };
 
 class DataSessionVolume : public DataVolume {

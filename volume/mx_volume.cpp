@@ -3,6 +3,8 @@
 // information.
 #include "volume/mx_volume.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +121,14 @@ bool IsVideoCdOrDvdType(uint32_t type) {
     }
 }
 
+std::atomic<VolumeMaker> g_volumeMakers[VOLUME_TYPE_LAST + 1];
+
 }  // namespace
+
+void SetVolumeMaker(uint32_t type, VolumeMaker maker) {
+    if (type <= VOLUME_TYPE_LAST)
+        g_volumeMakers[type].store(maker);
+}
 
 // ---- record fields ----------------------------------------------------------------------
 
@@ -189,15 +198,17 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type > VOLUME_TYPE_LAST)
         return kBadParameter;
-    // Video CD and DVD volumes are not built by this library: their types are refused.
-    if (IsVideoCdOrDvdType(type))
+    // Video CD and DVD types are refused until their layer has given their maker.
+    const VolumeMaker maker = g_volumeMakers[type].load();
+    if (IsVideoCdOrDvdType(type) && maker == nullptr)
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
     Owned<MxVolume> created;
-    switch (type) {
+    switch (maker != nullptr ? VOLUME_TYPE_LAST + 1 : type) {
     case 0: created.Reset(New<PlainVolume>()); break;
     case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
     case 13: case 15: created.Reset(New<DataImageVolume>()); break;
     case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
+    case VOLUME_TYPE_LAST + 1: created.Reset(maker(type)); break;
     default: return kBadParameter;
     }
     if (!created)
@@ -410,7 +421,7 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
     return ReportNotAllowedForFormat("MxVolAddDirectRecFileSub");
 }
 
-ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, const void* /*bootImageParam*/) {
+ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
     ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -421,8 +432,7 @@ ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, co
         ReportBadRequest("No ISO 9660 or Joliet volume present");
         return kBadStructure;
     }
-    // El Torito boot images come with the boot-image builder.
-    return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
+    return fileSet->Owner()->AddBootImage(ctx, path, bootImageParam);
 }
 
 ResultCode MxVolume::SetRecOptions(void* /*ctx*/, const FsRecOptions* options) {

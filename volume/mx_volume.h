@@ -121,6 +121,12 @@ uint64_t RecordQuad(const void* record, uint32_t offset);
 // A UTF-16 text of an API record (its units may be unaligned in the record).
 void RecordText(const void* record, uint32_t offset, char16_t* out, size_t units);
 
+// Volume types whose classes live in a layer above this one (Video CD, DVD):
+// that layer gives the factory the function that makes them. Until then the
+// factory refuses the type as not built.
+using VolumeMaker = MxVolume* (*)(uint32_t type);
+void SetVolumeMaker(uint32_t type, VolumeMaker maker);
+
 // "Bad request: %s not allowed for this format" naming the export; 5.
 [[nodiscard]] ResultCode ReportNotAllowedForFormat(const char* apiName);
 
@@ -220,6 +226,12 @@ public:
     void SetDataPriorities();
     FsMask GetPrimaryFileSystem(FsMask mask) const;
     void GetFileSets(IsoFileSet** iso, IsoFileSet** joliet, UdfFileSet** udf, FsMask mask) const;
+
+    // ---- session import (session_import.cpp) ----------------------------------
+    // The file systems of the mask that the volume has, taken from a session of
+    // the mounted disc (0: the last complete one) or from a zone of the volume.
+    [[nodiscard]] ResultCode ImportSession(void* ctx, uint32_t session, FsMask mask);
+    [[nodiscard]] ResultCode ImportFromZone(void* ctx, FsVolumeZone* zone, FsMask mask);
 
     // ---- find, volume information ----------------------------------------------
     [[nodiscard]] ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
