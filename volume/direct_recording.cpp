@@ -446,6 +446,12 @@ ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
         result = VdrImportFile(ctx);
     if (result == kSuccess && Medium() != nullptr)
         Medium()->SetFormatDisc(0);
+    if (result != kSuccess) {
+        // What the disc holds is not known any more: only a new mount, which
+        // reads it again, may record on it.
+        VdrUnmount(false);
+        (void)UnmountDev(ctx);
+    }
     return result;
 }
 
@@ -492,7 +498,7 @@ ResultCode MxDirectVolume::DirectRecRecoverBody(void* ctx, uint32_t length) {
     if (result == kSuccess)
         result = VdrImportFile(ctx);
     if (result != kSuccess)
-        (void)UnmountMedium(ctx);
+        (void)UnmountDev(ctx);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include "base/checksum.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "volume_fixture.h"
 
@@ -323,6 +324,52 @@ TEST_F(DirectRecordingTest, AWriteOnceDiscTakesNoRecordingAndKeepsItsState) {
     EXPECT_EQ(dev->incTrackOpen, 0u);
     MakeFile("f.txt", "x");
     EXPECT_EQ(AddFile("f.txt"), kSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+bool g_failWrites = false;
+
+// A disc that stops taking writes in the middle of a file: the file stays
+// unfinished on the disc, the earlier one intact, and the volume lets go of
+// the disc until it is mounted again.
+TEST_F(DirectRecordingTest, AWriteFailureLeavesTheFileUnfinished) {
+    MountNew(kApiDvdPlusRw);
+    std::vector<uint8_t> first;
+    RecInfo info = {};
+    ASSERT_EQ(Record({25}, 1, &first, &info), kSuccess);
+    const RecInfo one = Retrieve(1);
+    Param param;
+    ASSERT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+    const std::vector<uint8_t> data = Contents(64, 2);
+    ASSERT_EQ(volume->DirectRecWrite(nullptr, data.data(), 20, info.words), kSuccess);
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+        return g_failWrites && strcmp(operation, "write") == 0 ? 5u : 0u;
+    });
+    struct Unhook {
+        ~Unhook() {
+            g_failWrites = false;
+            SetDeviceFaultRule(nullptr);
+        }
+    } unhook;
+    g_failWrites = true;
+    ResultCode written = kSuccess;
+    for (int i = 0; i < 4 && written == kSuccess; ++i)
+        written = volume->DirectRecWrite(nullptr, data.data(), 16, info.words);
+    if (written != kSuccess) {
+        // A write that failed is not taken up again.
+        EXPECT_EQ(volume->DirectRecWrite(nullptr, data.data(), 1, info.words), kWriteError);
+    }
+    EXPECT_NE(volume->DirectRecEnd(nullptr), kSuccess);
+    g_failWrites = false;
+    // The volume let go of the disc.
+    EXPECT_EQ(volume->Medium(), nullptr);
+    Remount();
+    const RecInfo second = Retrieve(2);
+    EXPECT_EQ(second.Unfinished(), 1u);
+    EXPECT_TRUE(ReadSectors(one.Start(), 25) == first);
 }
 
 }  // namespace
