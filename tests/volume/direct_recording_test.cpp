@@ -307,6 +307,12 @@ TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
     EXPECT_EQ(info.Free(), free - 3);
     ASSERT_EQ(volume->DirectRecEnd(nullptr), kSuccess);
     EXPECT_EQ(volume->DirectRecWrite(nullptr, data.data(), 1, info.words), kNotAllowed);
+    // Behind a recorded file as well a data volume takes no title.
+    {
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecBegin(nullptr, 1, &param, info.words), kNotAllowed);
+        EXPECT_TRUE(capture.Contains(1025, "Illegal title number for direct data recording"));
+    }
     // Deleting on a write-once disc is refused; on this one the file goes.
     EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kSuccess);
     EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kNotFound);
@@ -370,6 +376,25 @@ TEST_F(DirectRecordingTest, AWriteFailureLeavesTheFileUnfinished) {
     const RecInfo second = Retrieve(2);
     EXPECT_EQ(second.Unfinished(), 1u);
     EXPECT_TRUE(ReadSectors(one.Start(), 25) == first);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRecordingTest, FiftyFilesFitAndAFiftyFirstIsRefused) {
+    MountNew(kApiDvdPlusRw);
+    RecInfo info = {};
+    std::vector<uint8_t> data;
+    for (uint32_t n = 1; n <= kDrMaxSections; ++n)
+        ASSERT_EQ(Record({1}, n, &data, &info), kSuccess) << n;
+    Remount();
+    EXPECT_EQ(Retrieve(50).Count(), 50u);
+    EXPECT_TRUE(ReadSectors(Retrieve(50).Start(), 1) == data);
+    Param param;
+    MessageCapture capture;
+    EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kNotAllowed);
+    EXPECT_TRUE(capture.Contains(1025, "Max. number of file sections has already been recorded"));
 }
 
 }  // namespace
