@@ -1,5 +1,7 @@
 #include "api/vol_api.h"
 
+#include "vcd/video_cd_volume.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -267,6 +269,7 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     ResultCode rc = StartLog(ctx, tmpPath);
     if (rc != kSuccess)
         return rc;
+    SetVideoCdVolumeMaker(&MakeVideoCdVolume);
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;

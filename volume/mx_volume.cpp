@@ -3,6 +3,8 @@
 // information.
 #include "volume/mx_volume.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +121,13 @@ bool IsVideoCdOrDvdType(uint32_t type) {
     }
 }
 
+std::atomic<VideoCdVolumeMaker> g_videoCdMaker{nullptr};
+
 }  // namespace
+
+void SetVideoCdVolumeMaker(VideoCdVolumeMaker maker) {
+    g_videoCdMaker.store(maker, std::memory_order_relaxed);
+}
 
 // ---- record fields ----------------------------------------------------------------------
 
@@ -189,19 +197,27 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type > VOLUME_TYPE_LAST)
         return kBadParameter;
-    // Video CD and DVD volumes are not built by this library: their types are refused.
-    if (IsVideoCdOrDvdType(type))
-        return ReportNotAllowedForFormat("MxVolCreateFromOptions");
     Owned<MxVolume> created;
-    switch (type) {
-    case 0: created.Reset(New<PlainVolume>()); break;
-    case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
-    case 13: case 15: created.Reset(New<DataImageVolume>()); break;
-    case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
-    default: return kBadParameter;
+    const VideoCdVolumeMaker videoCd = g_videoCdMaker.load(std::memory_order_relaxed);
+    if (videoCd != nullptr && (type == 1 || type == 2 || type == 3 || type == 7 || type == 8)) {
+        created.Reset(videoCd(type));
+        if (!created)
+            return QN_OUT_OF_MEMORY();
+    } else if (IsVideoCdOrDvdType(type)) {
+        // The other Video CD and the DVD types are not built yet: they are refused.
+        return ReportNotAllowedForFormat("MxVolCreateFromOptions");
     }
-    if (!created)
-        return QN_OUT_OF_MEMORY();
+    if (!created) {
+        switch (type) {
+        case 0: created.Reset(New<PlainVolume>()); break;
+        case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
+        case 13: case 15: created.Reset(New<DataImageVolume>()); break;
+        case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
+        default: return kBadParameter;
+        }
+        if (!created)
+            return QN_OUT_OF_MEMORY();
+    }
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
     if (result == kSuccess)
         result = created->Create(ctx, options);

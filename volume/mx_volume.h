@@ -121,6 +121,11 @@ uint64_t RecordQuad(const void* record, uint32_t offset);
 // A UTF-16 text of an API record (its units may be unaligned in the record).
 void RecordText(const void* record, uint32_t offset, char16_t* out, size_t units);
 
+// The maker of the Video CD volume types, which live in a layer above this
+// one: the exports' layer hands it over before it creates a volume.
+using VideoCdVolumeMaker = class MxVolume* (*)(uint32_t type);
+void SetVideoCdVolumeMaker(VideoCdVolumeMaker maker);
+
 // "Bad request: %s not allowed for this format" naming the export; 5.
 [[nodiscard]] ResultCode ReportNotAllowedForFormat(const char* apiName);
 
