@@ -687,8 +687,7 @@ ResultCode VideoCdVolume::SetAttribute(void*, uint32_t title, uint32_t type, con
         return BadRequest("Attribute not supported for this format");
     if (title == 0)
         return BadRequest("Attribute not supported on volume level");
-    const void* value = nullptr;
-    memcpy(&value, static_cast<const uint8_t*>(data) + 8, sizeof value);
+    const void* value = data;   // what the record's value field refers to
     VideoCdAvFile* file = titles_[title - 1];
     if (type == 1000) {
         // The wait time is a value the caller must give.
