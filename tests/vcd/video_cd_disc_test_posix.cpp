@@ -4,6 +4,7 @@
 // its source's packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -157,6 +158,31 @@ protected:
         }
     }
 
+    // The play sequence as vcdxrip reads it: the lines naming descriptors and their links.
+    std::vector<std::string> PlaySequence(const std::string& cue) {
+        const std::string xml = dir_.File("pbc-" + std::to_string(++rips_) + ".xml");
+        int code = -1;
+        const std::string out = Shell("cd " + Quote(dir_.path()) + " && vcdxrip --norip -c " + Quote(cue) + " -o " +
+                                      Quote(xml), &code);
+        EXPECT_EQ(code, 0) << out;
+        std::vector<std::string> lines;
+        const std::string text = ReadWholeFile(xml);
+        size_t at = text.find("<pbc>");
+        const size_t end = text.find("</pbc>");
+        while (at != std::string::npos && at < end) {
+            const size_t next = text.find('\n', at);
+            std::string line = text.substr(at, next - at);
+            line.erase(0, line.find_first_not_of(' '));
+            for (const char* kind : {"<selection id", "<playlist id", "<endlist id", "<select ", "<return ",
+                                     "<play-item "}) {
+                if (line.compare(0, strlen(kind), kind) == 0)
+                    lines.push_back(line);
+            }
+            at = next == std::string::npos ? next : next + 1;
+        }
+        return lines;
+    }
+
     ScratchDir dir_;
     int rips_ = 0;
 };
@@ -186,6 +212,78 @@ TEST_F(VideoCdDisc, VideoCd20WithThreeTitlesEntriesAndAMenu) {
     const std::string cd = Shell("cd-info --no-device-info --no-cddb -c " + Quote(cue), &code);
     EXPECT_NE(cd.find("XA"), std::string::npos) << cd;
     EXPECT_NE(cd.find("leadout"), std::string::npos) << cd;
+    CheckTracks(cue, spec.titles);
+    const std::vector<std::string> expected = {
+        "<selection id=\"selection-01\">", "<return ref=\"end-1\"/>", "<play-item ref=\"segment-0000\"/>",
+        "<select ref=\"playlist-01\"/>", "<select ref=\"playlist-02\"/>", "<select ref=\"playlist-03\"/>",
+        "<playlist id=\"playlist-01\">", "<return ref=\"selection-01\"/>", "<play-item ref=\"entry-000\"/>",
+        "<playlist id=\"playlist-02\">", "<return ref=\"selection-01\"/>", "<play-item ref=\"entry-002\"/>",
+        "<playlist id=\"playlist-03\">", "<return ref=\"selection-01\"/>", "<play-item ref=\"entry-003\"/>",
+        "<selection id=\"selection-02\">", "<return ref=\"end-1\"/>", "<play-item ref=\"segment-0001\"/>",
+        "<select ref=\"playlist-01\"/>", "<select ref=\"playlist-02\"/>", "<select ref=\"playlist-03\"/>",
+        "<endlist id=\"end-1\"/>"};
+    EXPECT_EQ(PlaySequence(cue), expected);
+}
+
+// A menu of title 1 and no root menu: the disc's first selection leads to it.
+TEST_F(VideoCdDisc, ATitleMenuWithoutRootMenuIsReachable) {
+    DiscSpec spec;
+    spec.format = MXVOL_VCD20;
+    spec.label = "TITLE_MENU";
+    spec.titles = {Stream("a.mpg", "pal-vcd", 2, 440), Stream("b.mpg", "pal-vcd", 1, 660)};
+    spec.entries = {{0, 60000}};
+    spec.menus = {{1, StillFile("menu.m1v", false)}};
+    const std::string cue = RecordBinCue(spec, "titlemenu");
+    ASSERT_FALSE(cue.empty());
+    const std::vector<std::string> sequence = PlaySequence(cue);
+    ASSERT_GE(sequence.size(), 3u);
+    EXPECT_EQ(sequence[0], "<selection id=\"selection-01\">");
+    EXPECT_EQ(sequence[1], "<return ref=\"end-1\"/>");
+    EXPECT_EQ(sequence[2], "<select ref=\"selection-02\"/>") << "the title menu";
+    EXPECT_EQ(sequence[3], "<select ref=\"playlist-01\"/>") << "title 2, which has no menu";
+    // The title menu selects both entries of title 1 and returns to the first selection.
+    const auto menu = std::find(sequence.begin(), sequence.end(), "<selection id=\"selection-02\">");
+    ASSERT_NE(menu, sequence.end());
+    EXPECT_EQ(*(menu + 1), "<return ref=\"selection-01\"/>");
+    EXPECT_EQ(*(menu + 2), "<play-item ref=\"segment-0000\"/>");
+    EXPECT_EQ(*(menu + 3), "<select ref=\"playlist-02\"/>");
+    EXPECT_EQ(*(menu + 4), "<select ref=\"playlist-03\"/>");
+}
+
+TEST_F(VideoCdDisc, SuperVideoCdWithTwoTitles) {
+    DiscSpec spec;
+    spec.format = MXVOL_SVCD;
+    spec.label = "TWO_TITLES";
+    spec.titles = {Stream("a.mpg", "pal-svcd", 1.5, 440), Stream("b.mpg", "pal-svcd", 1, 660)};
+    const std::string cue = RecordBinCue(spec, "svcd");
+    ASSERT_FALSE(cue.empty());
+    int code = -1;
+    const std::string info = Shell("vcd-info --no-banner -c " + Quote(cue) + " --show-format --show-info-all "
+                                   "--show-entries-all --show-search --show-tracks --show-pvd-all", &code);
+    EXPECT_EQ(code, 0) << info;
+    for (const char* expected : {"SVCD detected", "ID: `SUPERVCD'", "album id: `TWO_TITLES'", "entries: 2",
+                                 "offset multiplier: 0x08", "ENTRY[01]: track#  2", "SEARCH", "  3: 00:"})
+        EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
+    EXPECT_EQ(info.find("CD-RTOS CD-BRIDGE"), std::string::npos) << "no bridge disc";
+    const std::string cd = Shell("cd-info --no-device-info --no-cddb -c " + Quote(cue), &code);
+    EXPECT_NE(cd.find("leadout"), std::string::npos) << cd;
+    CheckTracks(cue, spec.titles);
+}
+
+TEST_F(VideoCdDisc, VideoCd11WithOneTitle) {
+    DiscSpec spec;
+    spec.format = MXVOL_VCD11;
+    spec.label = "OLD_DISC";
+    spec.titles = {Stream("a.mpg", "ntsc-vcd", 1, 440)};
+    const std::string cue = RecordBinCue(spec, "vcd11");
+    ASSERT_FALSE(cue.empty());
+    int code = -1;
+    const std::string info = Shell("vcd-info --no-banner -c " + Quote(cue) + " --show-format --show-info-all "
+                                   "--show-entries-all --show-tracks", &code);
+    EXPECT_EQ(code, 0) << info;
+    for (const char* expected : {"VCD 1.1 detected", "ID: `VIDEO_CD'", "version: 0x01", "system profile tag: 0x01",
+                                 "psd size: 0", "entries: 1"})
+        EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
     CheckTracks(cue, spec.titles);
 }
 
