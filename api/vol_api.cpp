@@ -1,7 +1,5 @@
 #include "api/vol_api.h"
 
-#include "vcd/video_cd_volume.h"
-
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +9,8 @@
 #include "api/vol_options.h"
 #include "base/audio_decoder.h"
 #include "base/report.h"
+#include "dvd/video_dvd_volume.h"
+#include "vcd/video_cd_volume.h"
 #include "volume/mx_volume.h"
 
 const char kPrjSignature[] = "Tarvo Stackhold 4.0 Project File";
@@ -173,6 +173,8 @@ MxVolAPI::~MxVolAPI() {
 }
 
 void MxVolAPI::Reset() {
+    CloseFindHandles();
+    DestroyDirectHandles();
     delete volume;
     volume = nullptr;
     ObjectFree(comment0);
@@ -269,7 +271,11 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     ResultCode rc = StartLog(ctx, tmpPath);
     if (rc != kSuccess)
         return rc;
-    SetVideoCdVolumeMaker(&MakeVideoCdVolume);
+    // The DVD volume types are made by their own layer.
+    static const bool dvdTypes = (RegisterDvdVolumeTypes(), true);
+    (void)dvdTypes;
+    static const bool videoCdTypes = (RegisterVideoCdVolumeTypes(), true);
+    (void)videoCdTypes;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;

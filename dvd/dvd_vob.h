@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/list.h"
 #include "base/result.h"
 #include "dvd/nav_pack.h"
 #include "dvd/vob_data.h"
@@ -14,12 +15,11 @@
 // Where the packs of a recording go: `packs` whole packs of 2048 bytes.
 using VobPackSink = ResultCode (*)(void* context, const uint8_t* data, uint32_t packs);
 
-class DvdVob {
+// Each VOB belongs to the VOB list of at most one VOB set.
+class DvdVob : public ListItem {
  public:
     DvdVob() = default;
-    DvdVob(const DvdVob&) = delete;
-    DvdVob& operator=(const DvdVob&) = delete;
-    ~DvdVob();
+    ~DvdVob() override;
 
     // Analyses the file (8-bit name, UTF-8 when marked). Any failure leaves the object empty.
     [[nodiscard]] ResultCode Create(const char* fileName);
@@ -28,6 +28,8 @@ class DvdVob {
                                    void* sinkContext);
 
     VobData data;
+    uint16_t id = 0;          // given by its VOB set, 1-based
+    uint64_t start = 0;       // its first sector within the VOB set
     const char* FileName() const { return name_; }
 
  private:

@@ -64,10 +64,17 @@ void FillPci(const VobData& vob, uint32_t unit, const NavContext& context, uint8
         button[6] = button[7] = button[8] = button[9] = own;
         const uint8_t tt = static_cast<uint8_t>(vob.menu.firstTitle + b + 1);
         uint8_t* cmd = button + 10;
-        if (context.buttonKind == kButtonJumpChapter) {
+        uint16_t kind = context.buttonKind;
+        if (kind == kButtonKindOpen) {
+            const uint32_t index = tt - 1u;
+            const bool menus = context.titleSetHasMenus != nullptr && index < context.titleSets &&
+                               context.titleSetHasMenus[index];
+            kind = menus ? uint16_t{kButtonJumpTitleSetMenu} : uint16_t{kButtonJumpTitle};
+        }
+        if (kind == kButtonJumpChapter) {
             const uint8_t c[8] = {0x30, 0x05, 0x00, tt, 0x00, 0x01, 0x00, 0x00};
             memcpy(cmd, c, 8);
-        } else if (context.buttonKind == kButtonJumpTitleSetMenu) {
+        } else if (kind == kButtonJumpTitleSetMenu) {
             const uint8_t c[8] = {0x30, 0x06, 0x00, 0x01, tt, 0x87, 0x00, 0x00};
             memcpy(cmd, c, 8);
         } else {

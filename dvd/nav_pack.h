@@ -12,7 +12,11 @@ enum : uint32_t { kPciDataSize = 979, kDsiDataSize = 1017, kPciDataOffset = 45, 
 struct NavContext {
     uint32_t vobStart;         // first sector of the VOB within its VOB set
     uint16_t vobId;
-    uint16_t buttonKind;       // decided command kind of a menu page (kButtonJump...)
+    uint16_t buttonKind;       // command kind of a menu page's buttons (kButtonJump...)
+    // For kButtonKindOpen: whether the title set of title index i has menus;
+    // each button then leads to that menu where there is one, else to the title.
+    const bool* titleSetHasMenus;
+    uint32_t titleSets;
 };
 
 void FillPci(const VobData& vob, uint32_t unit, const NavContext& context, uint8_t* pci);

@@ -376,13 +376,17 @@ ResultCode VideoCdAvFile::Command(void* ctx, uint32_t op) {
 
 // ---- VideoCdVolume --------------------------------------------------------------------------
 
-MxVolume* MakeVideoCdVolume(uint32_t type) {
-    switch (type) {
-    case 1: case 2: case 3: case 7: case 8:
-        return new VideoCdVolume();
-    default:
-        return nullptr;
-    }
+namespace {
+
+MxVolume* MakeVideoCdVolume(uint32_t) {
+    return new VideoCdVolume();
+}
+
+}  // namespace
+
+void RegisterVideoCdVolumeTypes() {
+    for (uint32_t type : {1u, 2u, 3u, 7u, 8u})
+        SetVolumeMaker(type, &MakeVideoCdVolume);
 }
 
 VideoCdVolume::VideoCdVolume() {

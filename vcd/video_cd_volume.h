@@ -146,5 +146,5 @@ private:
     VideoCdPlaySequence sequence_;
 };
 
-// The factory's maker of the Video CD types (null for any other type).
-MxVolume* MakeVideoCdVolume(uint32_t type);
+// Gives the factory the maker of the Video CD types 1, 2, 3, 7 and 8.
+void RegisterVideoCdVolumeTypes();

@@ -121,12 +121,13 @@ bool IsVideoCdOrDvdType(uint32_t type) {
     }
 }
 
-std::atomic<VideoCdVolumeMaker> g_videoCdMaker{nullptr};
+std::atomic<VolumeMaker> g_volumeMakers[VOLUME_TYPE_LAST + 1];
 
 }  // namespace
 
-void SetVideoCdVolumeMaker(VideoCdVolumeMaker maker) {
-    g_videoCdMaker.store(maker, std::memory_order_relaxed);
+void SetVolumeMaker(uint32_t type, VolumeMaker maker) {
+    if (type <= VOLUME_TYPE_LAST)
+        g_volumeMakers[type].store(maker);
 }
 
 // ---- record fields ----------------------------------------------------------------------
@@ -197,27 +198,21 @@ ResultCode MxVolume::CreateVolume(void* ctx, MxVolume** volume, const void* opti
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type > VOLUME_TYPE_LAST)
         return kBadParameter;
-    Owned<MxVolume> created;
-    const VideoCdVolumeMaker videoCd = g_videoCdMaker.load(std::memory_order_relaxed);
-    if (videoCd != nullptr && (type == 1 || type == 2 || type == 3 || type == 7 || type == 8)) {
-        created.Reset(videoCd(type));
-        if (!created)
-            return QN_OUT_OF_MEMORY();
-    } else if (IsVideoCdOrDvdType(type)) {
-        // The other Video CD and the DVD types are not built yet: they are refused.
+    // Video CD and DVD types are refused until their layer has given their maker.
+    const VolumeMaker maker = g_volumeMakers[type].load();
+    if (IsVideoCdOrDvdType(type) && maker == nullptr)
         return ReportNotAllowedForFormat("MxVolCreateFromOptions");
+    Owned<MxVolume> created;
+    switch (maker != nullptr ? VOLUME_TYPE_LAST + 1 : type) {
+    case 0: created.Reset(New<PlainVolume>()); break;
+    case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
+    case 13: case 15: created.Reset(New<DataImageVolume>()); break;
+    case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
+    case VOLUME_TYPE_LAST + 1: created.Reset(maker(type)); break;
+    default: return kBadParameter;
     }
-    if (!created) {
-        switch (type) {
-        case 0: created.Reset(New<PlainVolume>()); break;
-        case 12: case 14: case 21: case 22: created.Reset(New<DataVolume>()); break;
-        case 13: case 15: created.Reset(New<DataImageVolume>()); break;
-        case 17: case 18: created.Reset(New<DataSessionVolume>()); break;
-        default: return kBadParameter;
-        }
-        if (!created)
-            return QN_OUT_OF_MEMORY();
-    }
+    if (!created)
+        return QN_OUT_OF_MEMORY();
     ResultCode result = created->SetTmpPath(ctx, tmpPath);
     if (result == kSuccess)
         result = created->Create(ctx, options);
@@ -426,7 +421,7 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
     return ReportNotAllowedForFormat("MxVolAddDirectRecFileSub");
 }
 
-ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, const void* /*bootImageParam*/) {
+ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
     ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -437,8 +432,7 @@ ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, co
         ReportBadRequest("No ISO 9660 or Joliet volume present");
         return kBadStructure;
     }
-    // El Torito boot images come with the boot-image builder.
-    return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
+    return fileSet->Owner()->AddBootImage(ctx, path, bootImageParam);
 }
 
 ResultCode MxVolume::SetRecOptions(void* /*ctx*/, const FsRecOptions* options) {
@@ -1019,10 +1013,7 @@ ResultCode MxDirectVolume::EndDirectAccessBody(void* ctx) {
     return result;
 }
 
-ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void*) {
+ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void* info) {
+    static_cast<DrInfo*>(info)->Clear();
     return kNotAllowed;
-}
-
-ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
-    return CheckSpace(ctx, block, check, info);
 }

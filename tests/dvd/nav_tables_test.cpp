@@ -24,7 +24,7 @@ void MakeVob(uint32_t vobus, VobData* vob, std::vector<AudioSpec> audio = {}) {
 TEST(NavPack, PciAndDsiDescribeTheUnit) {
     VobData vob;
     MakeVob(4, &vob);
-    const NavContext context = {100, 7, kButtonJumpTitle};
+    const NavContext context = {100, 7, kButtonJumpTitle, nullptr, 0};
     uint8_t pci[kPciDataSize];
     uint8_t dsi[kDsiDataSize];
     FillPci(vob, 1, context, pci);
@@ -60,7 +60,7 @@ TEST(NavPack, PciAndDsiDescribeTheUnit) {
 TEST(NavPack, EndsOfTheCellHaveNoNeighbours) {
     VobData vob;
     MakeVob(2, &vob);
-    const NavContext context = {0, 1, kButtonJumpTitle};
+    const NavContext context = {0, 1, kButtonJumpTitle, nullptr, 0};
     uint8_t dsi[kDsiDataSize];
     FillDsi(vob, 0, context, dsi);
     EXPECT_EQ(Be32At(dsi + 318), 0x3FFFFFFFu);
@@ -85,13 +85,28 @@ TEST(NavPack, MenuButtonsCarryTheirCommands) {
     };
     for (const Case& c : cases) {
         uint8_t pci[kPciDataSize];
-        FillPci(vob, 0, NavContext{0, 1, c.kind}, pci);
+        FillPci(vob, 0, NavContext{0, 1, c.kind, nullptr, 0}, pci);
         EXPECT_EQ(Be16At(pci + 96), 1u);
         EXPECT_EQ(pci[96 + 16], 3);   // button offset: the page's first title
         EXPECT_EQ(pci[96 + 17], 2);
         EXPECT_EQ(memcmp(pci + 142 + 10, c.command, 8), 0) << c.kind;
         EXPECT_EQ(pci[142 + 18 + 10 + (c.kind == kButtonJumpTitle ? 5 : c.kind == kButtonJumpChapter ? 3 : 4)], 5);
     }
+}
+
+// A manager's page leads each button to its title set's menu where that set has one, else to the title.
+TEST(NavPack, OpenButtonKindIsDecidedPerButton) {
+    StreamSpec spec;
+    VobData vob;
+    ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
+    vob.menu = {3, 2, kButtonKindOpen};
+    const bool menus[5] = {false, false, false, true, false};
+    uint8_t pci[kPciDataSize];
+    FillPci(vob, 0, NavContext{0, 1, kButtonKindOpen, menus, 5}, pci);
+    const uint8_t toMenu[8] = {0x30, 0x06, 0, 1, 4, 0x87, 0, 0};
+    const uint8_t toTitle[8] = {0x30, 0x02, 0, 0, 0, 5, 0, 0};
+    EXPECT_EQ(memcmp(pci + 142 + 10, toMenu, 8), 0);
+    EXPECT_EQ(memcmp(pci + 142 + 18 + 10, toTitle, 8), 0);
 }
 
 TEST(VobCells, EntryTimesCutTheVobIntoCells) {
