@@ -184,8 +184,6 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
     static const uint32_t kFixedSector[4] = {kInfoSector, kEntriesSector, kLotSector, kPsdSector};
     static const char* const kNames[4] = {"INFO", "ENTRIES", "LOT", "PSD"};
     VcdDiscLayout disc;
-    VcdTitleLayout titles[kMaxPsdTitles];
-    VcdSegmentLayout segments[kMaxSegmentItems];
     switch (op) {
     case ZONE_DATA_ADOPT:
         return Adopt();
@@ -218,7 +216,7 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
             SetSize(volume_->Sequence().PsdSize());
             return kSuccess;
         case VCD_FILE_SEARCH: {
-            volume_->DescribeDisc(&disc, titles, segments);
+            volume_->DescribeDisc(&disc);
             const uint32_t n = CountScanPositions(disc);
             if (n == 0 || n > kMaxScanPositions) {
                 ReportText(LEVEL_ERROR, "Illegal no. of scan Points for a (Super) Video CD volume");
@@ -237,7 +235,7 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
         }
     }
     case ZONE_DATA_WRITE: {
-        volume_->DescribeDisc(&disc, titles, segments);
+        volume_->DescribeDisc(&disc);
         uint8_t data[kSystemDataSize];
         switch (code_) {
         case VCD_FILE_INFO:
@@ -708,7 +706,9 @@ ResultCode VideoCdVolume::SetAttribute(void*, uint32_t title, uint32_t type, con
     return kSuccess;
 }
 
-void VideoCdVolume::DescribeDisc(VcdDiscLayout* disc, VcdTitleLayout* titles, VcdSegmentLayout* segments) const {
+void VideoCdVolume::DescribeDisc(VcdDiscLayout* disc) {
+    VcdTitleLayout* titles = layoutTitles_;
+    VcdSegmentLayout* segments = layoutSegments_;
     disc->type = Type();
     memset(disc->album, ' ', sizeof disc->album);
     for (size_t i = 0; i < 16 && volumeId[i] != 0; ++i) {
@@ -742,8 +742,9 @@ void VideoCdVolume::DescribeDisc(VcdDiscLayout* disc, VcdTitleLayout* titles, Vc
 }
 
 ResultCode VideoCdVolume::UpdatePsd(void* ctx) {
-    PsdTitle titles[kMaxPsdTitles];
+    PsdTitle* titles = psdTitles_;
     for (uint32_t i = 0; i < titleCount_; ++i) {
+        titles[i] = PsdTitle{};
         const VideoCdAvFile* file = titles_[i];
         titles[i].hasFile = file != nullptr;
         if (file == nullptr)
@@ -754,7 +755,7 @@ ResultCode VideoCdVolume::UpdatePsd(void* ctx) {
         titles[i].waitSeconds = file->waitSeconds;
         titles[i].loop = file->loop;
     }
-    PsdPage pages[kMaxSegmentItems];
+    PsdPage* pages = psdPages_;
     for (uint32_t i = 0; i < segmentCount_; ++i) {
         pages[i].menu = segments_[i]->menu;
         pages[i].firstItem = segments_[i]->number;

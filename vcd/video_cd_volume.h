@@ -117,8 +117,8 @@ public:
 
     uint32_t Type() const { return static_cast<uint32_t>(volumeType); }
     bool Super() const { return IsSuperVideoCdType(Type()); }
-    // The disc as the system files see it after layout.
-    void DescribeDisc(VcdDiscLayout* disc, VcdTitleLayout* titles, VcdSegmentLayout* segments) const;
+    // The disc as the system files see it after layout (its tables live in the volume).
+    void DescribeDisc(VcdDiscLayout* disc);
     const VideoCdPlaySequence& Sequence() const { return sequence_; }
     uint32_t TitleCount() const { return titleCount_; }
     const char16_t* SystemDirectory() const { return Super() ? u"SVCD" : u"VCD"; }
@@ -144,6 +144,12 @@ private:
     uint32_t itemsInUse_ = 0;
     uint32_t infoOption1_ = 0, infoOption2_ = 0;
     VideoCdPlaySequence sequence_;
+    // Tables of the play-sequence build and the system files, kept here and
+    // not on the stack of the recording.
+    PsdTitle psdTitles_[kMaxPsdTitles];
+    PsdPage psdPages_[kMaxSegmentItems];
+    VcdTitleLayout layoutTitles_[kMaxPsdTitles];
+    VcdSegmentLayout layoutSegments_[kMaxSegmentItems];
 };
 
 // Gives the factory the maker of the Video CD types 1, 2, 3, 7 and 8.
