@@ -794,6 +794,12 @@ static_assert(sizeof(mxFileTimes) == 16 && offsetof(mxFileTimes, Time) == 8, "mx
 #define MXVOL_SESSION          18u
 #define MXVOL_DATA_CD_NO_REC   21u   /* as 12 and 14, refusing discs with a directly */
 #define MXVOL_DATA_NO_REC      22u   /* recorded file */
+/* Video CD volumes: recorded through a device onto a blank recordable CD. */
+#define MXVOL_VCD11            1u    /* Video CD 1.1 */
+#define MXVOL_VCD20            2u    /* Video CD 2.0 */
+#define MXVOL_SVCD             3u    /* Super Video CD */
+#define MXVOL_VCD20_RELAXED    7u    /* Video CD 2.0 with relaxed stream checks */
+#define MXVOL_SVCD_RELAXED     8u    /* Super Video CD with relaxed stream checks */
 
 /* File systems of a data volume (mxVolOptions Data.FileSystems). */
 #define MXFS_ISO9660  0x2u
