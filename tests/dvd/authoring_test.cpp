@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/owned.h"
 #include "dvd/dvd_authoring.h"
 #include "dvd/stream_maker.h"
 #include "support/message_capture.h"
@@ -227,6 +228,44 @@ TEST_F(Authoring, ADiscNeedsATitle) {
     EXPECT_EQ(disc.SetStillTime(0, 5), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Addressed title does not exist") ||
                 capture.Contains(1025, "This attribute is not supported on volume level"));
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes of a VOB set are summed in 64 bits: two VOBs of nearly 2^32 sectors
+// must not wrap to a small set.
+TEST(VobSets, SizeLimitHoldsForHugeVobs) {
+    DvdVobSet set(kTitleVobFiles);
+    DvdVob* first = New<DvdVob>();
+    DvdVob* second = New<DvdVob>();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->data.sizePacks = 4 * kVobFileSectors;
+    second->data.sizePacks = 0xFFFFFFF0u;
+    ASSERT_EQ(set.AddVob(first), kSuccess);
+    MessageCapture capture;
+    EXPECT_EQ(set.AddVob(second), kNotAllowed);
+    EXPECT_TRUE(capture.Contains(1025, "Size of video object set exceeds limit of 9437166 KB"));
+    EXPECT_EQ(set.Count(), 1u);
+    EXPECT_EQ(set.Sectors(), 4u * kVobFileSectors);
+    delete second;
+}
+
+TEST(VobSets, PartsOfTheSet) {
+    DvdVobSet set(kTitleVobFiles);
+    DvdVob* vob = New<DvdVob>();
+    ASSERT_NE(vob, nullptr);
+    vob->data.sizePacks = kVobFileSectors + kVobFileSectors / 2;
+    ASSERT_EQ(set.AddVob(vob), kSuccess);
+    EXPECT_EQ(set.PartSectors(0), uint32_t{kVobFileSectors});
+    EXPECT_EQ(set.PartSectors(1), kVobFileSectors / 2);
+    EXPECT_EQ(set.PartSectors(2), 0u);
+    EXPECT_EQ(set.PartsWithData(), 2u);
+    const DvdVobSetView view = set.View();
+    ASSERT_EQ(view.count, 1u);
+    EXPECT_EQ(view.vobs[0].id, 1u);
 }
 
 }  // namespace

@@ -172,11 +172,18 @@ TEST_F(DvdVolume, DiscWithoutMenus) {
     MXVOLHANDLE volume = NewVolume();
     EXPECT_EQ(Add(volume, false, 1, Stream("only.mpg", "", 3)), MXRC_SUCCESS);
     uint32_t status = 0;
+    // The play-list texts give the disc a CONTENT.PLV in its root.
+    const mxAttribute disc = {sizeof(mxAttribute), 1000000, "Holiday 2026"};
+    const mxAttribute title = {sizeof(mxAttribute), 1000000, "Title=Beach\r\n"};
+    EXPECT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, &disc)) << status;
+    EXPECT_TRUE(MxVolSetTitleAttribute(nullptr, &status, volume, 1, &title)) << status;
     const std::string iso = scratch_.File("plain.iso");
     mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
     ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, iso.c_str(), &options)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
     CheckImage(iso, false);
+    EXPECT_EQ(ReadWholeFile(scratch_.File("x1/CONTENT.PLV")),
+              "[DISK]\r\nHoliday 2026\r\n[Track_1]\r\nTitle=Beach\r\nPath=?:\\VIDEO_TS\\VTS_01_1.VOB\r\n");
 }
 
 // A source changed after it was added fails the recording with 405.
