@@ -401,6 +401,20 @@ ResultCode VideoDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
     return result;
 }
 
+ResultCode VideoDvdVolume::SetFinalisation(void* ctx, uint32_t value) {
+    // Closing only the session is allowed where the medium can take more sessions.
+    bool allowed = value == 1;
+    if (value == 2) {
+        switch (GetMediumType()) {
+        case 11: case 12: case 14: case 15: case 17: case 41: case 51: allowed = true; break;
+        default: break;
+        }
+    }
+    if (!allowed)
+        return BadRequest("Type of finalisation not allowed for DVD Video volumes", kBadParameter);
+    return DataVolume::SetFinalisation(ctx, value);
+}
+
 // ---- the factory ----------------------------------------------------------------------------
 
 namespace {

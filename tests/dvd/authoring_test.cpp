@@ -179,6 +179,23 @@ TEST_F(Authoring, MenusTakeOneAudioStreamAtMost) {
     EXPECT_FALSE(disc.ManagerHasMenus());
 }
 
+// A menu refused for its cells leaves the menu VOB set as it was.
+TEST_F(Authoring, MenuOfTooManyCellsIsNotKept) {
+    StreamSpec spec;
+    spec.vobus = 100;
+    spec.newCellEvery = 1;
+    spec.framesPerVobu = 1;
+    spec.videoPadBytes = 16;
+    const std::string many = File("menu-cells.mpg", MakeProgramStream(spec));
+    DvdAuthoring disc;
+    ASSERT_EQ(disc.TitleAddFile(1, Title().c_str()), kSuccess);
+    MessageCapture capture;
+    EXPECT_EQ(disc.MenuAddFile(0, many.c_str()), kNotAllowed);
+    EXPECT_TRUE(capture.Contains(1025, "Total number of cells in VOBs of menu exceeds 99"));
+    EXPECT_EQ(disc.ManagerMenus().Count(), 0u);
+    EXPECT_FALSE(disc.ManagerHasMenus());
+}
+
 // The end of a title: its still time, then where it goes on.
 TEST_F(Authoring, TitleEndsAsItsAttributesSay) {
     struct Case {

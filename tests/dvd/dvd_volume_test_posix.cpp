@@ -134,6 +134,18 @@ class DvdVolume : public ::testing::Test {
             EXPECT_EQ(code, 0) << vob << decoded;
             EXPECT_EQ(decoded, "") << vob;
         }
+        // The attributes as the streams hold them (lsdvd misreads the picture size bits).
+        const std::string vts1 = ReadWholeFile(extracted + "/VIDEO_TS/VTS_01_0.IFO");
+        ASSERT_GE(vts1.size(), 2048u);
+        EXPECT_EQ(vts1.substr(0x200, 2), std::string("\x53\x00", 2));             // MPEG-2, PAL, 4:3, 720
+        EXPECT_EQ(vts1.substr(0x202, 4), std::string("\x00\x01\x00\xC1", 4));    // one AC-3 stream, 2 channels
+        if (menus) {
+            const std::string vts2 = ReadWholeFile(extracted + "/VIDEO_TS/VTS_02_0.IFO");
+            ASSERT_GE(vts2.size(), 2048u);
+            EXPECT_EQ(vts2.substr(0x202, 12), std::string("\x00\x02\x40\x01\0\0\0\0\0\0\x40\x01", 12));
+            const std::string vmg = ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.IFO");
+            EXPECT_EQ(vmg.substr(0x154, 2), std::string("\x00\x01", 2));   // the still menu's sub-picture
+        }
         // The backup is the information file, byte for byte.
         EXPECT_EQ(ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.IFO"), ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.BUP"));
     }
@@ -200,6 +212,23 @@ TEST_F(DvdVolume, ChangedSourceFailsTheRecording) {
     EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, scratch_.File("changed.iso").c_str(), &options));
     EXPECT_EQ(status, MXRC_FILE_TOO_SHORT);
     EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added to the volume"));
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+}
+
+// Only a closed disc, or a closed session on media that take more, is recorded.
+TEST_F(DvdVolume, FinalisationOfTheDisc) {
+    MXVOLHANDLE volume = NewVolume();
+    EXPECT_EQ(Add(volume, false, 1, Stream("short.mpg", "", 1)), MXRC_SUCCESS);
+    uint32_t status = 0;
+    mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, scratch_.File("open.img").c_str(), &options);
+    ASSERT_NE(device, nullptr) << status;
+    EXPECT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    MessageCapture capture;
+    EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume, 0));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    EXPECT_TRUE(capture.Contains(1025, "Type of finalisation not allowed for DVD Video volumes"));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
 }
 
