@@ -393,7 +393,7 @@ ResultCode VideoDvdVolume::Positions(DvdFilePositions* at) const {
 ResultCode VideoDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = authoring_.Prepare();
+    ResultCode result = authoring_.Prepare(check);
     if (result == kSuccess)
         result = MakeFiles(ctx);
     if (result == kSuccess)

@@ -27,7 +27,7 @@ std::string SourceFolder() {
 class DvdVolume : public ::testing::Test {
  protected:
     void SetUp() override {
-        for (const char* tool : {"ffmpeg", "lsdvd", "udfinfo", "7zz", "cc"}) {
+        for (const char* tool : {"ffmpeg", "lsdvd", "udfinfo", "7zz", "isoinfo", "cc"}) {
             if (!HaveTool(tool))
                 QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
@@ -120,6 +120,11 @@ class DvdVolume : public ::testing::Test {
         const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
         EXPECT_EQ(code, 0) << udf;
         EXPECT_NE(udf.find("udfrev=1.02"), std::string::npos) << udf;
+        // ISO 9660 holds the same files.
+        const std::string iso = Shell("isoinfo -f -i " + Quote(image) + " 2>&1", &code);
+        EXPECT_NE(iso.find("/VIDEO_TS/VIDEO_TS.IFO;1"), std::string::npos) << iso;
+        EXPECT_NE(iso.find("/VIDEO_TS/VTS_01_1.VOB;1"), std::string::npos) << iso;
+        EXPECT_NE(iso.find("/VIDEO_TS/VTS_01_0.BUP;1"), std::string::npos) << iso;
         const std::string play = Shell(Quote(Reader("dvdnav_play", "-ldvdnav -ldvdread")) + " " + Quote(image) + " 2>&1", &code);
         EXPECT_EQ(code, 0) << play;
         EXPECT_NE(play.find("title 1"), std::string::npos) << play;
@@ -254,6 +259,9 @@ TEST_F(DvdVolume, RequestsThatAreRefused) {
     }
     uint32_t status = 0;
     mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    // Its size may be asked for; recording it is refused.
+    EXPECT_NE(MxVolGetUsedImageSpace(nullptr, &status, volume, &options), 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
     MessageCapture capture;
     EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, scratch_.File("empty.iso").c_str(), &options));
     EXPECT_EQ(status, MXRC_NOT_ALLOWED);
