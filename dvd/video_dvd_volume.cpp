@@ -87,8 +87,19 @@ ResultCode DvdFileContainer::Command(void* ctx, uint32_t op) {
         SetAlignment(0);
         return kSuccess;
     }
-    case ZONE_DATA_PLACE:
+    case ZONE_DATA_PLACE: {
+        // Information files and the start of each VOB set begin an alignment
+        // unit of the medium (an ECC block of DVD), unless the options say not to.
+        const bool starts = kind_ == kFileIfo || kind_ == kFileBup || kind_ == kFileMenuVob ||
+                            (kind_ == kFileTitleVob && part_ == 0);
+        const uint32_t unit = GetMediaAlignment();
+        if (starts && volume_->optionWords[0] == 0 && unit > 1) {
+            const uint32_t sector = GetSectorAddress();
+            const uint32_t aligned = (sector + unit - 1) / unit * unit;
+            SetOffset(Offset() + uint64_t{aligned - sector} * kDvdPackSize);
+        }
         return kSuccess;
+    }
     case ZONE_DATA_WRITE: {
         if (GetDataLength() == 0)
             return kSuccess;

@@ -110,7 +110,7 @@ class DvdVolume : public ::testing::Test {
     void CheckImage(const std::string& image, bool menus) {
         SCOPED_TRACE(image);
         int code = -1;
-        const std::string check = Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(image) + " image 2>&1", &code);
+        const std::string check = Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(image) + " aligned 2>&1", &code);
         EXPECT_EQ(code, 0) << check;
         EXPECT_EQ(check.find("CHECK_"), std::string::npos) << check;
         const std::string listing = Shell("lsdvd -x " + Quote(image) + " 2>&1", &code);

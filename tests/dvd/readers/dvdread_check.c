@@ -106,6 +106,8 @@ int main(int argc, char **argv) {
             uint32_t ifo = UDFFindFile(dvd, name, &size);
             snprintf(name, sizeof name, "/VIDEO_TS/VTS_%02d_1.VOB", n);
             uint32_t vob = UDFFindFile(dvd, name, &size);
+            if (strcmp(argv[2], "aligned") == 0 && (ifo % 16 != 0 || vob % 16 != 0))
+                FAIL("VTS %d: IFO at %u, title VOB at %u: not on an ECC block", n, ifo, vob);
             if (ifo == 0 || vob == 0 || vob - ifo != vts->vtsi_mat->vtstt_vobs)
                 FAIL("VTS %d: IFO at %u, title VOB at %u, the IFO says %u", n, ifo, vob, vts->vtsi_mat->vtstt_vobs);
             if (ifo - UDFFindFile(dvd, "/VIDEO_TS/VIDEO_TS.IFO", &size) != vmg->tt_srpt->title[n - 1].title_set_sector)
