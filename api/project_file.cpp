@@ -498,14 +498,36 @@ ResultCode Replay::Request(uint32_t code, const uint32_t* values, const uint8_t*
             return kBadProjectFile;
         return code == PRJ_DELETE ? api_->DeleteFileDir(ctx_, from, kind) : api_->RenameFileDir(ctx_, from, to, kind);
     }
+    case PRJ_ADD_BOOT_IMAGE: {
+        // The image path, then the flags as 0 or 1 and the parameter bytes.
+        const char* path = nullptr;
+        uint8_t flags[3];
+        uint8_t bytes[7];
+        mxBootImageParam param;
+        memset(&param, 0, sizeof param);
+        param.StructLength = sizeof param;
+        if (!in.Text8(&path, kHostPathSize) || path == nullptr || !in.Bytes(flags, 3) || !in.Bytes(bytes, 7) ||
+            !in.Bytes(param.IdString, sizeof param.IdString) || !in.Bytes(&param.Extra, 1) || !in.AtEnd())
+            return kBadProjectFile;
+        if (flags[0] > 1 || flags[1] > 1 || flags[2] > 1)
+            return kBadProjectFile;
+        param.Bootable = flags[0];
+        param.Flags1 = flags[1];
+        param.Flags2 = flags[2];
+        param.PlatformId = bytes[0];
+        param.MediaType = bytes[1];
+        param.SystemType = bytes[2];
+        param.LoadSegment = static_cast<uint16_t>(bytes[3] | bytes[4] << 8);
+        param.SectorCount = static_cast<uint16_t>(bytes[5] | bytes[6] << 8);
+        return api_->AddDefaultBootImage(ctx_, path, &param);
+    }
     case PRJ_SET_COMMENT:
         if (values[0] != MXCOMMENT_0 && values[0] != MXCOMMENT_1000)
             return kBadProjectFile;
         return Refused(api_->SetComment(ctx_, values[0], data, size));
     default:
-        // Boot images, tracks, titles and menus: their requests do not exist in
-        // this library yet, so no volume it makes could take them.
-        ReportBadRequest("Replaying boot images, tracks, titles and menus is not available yet");
+        // Tracks, titles and menus: no volume this library makes takes them yet.
+        ReportBadRequest("Replaying tracks, titles and menus is not available yet");
         return kNotAllowed;
     }
 }

@@ -426,6 +426,97 @@ MXEXPORT MXDEVHANDLE MXAPI MxDevOpenImageW(MXHWND hWnd, uint32_t *pStatus, const
 static_assert(sizeof(mxImageOptions) == 20, "mxImageOptions is 20 bytes");
 #endif
 
+/* ---- the disc in a drive ------------------------------------------------------ */
+
+/* The disc as a whole (60 bytes; 48 and 52 are shorter forms that end early). */
+typedef struct mxDiscInfo {
+    uint32_t StructLength;     /* 48, 52 or 60 */
+    uint32_t MediumType;       /* public medium type */
+    uint32_t DiscState;        /* 0 blank, 1 one session, 2 two or more */
+    uint32_t FirstTrack;
+    uint32_t LastTrack;
+    uint32_t LastSession;
+    uint32_t Appendable;       /* 1 when blank or appendable */
+    uint32_t FreeBlocks;
+    uint32_t EndAddress;       /* for a blank disc the next writable address */
+    uint32_t SpeedMask;        /* bit n-1: speed factor n */
+    uint32_t TopSpeed;         /* blocks per second / 75 */
+    uint32_t Simulation;
+    uint32_t Content;          /* 52 bytes on: MXFS_ISO9660, MXFS_JOLIET, MXFS_UDF */
+    uint32_t CopyProtected;    /* 60 bytes: */
+    uint32_t ClosingState;     /* 1 for closing states 3 and 6, 2 for 4 */
+} mxDiscInfo;
+
+/* Track kinds of mxTrackInfo. */
+#define MXTRACK_AUDIO      1u
+#define MXTRACK_MODE1      2u
+#define MXTRACK_MODE2      3u
+#define MXTRACK_DATA       4u
+
+/* One track (40 bytes; the older 36-byte form lacks State and shifts the rest). */
+typedef struct mxTrackInfo {
+    uint32_t StructLength;     /* 40 or 36 */
+    uint32_t Kind;             /* MXTRACK_*, 0 unknown */
+    uint32_t State;            /* 1 reserved, 2 packet-formatted, 3 closed, 4 invisible */
+    uint32_t Control;          /* low four bits */
+    uint32_t Session;
+    uint32_t Minutes;          /* CD: the start address plus 150 as minutes, seconds, frames */
+    uint32_t Seconds;
+    uint32_t Frames;
+    uint32_t StartAddress;
+    uint32_t Length;           /* blocks */
+} mxTrackInfo;
+
+/* A disc-structure record of the drive (20 bytes on 32-bit Windows); pInfo
+ * points to the type's result record, which begins with its own length. */
+typedef struct mxSpecialInfo {
+    uint32_t StructLength;     /* sizeof(mxSpecialInfo) */
+    uint32_t Type;             /* 1, 2, 3, 50, 100, 200, 300, 500, 600 */
+    uint32_t Param0;           /* type 3: the track number */
+    uint32_t Param1;
+    void *pInfo;
+} mxSpecialInfo;
+
+/* The identification of a volume, or of the file-system volume recorded on a
+ * disc: 180 bytes (the older 176 have no FileSystems). */
+typedef struct mxVolumeInfo {
+    uint32_t StructLength;
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    char VolumeSetId[129];
+    char VolumeId[33];
+    uint32_t FileSystems;      /* MXFS_* */
+} mxVolumeInfo;
+
+typedef struct mxVolumeInfoW {
+    uint32_t StructLength;     /* 340 (the older 336 have no FileSystems) */
+    uint32_t VolumeSetSize;
+    uint32_t VolumeSetSequence;
+    MXWCHAR VolumeSetId[129];
+    MXWCHAR VolumeId[33];
+    uint32_t FileSystems;
+} mxVolumeInfoW;
+
+#define MXVOLUMEINFO_SIZE        180u
+#define MXVOLUMEINFO_OLD_SIZE    176u
+#define MXVOLUMEINFOW_SIZE       340u
+#define MXVOLUMEINFOW_OLD_SIZE   336u
+
+MXEXPORT MXBOOL MXAPI MxDevGetDiscInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxDiscInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetTrackInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, uint32_t TrackNo,
+                                        mxTrackInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetSpecialInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxSpecialInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfo(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxVolumeInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxDevGetVolumeInfoW(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, mxVolumeInfoW *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxDiscInfo) == 60 && offsetof(mxDiscInfo, Content) == 48, "mxDiscInfo is 60 bytes");
+static_assert(sizeof(mxTrackInfo) == 40 && offsetof(mxTrackInfo, StartAddress) == 32, "mxTrackInfo is 40 bytes");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(mxSpecialInfo) == 20 && offsetof(mxSpecialInfo, pInfo) == 16, "mxSpecialInfo is 20 bytes");
+#endif
+#endif
+
 /* ---- reading discs, measuring them, hard drives ------------------------------ */
 
 /* The options of a reading session (16 bytes); null takes 16, 1, 1, 0, 0. */
@@ -1342,6 +1433,78 @@ static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadS
               "mxBootImageParam layout");
 #endif
 
+/* ---- finding objects, volume information ----------------------------------------- */
+
+/* A find handle lists the entries of one directory of a volume: MxVolFindFirst
+ * opens it on a path that ends in a pattern ("\DIR\*" every entry, "*.TXT"),
+ * MxVolFindNext gives the next entry (504 after the last), MxVolFindClose ends
+ * it. Destroying the volume ends its find handles too: they then give 2. The
+ * find records are laid out as the Windows find data. */
+
+/* Detail levels (mxDirDetail): which entries, and whether their attributes,
+ * times and sizes are filled in (else only the directory attribute). */
+#define MXDIR_ALL_NAMES     0u
+#define MXDIR_ALL           1u
+#define MXDIR_FILE_NAMES    2u
+#define MXDIR_FILES         3u
+#define MXDIR_DIR_NAMES     4u
+#define MXDIR_DIRS          5u
+
+#pragma pack(push, 4)
+typedef struct mxFindData {
+    uint32_t Attributes;       /* MXOBJ_* */
+    uint64_t CreationTime;     /* file times */
+    uint64_t LastAccessTime;
+    uint64_t LastWriteTime;
+    uint32_t SizeHigh;
+    uint32_t SizeLow;
+    uint32_t Reserved0;
+    uint32_t Reserved1;
+    char Name[260];
+    char AlternateName[14];
+} mxFindData;
+
+typedef struct mxFindDataW {
+    uint32_t Attributes;
+    uint64_t CreationTime;
+    uint64_t LastAccessTime;
+    uint64_t LastWriteTime;
+    uint32_t SizeHigh;
+    uint32_t SizeLow;
+    uint32_t Reserved0;
+    uint32_t Reserved1;
+    MXWCHAR Name[260];
+    MXWCHAR AlternateName[14];
+} mxFindDataW;
+#pragma pack(pop)
+
+/* FindData and SourcePath may be null; SourcePath (1024 characters) receives the
+ * host path the entry was added from (empty for none). */
+MXEXPORT MXDIRHANDLE MXAPI MxVolFindFirst(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const char *Path,
+                                          uint32_t Detail, mxFindData *pFindData, char *SourcePath);
+MXEXPORT MXDIRHANDLE MXAPI MxVolFindFirstW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, const MXWCHAR *Path,
+                                           uint32_t Detail, mxFindDataW *pFindData, MXWCHAR *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindNext(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir, mxFindData *pFindData,
+                                    char *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindNextW(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir, mxFindDataW *pFindData,
+                                     MXWCHAR *SourcePath);
+MXEXPORT MXBOOL MXAPI MxVolFindClose(MXHWND hWnd, uint32_t *pStatus, MXDIRHANDLE hDir);
+MXEXPORT MXBOOL MXAPI MxVolGetVolumeInfo(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, mxVolumeInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolGetVolumeInfoW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, mxVolumeInfoW *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxFindData) == 320 && offsetof(mxFindData, CreationTime) == 4 &&
+                  offsetof(mxFindData, Name) == 44 && offsetof(mxFindData, AlternateName) == 304,
+              "mxFindData layout");
+static_assert(sizeof(mxFindDataW) == 592 && offsetof(mxFindDataW, AlternateName) == 564, "mxFindDataW layout");
+static_assert(sizeof(mxVolumeInfo) == 180 && offsetof(mxVolumeInfo, VolumeId) == 141 &&
+                  offsetof(mxVolumeInfo, FileSystems) == 176,
+              "mxVolumeInfo layout");
+static_assert(sizeof(mxVolumeInfoW) == 340 && offsetof(mxVolumeInfoW, VolumeId) == 270 &&
+                  offsetof(mxVolumeInfoW, FileSystems) == 336,
+              "mxVolumeInfoW layout");
+#endif
+
 /* ---- tracks --------------------------------------------------------------- */
 
 /* A track of a track volume (MXVOL format 13 or 15) and what its source holds:
@@ -1401,6 +1564,112 @@ MXEXPORT MXBOOL MXAPI MxVolAddTrackW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE
 static_assert(sizeof(mxTrackParam) == 552 && offsetof(mxTrackParam, FileSystems) == 60, "mxTrackParam layout");
 static_assert(offsetof(mxTrackParam, PreEmphasis) == 124 && offsetof(mxTrackParam, SourceKind) == 548,
               "mxTrackParam layout");
+#endif
+
+/* ---- Direct access and direct recording ------------------------------------------------
+ * Direct access reads and writes sectors of the disc mounted on a volume by
+ * address; direct recording streams single files straight onto a prepared
+ * disc, each described by the library's information structure on the disc,
+ * and later adopts, retrieves, recovers or deletes them. While a direct-access
+ * or direct-recording handle lives, the volume refuses changing requests (1).
+ * Both kinds of handle end with their volume: a call on one afterwards gives 2.
+ */
+typedef struct mxDirectAccessInfo {
+    uint32_t StructLength;     /* 20 */
+    uint32_t SectorSize;       /* bytes */
+    uint32_t EndAddress;       /* first sector behind the recordable area */
+    uint32_t PacketSize;       /* sectors per write unit */
+    uint32_t Incremental;      /* 1: the medium is written incrementally */
+} mxDirectAccessInfo;
+
+MXEXPORT MXACCHANDLE MXAPI MxVolBeginDirectAccess(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+/* A null record succeeds and reports nothing. */
+MXEXPORT MXBOOL MXAPI MxVolGetDirectAccessInfo(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc,
+                                               mxDirectAccessInfo *pInfo);
+/* Counts in sectors; sectors at or beyond the end address read as zeros. */
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessRead(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc, uint32_t Start,
+                                            void *Buffer, uint32_t Count);
+/* A write across the end address is cut there; one wholly beyond it gives 4. */
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessWrite(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc, uint32_t Start,
+                                             const void *Data, uint32_t Count);
+MXEXPORT MXBOOL MXAPI MxVolDirectAccessFlush(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc);
+/* Ends the handle whatever the result. */
+MXEXPORT MXBOOL MXAPI MxVolEndDirectAccess(MXHWND hWnd, uint32_t *pStatus, MXACCHANDLE hAcc);
+
+#define MXDIRECTREC_DATA_FILE 100u   /* the file type of the data volumes */
+
+typedef struct mxDirectRecParam {
+    uint32_t StructLength;     /* 24 */
+    uint32_t FileType;         /* MXDIRECTREC_DATA_FILE */
+    uint64_t BytesAhead;       /* bytes to keep free ahead of the file */
+    uint64_t BytesBehind;      /* bytes to keep free behind it */
+} mxDirectRecParam;
+
+typedef struct mxDirectRecInfo {
+    uint32_t StructLength;     /* 40 */
+    uint32_t TitleNumber;
+    uint32_t SectionNumber;    /* the file's section; while recording the next one */
+    uint32_t SectionCount;
+    uint32_t FileType;
+    uint32_t Unfinished;       /* 1: a write broke off, the file must be recovered */
+    uint32_t SectorSize;
+    uint32_t StartSector;
+    uint32_t Length;           /* sectors */
+    uint32_t FreeSectors;      /* only for the file being recorded */
+} mxDirectRecInfo;
+
+/* The older form the retrieve exports also take (StructLength 32). */
+typedef struct mxDirectRecInfoShort {
+    uint32_t StructLength;     /* 32 */
+    uint32_t TitleNumber;
+    uint32_t FileType;
+    uint32_t Unfinished;
+    uint32_t SectorSize;
+    uint32_t StartSector;
+    uint32_t Length;
+    uint32_t FreeSectors;
+} mxDirectRecInfoShort;
+
+MXEXPORT MXBOOL MXAPI MxVolDirectRecCheck(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                          const mxDirectRecParam *pParam, mxDirectRecInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecCheck(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Title,
+                                               const mxDirectRecParam *pParam, mxDirectRecInfo *pInfo);
+MXEXPORT MXRECHANDLE MXAPI MxVolDirectRecBegin(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const mxDirectRecParam *pParam);
+MXEXPORT MXRECHANDLE MXAPI MxVolTitleDirectRecBegin(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Title,
+                                                    const mxDirectRecParam *pParam);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecInfo(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, mxDirectRecInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecInfo(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec,
+                                              mxDirectRecInfo *pInfo);
+/* Count in sectors; more than are free writes what fits and gives 203. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecWrite(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, const void *Data,
+                                          uint32_t Count);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecWrite(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec, const void *Data,
+                                               uint32_t Count);
+/* Ends the handle whatever the result. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecEnd(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecEnd(MXHWND hWnd, uint32_t *pStatus, MXRECHANDLE hRec);
+/* pInfo: an mxDirectRecInfo or an mxDirectRecInfoShort, told by its StructLength. */
+MXEXPORT MXBOOL MXAPI MxVolDirectRecRetrieveFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRetrieveFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRetrieveFileSection(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                             uint32_t Section, void *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecRecoverFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol, uint32_t Length);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecRecoverFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                     uint32_t Length);
+MXEXPORT MXBOOL MXAPI MxVolDirectRecDeleteFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+MXEXPORT MXBOOL MXAPI MxVolTitleDirectRecDeleteFile(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol);
+/* Adopts the recorded file into the volume's tree: Source or Name (not both)
+ * is its name, Destination its folder; pInfo (or null) its times and size. */
+MXEXPORT MXBOOL MXAPI MxVolAddDirectRecFileSub(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                               const mxAddObject *pObject, const mxObjectInfo *pInfo);
+MXEXPORT MXBOOL MXAPI MxVolAddDirectRecFileSubW(MXHWND hWnd, uint32_t *pStatus, MXVOLHANDLE hVol,
+                                                const mxAddObjectW *pObject, const mxObjectInfo *pInfo);
+
+#ifdef __cplusplus
+static_assert(sizeof(mxDirectAccessInfo) == 20, "mxDirectAccessInfo is 20 bytes");
+static_assert(sizeof(mxDirectRecParam) == 24 && offsetof(mxDirectRecParam, BytesAhead) == 8, "mxDirectRecParam layout");
+static_assert(sizeof(mxDirectRecInfo) == 40 && sizeof(mxDirectRecInfoShort) == 32, "mxDirectRecInfo forms");
 #endif
 
 #ifdef __cplusplus

@@ -180,7 +180,10 @@ MXFILEHANDLE AddFileBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, uint3
 // Heap copies of wide file sets as mxFile records, freed with the owner.
 struct ConvertedFileSet {
     ConvertedFileSet() = default;
-    ~ConvertedFileSet() { FreeMem(files); }
+    ~ConvertedFileSet() {
+        if (files != nullptr)
+            FreeMem(files);
+    }
     ConvertedFileSet(const ConvertedFileSet&) = delete;
     ConvertedFileSet& operator=(const ConvertedFileSet&) = delete;
     mxFile* files = nullptr;

@@ -172,6 +172,8 @@ MxVolAPI::~MxVolAPI() {
 }
 
 void MxVolAPI::Reset() {
+    CloseFindHandles();
+    DestroyDirectHandles();
     delete volume;
     volume = nullptr;
     ObjectFree(comment0);

@@ -10,12 +10,15 @@
 // mutex that is being closed.
 #pragma once
 
+#include "api/copy_desc.h"
+
 #include <atomic>
 #include <cstdint>
 
 #include "api/dev_handle.h"
 #include "base/api_frame.h"
 #include "base/handles.h"
+#include "base/list.h"
 #include "base/object_memory.h"
 #include "base/result.h"
 #include "base/temp_file.h"
@@ -130,6 +133,25 @@ public:
     [[nodiscard]] ResultCode FindClose(void* ctx, DirListing* listing);
     // `info` is a zeroed 340-byte mxVolumeInfoW.
     [[nodiscard]] ResultCode GetVolumeInfo(void* ctx, void* info);
+    // ---- direct access and direct recording (direct_exports.cpp) ------------------------------
+    [[nodiscard]] ResultCode BeginDirectAccess(void* ctx, mxDirectAccessInfo* info);
+    [[nodiscard]] ResultCode DirectAccessRead(void* ctx, uint32_t start, void* buffer, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessWrite(void* ctx, uint32_t start, const void* data, uint32_t count);
+    [[nodiscard]] ResultCode DirectAccessFlush(void* ctx);
+    [[nodiscard]] ResultCode EndDirectAccess(void* ctx);
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const mxDirectRecParam* param, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecEnd(void* ctx);
+    [[nodiscard]] ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, mxDirectRecInfo* info);
+    [[nodiscard]] ResultCode DirectRecRecoverFile(void* ctx, uint32_t length);
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx);
+    [[nodiscard]] ResultCode AddDirectRecFileSub(void* ctx, const char16_t* name, const char16_t* destination,
+                                                 uint32_t action, uint32_t reserved, const mxObjectInfo* info);
+    // Frees every direct-access and direct-recording record handed out for the
+    // volume: they end with it.
+    void DestroyDirectHandles();
+    ListNode directHandles;
 
     // ---- comments, saving; the replay lives in project_file.cpp -------------------------------
     [[nodiscard]] ResultCode SetComment(void* ctx, uint32_t type, const void* data, uint32_t size);
@@ -157,6 +179,10 @@ public:
     uint32_t comment0Size = 0;
     void* comment1000 = nullptr;
     uint32_t comment1000Size = 0;
+    // The find handles open on the volume (FindHandleLink items): they end with it.
+    ListHead findHandles;
+    // Frees every find handle of the list (find_exports.cpp); their handles give 2 afterwards.
+    void CloseFindHandles();
     DevBase* replayDevice = nullptr;
     MxDevHandle* replayHandle = nullptr;
     uint32_t replaySessionFlag = 0;
@@ -203,13 +229,6 @@ void DestroyVolHandle(MxVolHandle* handle);
 void CloseVolHandle(MxVolHandle* handle, ApiLockRecord* locks);
 
 // ---- what the write exports share with the disc-reading and image exports ----------
-// The library's own copy descriptor: a disc's tracks, sessions, catalogue number
-// and CD-Text, unpacked from the byte stream an application keeps.
-constexpr uint32_t kCopyDescriptorSize = 67980;
-constexpr uint32_t kPackedDescMinSize = 1642;
-// Unpacks `size` bytes (CRC-16 in the last two) into a 67,980-byte descriptor;
-// false with its message for a short buffer or a wrong check sum.
-bool mx_cpy_import_desc(const void* buffer, uint32_t size, void* descriptor);
 
 constexpr uint32_t kImageOptionsSize = 20;
 // The image options: readable (3) with StructLength 20 (else 4), a known medium

@@ -533,9 +533,10 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         void* descriptor = ObjectAlloc(kCopyDescriptorSize);
         if (descriptor == nullptr)
             return ResultCode{6};
+        // A descriptor that does not unpack was made by no reading of a disc.
         if (!mx_cpy_import_desc(pCopyDesc->Descriptor, kPackedDescSize, descriptor)) {
             ObjectFree(descriptor);
-            return ResultCode{8};
+            return ResultCode{kBadParameter};
         }
         rc = LockRecordingDevice(&ctx, locks, record);
         if (rc == kSuccess)
@@ -611,84 +612,6 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
 }
 
 }  // namespace
-
-// ---- the packed copy descriptor ----------------------------------------------------------------
-
-namespace {
-
-class Unpacker {
-public:
-    Unpacker(const uint8_t* data, uint32_t size) : data_(data), size_(size) {}
-    uint32_t Left() const { return size_ - at_; }
-    uint32_t Bytes(uint32_t count) {
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < count; ++i)
-            value |= uint32_t{data_[at_ + i]} << (8 * i);
-        at_ += count;
-        return value;
-    }
-    void Copy(void* target, uint32_t count) {
-        memcpy(target, data_ + at_, count);
-        at_ += count;
-    }
-
-private:
-    const uint8_t* data_;
-    uint32_t size_;
-    uint32_t at_ = 0;
-};
-
-void PutWord(uint8_t* descriptor, uint32_t offset, uint32_t value) {
-    memcpy(descriptor + offset, &value, sizeof value);
-}
-
-}  // namespace
-
-bool mx_cpy_import_desc(const void* buffer, uint32_t size, void* descriptorOut) {
-    auto* descriptor = static_cast<uint8_t*>(descriptorOut);
-    memset(descriptor, 0, kCopyDescriptorSize);
-    if (size < kPackedDescMinSize) {
-        ReportInternalError("Bad buffer size in mx_cpy_import_desc()");
-        return false;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    const uint16_t stored = static_cast<uint16_t>(bytes[size - 2] | (bytes[size - 1] << 8));
-    if (!Crc16Check(bytes, size - 2, stored)) {
-        ReportText(LEVEL_ERROR, "Illegal parameter: check sum in copy descriptor is wrong");
-        return false;
-    }
-    Unpacker in(bytes, size - 2);
-    PutWord(descriptor, 0, in.Bytes(4));
-    PutWord(descriptor, 4, in.Bytes(4));
-    PutWord(descriptor, 8, in.Bytes(4));
-    PutWord(descriptor, 12, in.Bytes(2));
-    PutWord(descriptor, 16, in.Bytes(2));
-    PutWord(descriptor, 20, in.Bytes(1));
-    const uint32_t content = in.Bytes(1);
-    in.Bytes(2);
-    PutWord(descriptor, 24, in.Bytes(4));
-    for (uint32_t track = 0; track < 100; ++track) {
-        const uint32_t at = 44 + track * 24;
-        PutWord(descriptor, at, in.Bytes(1));
-        PutWord(descriptor, at + 4, in.Bytes(1));
-        in.Bytes(2);
-        PutWord(descriptor, at + 8, in.Bytes(2));
-        PutWord(descriptor, at + 12, in.Bytes(2));
-        PutWord(descriptor, at + 16, in.Bytes(4));
-        PutWord(descriptor, at + 20, in.Bytes(4));
-    }
-    if ((content & 1) != 0 && in.Left() >= 4) {
-        const uint32_t packs = in.Bytes(4);
-        const uint32_t maxPacks = (kCopyDescriptorSize - 2448) / 18;
-        if (packs <= maxPacks && uint64_t{packs} * 18 <= in.Left()) {
-            PutWord(descriptor, 2444, packs);
-            in.Copy(descriptor + 2448, packs * 18);
-        }
-    }
-    if ((content & 2) != 0 && in.Left() >= 16)
-        in.Copy(descriptor + 28, 16);
-    return true;
-}
 
 // ---- the exports ----------------------------------------------------------------------------
 

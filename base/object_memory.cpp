@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
-#include <mutex>
 
 #include "platform/fault.h"
 #include "base/report.h"
@@ -102,171 +101,197 @@ uint16_t ReadU16(const void* at) {
 }
 
 // ---- what object memory has given out ------------------------------------------------
-// The heap blocks by their object's address and the pool pages by each system
-// page they cover (with the page's start and pool). A delete looks its pointer
-// up here before it reads a byte of it, so that an object freed before, whose
-// heap block or pool page has gone back to the system, is refused without
-// touching freed memory. The shards are constant initialised: blocks are made
-// before the pools and before any dynamic initialiser.
-struct LiveEntry {
-    uintptr_t key;     // 0: empty
-    uintptr_t value;
+// Two maps by address: the pool pages by each system page they cover (the
+// page's start with the pool in its low bits), and the heap blocks by one bit
+// for every 8 bytes of address, set while the block at that address is given
+// out. A delete looks its pointer up here before it reads a byte of it, so
+// that an object freed before, whose heap block or pool page has gone back to
+// the system, is refused without touching freed memory.
+//
+// Both are trees whose nodes are made on first use and stay until the library
+// unloads: a lookup is three loads without a lock, and taking a heap block
+// back is one atomic exchange of its bit, so that of two deletes of one block
+// at once exactly one frees it. The roots are zero before any initialiser
+// runs: blocks are made before the pools and before any dynamic initialiser.
+constexpr unsigned kAddressBits = sizeof(void*) == 4 ? 32 : 48;   // user addresses lie below
+constexpr unsigned kLeafShift = 21;                               // a leaf covers 2 MB
+constexpr unsigned kRootBits = sizeof(void*) == 4 ? 5 : 13;
+constexpr unsigned kMidBits = kAddressBits - kLeafShift - kRootBits;
+constexpr size_t kHeapGrain = 8;   // malloc's blocks start at multiples of it on both targets
+
+struct PageLeaf {
+    static constexpr size_t kWords = size_t{1} << (kLeafShift - 12);
+    std::atomic<uintptr_t> word[kWords];   // per system page: page start | pool, 0 when none
+};
+struct HeapLeaf {
+    static constexpr size_t kBitsPerWord = sizeof(uintptr_t) * 8;
+    static constexpr size_t kWords = (size_t{1} << kLeafShift) / kHeapGrain / kBitsPerWord;
+    std::atomic<uintptr_t> word[kWords];
 };
 
-// A shard's lock: held for a probe of a small table, so a caller that finds
-// it taken spins for the few instructions it lasts rather than sleeping.
-class ShardLock {
+template <typename Leaf>
+class AddressTree {
 public:
-    void lock() {
-        while (held_.exchange(true, std::memory_order_acquire)) {
-            while (held_.load(std::memory_order_relaxed))
-                CpuRelax();
+    // The leaf covering `address`, or null when none was made (or the
+    // address lies outside the covered range).
+    Leaf* Find(uintptr_t address) const {
+        if (!Covered(address))
+            return nullptr;
+        Mid* mid = root_[RootIndex(address)].load(std::memory_order_acquire);
+        return mid != nullptr ? mid->leaf[MidIndex(address)].load(std::memory_order_acquire) : nullptr;
+    }
+
+    // Like Find, making the leaf when it is missing; null without memory.
+    Leaf* Make(uintptr_t address) {
+        if (!Covered(address))
+            return nullptr;
+        Mid* mid = Install(&root_[RootIndex(address)]);
+        return mid != nullptr ? Install(&mid->leaf[MidIndex(address)]) : nullptr;
+    }
+
+    // At unloading, when no other thread uses object memory: the leaves that
+    // hold nothing go, and the nodes left without leaves.
+    void FreeEmpty() {
+        for (std::atomic<Mid*>& slot : root_) {
+            Mid* mid = slot.load();
+            if (mid == nullptr)
+                continue;
+            bool empty = true;
+            for (std::atomic<Leaf*>& leafSlot : mid->leaf) {
+                Leaf* leaf = leafSlot.load();
+                if (leaf == nullptr)
+                    continue;
+                bool used = false;
+                for (const std::atomic<uintptr_t>& word : leaf->word)
+                    used = used || word.load(std::memory_order_relaxed) != 0;
+                if (used) {
+                    empty = false;
+                } else {
+                    leafSlot.store(nullptr);
+                    free(leaf);
+                }
+            }
+            if (empty) {
+                slot.store(nullptr);
+                free(mid);
+            }
         }
     }
-    void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
-    static void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+    struct Mid {
+        std::atomic<Leaf*> leaf[size_t{1} << kMidBits];
+    };
+
+    static bool Covered(uintptr_t address) {
+        return kAddressBits >= sizeof(uintptr_t) * 8 || (static_cast<uint64_t>(address) >> kAddressBits) == 0;
     }
-    std::atomic<bool> held_{false};
+    static size_t RootIndex(uintptr_t address) {
+        return static_cast<size_t>(static_cast<uint64_t>(address) >> (kLeafShift + kMidBits));
+    }
+    static size_t MidIndex(uintptr_t address) {
+        return static_cast<size_t>(address >> kLeafShift) & ((size_t{1} << kMidBits) - 1);
+    }
+
+    // The node in `slot`, made zeroed when it is missing; of two threads that
+    // make one at once, the first to store it wins and the other frees its own.
+    template <typename Node>
+    static Node* Install(std::atomic<Node*>* slot) {
+        Node* node = slot->load(std::memory_order_acquire);
+        if (node != nullptr)
+            return node;
+        auto* made = static_cast<Node*>(calloc(1, sizeof(Node)));
+        if (made == nullptr)
+            return nullptr;
+        if (slot->compare_exchange_strong(node, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        free(made);
+        return node;
+    }
+
+    std::atomic<Mid*> root_[size_t{1} << kRootBits];
 };
 
-struct LiveShard {
-    ShardLock lock;
-    LiveEntry* table = nullptr;
-    size_t capacity = 0;   // a power of two, or 0
-    size_t count = 0;
-};
+AddressTree<PageLeaf> g_pages;
+AddressTree<HeapLeaf> g_heap;
 
-constexpr size_t kLiveShards = 16;
-LiveShard g_live[kLiveShards];
-
-size_t LiveHash(uintptr_t key) {
-    uint64_t h = key;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<size_t>(h);
-}
-
-LiveShard& ShardOf(uintptr_t key) {
-    return g_live[(LiveHash(key) >> 24) % kLiveShards];
-}
-
-// The slot of `key`, or the empty slot where it would go.
-size_t LiveProbe(const LiveShard& shard, uintptr_t key) {
-    size_t i = LiveHash(key) & (shard.capacity - 1);
-    while (shard.table[i].key != 0 && shard.table[i].key != key)
-        i = (i + 1) & (shard.capacity - 1);
-    return i;
-}
-
-bool LiveInsert(uintptr_t key, uintptr_t value) {
-    LiveShard& shard = ShardOf(key);
-    std::lock_guard<ShardLock> lock(shard.lock);
-    if ((shard.count + 1) * 2 > shard.capacity) {
-        const size_t capacity = shard.capacity == 0 ? 256 : shard.capacity * 2;
-        auto* table = static_cast<LiveEntry*>(calloc(capacity, sizeof(LiveEntry)));
-        if (table == nullptr)
-            return false;
-        LiveShard grown;
-        grown.table = table;
-        grown.capacity = capacity;
-        for (size_t i = 0; i < shard.capacity; ++i) {
-            if (shard.table[i].key != 0)
-                table[LiveProbe(grown, shard.table[i].key)] = shard.table[i];
-        }
-        free(shard.table);
-        shard.table = table;
-        shard.capacity = capacity;
-    }
-    const size_t i = LiveProbe(shard, key);
-    if (shard.table[i].key == 0)
-        ++shard.count;
-    shard.table[i] = {key, value};
-    return true;
-}
-
-bool LiveFind(uintptr_t key, uintptr_t* value) {
-    LiveShard& shard = ShardOf(key);
-    std::lock_guard<ShardLock> lock(shard.lock);
-    if (shard.capacity == 0)
-        return false;
-    const size_t i = LiveProbe(shard, key);
-    if (shard.table[i].key == 0)
-        return false;
-    *value = shard.table[i].value;
-    return true;
-}
-
-// False when the key was not there (nothing changes then).
-bool LiveErase(uintptr_t key) {
-    LiveShard& shard = ShardOf(key);
-    std::lock_guard<ShardLock> lock(shard.lock);
-    if (shard.capacity == 0)
-        return false;
-    size_t i = LiveProbe(shard, key);
-    if (shard.table[i].key == 0)
-        return false;
-    // Later entries of the run move up, so that no probe stops short of them.
-    const size_t mask = shard.capacity - 1;
-    for (size_t j = (i + 1) & mask; shard.table[j].key != 0; j = (j + 1) & mask) {
-        const size_t home = LiveHash(shard.table[j].key) & mask;
-        if (((j - home) & mask) >= ((j - i) & mask)) {
-            shard.table[i] = shard.table[j];
-            i = j;
-        }
-    }
-    shard.table[i] = {0, 0};
-    --shard.count;
-    return true;
-}
-
-// At unloading: the tables of shards that know nothing any more go, so that a
-// library unloaded from its process leaves none behind.
+// At unloading: the nodes that know nothing any more go, so that a library
+// unloaded from its process leaves none behind.
 void FreeEmptyLiveTables() {
-    for (LiveShard& shard : g_live) {
-        std::lock_guard<ShardLock> lock(shard.lock);
-        if (shard.count == 0) {
-            free(shard.table);
-            shard.table = nullptr;
-            shard.capacity = 0;
-        }
-    }
+    g_pages.FreeEmpty();
+    g_heap.FreeEmpty();
 }
 
-// A pool page is known by every system page it covers; the value holds the
-// page's start and, in its low bits, the pool.
-uintptr_t SystemPageOf(const void* address) {
-    return reinterpret_cast<uintptr_t>(address) & ~kSystemPageMask;
+std::atomic<uintptr_t>* PageWord(PageLeaf* leaf, uintptr_t address) {
+    return &leaf->word[(address >> 12) & (PageLeaf::kWords - 1)];
 }
 
-// A heap block is known by its object's address made odd: objects are aligned
-// and system pages even, so that no object of a pool page that begins a
-// system page is taken for that page.
-uintptr_t HeapKeyOf(const void* object) {
-    return reinterpret_cast<uintptr_t>(object) | 1;
+// What the pages map holds for the system page of `address`: false when none.
+bool PageEntry(const void* address, uintptr_t* entry) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    PageLeaf* leaf = g_pages.Find(at);
+    if (leaf == nullptr)
+        return false;
+    *entry = PageWord(leaf, at)->load(std::memory_order_acquire);
+    return *entry != 0;
 }
 
 bool RegisterPage(PageHeader* page, size_t bytes, uint32_t pool) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(page);
     for (size_t at = 0; at < bytes; at += kSystemPageMask + 1) {
-        if (!LiveInsert(start + at, start | pool)) {
+        PageLeaf* leaf = g_pages.Make(start + at);
+        if (leaf == nullptr) {
             for (size_t back = 0; back < at; back += kSystemPageMask + 1)
-                LiveErase(start + back);
+                PageWord(g_pages.Find(start + back), start + back)->store(0, std::memory_order_release);
             return false;
         }
+        PageWord(leaf, start + at)->store(start | pool, std::memory_order_release);
     }
     return true;
 }
 
 void UnregisterPage(PageHeader* page, size_t bytes) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(page);
-    for (size_t at = 0; at < bytes; at += kSystemPageMask + 1)
-        LiveErase(start + at);
+    for (size_t at = 0; at < bytes; at += kSystemPageMask + 1) {
+        if (PageLeaf* leaf = g_pages.Find(start + at))
+            PageWord(leaf, start + at)->store(0, std::memory_order_release);
+    }
+}
+
+// A heap block is known by its start: the object's address less the header.
+// False when `object` can be no object of the heap.
+bool HeapBlockOf(const void* object, uintptr_t* block) {
+    const auto address = reinterpret_cast<uintptr_t>(object);
+    if (address < kHeapHeaderSize || (address - kHeapHeaderSize) % kHeapGrain != 0)
+        return false;
+    *block = address - kHeapHeaderSize;
+    return true;
+}
+
+uintptr_t HeapMask(uintptr_t block) {
+    return uintptr_t{1} << ((block / kHeapGrain) % HeapLeaf::kBitsPerWord);
+}
+
+std::atomic<uintptr_t>* HeapWord(HeapLeaf* leaf, uintptr_t block) {
+    return &leaf->word[(block / kHeapGrain / HeapLeaf::kBitsPerWord) & (HeapLeaf::kWords - 1)];
+}
+
+// Marks the block at `block` as given out; false without memory for the map.
+bool HeapMark(uintptr_t block) {
+    HeapLeaf* leaf = g_heap.Make(block);
+    if (leaf == nullptr)
+        return false;
+    HeapWord(leaf, block)->fetch_or(HeapMask(block), std::memory_order_acq_rel);
+    return true;
+}
+
+// Takes the mark of a given-out block away: true when it was there.
+bool HeapClaim(uintptr_t block) {
+    HeapLeaf* leaf = g_heap.Find(block);
+    if (leaf == nullptr)
+        return false;
+    const uintptr_t mask = HeapMask(block);
+    return (HeapWord(leaf, block)->fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0;
 }
 
 }  // namespace
@@ -352,7 +377,7 @@ PageHeader* ObjectMemory::SlotPage(const void* slot) {
     if (slot == nullptr)
         return nullptr;
     uintptr_t entry = 0;
-    if (!LiveFind(SystemPageOf(slot), &entry))
+    if (!PageEntry(slot, &entry))
         return nullptr;
     return PageOfSlot(slot, entry);
 }
@@ -379,7 +404,7 @@ PageHeader* ObjectMemory::PageOfSlot(const void* slot, uintptr_t entry) {
 
 ObjectMemory::SlotRelease ObjectMemory::ReleaseSlot(void* slot) {
     uintptr_t entry = 0;
-    if (slot == nullptr || !LiveFind(SystemPageOf(slot), &entry))
+    if (slot == nullptr || !PageEntry(slot, &entry))
         return SlotRelease::NOT_A_SLOT;
     const uint32_t pool = static_cast<uint32_t>(entry & kSystemPageMask);
     if (pool >= kPoolCount)
@@ -392,7 +417,7 @@ ObjectMemory::SlotRelease ObjectMemory::ReleaseSlot(void* slot) {
         // Pages go back under their pool's lock: one still known now stays
         // mapped until the lock is left.
         uintptr_t again = 0;
-        if (!LiveFind(SystemPageOf(slot), &again) || again != entry)
+        if (!PageEntry(slot, &again) || again != entry)
             return SlotRelease::NOT_A_SLOT;
         PageHeader* page = PageOfSlot(slot, entry);
         if (page == nullptr)
@@ -466,7 +491,8 @@ void* ObjectAlloc(size_t size) noexcept {
     auto* block = static_cast<char*>(malloc(size + kHeapHeaderSize));
     if (block == nullptr)
         return nullptr;
-    if (!LiveInsert(HeapKeyOf(block + kHeapHeaderSize), 0)) {
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    if (start % kHeapGrain != 0 || !HeapMark(start)) {
         free(block);
         return nullptr;
     }
@@ -480,14 +506,15 @@ void ObjectFree(void* object) noexcept {
         return;
     char* header = static_cast<char*>(object) - 4;
     // Only a block still given out is read: one freed before is known no more.
-    if (LiveErase(HeapKeyOf(object))) {
+    uintptr_t block = 0;
+    if (HeapBlockOf(object, &block) && HeapClaim(block)) {
         if (ReadU16(header) == kHeapGuard1 && ReadU16(header + 2) == kHeapGuard2) {
             memset(header, 0, 4);
             free(static_cast<char*>(object) - kHeapHeaderSize);
             return;
         }
         // An overwritten guard: the block is kept (and known) as it is.
-        (void)LiveInsert(HeapKeyOf(object), 0);
+        (void)HeapMark(block);
         ReportInternalError("Illegal memory object in operator delete()");
         return;
     }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
-constexpr uint32_t kReadBlocks = 4;
+constexpr uint32_t kReadBlocks = 64;   // 256 KB of cached blocks
 constexpr uint32_t kHeldBytes = 65536;
 
 void ReportTempFileMisuse(const char* operation) {

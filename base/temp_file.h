@@ -110,9 +110,11 @@ private:
 };
 
 // One cached block of a temporary file: `valid` bytes from `start` are the
-// file's, the rest of the block reads as zeros.
+// file's, the rest of the block reads as zeros. Blocks are one system page:
+// the stores are read in another order than they were written (directories
+// in name order), so a miss must cost one page, never a long run of them.
 struct TempReadBlock {
-    static constexpr uint32_t kBytes = 65536;
+    static constexpr uint32_t kBytes = 4096;
     uint32_t start = 0;
     uint32_t valid = 0;
     uint32_t used = 0;   // 0: empty; else the clock at the last use

@@ -602,7 +602,9 @@ ResultCode FsVolume::OpenZoneTrack(void* ctx, FsVolumeZone* zone) {
             medium->IncCloseTrack(ctx, nullptr);
             return result;
         }
-        if (type == 15 && recordedAreaEnd != 0 && params->word48 < params->trackLength)
+        // A used length of 0 is one the device does not report (the image
+        // recorder never does): it bounds nothing.
+        if (type == 15 && recordedAreaEnd != 0 && params->word48 != 0 && params->word48 < params->trackLength)
             recordedAreaEnd = params->trackStart + params->word48;
         if (zone->Length() > params->trackLength) {
             medium->IncCloseTrack(ctx, nullptr);

@@ -1,7 +1,6 @@
 #include "engine/source_read_ahead.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/charset.h"
 
@@ -51,8 +50,9 @@ void SourceReadAhead::Serve() {
         lock.unlock();
         slot.state.store(ReadWhole(&slot) ? kReady : kFailed);
         lock.lock();
-        if (waiting_.load())
-            done_.notify_all();
+        // Only the slot the loop waits for wakes it: the others it finds ready.
+        if (awaited_ == &slot)
+            done_.notify_one();
     }
 }
 
@@ -137,23 +137,18 @@ bool SourceReadAhead::Steal() {
 }
 
 uint8_t SourceReadAhead::WaitDone(Slot* slot) {
-    // A helper is in the middle of the file: that takes microseconds, while
-    // going to sleep and being woken takes longer, most of all on a virtual
-    // machine. So the loop looks again for a while before it sleeps.
+    // The loop sleeps on the condition until the helper publishes the slot:
+    // looking again and again only takes the processor from the helpers.
     uint8_t state = slot->state.load();
-    for (uint32_t look = 0; look < kSpins && state != kReady && state != kFailed; ++look) {
-        std::this_thread::yield();
-        state = slot->state.load();
-    }
     if (state == kReady || state == kFailed)
         return state;
     std::unique_lock<std::mutex> lock(lock_);
-    waiting_.store(true);
+    awaited_ = slot;
     done_.wait(lock, [slot, &state] {
         state = slot->state.load();
         return state == kReady || state == kFailed;
     });
-    waiting_.store(false);
+    awaited_ = nullptr;
     return state;
 }
 

@@ -39,7 +39,6 @@ public:
     static constexpr uint64_t kLargestFile = kSendPieceSize;   // larger files stream through the loop
     static constexpr uint64_t kBytesAhead = 8u << 20;         // bytes held ahead at most
     static constexpr uint32_t kKeptBytes = 16384;             // a slot keeps a buffer up to this size
-    static constexpr uint32_t kSpins = 200;                   // looks at a slot before the loop sleeps
 
     explicit SourceReadAhead(SourceDescriber describe);
     // Stops the helpers and frees everything.
@@ -101,7 +100,7 @@ private:
     uint64_t bytesQueued_ = 0;
     bool held_ = false;             // the front slot's bytes are handed out
     bool stop_ = false;
-    std::atomic<bool> waiting_{false};   // the loop waits for a slot
+    const Slot* awaited_ = nullptr;   // the slot the loop waits for, under the lock
     std::mutex lock_;
     std::condition_variable work_;   // for the helpers: a slot was queued, or stop
     std::condition_variable done_;   // for the loop: a slot was read

@@ -11,6 +11,7 @@
  *   MxVolCreate             a data volume with the three file systems
  *   MxVolSetVolAttribute    identifiers, times and naming rules of the file systems
  *   MxVolAddDirSub          a host folder with its tree (MxVolAddFileSub: a file)
+ *   MxVolAddBootDefaultImage  an El Torito boot image (--boot)
  *   MxVolGetUsedImageSpace  the size of the image, in 2048-byte sectors
  *   MxVolWriteToImage       the image file, with progress at the status callback
  *   MxVolDestroy
@@ -61,6 +62,11 @@ static const char g_help[] =
     "      --udf REVISION      the UDF revision: 1.02, 1.50, 2.00, 2.01, 2.50 or 2.60\n"
     "                          (default 1.02)\n"
     "      --udf-no-metadata   UDF 2.50 and 2.60 without the metadata partition\n"
+    "  -b, --boot IMAGE        makes the disc bootable (El Torito) with the image\n"
+    "      --boot-emulation KIND  how it boots: \"none\" (the default: the image is\n"
+    "                          loaded as it is, 4 sectors of 512 bytes), \"floppy\"\n"
+    "                          (an image of 1.2, 1.44 or 2.88 MB) or \"hard-disk\" (an\n"
+    "                          image with a master boot record)\n"
     "  -h, --help              this text\n"
     "\n"
     "Names: UDF compares names as this system does (with their case on Linux,\n"
@@ -165,6 +171,8 @@ typedef struct Settings {
     int isoStrict;
     uint32_t udfRevision;      /* 102 to 260 */
     int udfNoMetadata;
+    const char *bootImage;     /* null: not bootable */
+    uint8_t bootMedia;         /* mxBootImageParam MediaType; floppies are sized when added */
 } Settings;
 
 /* Adds a folder with its tree, or a file, into the root of the volume. */
@@ -298,6 +306,40 @@ static int SetAttributes(MXVOLHANDLE volume, const Settings *s)
     return SetAttribute(volume, MXATTR_UDF_RULES, &udf, "UDF rules");
 }
 
+/* The El Torito default entry: bootable, x86, the emulation asked for. */
+static int AddBootImage(MXVOLHANDLE volume, const Settings *s)
+{
+    mxBootImageParam param;
+    char host[1100];
+    struct stat info;
+    uint32_t status = 0;
+    memset(&param, 0, sizeof param);
+    param.StructLength = sizeof param;
+    param.Bootable = 1;
+    param.MediaType = s->bootMedia;
+    param.SectorCount = s->bootMedia == MXBOOT_NO_EMULATION ? 4 : 1;
+    if (s->bootMedia == MXBOOT_FLOPPY_1440K) {
+        /* A floppy's emulation follows from its size. */
+        if (stat(s->bootImage, &info) != 0) {
+            fprintf(stderr, "qn_author: cannot read %s\n", s->bootImage);
+            return 0;
+        }
+        if (info.st_size == 1228800)
+            param.MediaType = MXBOOT_FLOPPY_1200K;
+        else if (info.st_size == 2949120)
+            param.MediaType = MXBOOT_FLOPPY_2880K;
+        else if (info.st_size != 1474560) {
+            fprintf(stderr, "qn_author: a floppy image has 1228800, 1474560 or 2949120 bytes: %s\n", s->bootImage);
+            return 0;
+        }
+    }
+    g_errors = 0;
+    if (!MxVolAddBootDefaultImage(NULL, &status, volume, HostPath(s->bootImage, host, sizeof host), &param))
+        return Fail("cannot add the boot image", status);
+    printf("boot image %s\n", s->bootImage);
+    return 1;
+}
+
 static int Author(const Settings *s, char **paths, int count)
 {
     mxVolOptions options;
@@ -322,6 +364,8 @@ static int Author(const Settings *s, char **paths, int count)
     ok = SetAttributes(volume, s);
     for (i = 0; i < count && ok; ++i)
         ok = AddPath(volume, paths[i]);
+    if (ok && s->bootImage != NULL)
+        ok = AddBootImage(volume, s);
 
     /* The image is a disc of the smallest kind that holds the volume. */
     memset(&imageOptions, 0, sizeof imageOptions);
@@ -428,7 +472,8 @@ static uint32_t ParseRevision(const char *text)
 static int TakesValue(const char *arg)
 {
     static const char *const names[] = {"-o", "--output", "-V", "--volume-id", "--volume-set", "-t", "--time",
-                                         "--file-times", "--iso-level", "--udf"};
+                                         "--file-times", "--iso-level", "--udf", "-b", "--boot",
+                                         "--boot-emulation"};
     size_t i;
     for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (strcmp(arg, names[i]) == 0)
@@ -526,6 +571,19 @@ int main(int argc, char **argv)
                 return Usage("--iso-level takes 0, 1 or 2", value);
             }
             settings.isoLevel = (uint32_t)(value[0] - '0');
+        } else if (strcmp(arg, "-b") == 0 || strcmp(arg, "--boot") == 0) {
+            settings.bootImage = value;
+        } else if (strcmp(arg, "--boot-emulation") == 0) {
+            if (strcmp(value, "none") == 0)
+                settings.bootMedia = MXBOOT_NO_EMULATION;
+            else if (strcmp(value, "floppy") == 0)
+                settings.bootMedia = MXBOOT_FLOPPY_1440K;
+            else if (strcmp(value, "hard-disk") == 0)
+                settings.bootMedia = MXBOOT_HARD_DISK;
+            else {
+                free(paths);
+                return Usage("--boot-emulation takes none, floppy or hard-disk", value);
+            }
         } else {   /* --udf */
             settings.udfRevision = ParseRevision(value);
             if (settings.udfRevision == 0) {

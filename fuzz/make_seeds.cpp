@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
 #include "dvd/stream_maker.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
+#include "vcd/mpeg_builder.h"
 #include "volume/dr_info.h"
 #include "volume/wave_source.h"
 
@@ -131,6 +133,86 @@ bool WaveSeeds(const std::string& folder) {
            Save(folder, "riff-cdti-list", Wave(false, 44100, 8, true, true)) &&
            Save(folder, "rifx-cdti", Wave(true, 44100, 8, true, false)) &&
            Save(folder, "riff-48k", Wave(false, 48000, 8, false, false));
+}
+
+// AIFF (big-endian samples) and AIFF-C with little-endian ones.
+std::vector<uint8_t> Aiff(bool sowt, uint32_t frames) {
+    std::vector<uint8_t> comm;
+    Put16(&comm, 2, true);
+    Put32(&comm, frames, true);
+    Put16(&comm, 16, true);
+    comm.insert(comm.end(), {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});
+    if (sowt)
+        comm.insert(comm.end(), {'s', 'o', 'w', 't', 0, 0});
+    std::vector<uint8_t> sound(8, 0);
+    for (uint32_t i = 0; i < frames * 4; ++i)
+        sound.push_back(static_cast<uint8_t>(i * 5));
+    std::vector<uint8_t> body(sowt ? std::vector<uint8_t>{'A', 'I', 'F', 'C'} : std::vector<uint8_t>{'A', 'I', 'F', 'F'});
+    Chunk(&body, "COMM", comm, true);
+    Chunk(&body, "SSND", sound, true);
+    std::vector<uint8_t> file{'F', 'O', 'R', 'M'};
+    Put32(&file, static_cast<uint32_t>(body.size()), true);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+bool AudioSeeds(const std::string& folder) {
+    return Save(folder, "riff", Wave(false, 44100, 16, false, false)) &&
+           Save(folder, "rifx-cdti", Wave(true, 44100, 8, true, false)) &&
+           Save(folder, "aiff", Aiff(false, 12)) && Save(folder, "aifc-sowt", Aiff(true, 12));
+}
+
+// A small disc image: a primary descriptor at sector 16, a UDF recognition
+// sequence, a terminator; in 2048-byte sectors or raw 2352-byte ones.
+std::vector<uint8_t> DiscImage(uint32_t sectorSize, uint32_t sectors) {
+    std::vector<uint8_t> plain(size_t{sectors} * 2048, 0);
+    auto descriptor = [&](uint32_t sector, uint8_t type, const char* id) {
+        uint8_t* d = plain.data() + size_t{sector} * 2048;
+        d[0] = type;
+        memcpy(d + 1, id, 5);
+        d[6] = 1;
+        if (type == 1) {
+            memcpy(d + 40, "SEED", 4);
+            d[128] = 0x00;
+            d[129] = 0x08;
+        }
+    };
+    descriptor(16, 1, "CD001");
+    descriptor(17, 255, "CD001");
+    descriptor(18, 0, "BEA01");
+    descriptor(19, 0, "NSR02");
+    descriptor(20, 0, "TEA01");
+    if (sectorSize == 2048)
+        return plain;
+    std::vector<uint8_t> raw;
+    for (uint32_t s = 0; s < sectors; ++s) {
+        std::vector<uint8_t> sector(2352, 0);
+        for (int i = 1; i < 11; ++i)
+            sector[i] = 0xFF;
+        sector[15] = 1;
+        memcpy(sector.data() + 16, plain.data() + size_t{s} * 2048, 2048);
+        raw.insert(raw.end(), sector.begin(), sector.end());
+    }
+    return raw;
+}
+
+bool DiscImageSeeds(const std::string& folder) {
+    std::vector<uint8_t> trailer = DiscImage(2048, 24);
+    const uint32_t at = static_cast<uint32_t>(trailer.size());
+    trailer.insert(trailer.end(), {'C', 'U', 'E', 'X', 0, 0, 0, 4, 1, 2, 3, 4, 'N', 'E', 'R', '5', 0, 0, 0, 0});
+    Put32(&trailer, at, true);
+    std::vector<uint8_t> riff(1024, 0);
+    memcpy(riff.data(), "RIFF", 4);
+    memcpy(riff.data() + 8, "imgh", 4);
+    memcpy(riff.data() + 12, "cdti", 4);
+    riff[16] = kTrackRecordSize & 0xFF;
+    riff[17] = kTrackRecordSize >> 8;
+    riff[20 + 16] = 1;    // 2048-byte sectors
+    riff[20 + 22] = 2;    // copy permitted
+    const std::vector<uint8_t> data = DiscImage(2048, 24);
+    riff.insert(riff.end(), data.begin(), data.end());
+    return Save(folder, "iso-2048", DiscImage(2048, 24)) && Save(folder, "raw-2352", DiscImage(2352, 24)) &&
+           Save(folder, "trailer", trailer) && Save(folder, "riff-imgh", riff);
 }
 
 // Requests of 6 bytes: kind, record, offset, length (2), fill byte.
@@ -284,6 +366,61 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// Packed copy descriptors: a CD of two tracks with CD-Text and a catalogue
+// number, in the smallest stream and in the one the reading exports write.
+bool CopyDescSeeds(const std::string& folder) {
+    mkdir(folder.c_str(), 0700);
+    std::vector<uint8_t> descriptor(kCopyDescriptorSize, 0);
+    descriptor[COPYDESC_MEDIUM] = 2;
+    descriptor[COPYDESC_TRACKS] = 2;
+    descriptor[COPYDESC_LAST_SESSION] = 1;
+    memcpy(&descriptor[COPYDESC_CATALOGUE], "0123456789012", 13);
+    for (uint32_t n = 1; n <= 2; ++n) {
+        uint8_t* entry = &descriptor[COPYDESC_ENTRIES + n * kCopyDescEntrySize];
+        entry[0] = static_cast<uint8_t>(n == 1 ? 2 : 1);
+        entry[8] = 1;
+        entry[12] = static_cast<uint8_t>(n);
+        entry[16] = static_cast<uint8_t>(n * 30);
+    }
+    descriptor[COPYDESC_PACK_COUNT] = 4;
+    for (uint32_t i = 0; i < 4 * 18; ++i)
+        descriptor[COPYDESC_PACKS + i] = static_cast<uint8_t>(0x80 + i);
+    bool ok = true;
+    for (uint32_t size : {kPackedDescMinSize, 2048u, 65536u}) {
+        std::vector<uint8_t> packed(size);
+        ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
+        const std::string path = folder + "/packed-" + std::to_string(size);
+        ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+}
+
+// Video CD streams: a program stream of each MPEG version and a still of each,
+// behind the byte that picks the volume type (and, with 0x80, a menu page).
+bool MpegSeeds(const std::string& folder) {
+    StreamSpec vcd;
+    StreamSpec svcd;
+    svcd.version = 2;
+    svcd.width = 480;
+    svcd.height = 576;
+    svcd.firstScr = 0;
+    const struct {
+        const char* name;
+        uint8_t type;
+        Bytes stream;
+    } seeds[] = {
+        {"vcd.mpg", 1, ProgramStream(vcd)},
+        {"svcd.mpg", 2, ProgramStream(svcd)},
+        {"still1.m1v", 0x81, Still(352, 288, 3000)},
+        {"still2.m2v", 0x82, Still(704, 576, 3000, 1, true)},
+    };
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.type};
+        Append(bytes, seed.stream);
+        ok = Save(folder, seed.name, bytes) && ok;
+    }
+    return ok;
+}
+
 // ---- disc images of other tools, for the file-system importers ----------------
 
 // The first `sectors` sectors of an image: descriptors and directories lie
@@ -380,10 +517,19 @@ int main(int argc, char** argv) {
     FuzzStartLibrary();
     const std::string folder = argv[1];
     mkdir(folder.c_str(), 0700);
-    const bool ok = ImageSeeds(folder + "/image_toc") && WaveSeeds(folder + "/wave_source") &&
-                    TempStoreSeeds(folder + "/temp_store") && Mp3Seeds(folder + "/mp3_decoder") &&
-                    ProjectSeeds(folder + "/project_file") &&
-                    DiscSeeds(folder + "/iso_import", folder + "/udf_import") &&
-                    DrInfoSeeds(folder + "/dr_info") && VobSeeds(folder + "/vob_analysis");
+    // One line per target: each seed maker writes the folder of its target.
+    bool ok = true;
+    ok = ImageSeeds(folder + "/image_toc") && ok;
+    ok = WaveSeeds(folder + "/wave_source") && ok;
+    ok = TempStoreSeeds(folder + "/temp_store") && ok;
+    ok = Mp3Seeds(folder + "/mp3_decoder") && ok;
+    ok = ProjectSeeds(folder + "/project_file") && ok;
+    ok = DiscSeeds(folder + "/iso_import", folder + "/udf_import") && ok;
+    ok = DrInfoSeeds(folder + "/dr_info") && ok;
+    ok = AudioSeeds(folder + "/audio_source") && ok;
+    ok = DiscImageSeeds(folder + "/disc_image") && ok;
+    ok = CopyDescSeeds(folder + "/copy_desc") && ok;
+    ok = MpegSeeds(folder + "/mpeg_stream") && ok;
+    ok = VobSeeds(folder + "/vob_analysis") && ok;
     return ok ? 0 : 1;
 }

@@ -7,8 +7,49 @@
 VideoCdVideoParser::VideoCdVideoParser(bool relaxed, uint8_t* sequenceHeader)
     : relaxed_(relaxed), sequenceHeader_(sequenceHeader) {}
 
+namespace {
+
+// The offset of the first 00 00 01 at or after `from`, or `size`. Eight bytes
+// without a zero byte hold no prefix start, so most of a payload is passed a
+// word at a time.
+size_t FindStartCodePrefix(const uint8_t* d, size_t from, size_t size) {
+    size_t p = from;
+    while (p + 2 < size) {
+        const void* zero = memchr(d + p, 0, size - p - 2);
+        if (zero == nullptr)
+            break;
+        const size_t k = static_cast<const uint8_t*>(zero) - d;
+        if (d[k + 1] == 0 && d[k + 2] == 1)
+            return k;
+        p = k + 1;
+    }
+    return size;
+}
+
+}  // namespace
+
 ResultCode VideoCdVideoParser::Parse(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
+        if (length_ >= kHeadSize && current_ != 0xB2 && (shift_ & 0xFFu) != 0 &&
+            (shift_ & 0x00FFFFFFu) != 0x000001u) {
+            // Inside the body of a unit only the next start code matters: skip
+            // to its prefix at once. The register ends in no zero byte and no
+            // prefix here, so no start code began before this byte.
+            const size_t next = FindStartCodePrefix(data, i, size);
+            const size_t skip = next - i;
+            if (skip != 0) {
+                if (length_ + skip > kVideoUnitLimit) {
+                    ReportInternalError("Size of object in video stream exceeds limits of this implementation");
+                    return kInternalError;
+                }
+                for (size_t k = skip > 4 ? skip - 4 : 0; k < skip; ++k)
+                    shift_ = (shift_ << 8) | data[i + k];
+                length_ += static_cast<uint32_t>(skip);
+                i += skip;
+                if (i == size)
+                    break;
+            }
+        }
         if (length_ >= kVideoUnitLimit) {
             ReportInternalError("Size of object in video stream exceeds limits of this implementation");
             return kInternalError;

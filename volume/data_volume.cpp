@@ -2,15 +2,19 @@
 // recording to a drive or into an ISO image.
 #include "volume/data_volume.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
+#include "base/charset.h"
 #include "base/report.h"
 #include "device/medium_codes.h"
 #include "device/session_params.h"
 #include "engine/zone_copy.h"
+#include "platform/message_ids.h"
+#include "volume/source_eval.h"
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
@@ -308,6 +312,8 @@ DataVolume::DataVolume() {
 }
 
 DataVolume::~DataVolume() {
+    // The placeholders of recorded files leave the data zone before it goes.
+    VdrUnmount(true);
     DestroyFileSystems();
     RemoveTakenOverZones();
     if (dataZone != nullptr) {
@@ -524,8 +530,12 @@ ResultCode DataVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
     if (result != kSuccess)
         return result;
     result = TakeOverTracks();
-    if (result == kSuccess)
+    if (result == kSuccess) {
+        // A disc without recorded files, or with a damaged structure, mounts
+        // all the same; the latter takes no recording.
+        hasRecordedFile = VdrImportFile(ctx) == kSuccess;
         result = ChooseZoneMode();
+    }
     if (result != kSuccess) {
         RemoveTakenOverZones();
         (void)UnmountMedium(ctx);
@@ -537,6 +547,12 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     const ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
+    // An adopted file keeps the structure that placed it.
+    if (drContainer == nullptr) {
+        VdrUnmount(false);
+        hasRecordedFile = false;
+    }
+    drDamaged = false;
     RemoveTakenOverZones();
     return DataVolumeBase::UnmountDev(ctx);
 }
@@ -750,7 +766,92 @@ ResultCode DataImageVolume::AddTrackObject(void* /*ctx*/, uint32_t track, FsVolu
     return result;
 }
 
-ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char*, const void*) {
+namespace {
+
+// The library's copy descriptor: little-endian words.
+uint32_t DescWord(const void* descriptor, uint32_t offset) {
+    uint32_t value = 0;
+    memcpy(&value, static_cast<const uint8_t*>(descriptor) + offset, sizeof value);
+    return value;
+}
+
+constexpr uint32_t kDescMediumType = 4;
+constexpr uint32_t kDescTrackCount = 12;
+constexpr uint32_t kDescLastSession = 16;
+constexpr uint32_t kDescBlankOrAppendable = 20;
+constexpr uint32_t kDescEndAddress = 24;
+constexpr uint32_t kDescCatalogue = 28;
+constexpr uint32_t kDescTracks = 44;   // 100 entries of six words: kind, state, session, number, start, word
+constexpr uint32_t kDescTrackSize = 24;
+
+uint32_t DescTrackWord(const void* descriptor, uint32_t track, uint32_t word) {
+    return DescWord(descriptor, kDescTracks + track * kDescTrackSize + word * 4);
+}
+
+bool InList(uint32_t value, std::initializer_list<uint32_t> list) {
+    for (uint32_t item : list) {
+        if (item == value)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whether the mounted medium can take the disc the descriptor describes.
+ResultCode DataImageVolume::CheckCopyTarget(const void* descriptor) {
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (config == nullptr)
+        return kDriveNotReady;
+    const uint32_t target = config->mediumType;
+    const uint32_t described = DescWord(descriptor, kDescMediumType);
+    uint32_t sessions = 1;
+    for (uint32_t n = 1; n < 100; ++n) {
+        const uint32_t session = DescTrackWord(descriptor, n, 2);
+        if (session > sessions)
+            sessions = session;
+    }
+    struct Row {
+        std::initializer_list<uint32_t> targets;
+        std::initializer_list<uint32_t> fit;
+        std::initializer_list<uint32_t> oneSession;
+    };
+    const Row rows[] = {
+        {{1, 2}, {1, 2, 3}, {}},
+        {{11, 12, 18}, {4, 5, 6, 20}, {11, 18}},
+        {{14, 17}, {11, 18}, {4, 5, 6, 20}},
+        {{41}, {30, 31}, {4, 5, 6, 11, 18, 20, 40, 41}},
+        {{51}, {40, 41}, {4, 5, 6, 11, 18, 20, 30, 31}},
+    };
+    bool listed = false;
+    for (const Row& row : rows) {
+        if (!InList(target, row.targets))
+            continue;
+        if (config->lastTrack != 0)
+            return kMediumUnusable;
+        if (InList(described, row.fit)) {
+            listed = true;
+        } else if (InList(described, row.oneSession)) {
+            if (sessions > 1)
+                return kMediumOrImageUnusable;
+            listed = true;
+        }
+        if (!listed)
+            break;
+        return config->freeBlocks >= DescWord(descriptor, kDescEndAddress) ? kSuccess : kDoesNotFit;
+    }
+    const bool overwritable = InList(target, {13, 15, 20, 21, 42, 43, 54});
+    const bool known = overwritable || InList(target, {1, 2, 11, 12, 18, 14, 17, 41, 51});
+    if (!known)
+        return kMediumOrImageUnusable;
+    // One track of data blocks only.
+    const uint32_t kind = DescTrackWord(descriptor, 1, 0);
+    if (DescWord(descriptor, kDescTrackCount) != 1 || (kind != 2 && kind != 4))
+        return kMediumOrImageUnusable;
+    return config->freeBlocks >= DescWord(descriptor, kDescEndAddress) ? kSuccess : kDoesNotFit;
+}
+
+ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) {
     ResultCode result = IsLocked();
     if (result == kSuccess)
         result = CheckMedium(ctx);
@@ -760,7 +861,92 @@ ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char*, const void
         ReportBadRequest("Project is not in its initial state");
         return kNotAllowed;
     }
-    return ReportNotAllowedForFormat("MxVolWriteTracksToDisc");
+    if (prefix == nullptr || copyDescriptor == nullptr)
+        return kBadPointer;
+    result = CheckCopyTarget(copyDescriptor);
+    if (result != kSuccess)
+        return result;
+    const uint32_t described = DescWord(copyDescriptor, kDescMediumType);
+    const uint32_t lastSession = DescWord(copyDescriptor, kDescLastSession);
+    multiSessionCopy = 0;
+    if (described >= 1 && described <= 3 && lastSession >= 2) {
+        for (uint32_t n = 1; n < 100; ++n) {
+            if (DescTrackWord(copyDescriptor, n, 2) > 1 && DescTrackWord(copyDescriptor, n, 0) != 1)
+                multiSessionCopy = 1;
+        }
+    }
+    char keptCatalogue[sizeof catalogue];
+    memcpy(keptCatalogue, catalogue, sizeof catalogue);
+    char newCatalogue[15] = {};
+    memcpy(newCatalogue, static_cast<const uint8_t*>(copyDescriptor) + kDescCatalogue, 13);
+    result = SetVolumeSet(1, 1, nullptr, 0, nullptr, 0, newCatalogue);
+
+    // Every described track's file must be there: "<prefix>NN.IMG", or ".WAV" for audio.
+    using TrackName = char[1100];
+    TrackName* names = new (std::nothrow) TrackName[100];
+    if (names == nullptr)
+        result = QN_OUT_OF_MEMORY();
+    for (uint32_t n = 1; result == kSuccess && n < 100; ++n) {
+        names[n][0] = 0;
+        if (DescTrackWord(copyDescriptor, n, 2) == 0)
+            continue;
+        const uint32_t number = DescTrackWord(copyDescriptor, n, 3) != 0 ? DescTrackWord(copyDescriptor, n, 3) : n;
+        const bool audio = DescTrackWord(copyDescriptor, n, 0) == 1;
+        const int length = snprintf(names[n], sizeof names[n], "%s%2.2u.%s", prefix, number % 100, audio ? "WAV" : "IMG");
+        if (length < 0 || static_cast<size_t>(length) >= sizeof names[n]) {
+            result = kBadFileName;
+            break;
+        }
+        DosFile* file = nullptr;
+        const uint32_t opened = OpenFileExUtf8(&file, names[n], DOS_MODE_READ, 0);
+        if (opened != 0) {
+            ReportFileMessage(MSG_FILE_OPEN, names[n], opened);
+            result = MapDosError(opened);
+        } else if (DosCloseFile(file) != 0) {
+            ReportFileMessage(MSG_FILE_CLOSE, names[n], 0);
+            result = kFileTooShort;
+        }
+    }
+
+    // Session by session, each recorded as soon as its tracks are added.
+    const uint32_t sessions = lastSession != 0 ? lastSession : 1;
+    const bool open = DescWord(copyDescriptor, kDescBlankOrAppendable) != 0;
+    for (uint32_t session = 1; result == kSuccess && session <= sessions; ++session) {
+        bool any = false;
+        for (uint32_t n = 1; result == kSuccess && n < 100; ++n) {
+            if (DescTrackWord(copyDescriptor, n, 2) != session)
+                continue;
+            TrackParam param;
+            result = GetTrackParamFromFile(ctx, names[n], DescTrackWord(copyDescriptor, n, 0), &param);
+            if (result == kSuccess)
+                result = AddTrack(ctx, session == 1 ? n : 0, names[n], &param);
+            any = true;
+        }
+        if (result != kSuccess || !any)
+            break;
+        const uint32_t value = session < sessions ? 2 : open ? 0 : 1;
+        result = SetFinalisation(ctx, value);
+        if (result == kSuccess)
+            result = PrepareRecording(ctx, true, nullptr);
+        if (result == kSuccess)
+            result = WriteVolume(ctx, nullptr);
+        while (FsVolumeZone* zone = GetFirstZone()) {
+            DetachZone(zone);
+            if ((zone->Flags() & ZONE_OWNED) != 0)
+                delete zone;
+        }
+        firstTrackLess1 = -1;
+        if (result == kSuccess && session < sessions && Medium()->IsLockedForRecording() != 0) {
+            DevStatus status = 0;
+            if (!Medium()->UnlockFromRecording(ctx, &status))
+                result = kDriveError;
+        }
+    }
+    delete[] names;
+    memcpy(catalogue, keptCatalogue, sizeof catalogue);
+    multiSessionCopy = 0;
+    const ResultCode unmounted = UnmountDev(ctx);
+    return result != kSuccess ? result : unmounted;
 }
 
 ResultCode DataImageVolume::WriteDiscToDisc(void* ctx, DevBase*, const void*, const void*) {
@@ -873,7 +1059,9 @@ ResultCode DataSessionVolume::UnmountDev(void* ctx) {
     return result;
 }
 
-// The disc's file systems are not imported: the request is checked, then refused.
+// Takes the file systems of the disc's session (or, in whole-disc mode, of
+// the data zone itself) into the volume, so that files can be added,
+// replaced and deleted before the next session is recorded.
 ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*, const char16_t*, uint32_t,
                                             uint32_t) {
     if (GetFirstZone() == nullptr)
@@ -892,7 +1080,42 @@ ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*
         ReportText(LEVEL_ERROR, "Session doesn't contain a supported file set");
         return kWrongMedium;
     }
-    return ReportNotAllowedForFormat("MxVolAddSessionSub");
+    const FsMask disc = config->contentBits & FS_ALL;
+    result = CreateFileSystems(ctx, disc);
+    if (result == kSuccess) {
+        if (wholeDisc) {
+            result = ImportFromZone(ctx, dataZone, disc);
+        } else {
+            uint32_t session = sessionNumber;
+            if (session == 0 && hasRecordedFile && config->lastSession >= 2)
+                session = config->lastSession - 1u;
+            result = ImportSession(ctx, session, disc);
+        }
+    }
+    VolDirEntry* top = RootEntry();
+    if (result == kSuccess && top != nullptr && top->iso != nullptr && top->joliet != nullptr &&
+        top->JolietDir()->FirstChild() != nullptr && top->IsoDir()->FirstChild() == nullptr) {
+        // A disc whose primary tree is empty beside a full Joliet tree keeps Joliet only.
+        top->DetachIsoDE(top->iso);
+        fsMask &= ~FS_ISO9660;
+    }
+    if (result == kSuccess && wholeDisc && dvdExtension == 0 && top != nullptr) {
+        for (const char16_t* name : {u"VIDEO_TS", u"AUDIO_TS"}) {
+            VolDirEntry* found = nullptr;
+            if (VolFsResolveName(ctx, name, fsMask, top, &found) == kSuccess && found != nullptr &&
+                found->IsDirectory()) {
+                ReportText(LEVEL_ERROR, "DVD Audio/Video volumes cannot be extended");
+                result = kWrongMedium;
+                break;
+            }
+        }
+    }
+    if (result != kSuccess) {
+        DestroyFileSystems();
+        return result;
+    }
+    SyncVolumeIds();
+    return kSuccess;
 }
 
 ResultCode DataSessionVolume::DirectRecDeleteFile(void*) {

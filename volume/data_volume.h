@@ -63,6 +63,17 @@ public:
     [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
     [[nodiscard]] ResultCode GetDataZone(FsVolumeZone** zone) override;
     [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    // Direct recording (direct_recording.cpp).
+    [[nodiscard]] ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info) override;
+    [[nodiscard]] ResultCode DirectRecEnd(void* ctx) override;
+    [[nodiscard]] ResultCode DirectRecRetrieveFile(void* ctx, uint32_t section, void* info) override;
+    [[nodiscard]] ResultCode DirectRecRecoverFile(void* ctx, uint32_t length) override;
+    [[nodiscard]] ResultCode DirectRecDeleteFile(void* ctx) override;
+    [[nodiscard]] ResultCode DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                       uint32_t flags, const mxObjectInfo* info) override;
 
     [[nodiscard]] ResultCode CreateFileSystems(void* ctx, FsMask mask);
     void DestroyFileSystems();
@@ -99,6 +110,8 @@ public:
     // Puts a copy object into a zone of its own at the track's place; the
     // volume owns both afterwards.
     [[nodiscard]] ResultCode AddTrackObject(void* ctx, uint32_t track, FsVolumeZoneCopy* copy);
+    // Whether the mounted medium takes the disc a copy descriptor describes.
+    [[nodiscard]] ResultCode CheckCopyTarget(const void* descriptor);
 };
 
 class DataSessionVolume : public DataVolume {

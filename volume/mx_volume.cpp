@@ -421,7 +421,7 @@ ResultCode MxVolume::DrAddFile(void*, const char16_t*, const char16_t*, uint32_t
     return ReportNotAllowedForFormat("MxVolAddDirectRecFileSub");
 }
 
-ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, const void* /*bootImageParam*/) {
+ResultCode MxVolume::AddBootDefaultImage(void* ctx, const char* path, const void* bootImageParam) {
     ResultCode result = IsLocked();
     if (result != kSuccess)
         return result;
@@ -432,8 +432,7 @@ ResultCode MxVolume::AddBootDefaultImage(void* /*ctx*/, const char* /*path*/, co
         ReportBadRequest("No ISO 9660 or Joliet volume present");
         return kBadStructure;
     }
-    // El Torito boot images come with the boot-image builder.
-    return ReportNotAllowedForFormat("MxVolAddBootDefaultImage");
+    return fileSet->Owner()->AddBootImage(ctx, path, bootImageParam);
 }
 
 ResultCode MxVolume::SetRecOptions(void* /*ctx*/, const FsRecOptions* options) {
@@ -1014,10 +1013,7 @@ ResultCode MxDirectVolume::EndDirectAccessBody(void* ctx) {
     return result;
 }
 
-ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void*) {
+ResultCode MxDirectVolume::VdrGetInfo(void*, uint32_t, const void*, void* info) {
+    static_cast<DrInfo*>(info)->Clear();
     return kNotAllowed;
-}
-
-ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
-    return CheckSpace(ctx, block, check, info);
 }

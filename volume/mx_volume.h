@@ -227,6 +227,12 @@ public:
     FsMask GetPrimaryFileSystem(FsMask mask) const;
     void GetFileSets(IsoFileSet** iso, IsoFileSet** joliet, UdfFileSet** udf, FsMask mask) const;
 
+    // ---- session import (session_import.cpp) ----------------------------------
+    // The file systems of the mask that the volume has, taken from a session of
+    // the mounted disc (0: the last complete one) or from a zone of the volume.
+    [[nodiscard]] ResultCode ImportSession(void* ctx, uint32_t session, FsMask mask);
+    [[nodiscard]] ResultCode ImportFromZone(void* ctx, FsVolumeZone* zone, FsMask mask);
+
     // ---- find, volume information ----------------------------------------------
     [[nodiscard]] ResultCode FindFirst(void* ctx, DirListing* listing, const char16_t* pattern, uint32_t detail);
     [[nodiscard]] ResultCode FindNext(void* ctx, DirListing* listing, char* sourcePath);
@@ -362,15 +368,53 @@ public:
     [[nodiscard]] ResultCode DirectAccessFlushBody(void* ctx);
     [[nodiscard]] ResultCode EndDirectAccessBody(void* ctx);
 
-    // Where a directly recorded file may go on the medium; cleared and 5 until
-    // direct recording supplies it.
+    // Where a directly recorded file may go on the medium (`info` is a DrInfo
+    // it fills); the default clears it and answers 5.
     [[nodiscard]] virtual ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info);
     // The recording step of PrepareRecording: the recorded-file check, then the
     // space check.
     [[nodiscard]] ResultCode Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info);
 
+    // The bodies of the direct-recording requests (direct_recording.cpp); the
+    // records are mxDirectRecParam and mxDirectRecInfo.
+    [[nodiscard]] ResultCode VdrCheck(void* ctx, uint32_t title, const void* request, uint8_t* info);
+    [[nodiscard]] ResultCode DirectRecBeginBody(void* ctx, uint32_t title, const void* request, uint8_t* info);
+    [[nodiscard]] ResultCode DirectRecWriteBody(void* ctx, const void* data, uint32_t count, uint8_t* info);
+    [[nodiscard]] ResultCode DirectRecEndBody(void* ctx);
+    [[nodiscard]] ResultCode GetDirectRecInfoBody(void* ctx, uint32_t section, uint8_t* info);
+    [[nodiscard]] ResultCode DirectRecRecoverBody(void* ctx, uint32_t length);
+    [[nodiscard]] ResultCode DirectRecDeleteBody(void* ctx);
+    [[nodiscard]] ResultCode DrAddFileBody(void* ctx, const char16_t* name, const char16_t* destination,
+                                           uint32_t action, uint32_t flags, const mxObjectInfo* info);
+    // Reads the structure from the mounted disc: 0, 504 when the disc carries
+    // none, 509 when it carries a damaged one (nothing may be recorded then).
+    [[nodiscard]] ResultCode VdrImportFile(void* ctx);
+    // Without keep the structure is forgotten.
+    void VdrUnmount(bool keep);
+
     VolDirectAccess directAccess;
     bool directAccessActive = false;
     bool directRecordingActive = false;
     DrInfo drInfo;
+    bool drDamaged = false;                 // the disc carries a structure that was refused
+    int64_t nextSector = -1;                // the next sector to write while recording
+    uint32_t closeMode = 2;
+    DataContainer* drContainer = nullptr;   // the adopted file, in the tree
+    bool sectionInUse[kDrMaxSections] = {};
+    // Each recorded file not adopted holds its sectors in the data zone, so
+    // that a recording of the volume lays its data out around them.
+    FsVolumeZoneData* placeholders[kDrMaxSections] = {};
+    FsVolumeZoneData* areaPlaceholder = nullptr;   // the structure's own sectors
+
+private:
+    uint32_t DiscFirstTrackStart() const;
+    // The first sector of the information area on overwritable media.
+    uint32_t AreaStart() const;
+    uint64_t DiscCapacity(void* ctx);
+    [[nodiscard]] ResultCode VdrWriteBegin(void* ctx);
+    // The structure and the zero sectors of its area.
+    [[nodiscard]] ResultCode WriteStructure(void* ctx, uint32_t address);
+    [[nodiscard]] ResultCode WriteZeros(void* ctx, uint32_t address, uint32_t count);
+    [[nodiscard]] ResultCode PlaceSections();
+    void RemovePlaceholder(uint32_t index);
 };

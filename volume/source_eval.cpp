@@ -84,6 +84,16 @@ bool FindDescriptor(const uint8_t* buffer, uint32_t length, uint32_t format, con
                     uint32_t typeAt, Found* found) {
     const uint64_t span = uint64_t{format} + idAt + 5;
     for (uint64_t p = 0; p + span <= length; p += 2) {
+        // Straight to the next even position where the identifier's first letter stands.
+        const void* next = memchr(buffer + p + idAt, id[0], static_cast<size_t>(length - span - p + 1));
+        if (next == nullptr)
+            return false;
+        const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(next) - buffer) - idAt;
+        if (at % 2 != 0) {
+            p = at - 1;
+            continue;
+        }
+        p = at;
         if (memcmp(buffer + p + idAt, id, 5) != 0 || memcmp(buffer + p + format + idAt, id, 5) != 0)
             continue;
         const uint32_t header = HeaderBefore(buffer, static_cast<uint32_t>(p), format);
@@ -182,10 +192,19 @@ uint32_t TryRecognizer(EvalState* state, const Recognizer& r, const uint8_t* buf
 bool FindUdf(const uint8_t* buffer, uint32_t length, uint32_t format, Found* found) {
     const uint64_t span = uint64_t{format} + 6;
     for (uint64_t p = 0; p + span <= length; p += 2) {
+        const void* next = memchr(buffer + p + 1, 'B', static_cast<size_t>(length - span - p + 1));
+        if (next == nullptr)
+            return false;
+        const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(next) - buffer) - 1;
+        if (at % 2 != 0) {
+            p = at - 1;
+            continue;
+        }
+        p = at;
         if (memcmp(buffer + p + 1, "BEA01", 5) != 0)
             continue;
-        const uint8_t* next = buffer + p + format + 1;
-        if (memcmp(next, "NSR02", 5) != 0 && memcmp(next, "NSR03", 5) != 0)
+        const uint8_t* following = buffer + p + format + 1;
+        if (memcmp(following, "NSR02", 5) != 0 && memcmp(following, "NSR03", 5) != 0)
             continue;
         const uint32_t header = HeaderBefore(buffer, static_cast<uint32_t>(p), format);
         if (header == 0xFFFFFFFFu)
@@ -791,4 +810,20 @@ ResultCode EvaluateSourceFile(void* /*ctx*/, const char* path, TrackParam* param
     }
     delete state;
     return code;
+}
+
+ResultCode GetTrackParamFromFile(void* ctx, const char* path, uint32_t mode, TrackParam* param) {
+    memset(param, 0, sizeof *param);
+    param->structLength = kTrackParamSize;
+    param->dataMode = mode >= 1 && mode <= 3 ? mode : 0;
+    const ResultCode result = EvaluateSourceFile(ctx, path, param);
+    if (result != kSuccess || mode < 4 || mode > 8 || param->dataMode == mode)
+        return result;
+    static constexpr uint32_t kBlockSizes[9] = {0, 0, 0, 0, 2048, 512, 1024, 4096, 8192};
+    if (param->sectorSize != kBlockSizes[mode]) {
+        ReportBadRequest("Sector size mismatch in MxVolume::GetTrackParam(F)");
+        return kBadParameter;
+    }
+    param->dataMode = mode;
+    return kSuccess;
 }

@@ -77,3 +77,7 @@ bool StartsWithMpegFrames(const uint8_t* data, size_t size);
 // The evaluation export's body: fills `param` (StructLength and the requested
 // data mode set by the caller).
 [[nodiscard]] ResultCode EvaluateSourceFile(void* ctx, const char* path, TrackParam* param);
+
+// The track parameters of a track file, for a track of the data mode asked
+// (1-3 evaluated as such; 4-8 need the sector size of their blocks).
+[[nodiscard]] ResultCode GetTrackParamFromFile(void* ctx, const char* path, uint32_t mode, TrackParam* param);

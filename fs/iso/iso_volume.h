@@ -12,6 +12,7 @@
 //   ... the engine lays the zone out and writes it ...
 //
 // Zone data priorities: PVD 10, boot record 11, Joliet SVD 12, terminator 14,
+// boot catalogue and image 60 and 61 (behind the UDF anchor at 50),
 // L and M path tables 100 and 101 (Joliet 110, 111), root directory 102 (112),
 // other directories 103 (113).
 #pragma once
@@ -51,6 +52,10 @@ public:
     bool HasCopyInfo() const { return copyInfo_.kind != 0; }
     const FsCopyInfo& CopyInfo() const { return copyInfo_; }
 
+    // Makes the El Torito boot image from a host file and its 52-byte
+    // mxBootImageParam (el_torito.cpp); a second image replaces the first, which
+    // stays when the second fails. 5 before Create.
+    [[nodiscard]] ResultCode AddBootImage(void* ctx, const char* path, const void* param);
     // The El Torito boot record (owned), null when none; a new one deletes the old.
     IsoVolDescriptor* BootRecord() const { return bootRecord_; }
     void SetBootRecord(IsoVolDescriptor* record);

@@ -181,6 +181,7 @@ ResultCode UdfDirEntry::CheckObjectId(const UdfObjectId* id) {
     if (result != kSuccess)
         return result;
     hash = id->hash;
+    print_ = id->print;
     idLength = id->rawLength;
     Rehash();
     return kSuccess;
@@ -509,7 +510,7 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
     char16_t wanted[256];
     bool made = false;
     for (UdfDirEntry* other = fileSet->index.Chain(this, id->hash); other != nullptr; other = other->indexLink.next) {
-        if (other->parent != this || other->hash != id->hash)
+        if (other->parent != this || other->hash != id->hash || other->print_ != id->print)
             continue;
         if (!made) {
             memcpy(wanted, id->decoded, id->decodedLength * sizeof(char16_t));
@@ -543,9 +544,10 @@ ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** ent
     char16_t wanted[256];
     memcpy(wanted, name, length * sizeof(char16_t));
     wanted[length] = 0;
-    const uint16_t hash = fileSet->HashName(wanted, length);
+    uint16_t print = 0;
+    const uint16_t hash = fileSet->HashName(wanted, length, &print);
     for (UdfDirEntry* other = fileSet->index.Chain(this, hash); other != nullptr; other = other->indexLink.next) {
-        if (other->parent != this || other->hash != hash)
+        if (other->parent != this || other->hash != hash || other->print_ != print)
             continue;
         UdfObjectId id;
         if (other->GetObjectId(&id) == kSuccess && CompareNamesW(id.decoded, wanted, fileSet->caseSensitive) == 0) {

@@ -70,6 +70,7 @@ constexpr uint32_t kUdfMaxIdentifier = 255;
 struct UdfObjectId {
     uint8_t raw[256];
     uint16_t hash;
+    uint16_t print;   // a second hash of the comparable name: siblings of one hash rarely share it
     uint8_t rawLength;
     uint8_t decodedLength;
     char16_t decoded[256];
@@ -181,6 +182,10 @@ public:
 protected:
     void LeaveParent();
     bool isDirectory_ = false;
+    // The name's print (UdfObjectId): a directory of a hundred thousand names
+    // holds one or two of each hash, and only a matching print costs a read
+    // of the stored name.
+    uint16_t print_ = 0;
     friend class UdfDirectory;
 };
 
@@ -257,7 +262,8 @@ public:
     // Decodes raw identifier bytes into up to 255 characters; gives the count.
     uint32_t GetStringFromId(const uint8_t* raw, uint32_t length, char16_t* out) const;
     // Upper-cased unless names are case-sensitive, then the CRC over the units.
-    uint16_t HashName(const char16_t* name, uint32_t length) const;
+    // The hash of the comparable name, and its print into `print` when given.
+    uint16_t HashName(const char16_t* name, uint32_t length, uint16_t* print = nullptr) const;
     void CompleteId(UdfObjectId* id) const;
 
     UdfVolume* Volume() const { return volume; }

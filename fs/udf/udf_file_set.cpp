@@ -180,7 +180,7 @@ uint32_t UdfFileSet::GetStringFromId(const uint8_t* raw, uint32_t length, char16
     return count;
 }
 
-uint16_t UdfFileSet::HashName(const char16_t* name, uint32_t length) const {
+uint16_t UdfFileSet::HashName(const char16_t* name, uint32_t length, uint16_t* print) const {
     char16_t copy[256];
     if (length > kUdfMaxIdentifier)
         length = kUdfMaxIdentifier;
@@ -189,17 +189,21 @@ uint16_t UdfFileSet::HashName(const char16_t* name, uint32_t length) const {
     if (!caseSensitive)
         CsStrUpperW(copy);
     uint8_t bytes[512];
+    uint32_t mixed = 2166136261u;
     for (uint32_t i = 0; i < length; ++i) {
         bytes[2 * i] = static_cast<uint8_t>(copy[i]);
         bytes[2 * i + 1] = static_cast<uint8_t>(copy[i] >> 8);
+        mixed = (mixed ^ copy[i]) * 16777619u;
     }
+    if (print != nullptr)
+        *print = static_cast<uint16_t>(mixed ^ (mixed >> 16));
     return Crc16Compute(bytes, length * 2);
 }
 
 void UdfFileSet::CompleteId(UdfObjectId* id) const {
     const uint32_t count = GetStringFromId(id->raw, id->rawLength, id->decoded);
     id->decodedLength = static_cast<uint8_t>(count);
-    id->hash = HashName(id->decoded, count);
+    id->hash = HashName(id->decoded, count, &id->print);
 }
 
 ResultCode UdfFileSet::MakeIdFromObjectName(uint32_t kind, const char16_t* name, UdfObjectId* id, bool strict,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/image_exports.h"
+#include "base/checksum.h"
 #include "device/image_file.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
@@ -239,6 +240,16 @@ TEST_F(TrackDiscs, AudioSourcesAndTheirTrackParameters) {
     WriteWholeFile(truncated, ReadWholeFile(tone).substr(0, 30));
     const std::string text = scratch_.File("notes.mp3");
     WriteWholeFile(text, std::string(4000, 'x') + "\nThis is a text file, not an MP3 stream.\n");
+    // MPEG frames wrapped in a RIFF WAVE container, and text in front of a stream.
+    const std::string mpegInWave = scratch_.File("mpeg-in-wave.wav");
+    {
+        const std::string stream = ReadWholeFile(cbr);
+        std::string fmt = std::string("\x55\x00\x02\x00", 4) + Le32Bytes(44100) + Le32Bytes(16000) +
+                          std::string("\x01\x00\x00\x00", 4);
+        WriteWholeFile(mpegInWave, RiffWave(Chunk("fmt ", fmt) + Chunk("data", stream)));
+    }
+    const std::string textFirst = scratch_.File("text-first.mp3");
+    WriteWholeFile(textFirst, "These are notes, and an MP3 stream follows them.\n" + ReadWholeFile(cbr));
     const std::string noise = scratch_.File("noise.mp3");
     std::string random(40000, '\0');
     uint32_t seed = 12345;
@@ -275,6 +286,8 @@ TEST_F(TrackDiscs, AudioSourcesAndTheirTrackParameters) {
         {"truncated", truncated, MXRC_BAD_PROJECT_FILE, 2402, 0, 0, 0},
         {"text named .mp3", text, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
         {"random bytes", noise, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
+        {"MPEG frames in a RIFF WAVE", mpegInWave, MXRC_ACCESS_DENIED, 2400, 0, 0, 0},
+        {"text before an MP3 stream", textFirst, MXRC_BAD_PROJECT_FILE, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +320,19 @@ TEST_F(TrackDiscs, AudioSourcesAndTheirTrackParameters) {
         EXPECT_EQ(p.Frames[2], expectedFrames);
         EXPECT_EQ(p.TrackLength, (p.Frames[2] + 587) / 588);
     }
+
+    // The older record cannot describe a decoded source: it stays as cleared.
+    uint8_t old[MXTRACKPARAM_OLD_SIZE];
+    memset(old, 0x5A, sizeof old);
+    const uint32_t words[4] = {MXTRACKPARAM_OLD_SIZE, 7, 7, 1};
+    memcpy(old, words, sizeof words);
+    uint32_t status = 99;
+    EXPECT_TRUE(MxVolDetermineTrackParam(nullptr, &status, cbr.c_str(), reinterpret_cast<mxTrackParam*>(old)));
+    EXPECT_EQ(status, MXRC_SUCCESS);
+    uint8_t cleared[MXTRACKPARAM_OLD_SIZE] = {};
+    memcpy(cleared, &words[0], 4);
+    memcpy(cleared + 12, &words[3], 4);
+    EXPECT_EQ(memcmp(old, cleared, sizeof old), 0);
 }
 
 // Five audio tracks on a CD-R: cd-info sees five audio tracks, each behind a
@@ -491,4 +517,109 @@ TEST_F(TrackDiscs, AShortenedSourceFailsTheRecording) {
         MxVolDestroy(nullptr, &status, volume);
         MxDevClose(nullptr, &status, device);
     }
+}
+
+namespace {
+
+// A packed copy descriptor of one closed session: little-endian fields and the
+// CRC-16 of every byte before it in the last two.
+struct DescribedTrack {
+    uint8_t kind;      // 1 audio, 2 Mode 1 data
+    uint32_t start;
+};
+
+void PutLe(std::vector<uint8_t>* out, size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> PackedDescriptor(uint32_t medium, const std::vector<DescribedTrack>& tracks, uint32_t end) {
+    std::vector<uint8_t> packed(65536, 0);
+    PutLe(&packed, 4, medium, 4);
+    PutLe(&packed, 12, static_cast<uint32_t>(tracks.size()), 2);
+    PutLe(&packed, 14, 1, 2);
+    packed[17] = 1;   // a CD-Text block (of no packs) follows
+    PutLe(&packed, 20, end, 4);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const size_t at = 24 + (i + 1) * 16;
+        packed[at] = tracks[i].kind;
+        PutLe(&packed, at + 4, 1, 2);
+        PutLe(&packed, at + 6, static_cast<uint32_t>(i + 1), 2);
+        PutLe(&packed, at + 8, tracks[i].start, 4);
+    }
+    const uint16_t crc = Crc16Compute(packed.data(), packed.size() - 2);
+    PutLe(&packed, packed.size() - 2, crc, 2);
+    return packed;
+}
+
+}  // namespace
+
+// Track files and the descriptor of the disc they came from rebuild the disc.
+TEST_F(TrackDiscs, TrackFilesAndTheirDescriptorRebuildTheDisc) {
+    const std::string folder = scratch_.File("tracks");
+    Shell("mkdir -p " + Quote(folder + "/tree") + " && printf 'copied\\n' > " + Quote(folder + "/tree/c.txt"));
+    const std::string iso = folder + "/copy01.IMG";
+    Shell("genisoimage -quiet -V COPIED -o " + Quote(iso) + " " + Quote(folder + "/tree"));
+    Shell("cp " + Quote(Tone("second.wav", 4.5, 440)) + " " + Quote(folder + "/copy02.WAV"));
+    Shell("cp " + Quote(Tone("third.wav", 4.2, 523)) + " " + Quote(folder + "/copy03.WAV"));
+    const std::vector<uint8_t> packed = PackedDescriptor(1, {{2, 0}, {1, 500}, {1, 1000}}, 1500);
+
+    std::unique_ptr<mxCopyDesc> desc(new mxCopyDesc);
+    memset(desc.get(), 0, sizeof *desc);
+    desc->StructLength = sizeof *desc;
+    strcpy(desc->Folder, folder.c_str());
+    strcpy(desc->BaseName, "copy");
+    memcpy(desc->Descriptor, packed.data(), packed.size());
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr);
+    const std::string image = scratch_.File("copy.img");
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    EXPECT_TRUE(MxVolWriteTracksToDisc(nullptr, &status, volume, desc.get())) << status;
+    MxVolDestroy(nullptr, &status, volume);
+    ASSERT_TRUE(MxDevClose(nullptr, &status, device));
+
+    auto dev = OpenRecorded(image);
+    const std::string bin = scratch_.File("copy.bin");
+    const std::string cue = scratch_.File("copy.cue");
+    ASSERT_TRUE(WriteBinCue(dev.get(), bin, cue));
+    std::string out;
+    const std::vector<std::string> listed = CdInfoTracks(cue, &out);
+    ASSERT_EQ(listed.size(), 4u) << out;
+    EXPECT_NE(listed[0].find("data"), std::string::npos) << out;
+    EXPECT_NE(listed[1].find("audio"), std::string::npos) << out;
+    EXPECT_NE(listed[2].find("audio"), std::string::npos) << out;
+    const DevTrackEntry& data = dev->trackTable->entries[1];
+    const std::string cut = scratch_.File("copy-cut.iso");
+    ASSERT_TRUE(WriteFlatImage(dev.get(), cut, data.start, data.length));
+    EXPECT_EQ(ReadWholeFile(cut).substr(0, ReadWholeFile(iso).size()), ReadWholeFile(iso));
+    const std::string raw = ReadWholeFile(bin);
+    const std::string second = SoxPcm(folder + "/copy02.WAV");
+    EXPECT_TRUE(raw.substr(uint64_t{dev->trackTable->entries[2].start} * 2352, second.size()) == second);
+
+    // A described file that is missing is named, and nothing is recorded.
+    remove((folder + "/copy03.WAV").c_str());
+    volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr);
+    const std::string other = scratch_.File("other.img");
+    device = MxDevCreateImage(nullptr, &status, other.c_str(), &imageOptions);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume, desc.get()));
+        EXPECT_EQ(status, MXRC_FILE_NOT_FOUND);
+        EXPECT_TRUE(capture.Contains(1202, "copy03.WAV"));
+    }
+    MxVolDestroy(nullptr, &status, volume);
+    ASSERT_TRUE(MxDevClose(nullptr, &status, device));
+    EXPECT_EQ(OpenRecorded(other)->config->lastTrack, 0u);
 }

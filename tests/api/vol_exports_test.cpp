@@ -774,13 +774,24 @@ TEST_F(VolumeExports, CopyRecordsOfTrackAndDiscCopies) {
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
     EXPECT_EQ(status, kBadFileName);   // folder, base name and 8 exceed 1024
     memset(desc.Folder, 0, sizeof desc.Folder);
-    // An all-zero packed descriptor carries a valid check sum; one changed byte does not.
+    // An all-zero packed descriptor carries a valid check sum but describes no
+    // track; one changed byte fails the check sum. Both are bad values.
+    capture.Clear();
+    EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
+    EXPECT_EQ(status, kBadParameter);
+    EXPECT_TRUE(capture.Contains(1025, "number of tracks"));
     desc.Descriptor[100] = 1;
     capture.Clear();
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
-    EXPECT_EQ(status, kInternalError);
+    EXPECT_EQ(status, kBadParameter);
     EXPECT_TRUE(capture.Contains(1025, "check sum in copy descriptor is wrong"));
-    desc.Descriptor[100] = 0;
+    // A descriptor of one track in one session.
+    std::vector<uint8_t> kept(kCopyDescriptorSize, 0);
+    kept[COPYDESC_TRACKS] = 1;
+    kept[COPYDESC_LAST_SESSION] = 1;
+    kept[COPYDESC_ENTRIES + kCopyDescEntrySize + 8] = 1;    // session 1
+    kept[COPYDESC_ENTRIES + kCopyDescEntrySize + 12] = 1;   // track 1
+    ASSERT_TRUE(mx_cpy_export_desc(kept.data(), desc.Descriptor, sizeof desc.Descriptor));
     EXPECT_FALSE(MxVolWriteTracksToDisc(nullptr, &status, volume_, &desc));
     EXPECT_TRUE(status == 201 || status == 5) << status;   // nothing mounted, and no track volume
 
@@ -819,7 +830,9 @@ TEST(CopyDescriptor, UnpacksWhatItsCheckSumCovers) {
     std::vector<uint8_t> packed(2048, 0);
     packed[4] = 2;                          // medium type
     packed[12] = 3;                         // three tracks
+    packed[14] = 1;                         // in one session
     packed[24 + 16 * 1 + 0] = 2;            // track 1: kind 2
+    packed[24 + 16 * 1 + 4] = 1;            // track 1: session 1
     packed[24 + 16 * 1 + 6] = 1;            // track 1: number 1
     packed[17] = 3;                         // a CD-Text block and a catalogue number
     packed[1624] = 0;                       // no packs

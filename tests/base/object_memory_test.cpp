@@ -320,6 +320,45 @@ TEST(ObjectMemoryTest, PoolsAreSharedSafelyBetweenThreads) {
     EXPECT_EQ(ObjectMemory::PageCount(pool), pagesBefore);
 }
 
+// Two threads delete the same objects at once: each object is freed by one
+// of them and refused to the other, pooled or from the heap, and pointers a
+// few words into a heap object never free it.
+TEST(ObjectMemoryTest, ObjectsDeletedTwiceAtOnceAreFreedOnce) {
+    const size_t sizes[] = {100, 1000, 56, 120};
+    constexpr size_t kObjects = 4000;
+    const uint32_t inUse56 = ObjectMemory::SlotsInUse(1);
+    const uint32_t inUse120 = ObjectMemory::SlotsInUse(4);
+    std::vector<void*> objects;
+    for (size_t i = 0; i < kObjects; ++i) {
+        void* object = ObjectAlloc(sizes[i % 4]);
+        ASSERT_NE(object, nullptr);
+        objects.push_back(object);
+    }
+    {
+        MessageCapture capture;
+        for (size_t i = 0; i < kObjects; i += 4) {
+            for (size_t into : {size_t{8}, size_t{16}, size_t{64}})
+                ObjectFree(static_cast<char*>(objects[i]) + into);
+        }
+        EXPECT_EQ(capture.Count(MSG_INTERNAL), 3 * kObjects / 4);
+    }
+    std::vector<size_t> refused(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t, &objects, &refused] {
+            MessageCapture capture;
+            for (void* object : objects)
+                ObjectFree(object);
+            refused[t] = capture.Count(MSG_INTERNAL);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(refused[0] + refused[1], kObjects);
+    EXPECT_EQ(ObjectMemory::SlotsInUse(1), inUse56);
+    EXPECT_EQ(ObjectMemory::SlotsInUse(4), inUse120);
+}
+
 TEST(ObjectMemoryTest, DioBuffersArePageAligned) {
     for (size_t size : {size_t{1}, size_t{100}, size_t{4096}, size_t{4097}, size_t{262144}}) {
         auto* buffer = static_cast<unsigned char*>(AllocDioBuffer(size));

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/temp_file.h"
+#include "platform/fault.h"
 #include "support/scratch.h"
 #include "support/message_capture.h"
 
@@ -273,6 +275,66 @@ TEST_F(TempFileTest, ReadsSeeEveryWriteAcrossCachedBlocks) {
 
 // Short records written one after the other are held back and go out together;
 // whatever order they come in, reads and the file end up with the same bytes.
+// Bytes the store's file gave to reads while the rule below is set.
+std::atomic<uint64_t> g_bytesRead{0};
+uint32_t CountFileReads(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)
+        g_bytesRead += site.count;
+    return 0;
+}
+
+// Directories write their records in name order, which is not the order the
+// names went into the stores: a record read out of order must cost the file
+// about one page, however large the store has grown.
+TEST_F(TempFileTest, RecordsReadOutOfOrderCostAboutAPageOfTheFileEach) {
+    struct Case {
+        uint32_t recordSize;   // TempFile::kVariableRecords for variable records
+        uint32_t length;       // bytes of each record
+        uint32_t records;
+    };
+    const Case cases[] = {
+        {32, 32, 40000},                           // identifiers of a large ISO 9660 directory
+        {256, 256, 8000},                          // UDF identifiers
+        {TempFile::kVariableRecords, 100, 20000},  // source records of the volume
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recordSize);
+        TempFile store(c.recordSize);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ORD"), kSuccess);
+        const bool fixed = c.recordSize != TempFile::kVariableRecords;
+        std::vector<uint32_t> offsets(c.records);
+        std::vector<uint8_t> record(c.length);
+        for (uint32_t n = 0; n < c.records; ++n) {
+            ASSERT_EQ(fixed ? store.AllocFixedRecord(&offsets[n]) : store.AllocVariableRecord(&offsets[n], c.length),
+                      kSuccess);
+            FillRecord(n, record.data(), c.length);
+            ASSERT_EQ(fixed ? store.WriteFixedRecord(offsets[n], c.length, record.data())
+                            : store.WriteVariableRecord(offsets[n], c.length, record.data()),
+                      kSuccess);
+        }
+        ASSERT_EQ(store.Flush(), kSuccess);
+        g_bytesRead = 0;
+        FaultSetRule(CountFileReads);
+        std::vector<uint8_t> expected(c.length);
+        for (uint32_t i = 0; i < c.records; ++i) {
+            const uint32_t n = static_cast<uint32_t>((uint64_t{i} * 7919u) % c.records);
+            const ResultCode read = fixed ? store.ReadFixedRecord(offsets[n], c.length, record.data())
+                                          : store.ReadVariableRecord(offsets[n], c.length, record.data());
+            if (read != kSuccess) {
+                FaultReset();
+                FAIL() << "record " << n;
+            }
+            FillRecord(n, expected.data(), c.length);
+            if (record != expected) {
+                FaultReset();
+                FAIL() << "record " << n;
+            }
+        }
+        FaultReset();
+        EXPECT_LE(g_bytesRead.load(), uint64_t{c.records} * 8192u);
+    }
+}
+
 TEST_F(TempFileTest, ShortRecordsAreHeldBackAndGoOutInOrder) {
     TempFile store(TempFile::kVariableRecords);
     ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), kSuccess);

@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "platform/fault.h"
 #include "engine/source_read_ahead.h"
 #include "recording_fixtures.h"
@@ -175,4 +181,53 @@ TEST_F(SourceReadAheadTest, EveryFileIsReadOnce) {
     FaultReset();
     EXPECT_LE(g_opens.load(), 3u);
 }
+#ifndef _WIN32
+std::atomic<uint32_t> g_yields{0};
+#endif
 }  // namespace
+
+#ifndef _WIN32
+// Every yield of this test program passes here first: the read-ahead must
+// wait for its helpers without giving up the processor again and again.
+extern "C" int sched_yield() noexcept {
+    ++g_yields;
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+namespace {
+
+uint32_t SlowReads(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return 0;
+}
+
+// Helpers slower than the loop: the loop sleeps until the file it wants is
+// read, and takes every file that a helper had begun.
+TEST_F(SourceReadAheadTest, TheLoopSleepsUntilAHelperHasReadTheFile) {
+    for (uint32_t n = 0; n < 40; ++n)
+        Add(RandomBytes(500 + n, n));
+    FaultSetRule(SlowReads);
+    g_yields = 0;
+    size_t handedOut = 0;
+    {
+        SourceReadAhead ahead(DescribeFileData);
+        ASSERT_TRUE(ahead.Start());
+        ahead.Feed(files[0].get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));   // every helper is in a read
+        for (size_t n = 0; n < files.size(); ++n) {
+            ahead.Feed(files[n].get());
+            const std::string taken = Taken(ahead, files[n].get());
+            if (taken != "<none>") {
+                EXPECT_EQ(taken, contents[n]) << n;
+                ++handedOut;
+            }
+        }
+    }
+    FaultReset();
+    EXPECT_GE(handedOut, 4u);
+    EXPECT_EQ(g_yields.load(), 0u);
+}
+
+}  // namespace
+#endif

@@ -1,7 +1,12 @@
 // The UDF directory tree: identifiers and their rules, uniqueness suffixes,
 // lookups, limits, links, File Entries and the BDMV order.
+#include <atomic>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "platform/fault.h"
 #include "support/message_capture.h"
 #include "udf_fixture.h"
 
@@ -119,6 +124,64 @@ TEST_F(UdfTree, LookupsFollowTheCaseRule) {
     image.File(dir, u"second", image.Data(1, 2));
     EXPECT_EQ(dir->FindEntryByName(u"SECOND", &found), kNotFound);
     EXPECT_EQ(dir->FindEntryByName(u"second", &found), kSuccess);
+}
+
+// Reads of a host file while the rule below is set.
+std::atomic<uint32_t> g_fileReads{0};
+uint32_t CountFileReads(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)
+        ++g_fileReads;
+    return 0;
+}
+
+std::u16string Numbered(const char16_t* stem, uint32_t n) {
+    std::u16string name = stem;
+    for (uint32_t digit = 100000; digit != 0; digit /= 10)
+        name += static_cast<char16_t>(u'0' + n / digit % 10);
+    return name + u".dat";
+}
+
+// A directory of a hundred thousand names holds one or two of each 16-bit
+// hash: a new name that shares the hash of names there, but not their
+// spelling, is placed without reading their identifiers back from the store.
+TEST_F(UdfTree, NamesSharingAHashAreToldApartWithoutReadingTheStore) {
+    std::map<uint16_t, std::vector<std::u16string>> byHash;
+    std::vector<std::u16string> same;
+    for (uint32_t n = 0; same.empty(); ++n) {
+        const std::u16string name = Numbered(u"File", n);
+        std::vector<std::u16string>& names = byHash[FileSet()->HashName(name.c_str(), name.size())];
+        names.push_back(name);
+        if (names.size() == 3)
+            same = names;
+    }
+    ASSERT_NE(image.File(nullptr, same[0], image.Data(1, 1)), nullptr);
+    ASSERT_NE(image.File(nullptr, same[1], image.Data(1, 2)), nullptr);
+    // Enough names after them that theirs are read from the file, not from memory.
+    for (uint32_t n = 0; n < 2000; ++n)
+        ASSERT_NE(image.File(nullptr, Numbered(u"filler", n), image.Data(1, n + 3)), nullptr);
+
+    g_fileReads = 0;
+    FaultSetRule(CountFileReads);
+    UdfDirEntry* found = nullptr;
+    const ResultCode byName = Root()->FindEntryByName(same[2].c_str(), &found);
+    UdfObjectId id;
+    const ResultCode made = Root()->MakeEntryId(UDF_KIND_FILE, same[2].c_str(), &id, true, false);
+    FaultReset();
+    EXPECT_EQ(byName, kNotFound);
+    EXPECT_EQ(made, kSuccess);
+    EXPECT_EQ(std::u16string(id.decoded, id.decodedLength), same[2]);
+    EXPECT_EQ(g_fileReads.load(), 0u);
+
+    // The names of that hash are still found, in any case where case does not count.
+    for (const std::u16string& name : {same[0], same[1]}) {
+        std::u16string lower = name;
+        for (char16_t& c : lower)
+            c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+        ASSERT_EQ(Root()->FindEntryByName(lower.c_str(), &found), kSuccess) << Utf8(name);
+        EXPECT_EQ(NameOf(found), name);
+        ASSERT_EQ(Root()->MakeEntryId(UDF_KIND_FILE, lower.c_str(), &id, true, false), kSuccess);
+        EXPECT_NE(std::u16string(id.decoded, id.decodedLength), lower) << "a taken name gets a suffix";
+    }
 }
 
 TEST_F(UdfTree, LimitsOfPathAndDepth) {

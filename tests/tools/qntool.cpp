@@ -13,6 +13,13 @@
 //                                      open IMAGE with MxDevOpenImage and compare the first
 //                                      BLOCKS blocks of TRACK with the pattern of SEED
 //   qntool image-hold-writer IMAGE MS  lock IMAGE for recording, make IMAGE.held, hold it MS ms
+//   qntool direct-retrieve IMAGE SECTION OUT
+//                                      mount IMAGE on a data volume (ISO 9660 and UDF) and write
+//                                      the directly recorded file of SECTION into OUT
+//   qntool direct-record-die IMAGE SEED SECTORS STOP
+//                                      mount IMAGE on such a volume, stream a file of SECTORS
+//                                      sectors with the pattern of SEED in pieces of 7 and end
+//                                      the process (no clean-up) once STOP sectors were written
 //
 // Exit codes: 0 done, 2 bad command line, 3 the mutex could not be made, 4 a
 // lock or unlock failed, 5 the file could not be used, 6 other data than
@@ -198,6 +205,95 @@ int CountUnderMutex(char** args) {
     return code;
 }
 
+// The library started in this process, with an API mutex of its own.
+bool StartLibrary() {
+    static const std::string mutexName = "QNAPI.OPEN.tool." + std::to_string(CsGetCurrentThreadId());
+    FrameSetApiMutexNameForTesting(mutexName.c_str());
+    return LibStartup();
+}
+
+// A data volume with ISO 9660 and UDF, the image mounted on it.
+bool MountDirectVolume(const char* image, MXDEVHANDLE* device, MXVOLHANDLE* volume) {
+    uint32_t status = 0;
+    *device = MxDevOpenImage(nullptr, &status, image);
+    if (*device == nullptr)
+        return false;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 14;
+    options.Group.Data.FileSystems = MXFS_ISO9660 | MXFS_UDF;
+    options.Group.Data.VolumeSetSize = options.Group.Data.VolumeSetSequence = 1;
+    strcpy(options.Group.Data.VolumeId, "DIRECT");
+    *volume = MxVolCreate(nullptr, &status, &options);
+    return *volume != nullptr && MxVolMountDev(nullptr, &status, *volume, *device);
+}
+
+int DirectRetrieve(char** args) {
+    if (!StartLibrary())
+        return kExitDevice;
+    MXDEVHANDLE device = nullptr;
+    MXVOLHANDLE volume = nullptr;
+    int code = 0;
+    uint32_t status = 0;
+    mxDirectRecInfo info = {};
+    info.StructLength = sizeof info;
+    if (!MountDirectVolume(args[0], &device, &volume) ||
+        !MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, strtoul(args[1], nullptr, 10), &info) ||
+        !MxVolUnmountDev(nullptr, &status, volume))
+        code = kExitDevice;
+    if (volume != nullptr)
+        MxVolDestroy(nullptr, &status, volume);
+    if (code == 0) {
+        DevBase* dev = reinterpret_cast<MxDevHandle*>(device)->device();
+        std::vector<uint8_t> data(size_t{info.Length} * info.SectorSize);
+        DevReadRequest request = {sizeof request, info.StartSector, info.Length, data.data(), 0};
+        uint32_t read = 0;
+        DevStatus readStatus = 0;
+        if (!dev->Open(nullptr, &readStatus) || !dev->ReadQuiet(nullptr, &request, &read, &readStatus)) {
+            code = kExitDevice;
+        } else if (FILE* out = fopen(args[2], "wb")) {
+            if (fwrite(data.data(), 1, data.size(), out) != data.size())
+                code = kExitFile;
+            fclose(out);
+        } else {
+            code = kExitFile;
+        }
+    }
+    if (device != nullptr)
+        MxDevClose(nullptr, &status, device);
+    LibShutdown();
+    return code;
+}
+
+int DirectRecordDie(char** args) {
+    const uint32_t seed = strtoul(args[1], nullptr, 10);
+    const uint32_t sectors = strtoul(args[2], nullptr, 10);
+    const uint32_t stop = strtoul(args[3], nullptr, 10);
+    if (!StartLibrary())
+        return kExitDevice;
+    MXDEVHANDLE device = nullptr;
+    MXVOLHANDLE volume = nullptr;
+    if (!MountDirectVolume(args[0], &device, &volume))
+        return kExitDevice;
+    mxDirectRecParam param = {sizeof param, MXDIRECTREC_DATA_FILE, 0, 0};
+    uint32_t status = 0;
+    MXRECHANDLE recording = MxVolDirectRecBegin(nullptr, &status, volume, &param);
+    if (recording == nullptr)
+        return kExitDevice;
+    const std::vector<uint8_t> data = ImagePattern(sectors, 2048, seed);
+    for (uint32_t done = 0; done < sectors; done += 7) {
+        if (done >= stop) {
+            fflush(nullptr);
+            std::_Exit(0);   // no end, no unmount: the writer just ends
+        }
+        const uint32_t count = sectors - done < 7 ? sectors - done : 7;
+        if (!MxVolDirectRecWrite(nullptr, &status, recording, data.data() + size_t{done} * 2048, count))
+            return kExitDevice;
+    }
+    return kExitData;   // never reached STOP
+}
+
 struct Command {
     const char* name;
     int argumentCount;
@@ -211,6 +307,8 @@ const Command kCommands[] = {
     {"image-record-die", 4, ImageRecordDie},
     {"image-check", 4, ImageCheck},
     {"image-hold-writer", 2, ImageHoldWriter},
+    {"direct-retrieve", 3, DirectRetrieve},
+    {"direct-record-die", 4, DirectRecordDie},
 };
 
 }  // namespace

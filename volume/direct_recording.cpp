@@ -1,0 +1,843 @@
+// Direct recording: one file written straight onto a prepared disc while the
+// application streams it, described by the information structure written
+// ahead of it and again when it ends; read back on mount, adopted into the
+// volume's tree, recovered after a broken-off write or deleted on rewritable
+// media. Nothing already recorded may be overwritten: a structure that does
+// not fit the disc is never trusted, and a failure leaves the structure in
+// memory and on the disc as it was.
+//
+// The files are kept on overwritable media (DVD+RW, DVD-RW in restricted
+// overwrite, DVD-RAM, BD-RE), where the information area lies at a fixed place
+// ahead of the volume's data.
+#include <cstring>
+
+#include "base/owned.h"
+#include "base/report.h"
+#include "engine/separator.h"
+#include "volume/data_container.h"
+#include "volume/data_volume.h"
+#include "volume/vol_dir_entry.h"
+
+namespace {
+
+// The close mode that leaves the session open.
+constexpr uint32_t kCloseLeaveOpen = 2;
+
+bool IsOverwritable(DriveMediumType medium) {
+    switch (medium) {
+    case 13: case 15: case 20: case 43: case 54:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsSequentialMedium(DriveMediumType medium) {
+    switch (medium) {
+    case 1: case 2: case 11: case 12: case 14: case 17: case 18: case 41: case 51:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t RoundUpTo(uint64_t value, uint64_t unit) {
+    return unit > 1 ? (value + unit - 1) / unit * unit : value;
+}
+
+uint32_t Saturate(uint64_t value) {
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+// ---- where the information area lies --------------------------------------------------------
+
+uint32_t MxDirectVolume::DiscFirstTrackStart() const {
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    if (config == nullptr || toc == nullptr || config->firstTrack == 0 || config->firstTrack == 255 ||
+        config->firstTrack >= kTrackTableEntries)
+        return 0;
+    return toc->entries[config->firstTrack].start;
+}
+
+uint32_t MxDirectVolume::AreaStart() const {
+    const uint32_t unit = Medium() != nullptr ? Medium()->Alignment() : 1;
+    // With UDF the area ends where the first anchor begins, else it is the
+    // start of the disc.
+    return DiscFirstTrackStart() + ((fsMask & FS_UDF) != 0 ? 256 - unit : 0);
+}
+
+uint64_t MxDirectVolume::DiscCapacity(void* ctx) {
+    FsVolumeMedia* medium = Medium();
+    if (medium == nullptr)
+        return 0;
+    const uint32_t capacity = medium->GetWritableCapacity(ctx);
+    return capacity == 0xFFFFFFFFu ? 0 : capacity;
+}
+
+// ---- the structure on the disc --------------------------------------------------------------
+
+ResultCode MxDirectVolume::WriteStructure(void* ctx, uint32_t address) {
+    const uint32_t sectorSize = directAccess.SectorSize();
+    const uint32_t area = drInfo.areaSize;
+    if (sectorSize == 0 || area == 0 || workBuffer == nullptr || workBufferSize < sectorSize) {
+        ReportOutOfMemory("MxDirectVolume::VdrWriteBegin()");
+        return kOutOfMemory;
+    }
+    // A structure that does not fit the disc never reaches it.
+    ResultCode result = drInfo.Validate(DiscCapacity(ctx));
+    // The structure, then zero sectors to fill the area.
+    if (result == kSuccess)
+        result = drInfo.Write(workBuffer, sectorSize, nullptr);
+    if (result == kSuccess)
+        result = directAccess.Write(ctx, address, workBuffer, 1);
+    if (result == kSuccess && area > 1)
+        result = WriteZeros(ctx, address + 1, area - 1);
+    return result;
+}
+
+ResultCode MxDirectVolume::WriteZeros(void* ctx, uint32_t address, uint32_t count) {
+    const uint32_t sectorSize = directAccess.SectorSize();
+    if (sectorSize == 0 || workBuffer == nullptr || workBufferSize < sectorSize) {
+        ReportOutOfMemory("MxDirectVolume::VdrWriteBegin()");
+        return kOutOfMemory;
+    }
+    const uint32_t fits = workBufferSize / sectorSize;
+    memset(workBuffer, 0, size_t{fits} * sectorSize);
+    while (count > 0) {
+        const uint32_t piece = count < fits ? count : fits;
+        const ResultCode result = directAccess.Write(ctx, address, workBuffer, piece);
+        if (result != kSuccess)
+            return result;
+        address += piece;
+        count -= piece;
+    }
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
+    VdrUnmount(true);
+    drDamaged = false;
+    ResultCode result = CheckMedium(ctx);
+    if (result != kSuccess)
+        return result;
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (config == nullptr)
+        return kNotMounted;
+    const uint32_t blockSize = config->blockSize;
+    if (workBuffer == nullptr || blockSize == 0 || workBufferSize < blockSize) {
+        ReportOutOfMemory("MxDirectVolume::VdrImportFile()");
+        return kOutOfMemory;
+    }
+    const DriveMediumType medium = config->mediumType;
+    if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
+        return kNotFound;
+    const uint32_t unit = Medium()->Alignment();
+    const uint32_t start = DiscFirstTrackStart();
+    const uint32_t candidates[2] = {start + 256 - unit, start};
+    const uint64_t capacity = DiscCapacity(ctx);
+    result = kNotFound;
+    for (const uint32_t candidate : candidates) {
+        DevReadRequest request = {};
+        request.length = sizeof request;
+        request.address = candidate;
+        request.count = 1;
+        request.buffer = workBuffer;
+        if (ReadMedium(ctx, &request, 1) != kSuccess)
+            continue;
+        DrInfo read;
+        result = read.Read(workBuffer, blockSize, capacity, blockSize);
+        if (result == kSuccess) {
+            drInfo = read;
+            break;
+        }
+        // A damaged structure is remembered: the disc carries recorded data
+        // whose place is not known, so nothing may be recorded on it.
+        if (result == kBadStructure)
+            drDamaged = true;
+    }
+    if (result != kSuccess) {
+        drInfo.Clear();
+        return drDamaged ? ResultCode{kBadStructure} : result;
+    }
+    drDamaged = false;
+    DrSection& last = drInfo.sections[drInfo.sectionCount - 1];
+    if (drInfo.unfinished != 0) {
+        // Only recovery or deletion can follow a write that broke off.
+        drInfo.title = 0;
+        drInfo.nextSection = 0;
+        drInfo.fileType = 0xFFFFFFFFu;
+        drInfo.start = 0xFFFFFFFFu;
+        drInfo.length = 0;
+    } else {
+        drInfo.nextSection = drInfo.sectionCount + 1;
+        drInfo.title = last.title;
+        drInfo.fileType = last.fileType;
+        const uint64_t end = uint64_t{last.start} + last.length;
+        const uint64_t next = RoundUpTo(end, unit);
+        drInfo.start = Saturate(next);
+        drInfo.length = 0;
+        const uint64_t dropped = next - end;
+        drInfo.freeSectors = drInfo.freeSectors >= dropped ? drInfo.freeSectors - static_cast<uint32_t>(dropped) : 0;
+    }
+    nextSector = -1;
+    closeMode = kCloseLeaveOpen;
+    const ResultCode placed = PlaceSections();
+    if (placed != kSuccess) {
+        VdrUnmount(false);
+        return placed;
+    }
+    return kSuccess;
+}
+
+namespace {
+
+// A recorded run of sectors fixed in the zone: the layout keeps it, the
+// write loop passes over it.
+FsVolumeZoneData* NewPlaceholder(uint64_t offset, uint64_t bytes, uint32_t priority) {
+    auto* gap = new FsVolumeZoneGap(false);
+    if (gap == nullptr)
+        return nullptr;
+    (void)gap->SetDataPriority(priority);
+    gap->SetBounds(offset, offset);
+    gap->SetOffset(offset);
+    gap->SetSize(bytes);
+    gap->SetFlags(ZD_FIXED | ZD_RECORDED);
+    return gap;
+}
+
+void DropPlaceholder(FsVolumeZoneData** slot) {
+    FsVolumeZoneData* placeholder = *slot;
+    *slot = nullptr;
+    if (placeholder == nullptr)
+        return;
+    if (placeholder->Zone() != nullptr)
+        placeholder->Detach();
+    delete placeholder;
+}
+
+}  // namespace
+
+void MxDirectVolume::RemovePlaceholder(uint32_t index) {
+    FsVolumeZoneData* placeholder = placeholders[index];
+    placeholders[index] = nullptr;
+    if (placeholder == nullptr)
+        return;
+    if (placeholder->Zone() != nullptr)
+        placeholder->Detach();
+    delete placeholder;
+}
+
+ResultCode MxDirectVolume::PlaceSections() {
+    FsVolumeZone* zone = nullptr;
+    if (GetDataZone(&zone) != kSuccess || zone == nullptr || zone->SectorSize() == 0)
+        return kSuccess;   // a volume without data zone has nothing to lay out around them
+    const uint64_t sector = zone->SectorSize();
+    const uint64_t zoneStart = uint64_t{zone->Start()} * sector;
+    for (uint32_t i = 0; i < drInfo.sectionCount; ++i) {
+        const DrSection& section = drInfo.sections[i];
+        if (sectionInUse[i] || placeholders[i] != nullptr || section.length == 0)
+            continue;
+        const uint64_t at = uint64_t{section.start} * sector;
+        if (at < zoneStart) {
+            ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+            return kInternalError;
+        }
+        FsVolumeZoneData* gap = NewPlaceholder(at - zoneStart, uint64_t{section.length} * sector, drInfo.dataPriority);
+        if (gap == nullptr)
+            return QN_OUT_OF_MEMORY();
+        placeholders[i] = gap;
+        const ResultCode result = zone->AddData(gap);
+        if (result != kSuccess)
+            return result;
+    }
+    // The structure itself outlives a recording of the volume, which would
+    // otherwise fill the sectors between its objects with zeros.
+    const uint64_t area = uint64_t{AreaStart()} * sector;
+    if (areaPlaceholder == nullptr && drInfo.valid && area >= zoneStart) {
+        areaPlaceholder = NewPlaceholder(area - zoneStart, uint64_t{drInfo.areaSize} * sector,
+                                         (fsMask & FS_UDF) != 0 ? 49 : 0);
+        if (areaPlaceholder == nullptr)
+            return QN_OUT_OF_MEMORY();
+        const ResultCode result = zone->AddData(areaPlaceholder);
+        if (result != kSuccess)
+            return result;
+    }
+    return kSuccess;
+}
+
+void MxDirectVolume::VdrUnmount(bool keep) {
+    for (uint32_t i = 0; i < kDrMaxSections; ++i)
+        RemovePlaceholder(i);
+    DropPlaceholder(&areaPlaceholder);
+    if (!keep) {
+        if (drContainer != nullptr) {
+            // The adopted file stays in the tree; only our hold on it goes.
+            drContainer = nullptr;
+        }
+        drInfo.Clear();
+        for (bool& used : sectionInUse)
+            used = false;
+    }
+}
+
+// ---- checking and beginning ---------------------------------------------------------------------
+
+ResultCode MxDirectVolume::VdrCheck(void* ctx, uint32_t title, const void* request, uint8_t* info) {
+    memset(info, 0, kDrRecInfoSize);
+    if (drDamaged) {
+        ReportBadRequest("Direct recording information on the disc is damaged");
+        return kBadStructure;
+    }
+    if (!drInfo.valid) {
+        DrInfo scratch;
+        const ResultCode result = VdrGetInfo(ctx, title, request, &scratch);
+        if (result == kSuccess)
+            scratch.GetRecInfo(info, 0);
+        return result;
+    }
+    if (drInfo.unfinished != 0)
+        return kNoVolumeObject;
+    if (drInfo.nextSection > kDrMaxSections) {
+        ReportBadRequest("Max. number of file sections has already been recorded");
+        return kNotAllowed;
+    }
+    if (RecordWord(request, 4) != drInfo.fileType) {
+        ReportBadRequest("File type not supported for direct recording");
+        return kNotAllowed;
+    }
+    if (drInfo.nextSection != drInfo.sectionCount + 1) {
+        ReportInternalError("Inconsistency detected in MxDirectVolume::VdrCheck()");
+        return kInternalError;
+    }
+    const uint32_t lastTitle = drInfo.sections[drInfo.sectionCount - 1].title;
+    if (title != lastTitle && title != lastTitle + 1)
+        return kBadParameter;
+    drInfo.GetRecInfo(info, 0);
+    const uint32_t word = title;
+    memcpy(info + 4, &word, 4);
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const void* request, uint8_t* info) {
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    const bool hadStructure = drInfo.valid;
+    // What the disc already holds stays as it is whatever happens here.
+    const DrInfo kept = drInfo;
+    if (hadStructure) {
+        result = VdrCheck(ctx, title, request, info);
+        if (result != kSuccess)
+            return result;
+        drInfo.title = title;
+    } else {
+        DrInfo scratch;
+        result = drDamaged ? kBadStructure : VdrGetInfo(ctx, title, request, &scratch);
+        if (drDamaged)
+            ReportBadRequest("Direct recording information on the disc is damaged");
+        if (result != kSuccess) {
+            memset(info, 0, kDrRecInfoSize);
+            return result;
+        }
+        drInfo = scratch;
+    }
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (config != nullptr && config->simulation != 0) {
+        ReportBadRequest("Direct recording cannot be simulated");
+        drInfo = kept;
+        return kNotAllowed;
+    }
+    const DriveMediumType medium = config != nullptr ? config->mediumType : DriveMediumType{MEDIUM_NONE};
+    if (!IsOverwritable(medium)) {
+        ReportBadRequest("Direct recording is taken on rewritable media only");
+        drInfo = kept;
+        return kMediumOrImageUnusable;
+    }
+    drInfo.mediumType = medium;
+    result = directAccess.Begin(ctx);
+    if (result == kSuccess) {
+        directRecordingActive = true;
+        lockFlag = 1;
+        result = VdrWriteBegin(ctx);
+    }
+    if (result != kSuccess) {
+        // Ending writes nothing more: the structure is put back first.
+        drInfo = kept;
+        if (directAccess.Active())
+            (void)directAccess.End(ctx);
+        directRecordingActive = false;
+        lockFlag = directAccessActive ? 1 : 0;
+        memset(info, 0, kDrRecInfoSize);
+        return result;
+    }
+    drInfo.GetRecInfo(info, 0);
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::VdrWriteBegin(void* ctx) {
+    if (drInfo.sectionCount >= kDrMaxSections) {
+        ReportBadRequest("Max. number of file sections has already been recorded");
+        return kNotAllowed;
+    }
+    DrSection& section = drInfo.sections[drInfo.sectionCount];
+    section = {drInfo.title, drInfo.fileType, drInfo.start, 0};
+    ++drInfo.sectionCount;
+    drInfo.nextSection = drInfo.sectionCount + 1;
+    drInfo.version = drInfo.sectionCount > 1 ? 2 : 1;
+    drInfo.length = 0;
+    drInfo.unfinished = 1;
+    ResultCode result = WriteStructure(ctx, AreaStart());
+    if (result == kSuccess)
+        result = directAccess.Flush(ctx, true);
+    if (result != kSuccess) {
+        --drInfo.sectionCount;
+        drInfo.nextSection = drInfo.sectionCount + 1;
+        return result;
+    }
+    // On the disc the file is unfinished until its end is written.
+    drInfo.unfinished = 0;
+    nextSector = drInfo.start;
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::DirectRecWriteBody(void* ctx, const void* data, uint32_t count, uint8_t* info) {
+    if (!directRecordingActive)
+        return kNotAllowed;
+    if (drInfo.unfinished != 0)
+        return kWriteError;
+    if (drInfo.freeSectors == 0)
+        return kDoesNotFit;
+    const uint32_t taken = count < drInfo.freeSectors ? count : drInfo.freeSectors;
+    const ResultCode result = directAccess.Write(ctx, drInfo.start + drInfo.length, data, taken);
+    if (result != kSuccess) {
+        drInfo.unfinished = 1;
+        return result;
+    }
+    drInfo.length += taken;
+    drInfo.freeSectors -= taken;
+    drInfo.sections[drInfo.sectionCount - 1].length = drInfo.length;
+    nextSector = int64_t{drInfo.start} + drInfo.length;
+    if (info != nullptr)
+        drInfo.GetRecInfo(info, 0);
+    return taken < count ? ResultCode{kDoesNotFit} : ResultCode{kSuccess};
+}
+
+ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
+    if (!directRecordingActive)
+        return kSuccess;
+    ResultCode result = kSuccess;
+    if (drInfo.valid && drInfo.unfinished == 0) {
+        // The structure again, now with the file's length and not unfinished.
+        result = WriteStructure(ctx, AreaStart());
+        if (result == kSuccess)
+            result = directAccess.Flush(ctx, true);
+    }
+    const ResultCode ended = directAccess.End(ctx);
+    if (result == kSuccess)
+        result = ended;
+    directRecordingActive = false;
+    lockFlag = directAccessActive ? 1 : 0;
+    closeMode = kCloseLeaveOpen;
+    nextSector = -1;
+    if (result == kSuccess)
+        result = VdrImportFile(ctx);
+    if (result == kSuccess && Medium() != nullptr)
+        Medium()->SetFormatDisc(0);
+    return result;
+}
+
+// ---- retrieving, recovering, deleting ----------------------------------------------------------
+
+ResultCode MxDirectVolume::GetDirectRecInfoBody(void*, uint32_t section, uint8_t* info) {
+    memset(info, 0, kDrRecInfoSize);
+    if (!drInfo.valid)
+        return kNotFound;
+    if (section >= 1 && section <= drInfo.sectionCount) {
+        drInfo.GetRecInfo(info, section);
+        return kSuccess;
+    }
+    drInfo.GetRecInfo(info, 0);
+    return kBadParameter;
+}
+
+ResultCode MxDirectVolume::DirectRecRecoverBody(void* ctx, uint32_t length) {
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    if (!drInfo.valid)
+        return kNotFound;
+    result = CheckMedium(ctx);
+    if (result != kSuccess)
+        return result;
+    if (drInfo.unfinished == 0)
+        return kSuccess;
+    DrSection& last = drInfo.sections[drInfo.sectionCount - 1];
+    const uint64_t most = uint64_t{last.length} + drInfo.freeSectors;
+    const uint32_t recovered = length < most ? length : static_cast<uint32_t>(most);
+    drInfo.freeSectors = static_cast<uint32_t>(most - recovered);
+    last.length = recovered;
+    drInfo.unfinished = 0;
+    result = directAccess.Begin(ctx);
+    if (result == kSuccess) {
+        result = WriteStructure(ctx, AreaStart());
+        if (result == kSuccess)
+            result = directAccess.Flush(ctx, true);
+        const ResultCode ended = directAccess.End(ctx);
+        if (result == kSuccess)
+            result = ended;
+    }
+    if (result == kSuccess)
+        result = VdrImportFile(ctx);
+    if (result != kSuccess)
+        (void)UnmountMedium(ctx);
+    return result;
+}
+
+ResultCode MxDirectVolume::DirectRecDeleteBody(void* ctx) {
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    if (!drInfo.valid)
+        return kNotFound;
+    result = CheckMedium(ctx);
+    if (result != kSuccess)
+        return result;
+    for (uint32_t i = 0; i < drInfo.sectionCount; ++i) {
+        if (sectionInUse[i]) {
+            ReportBadRequest("Recorded file cannot be deleted since it is in use");
+            return kNotAllowed;
+        }
+    }
+    const DriveMediumType medium = GetMediumType();
+    if (IsSequentialMedium(medium) || !IsOverwritable(medium))
+        return kMediumProtected;
+    // The last file leaves the structure; its room is free again. A disc
+    // without files keeps no structure: its area is cleared.
+    const DrSection removed = drInfo.sections[drInfo.sectionCount - 1];
+    DrInfo changed = drInfo;
+    --changed.sectionCount;
+    // The free count runs from the end of the file that is now the last.
+    const uint64_t lastEnd = changed.sectionCount > 0 ? uint64_t{changed.sections[changed.sectionCount - 1].start} +
+                                                            changed.sections[changed.sectionCount - 1].length
+                                                      : removed.start;
+    // A finished file's free count runs from the next start, an unfinished
+    // one's from its own end.
+    const uint64_t from = drInfo.unfinished != 0 ? uint64_t{removed.start} + removed.length : uint64_t{drInfo.start};
+    changed.freeSectors = Saturate(uint64_t{changed.freeSectors} + (from - lastEnd));
+    changed.unfinished = 0;
+    changed.start = removed.start;
+    changed.length = 0;
+    changed.nextSection = changed.sectionCount + 1;
+    changed.version = changed.sectionCount > 1 ? 2 : 1;
+    result = directAccess.Begin(ctx);
+    if (result != kSuccess)
+        return result;
+    if (changed.sectionCount == 0) {
+        result = WriteZeros(ctx, AreaStart(), drInfo.areaSize);
+    } else {
+        const DrInfo before = drInfo;
+        drInfo = changed;
+        result = WriteStructure(ctx, AreaStart());
+        if (result != kSuccess)
+            drInfo = before;
+    }
+    if (result == kSuccess)
+        result = directAccess.Flush(ctx, true);
+    const ResultCode ended = directAccess.End(ctx);
+    if (result == kSuccess)
+        result = ended;
+    if (result != kSuccess)
+        return result;
+    if (changed.sectionCount == 0) {
+        VdrUnmount(false);
+        return kSuccess;
+    }
+    return VdrImportFile(ctx);
+}
+
+// ---- adopting the file into the tree -------------------------------------------------------------
+
+ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const char16_t* destination,
+                                         uint32_t action, uint32_t flags, const mxObjectInfo* given) {
+    if (fsMask == 0)
+        return kNotAllowed;
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    if (!drInfo.valid)
+        return kNotFound;
+    if (drInfo.unfinished != 0) {
+        ReportBadRequest("Recorded file is dirty and has to be recovered first");
+        return kNotAllowed;
+    }
+    if (sectionInUse[0]) {
+        ReportBadRequest("Recorded file has already been adopted");
+        return kNotAllowed;
+    }
+    if (drContainer != nullptr) {
+        ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(1)");
+        return kInternalError;
+    }
+    const DrSection& section = drInfo.sections[0];
+    const uint64_t recorded = uint64_t{section.length} * drInfo.sectorSize;
+    mxObjectInfo info = {};
+    info.StructLength = sizeof info;
+    if (given != nullptr) {
+        info = *given;
+        if (info.Size > recorded || (info.Attributes & MXOBJ_DIRECTORY) != 0)
+            return kBadParameter;
+    } else {
+        info.CreationTime = info.LastAccessTime = info.LastWriteTime = creationTime;
+        info.Size = recorded;
+    }
+    info.Attributes |= 0x80000000u;
+    info.StartSector = section.start;
+    VolDirEntry* directory = nullptr;
+    result = ResolveDestination(ctx, destination, &directory);
+    if (result != kSuccess)
+        return result;
+    FsVolumeZone* zone = nullptr;
+    result = GetDataZone(&zone);
+    if (result != kSuccess || zone == nullptr)
+        return result != kSuccess ? result : ResultCode{kInternalError};
+    DataContainer* container = nullptr;
+    result = VolFsMakeNewFileContainer(nullptr, &info, &container, false);
+    if (result != kSuccess)
+        return result;
+    const uint64_t zoneStart = uint64_t{zone->Start()} * zone->SectorSize();
+    const uint64_t at = uint64_t{section.start} * zone->SectorSize();
+    if (at < zoneStart) {
+        delete container;
+        ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(2)");
+        return kInternalError;
+    }
+    // Fixed where it was recorded, and never written again.
+    container->SetOffset(at - zoneStart);
+    container->SetFlags(ZD_FIXED | ZD_RECORDED);
+    (void)container->SetDataPriority(drInfo.dataPriority);
+    auto names = MakeOwned<VolFsObjectName>();
+    if (!names) {
+        delete container;
+        return QN_OUT_OF_MEMORY();
+    }
+    result = VolFsInitObjectName(ctx, name, names.get());
+    if (result != kSuccess) {
+        delete container;
+        return result;
+    }
+    // The container takes the place its placeholder held.
+    RemovePlaceholder(0);
+    result = VolFsAddFile(ctx, nullptr, container, info.Attributes, directory, fsMask, action, flags, names.get());
+    if (result != kSuccess) {
+        // VolFsAddFile disposed of the container.
+        (void)PlaceSections();
+        return result;
+    }
+    drContainer = container;
+    sectionInUse[0] = true;
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
+    if (check && drInfo.valid && drContainer == nullptr) {
+        bool inUse = false;
+        for (uint32_t i = 0; i < drInfo.sectionCount; ++i)
+            inUse = inUse || sectionInUse[i];
+        if (!inUse) {
+            ReportBadRequest("Recorded file has not been assigned");
+            return kNotAllowed;
+        }
+    }
+    return CheckSpace(ctx, block, check, info);
+}
+
+// ---- where a data volume puts a new file ----------------------------------------------------------
+
+ResultCode DataVolume::VdrGetInfo(void* ctx, uint32_t title, const void* request, void* out) {
+    DrInfo& info = *static_cast<DrInfo*>(out);
+    info.Clear();
+    if (GetFirstZone() == nullptr || dataZone == nullptr)
+        return kNotAllowed;
+    ResultCode result = IsLocked();
+    if (result == kSuccess)
+        result = CheckMedium(ctx);
+    if (result != kSuccess)
+        return result;
+    if (title != 0) {
+        ReportBadRequest("Illegal title number for direct data recording");
+        return kNotAllowed;
+    }
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DriveMediumType medium = config != nullptr ? config->mediumType : DriveMediumType{MEDIUM_NONE};
+    switch (medium) {
+    case 1: case 2:
+        if ((config->features & 0x20000u) == 0)
+            return kDriveError;
+        break;
+    case 11: case 12: case 13: case 14: case 15: case 17: case 18: case 20: case 41: case 43: case 51: case 54:
+        break;
+    default:
+        return kMediumOrImageUnusable;
+    }
+    if (RecordWord(request, 4) != kDrFileTypeData) {
+        ReportBadRequest("File type not supported for direct data recording");
+        return kNotAllowed;
+    }
+    if (fsMask == 0)
+        return kNotAllowed;
+    const uint32_t unit = Medium()->Alignment() != 0 ? Medium()->Alignment() : 1;
+    const uint32_t sectorSize = dataZone->SectorSize();
+    const bool random = Medium()->GetFormatDisc() != 0;
+
+    // Three separators mark the information area, the end of the ordinary data
+    // and the place of the closing objects for one layout.
+    FsVolumeZoneSeparator area(false);
+    FsVolumeZoneSeparator dataEnd(false);
+    FsVolumeZoneSeparator closing(false);
+    const uint64_t areaOffset = (fsMask & FS_UDF) != 0 ? uint64_t{256 - unit} * sectorSize : 0;
+    (void)area.SetDataPriority((fsMask & FS_UDF) != 0 ? 49 : 0);
+    area.SetBounds(areaOffset, areaOffset);
+    area.SetOffset(areaOffset);
+    (void)dataEnd.SetDataPriority(0x80000001u);
+    (void)closing.SetDataPriority(0xFFFFFFFCu);
+    const auto removeSeparators = [&]() {
+        for (FsVolumeZoneSeparator* separator : {&area, &dataEnd, &closing}) {
+            if (separator->Zone() != nullptr)
+                separator->Detach();
+        }
+        SetDataPriorities();
+    };
+    result = dataZone->AddData(&area);
+    if (result == kSuccess)
+        result = dataZone->AddData(&dataEnd);
+    if (result == kSuccess)
+        result = dataZone->AddData(&closing);
+    if (result != kSuccess) {
+        removeSeparators();
+        return result;
+    }
+    uint64_t capacity = Medium()->GetWritableCapacity(ctx);
+    if (capacity == 0xFFFFFFFFu)
+        capacity = 0;
+    const uint64_t less = (medium == 1 || medium == 2) ? 2 : (medium == 11 || (medium == 12 && !random)) ? 608 : 0;
+    capacity = capacity > less ? capacity - less : 0;
+    uint64_t closingBytes = 0;
+    for (FsVolumeZoneData* data = dataZone->NextData(&closing); data != nullptr; data = dataZone->NextData(data))
+        closingBytes += data->GetDataLength();
+    const uint32_t divisor = dataZone->BlockSize() < dataZone->UserDataSize() ? dataZone->BlockSize()
+                                                                              : dataZone->UserDataSize();
+    uint64_t closingSectors = divisor != 0 ? closingBytes / divisor : 0;
+    if (unit > 1)
+        closingSectors = RoundUpTo(closingSectors, unit);
+    const uint64_t closingAt = capacity >= closingSectors ? (capacity - closingSectors) * sectorSize : 0;
+    closing.SetBounds(closingAt, closingAt);
+    closing.SetOffset(closingAt);
+    closing.SetFlags(ZD_FIXED);
+
+    result = PrepareRecording(ctx, false, nullptr);
+    FsVolumeZoneData* behindArea = result == kSuccess ? dataZone->NextData(&area) : nullptr;
+    FsVolumeZoneData* behindEnd = result == kSuccess ? dataZone->NextData(&dataEnd) : nullptr;
+    uint64_t d = dataEnd.GetSectorAddress();
+    uint64_t end = behindEnd != nullptr ? behindEnd->GetSectorAddress() : 0;
+    const uint64_t areaSector = area.GetSectorAddress();
+    if (result == kSuccess &&
+        (behindArea == nullptr || uint64_t{behindArea->GetSectorAddress()} < areaSector + unit || behindEnd == nullptr)) {
+        ReportText(LEVEL_ERROR, "Illegal volume structure for direct data recording");
+        result = kBadStructure;
+    }
+    removeSeparators();
+    if (result != kSuccess)
+        return result;
+
+    uint64_t link = 0;
+    uint64_t gap = 0;
+    if (medium == 1 || medium == 2) {
+        link = 2;
+        gap = 150;
+    } else if (medium == 11 || medium == 18 || (medium == 12 && !random)) {
+        link = 16;
+    } else if (medium == 14 || medium == 17) {
+        gap = 16;
+    }
+    const uint64_t userData = dataZone->UserDataSize() != 0 ? dataZone->UserDataSize() : sectorSize;
+    const auto reserve = [&](uint64_t bytes) {
+        uint64_t sectors = (bytes + userData - 1) / userData;
+        if (sectors > 0xFFFFFFFFu)
+            sectors = 0xFFFFFFFFu;
+        if (unit > 1) {
+            sectors = RoundUpTo(sectors, unit);
+            if (sectors > 0xFFFFFFFFu)
+                sectors = 0xFFFFFFFFu;
+        }
+        return sectors;
+    };
+    uint64_t r1 = reserve(RecordQuad(request, 8));
+    uint64_t r2 = reserve(RecordQuad(request, 16));
+    const bool sequential = IsSequentialMedium(medium) && !(medium == 12 && random);
+    if (sequential) {
+        r1 = r1 + link + gap + unit > 0xFFFFFFFFu ? 0xFFFFFFFFu : r1 + link + gap + unit;
+        r2 = r2 + link + unit > 0xFFFFFFFFu ? 0xFFFFFFFFu : r2 + link + unit;
+    }
+    if (unit > 1) {
+        d = RoundUpTo(d, unit);
+        end = end / unit * unit;
+    }
+    if (r1 >= 0xFFFFFFFFu || d + r1 > 0xFFFFFFFFu || end < r2 || d + r1 >= end - r2)
+        return kDoesNotFit;
+    const uint64_t fileStart = d + r1;
+    const uint64_t limit = end - r2;
+
+    info.valid = true;
+    info.mediumType = medium;
+    info.areaSize = unit;
+    info.sectorSize = config->blockSize;
+    info.freeSectors = static_cast<uint32_t>(limit - fileStart);
+    info.reserveAhead = static_cast<uint32_t>(r1);
+    info.reserveBehind = static_cast<uint32_t>(r2);
+    info.nextSection = 1;
+    info.title = 0;
+    info.fileType = RecordWord(request, 4);
+    info.start = static_cast<uint32_t>(fileStart);
+    info.length = 0;
+    info.unfinished = 0;
+    info.dataPriority = kDrDataPriority;
+    return kSuccess;
+}
+
+// ---- the data volumes' slots ------------------------------------------------------------------------
+
+ResultCode DataVolume::DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) {
+    return VdrCheck(ctx, title, request, static_cast<uint8_t*>(info));
+}
+
+ResultCode DataVolume::DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) {
+    return DirectRecBeginBody(ctx, title, request, static_cast<uint8_t*>(info));
+}
+
+ResultCode DataVolume::DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info) {
+    return DirectRecWriteBody(ctx, data, count, static_cast<uint8_t*>(info));
+}
+
+ResultCode DataVolume::DirectRecEnd(void* ctx) {
+    return DirectRecEndBody(ctx);
+}
+
+ResultCode DataVolume::DirectRecRetrieveFile(void* ctx, uint32_t section, void* info) {
+    return GetDirectRecInfoBody(ctx, section, static_cast<uint8_t*>(info));
+}
+
+ResultCode DataVolume::DirectRecRecoverFile(void* ctx, uint32_t length) {
+    return DirectRecRecoverBody(ctx, length);
+}
+
+ResultCode DataVolume::DirectRecDeleteFile(void* ctx) {
+    return DirectRecDeleteBody(ctx);
+}
+
+ResultCode DataVolume::DrAddFile(void* ctx, const char16_t* name, const char16_t* destination, uint32_t action,
+                                 uint32_t flags, const mxObjectInfo* info) {
+    return DrAddFileBody(ctx, name, destination, action, flags, info);
+}
