@@ -13,6 +13,7 @@
 #include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
+#include "dvd/stream_maker.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
@@ -402,6 +403,8 @@ bool CopyDescSeeds(const std::string& folder) {
         ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
         const std::string path = folder + "/packed-" + std::to_string(size);
         ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+    }
+    return ok;
 }
 
 // Video CD streams: a program stream of each MPEG version and a still of each,
@@ -493,6 +496,33 @@ bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
 
 }  // namespace
 
+// Program streams with navigation packs, audio of each kind and a still picture.
+bool VobSeeds(const std::string& folder) {
+    StreamSpec plain;
+    plain.vobus = 2;
+    plain.framesPerVobu = 3;
+    StreamSpec mixed = plain;
+    AudioSpec mpeg;
+    AudioSpec ac3;
+    ac3.kind = AudioKind::kAc3;
+    ac3.number = 1;
+    AudioSpec lpcm;
+    lpcm.kind = AudioKind::kLpcm;
+    lpcm.number = 2;
+    mixed.audio = {mpeg, ac3, lpcm};
+    StreamSpec cells = plain;
+    cells.vobus = 4;
+    cells.newCellEvery = 1;
+    cells.navData = false;
+    const std::string streams[4] = {MakeProgramStream(plain), MakeProgramStream(mixed), MakeProgramStream(cells),
+                                    MakeElementaryStill(plain)};
+    const char* names[4] = {"plain", "three-audio", "cells", "still"};
+    bool ok = true;
+    for (int i = 0; i < 4; ++i)
+        ok = Save(folder, names[i], std::vector<uint8_t>(streams[i].begin(), streams[i].end())) && ok;
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
@@ -514,5 +544,6 @@ int main(int argc, char** argv) {
     ok = DiscImageSeeds(folder + "/disc_image") && ok;
     ok = CopyDescSeeds(folder + "/copy_desc") && ok;
     ok = MpegSeeds(folder + "/mpeg_stream") && ok;
+    ok = VobSeeds(folder + "/vob_analysis") && ok;
     return ok ? 0 : 1;
 }
