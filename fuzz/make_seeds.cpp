@@ -390,6 +390,8 @@ bool CopyDescSeeds(const std::string& folder) {
         ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
         const std::string path = folder + "/packed-" + std::to_string(size);
         ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+    }
+    return ok;
 }
 
 // Video CD streams: a program stream of each MPEG version and a still of each,
