@@ -298,8 +298,9 @@ bool DrInfoSeeds(const std::string& folder) {
 }
 
 // Projects saved by the library itself: a creation, every attribute type of a
-// data volume, folders made, renamed and deleted, a file added (its source is
-// gone when the fuzzer runs: the replay stops there), options and comments.
+// data volume, folders made, renamed and deleted, a file and a boot image added
+// (their sources are gone when the fuzzer runs: the replay stops there),
+// options and comments.
 bool ProjectSeeds(const std::string& folder) {
     mkdir(folder.c_str(), 0700);
     bool ok = true;
@@ -359,6 +360,17 @@ bool ProjectSeeds(const std::string& folder) {
             ok = MxVolAddFileSub(nullptr, &status, volume, &file) && ok;
             ok = MxVolRenameFile(nullptr, &status, volume, "moved\\file.txt", "file.txt") && ok;
         }
+        if (variant == 1) {
+            // A boot image record: its image is gone when the fuzzer runs, as the file's source.
+            const std::string image = FuzzScratchPath("seed-boot.img");
+            ok = FuzzWriteFile(image, reinterpret_cast<const uint8_t*>("boot"), 4) && ok;
+            mxBootImageParam boot = {};
+            boot.StructLength = sizeof boot;
+            boot.Bootable = 1;
+            boot.MediaType = MXBOOT_HARD_DISK;
+            boot.SectorCount = 1;
+            ok = MxVolAddBootDefaultImage(nullptr, &status, volume, image.c_str(), &boot) && ok;
+        }
         const std::string path = folder + "/project-" + std::to_string(variant);
         ok = MxVolSaveToFile(nullptr, &status, volume, path.c_str()) && ok;
         ok = MxVolDestroy(nullptr, &status, volume) && ok;
@@ -391,6 +403,8 @@ bool CopyDescSeeds(const std::string& folder) {
         ok = mx_cpy_export_desc(descriptor.data(), packed.data(), size) && ok;
         const std::string path = folder + "/packed-" + std::to_string(size);
         ok = FuzzWriteFile(path, packed.data(), packed.size()) && ok;
+    }
+    return ok;
 }
 
 // Video CD streams: a program stream of each MPEG version and a still of each,
@@ -484,19 +498,19 @@ bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
 
 // Program streams with navigation packs, audio of each kind and a still picture.
 bool VobSeeds(const std::string& folder) {
-    StreamSpec plain;
+    DvdStreamSpec plain;
     plain.vobus = 2;
     plain.framesPerVobu = 3;
-    StreamSpec mixed = plain;
-    AudioSpec mpeg;
-    AudioSpec ac3;
-    ac3.kind = AudioKind::kAc3;
+    DvdStreamSpec mixed = plain;
+    DvdAudioSpec mpeg;
+    DvdAudioSpec ac3;
+    ac3.kind = DvdAudioKind::kAc3;
     ac3.number = 1;
-    AudioSpec lpcm;
-    lpcm.kind = AudioKind::kLpcm;
+    DvdAudioSpec lpcm;
+    lpcm.kind = DvdAudioKind::kLpcm;
     lpcm.number = 2;
     mixed.audio = {mpeg, ac3, lpcm};
-    StreamSpec cells = plain;
+    DvdStreamSpec cells = plain;
     cells.vobus = 4;
     cells.newCellEvery = 1;
     cells.navData = false;
