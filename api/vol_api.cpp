@@ -10,6 +10,7 @@
 #include "base/audio_decoder.h"
 #include "base/report.h"
 #include "dvd/video_dvd_volume.h"
+#include "vcd/video_cd_volume.h"
 #include "volume/mx_volume.h"
 
 const char kPrjSignature[] = "Tarvo Stackhold 4.0 Project File";
@@ -273,6 +274,8 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     // The DVD volume types are made by their own layer.
     static const bool dvdTypes = (RegisterDvdVolumeTypes(), true);
     (void)dvdTypes;
+    static const bool videoCdTypes = (RegisterVideoCdVolumeTypes(), true);
+    (void)videoCdTypes;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;
