@@ -85,7 +85,9 @@ ResultCode DirListing::Revalidate(MxVolume* volume) {
     void* now = fs_ == FS_UDF ? static_cast<void*>(directory->UdfDir())
                 : fs_ == FS_JOLIET ? static_cast<void*>(directory->JolietDir())
                                    : static_cast<void*>(directory->IsoDir());
-    if (now == nullptr) {
+    // Another directory at the path (the one walked was moved or deleted) ends
+    // the listing. Only the addresses are compared: the old one may be gone.
+    if (now == nullptr || now != directory_) {
         directory_ = nullptr;
         current_ = nullptr;
         return kNotFound;

@@ -7,7 +7,8 @@
 // The listing never trusts a pointer into the tree across a change of it:
 // when any tree has changed since the last step, it finds its directory again
 // by path and its place among the children again (an entry that left is
-// stepped over, and a directory that went ends the listing with 504).
+// stepped over, and a directory that went, or another one in its place, ends
+// the listing with 504).
 #pragma once
 
 #include <cstddef>

@@ -344,7 +344,11 @@ TEST_F(FindExports, ListingsFollowChangesOfTheirDirectory) {
     find = MxVolFindFirst(nullptr, &status, volume_, "moving\\*", MXDIR_ALL, &data, nullptr);
     ASSERT_NE(find, nullptr);
     EXPECT_TRUE(MxVolRenameDir(nullptr, &status, volume_, "moving", "moved")) << status;
-    EXPECT_FALSE(MxVolFindNext(nullptr, &status, find, &data, nullptr));
+    // A new directory in its place is not the one the listing walked.
+    CreateDir(volume_, "moving");
+    AddFile(volume_, scratch_.File("a.txt"), "moving");
+    AddFile(volume_, scratch_.File("B.TXT"), "moving");
+    EXPECT_FALSE(MxVolFindNext(nullptr, &status, find, &data, nullptr)) << data.Name;
     EXPECT_EQ(status, kNotFound);
     EXPECT_TRUE(MxVolFindClose(nullptr, &status, find));
 }
