@@ -1016,6 +1016,10 @@ ResultCode DataSessionVolume::MountDev(void* ctx, DevBase* device, DevMounts* mo
             return kWrongMedium;
         }
         wholeDisc = true;
+        // The disc's one session: what the import reads and the files stay in.
+        const uint32_t first = config->firstTrack != 0 && config->firstTrack < kTrackTableEntries ? config->firstTrack : 1;
+        sessionStart = toc != nullptr && config->lastTrack != 0 ? toc->entries[first].start : 0;
+        sessionLength = toc != nullptr && config->lastTrack != 0 ? toc->entries[first].length : 0;
     } else {
         result = TakeOverTracks();
     }
@@ -1084,6 +1088,8 @@ ResultCode DataSessionVolume::AddSessionSub(void* ctx, uint32_t, const char16_t*
     result = CreateFileSystems(ctx, disc);
     if (result == kSuccess) {
         if (wholeDisc) {
+            dataZone->SetStart(sessionStart);
+            dataZone->SetLength(sessionLength);
             result = ImportFromZone(ctx, dataZone, disc);
         } else {
             uint32_t session = sessionNumber;

@@ -65,7 +65,9 @@ protected:
         uint32_t status = 0;
         if (PathExists(image))
             return MxDevOpenImage(nullptr, &status, image.c_str());
-        mxImageOptions options = {sizeof(mxImageOptions), 0, medium, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        // Rewritable media hold one track over the whole disc: a small one here.
+        const uint32_t capacity = medium == 12 ? 60000 : 0xFFFFFFFFu;
+        mxImageOptions options = {sizeof(mxImageOptions), 0, medium, 0xFFFFFFFFu, capacity};
         return MxDevCreateImage(nullptr, &status, image.c_str(), &options);
     }
 
@@ -516,6 +518,23 @@ TEST_F(SessionImport, ABootRecordIsNotedAsLeftBehind) {
     EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume, "boot.img", &info)) << status;
     MxVolDestroy(nullptr, &status, volume);
     MxDevClose(nullptr, &status, device);
+}
+
+// A rewritable disc holds one session over the whole disc: the next volume
+// takes it in from its own data zone and records it again in place.
+TEST_F(SessionImport, RewritableDiscsAreExtendedInPlace) {
+    const std::string image = scratch_.File("rewritable.img");
+    ASSERT_EQ(RecordFirst(image, 12), "");
+    const std::string flat1 = scratch_.File("rewritable-1.flat");
+    const uint32_t start1 = Flatten(image, flat1);
+    const auto first = Addresses(flat1, start1);
+    ASSERT_EQ(RecordNext(image, 12, 2), "");
+    const std::string flat2 = scratch_.File("rewritable-2.flat");
+    const uint32_t start2 = Flatten(image, flat2);
+    EXPECT_EQ(start2, start1);
+    CheckSession(flat2, start2, "rewritable-2");
+    const auto second = Addresses(flat2, start2);
+    EXPECT_EQ(second.at("/docs/data.bin"), first.at("/docs/data.bin"));
 }
 
 TEST_F(SessionImport, ThreeSessionsOnEachWriteOnceFamily) {
