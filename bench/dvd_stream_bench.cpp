@@ -27,10 +27,10 @@ std::string BenchPath() {
 
 // About 1 GiB: one generated stream of 96 MiB written eleven times.
 bool MakeStream(const std::string& path, uint64_t* bytes) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 400;
     spec.videoPadBytes = 20000;
-    AudioSpec audio;
+    DvdAudioSpec audio;
     spec.audio = {audio};
     const std::string stream = MakeProgramStream(spec);
     FILE* file = fopen(path.c_str(), "wb");

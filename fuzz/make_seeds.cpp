@@ -498,19 +498,19 @@ bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
 
 // Program streams with navigation packs, audio of each kind and a still picture.
 bool VobSeeds(const std::string& folder) {
-    StreamSpec plain;
+    DvdStreamSpec plain;
     plain.vobus = 2;
     plain.framesPerVobu = 3;
-    StreamSpec mixed = plain;
-    AudioSpec mpeg;
-    AudioSpec ac3;
-    ac3.kind = AudioKind::kAc3;
+    DvdStreamSpec mixed = plain;
+    DvdAudioSpec mpeg;
+    DvdAudioSpec ac3;
+    ac3.kind = DvdAudioKind::kAc3;
     ac3.number = 1;
-    AudioSpec lpcm;
-    lpcm.kind = AudioKind::kLpcm;
+    DvdAudioSpec lpcm;
+    lpcm.kind = DvdAudioKind::kLpcm;
     lpcm.number = 2;
     mixed.audio = {mpeg, ac3, lpcm};
-    StreamSpec cells = plain;
+    DvdStreamSpec cells = plain;
     cells.vobus = 4;
     cells.newCellEvery = 1;
     cells.navData = false;

@@ -384,7 +384,7 @@ TEST_F(FindBootReaders, BootImagesAsTheReadersSeeThem) {
             const Listing listing = SevenZipUdf(image);
             EXPECT_EQ(listing.size(), 7u);
             EXPECT_EQ(listing.at("sub/c.bin"), (Entry{70000, false}));
-            // libudfread reads a file's contents.
+            // libudfread reads them too.
             void* library = dlopen("libudfread.so.0", RTLD_NOW);
             if (library == nullptr) {
                 QN_SKIP_WITHOUT("libudfread is not installed");
@@ -397,12 +397,18 @@ TEST_F(FindBootReaders, BootImagesAsTheReadersSeeThem) {
             auto close = reinterpret_cast<void (*)(void*)>(dlsym(library, "udfread_close"));
             void* reader = init();
             ASSERT_EQ(open(reader, image.c_str()), 0);
-            for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/sub/c.bin", std::string(70000, 'c')},
-                                                 {"/a.txt", "alpha\n"}}) {
+            // Every file of the volume, byte for byte.
+            const std::vector<std::pair<std::string, std::string>> files = {
+                {"/a.txt", "alpha\n"},
+                {"/Mixed Case Name.dat", std::string(5000, 'm')},
+                {"/sub/c.bin", std::string(70000, 'c')},
+                {"/sub/deeper/zero.txt", ""}};
+            for (const auto& [path, expected] : files) {
                 void* file = fileOpen(reader, path.c_str());
                 ASSERT_NE(file, nullptr) << path;
                 std::string bytes(expected.size() + 10, '\0');
-                EXPECT_EQ(fileRead(file, &bytes[0], bytes.size()), static_cast<ssize_t>(expected.size()));
+                const ssize_t got = fileRead(file, &bytes[0], bytes.size());
+                EXPECT_EQ(got, static_cast<ssize_t>(expected.size())) << path;
                 bytes.resize(expected.size());
                 EXPECT_TRUE(bytes == expected) << path;
                 fileClose(file);

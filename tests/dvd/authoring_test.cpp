@@ -21,7 +21,7 @@ class Authoring : public ::testing::Test {
     }
 
     std::string Title(uint32_t vobus = 2) {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         spec.vobus = vobus;
         spec.framesPerVobu = 2;
         spec.videoPadBytes = 32;
@@ -29,7 +29,7 @@ class Authoring : public ::testing::Test {
     }
 
     std::string Still() {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         return File("still.m2v", MakeElementaryStill(spec));
     }
 
@@ -74,7 +74,7 @@ TEST_F(Authoring, AtMost98TitleSets) {
 }
 
 TEST_F(Authoring, VobsOfATitleSetMustAgree) {
-    StreamSpec wide;
+    DvdStreamSpec wide;
     wide.aspect = 3;
     wide.vobus = 2;
     const std::string other = File("wide.mpg", MakeProgramStream(wide));
@@ -87,7 +87,7 @@ TEST_F(Authoring, VobsOfATitleSetMustAgree) {
 }
 
 TEST_F(Authoring, AtMost255CellsInATitle) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 200;
     spec.newCellEvery = 1;
     spec.framesPerVobu = 1;
@@ -165,9 +165,9 @@ TEST_F(Authoring, ButtonsAreDealtOverTheMenuPages) {
 }
 
 TEST_F(Authoring, MenusTakeOneAudioStreamAtMost) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 2;
-    spec.audio = {AudioSpec(), AudioSpec()};
+    spec.audio = {DvdAudioSpec(), DvdAudioSpec()};
     spec.audio[1].number = 1;
     const std::string twoAudio = File("two.mpg", MakeProgramStream(spec));
     DvdAuthoring disc;
@@ -181,7 +181,7 @@ TEST_F(Authoring, MenusTakeOneAudioStreamAtMost) {
 
 // A menu refused for its cells leaves the menu VOB set as it was.
 TEST_F(Authoring, MenuOfTooManyCellsIsNotKept) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 100;
     spec.newCellEvery = 1;
     spec.framesPerVobu = 1;

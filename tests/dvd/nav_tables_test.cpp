@@ -17,8 +17,8 @@
 namespace {
 
 // A VOB of `vobus` units of 12 frames (0.48 s) each.
-void MakeVob(uint32_t vobus, VobData* vob, std::vector<AudioSpec> audio = {}) {
-    StreamSpec spec;
+void MakeVob(uint32_t vobus, VobData* vob, std::vector<DvdAudioSpec> audio = {}) {
+    DvdStreamSpec spec;
     spec.vobus = vobus;
     spec.audio = audio;
     ASSERT_EQ(AnalyseProgram(MakeProgramStream(spec), vob), kSuccess);
@@ -74,7 +74,7 @@ TEST(NavPack, EndsOfTheCellHaveNoNeighbours) {
 }
 
 TEST(NavPack, MenuButtonsCarryTheirCommands) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     vob.menu = {3, 2, kButtonKindOpen};
@@ -99,7 +99,7 @@ TEST(NavPack, MenuButtonsCarryTheirCommands) {
 
 // A manager's page leads each button to its title set's menu where that set has one, else to the title.
 TEST(NavPack, OpenButtonKindIsDecidedPerButton) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     vob.menu = {3, 2, kButtonKindOpen};
@@ -139,7 +139,7 @@ TEST(VobCells, EntryTimesCutTheVobIntoCells) {
 }
 
 TEST(VobCells, AtMost255Cells) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 300;
     spec.framesPerVobu = 1;
     spec.videoPadBytes = 16;
@@ -168,7 +168,7 @@ DvdPgc TitlePgc(const VobData& vob) {
 
 TEST(ProgramChain, CellsAndProgramsOfATitle) {
     VobData vob;
-    MakeVob(6, &vob, {AudioSpec()});
+    MakeVob(6, &vob, {DvdAudioSpec()});
     const uint32_t entries[2] = {43200, 3 * 43200};
     ASSERT_EQ(DefineVobCells(&vob, entries, 2), kSuccess);
     ASSERT_EQ(vob.cellCount, 3u);
@@ -215,8 +215,8 @@ TEST(ProgramChain, MissingCellIsReportedAndTheRestWritten) {
 
 // Logical audio stream k is the k-th present stream in the program chain and in the attributes alike.
 TEST(ProgramChain, AudioStreamsWithAGapInTheirNumbers) {
-    AudioSpec first;
-    AudioSpec third;
+    DvdAudioSpec first;
+    DvdAudioSpec third;
     third.number = 2;
     third.mpegMode = 3;
     VobData vob;
@@ -250,7 +250,7 @@ TEST(ProgramChain, AudioStreamsWithAGapInTheirNumbers) {
 }
 
 TEST(InformationFiles, StillTitlesCountTheirSubPicture) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     const DvdVobEntry entry = {&vob, 1, 0};
@@ -315,7 +315,7 @@ TEST(InformationFiles, TitleSetLayout) {
 TEST(InformationFiles, ManagerAlwaysHasFirstPlayAndMenuTable) {
     for (bool menus : {false, true}) {
         VobData menu;
-        StreamSpec spec;
+        DvdStreamSpec spec;
         ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &menu), kSuccess);
         const DvdVobEntry menuEntry = {&menu, 1, 0};
         DvdPgc titleMenu = {};
@@ -368,7 +368,7 @@ namespace {
 // The clock of a still's packs is computed in 64 bits: far into a long
 // stream it still counts 2048 bytes at 10.08 Mbit/s per pack.
 TEST(StillPacks, ClockOfPacksFarIntoTheStream) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     for (uint32_t index : {3u, 1000u, 3000000u}) {
@@ -385,7 +385,7 @@ TEST(StillPacks, ClockOfPacksFarIntoTheStream) {
 
 // A still's VOB is a program stream that the analysis takes again as it was made.
 TEST(StillPacks, MultiplexedStillIsAProgramStream) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.videoPadBytes = 7000;
     const std::string es = MakeElementaryStill(spec);
     VobData still;

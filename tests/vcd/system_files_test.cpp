@@ -6,7 +6,10 @@
 #include "vcd/av_stream.h"
 #include "vcd/mpeg_builder.h"
 #include "vcd/mpeg_source.h"
+#include "engine/zone.h"
+#include "support/message_capture.h"
 #include "vcd/system_files.h"
+#include "vcd/video_cd_volume.h"
 
 namespace {
 
@@ -178,6 +181,32 @@ TEST(VideoCdSystemFiles, SystemSectorsMarkTheirLastSector) {
         EXPECT_EQ(0, memcmp(sector, sub, 8));
         EXPECT_EQ(0, memcmp(sector + 8, data, sizeof data));
         EXPECT_EQ(sector[8 + 2048], 0);
+    }
+}
+
+// INFO, ENTRIES, LOT and PSD lie where players look for them: a layout that
+// offers them a later sector (a tree, Joliet names or a boot image in front)
+// is refused with its reason, an earlier offer moves to the sector.
+TEST(VideoCdSystemFiles, FixedFilesTakeTheirSectorOrRefuse) {
+    const struct {
+        uint32_t code;
+        uint32_t offered;
+        ResultCode result;
+        uint32_t placed;
+    } cases[] = {{VCD_FILE_INFO, 20, kSuccess, 150}, {VCD_FILE_INFO, 150, kSuccess, 150},
+                 {VCD_FILE_INFO, 151, kNotAllowed, 0}, {VCD_FILE_ENTRIES, 151, kSuccess, 151},
+                 {VCD_FILE_LOT, 160, kNotAllowed, 0}, {VCD_FILE_LOT, 152, kSuccess, 152}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " at " << c.offered);
+        VideoCdSystemFile file(nullptr, c.code);
+        file.SetOffset(uint64_t{c.offered} * kVcdSectorSize);
+        MessageCapture capture;
+        EXPECT_EQ(file.Command(nullptr, ZONE_DATA_PLACE), c.result);
+        if (c.result == kSuccess) {
+            EXPECT_EQ(file.Offset(), uint64_t{c.placed} * kVcdSectorSize);
+        } else {
+            EXPECT_TRUE(capture.Contains(1025, "where players look for"));
+        }
     }
 }
 

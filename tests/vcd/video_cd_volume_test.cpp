@@ -153,7 +153,7 @@ TEST_F(VideoCdRequests, EntriesAreLimitedTo500OverTheDisc) {
     const std::string title = Write("title.mpg", ProgramStream(spec));
     MXVOLHANDLE volume = Create(MXVOL_VCD20);
     std::vector<uint32_t> offsets;
-    for (uint32_t i = 0; i < 99; ++i)
+    for (uint32_t i = 0; i < 100; ++i)
         offsets.push_back(i * 3600);
     uint32_t status = 99;
     for (uint32_t t = 1; t <= 5; ++t) {
