@@ -3,12 +3,14 @@
 // was closed and mounted again, whether every write was flushed or none.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/dev_handle.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "volume_fixture.h"
 
@@ -221,6 +223,39 @@ TEST_F(DirectAccessTest, NestedUseLocksTheVolumeUntilTheLastEnd) {
     EXPECT_EQ(Direct()->DirectAccessReadBody(nullptr, 0, sector, 1), kNotAllowed);
     EXPECT_EQ(Direct()->DirectAccessWriteBody(nullptr, 0, sector, 1), kNotAllowed);
     EXPECT_EQ(Direct()->DirectAccessFlushBody(nullptr), kNotAllowed);
+    EXPECT_EQ(Direct()->EndDirectAccessBody(nullptr), kSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+bool g_failWrites = false;
+
+// The last end closes the medium whatever it answers: a volume left locked
+// then could never be unlocked, its handle being gone.
+TEST_F(DirectAccessTest, AFailingLastEndStillUnlocksTheVolume) {
+    MountNew(kApiDvdPlusRw, "failing-end.img");
+    MakeFile("f.txt", "x");
+    DirectAccessInfo info = {};
+    ASSERT_EQ(Direct()->BeginDirectAccessBody(nullptr, &info), kSuccess);
+    const std::vector<uint8_t> data = Sectors(3, 4);
+    ASSERT_EQ(Direct()->DirectAccessWriteBody(nullptr, 40, data.data(), 3), kSuccess);
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+        return g_failWrites && strcmp(operation, "write") == 0 ? 5u : 0u;
+    });
+    struct Unhook {
+        ~Unhook() {
+            g_failWrites = false;
+            SetDeviceFaultRule(nullptr);
+        }
+    } unhook;
+    g_failWrites = true;
+    EXPECT_NE(Direct()->EndDirectAccessBody(nullptr), kSuccess);
+    g_failWrites = false;
+    EXPECT_FALSE(Direct()->directAccessActive);
+    EXPECT_EQ(AddFile("f.txt"), kSuccess);
+    ASSERT_EQ(Direct()->BeginDirectAccessBody(nullptr, &info), kSuccess);
     EXPECT_EQ(Direct()->EndDirectAccessBody(nullptr), kSuccess);
 }
 
