@@ -533,6 +533,21 @@ typedef struct mxReadOptions {
 MXEXPORT MXBOOL MXAPI MxDevBeginReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev,
                                            const mxReadOptions *pOptions);
 MXEXPORT MXBOOL MXAPI MxDevEndReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev);
+/* Reads the tracks into files named after ImagePath (an extension of up to
+ * three characters dropped, then ".NN.iso", ".NN.pcm" or ".NN.raw"), those the
+ * track table of the request selects or, with a copy descriptor (or
+ * UseDescriptor set), all; the descriptor receives the folder, the base name
+ * and the packed description of the disc. The track table's 99 words end where
+ * CopyOption begins: its last row has four words. */
+struct mxCopyParam;   /* the records of the volumes' section */
+struct mxCopyDesc;
+struct mxCopyDescW;
+MXEXPORT MXBOOL MXAPI MxDevReadTracks(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, const char *ImagePath,
+                                      const struct mxCopyParam *pCopyParam, struct mxCopyDesc *pCopyDesc,
+                                      uint32_t Param1, uint32_t Param2);
+MXEXPORT MXBOOL MXAPI MxDevReadTracksW(MXHWND hWnd, uint32_t *pStatus, MXDEVHANDLE hDev, const MXWCHAR *ImagePath,
+                                       const struct mxCopyParam *pCopyParam, struct mxCopyDescW *pCopyDesc,
+                                       uint32_t Param1, uint32_t Param2);
 
 /* The error-rate scan (16 bytes): Mode must be 0. */
 typedef struct mxErrorRateParam {

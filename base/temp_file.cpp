@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
 constexpr uint32_t kReadBlocks = 64;   // 256 KB of cached blocks
+constexpr uint32_t kRunBlocks = 16;    // blocks read at once by a miss behind the last one
 constexpr uint32_t kHeldBytes = 65536;
 
 void ReportTempFileMisuse(const char* operation) {
@@ -40,6 +41,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::DropReadCache(bool release) {
+    missEnd_ = kNoOffset;
     if (!blocks_)
         return;
     if (release) {
@@ -373,7 +375,6 @@ ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) 
 
 ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
     *block = nullptr;
-    TempReadBlock* oldest = &blocks_[0];
     for (uint32_t i = 0; i < kReadBlocks; ++i) {
         TempReadBlock& candidate = blocks_[i];
         if (candidate.used != 0 && candidate.start == start) {
@@ -381,20 +382,52 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
             *block = &candidate;
             return kSuccess;
         }
-        if (candidate.used < oldest->used)
-            oldest = &candidate;
     }
-    oldest->used = 0;
+    // A miss right behind the last one reads on: records read in the order
+    // they were written cost one read of the file per run of blocks.
+    const bool onwards = start == missEnd_;
+    if (onwards && !run_)
+        run_.Reset(static_cast<uint8_t*>(AllocMem(kRunBlocks * TempReadBlock::kBytes)));
+    const uint32_t blocks = onwards && run_ ? kRunBlocks : 1;
+    TempReadBlock* first = Oldest();
+    first->used = 0;
+    uint8_t* target = blocks == 1 ? first->data : run_.get();
     uint32_t count = 0;
-    const ResultCode rc = ReadFromFile(start, oldest->data, TempReadBlock::kBytes, &count);
-    if (rc != kSuccess)
+    const ResultCode rc = ReadFromFile(start, target, blocks * TempReadBlock::kBytes, &count);
+    if (rc != kSuccess) {
+        missEnd_ = kNoOffset;
         return rc;
-    memset(oldest->data + count, 0, TempReadBlock::kBytes - count);
-    oldest->start = start;
-    oldest->valid = count;
-    oldest->used = ++clock_;
-    *block = oldest;
+    }
+    missEnd_ = start + (count + TempReadBlock::kBytes - 1) / TempReadBlock::kBytes * TempReadBlock::kBytes;
+    if (count < TempReadBlock::kBytes)
+        missEnd_ = kNoOffset;   // the end of the file: nothing follows to read on
+    // The first block is the one asked for; the others hold what the file had behind it.
+    for (uint32_t n = 0; n < blocks && (n == 0 || n * TempReadBlock::kBytes < count); ++n) {
+        TempReadBlock* into = n == 0 ? first : Oldest();
+        const uint32_t offset = n * TempReadBlock::kBytes;
+        const uint32_t valid = count > offset ? (count - offset < TempReadBlock::kBytes ? count - offset
+                                                                                     : TempReadBlock::kBytes)
+                                              : 0;
+        if (target != first->data)
+            memcpy(into->data, target + offset, valid);
+        memset(into->data + valid, 0, TempReadBlock::kBytes - valid);
+        into->start = start + offset;
+        into->valid = valid;
+        into->used = ++clock_;
+    }
+    // The run's later blocks must not push the one asked for out before it is used.
+    first->used = ++clock_;
+    *block = first;
     return kSuccess;
+}
+
+TempReadBlock* TempFile::Oldest() {
+    TempReadBlock* oldest = &blocks_[0];
+    for (uint32_t i = 1; i < kReadBlocks && oldest->used != 0; ++i) {
+        if (blocks_[i].used < oldest->used)
+            oldest = &blocks_[i];
+    }
+    return oldest;
 }
 
 void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer) {

@@ -78,6 +78,8 @@ private:
     // The read cache: the block holding `start` (loaded when missing), null
     // with the result when it can't be read.
     [[nodiscard]] ResultCode CachedBlock(uint32_t start, TempReadBlock** block);
+    // The cached block used longest ago (or one never used).
+    TempReadBlock* Oldest();
     void UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer);
     void DropReadCache(bool release);
     [[nodiscard]] ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
@@ -102,6 +104,10 @@ private:
     uint32_t dirtyLength_ = 0;
     Owned<TempReadBlock[]> blocks_;   // kReadBlocks of them, made on the first read
     uint32_t clock_ = 0;
+    // Where the last read of the file for the cache ended: a miss that starts
+    // there reads a run of blocks at once, through `run_`.
+    uint32_t missEnd_ = TempFile::kNoOffset;
+    Owned<uint8_t, ReleaseHeap> run_;
     // Variable records are mostly written once, one after the other: short
     // writes gather here and go to the file as one.
     Owned<uint8_t, ReleaseHeap> held_;

@@ -1,5 +1,6 @@
 #include "device/dev_base.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/drivelib.h"
@@ -70,6 +71,26 @@ uint32_t CopyFailure(uint32_t code) {
 }
 
 }  // namespace
+
+bool MakeTrackFileName(const char* fileName, uint32_t track, bool audio, uint32_t blockSize, char* out,
+                       size_t size) {
+    size_t length = strlen(fileName);
+    size_t name = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (fileName[i] == '/' || fileName[i] == '\\')
+            name = i + 1;
+    }
+    for (size_t i = length; i > name; --i) {
+        if (fileName[i - 1] == '.') {
+            if (length - i <= 3)
+                length = i - 1;
+            break;
+        }
+    }
+    const char* kind = audio ? "pcm" : blockSize == 2048 ? "iso" : "raw";
+    const int written = snprintf(out, size, "%.*s.%02u.%s", static_cast<int>(length), fileName, track, kind);
+    return written > 0 && static_cast<size_t>(written) < size;
+}
 
 bool ErrorScanAddressOffset(DriveMediumType medium, uint32_t* offset) {
     if (medium <= 2)

@@ -372,6 +372,20 @@ protected:
 
 constexpr uint32_t kCopyParamsSize = 460;
 
+// What the copy library's track reading takes: the copy parameters (words 1
+// to 99 select tracks, word 0 all of them) and the name the track files are
+// made from (8-bit: ANSI, or UTF-8 with its mark).
+struct CopyReadParams {
+    uint8_t block[kCopyParamsSize];
+    const char* fileName;
+};
+
+// The file a track is read into: the name without an extension of at most
+// three characters, then ".NN" and ".iso" (blocks of 2,048 bytes), ".pcm"
+// (audio) or ".raw" (any other block). False when it does not fit `size`.
+bool MakeTrackFileName(const char* fileName, uint32_t track, bool audio, uint32_t blockSize, char* out,
+                       size_t size);
+
 // The copy library's disc, track and packet information, as its calls fill
 // them (little-endian; each begins with its length).
 struct DevCopyDiscInfo {

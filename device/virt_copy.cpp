@@ -7,6 +7,8 @@
 #include "base/object_memory.h"
 #include "device/copy_verify.h"
 #include "device/virt_dev.h"
+#include "platform/charlib.h"
+#include "platform/filelib.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kPieceBytes = 0x40000;
+// The copy codes of a track file that cannot be made or written.
+constexpr uint32_t kCopyFileNotMade = 12;
+constexpr uint32_t kCopyFileNotWritten = 15;
 
 uint8_t TrackTypeOf(uint32_t mode) {
     switch (mode) {
@@ -153,13 +158,108 @@ uint32_t VirtCopyAccess::GetCdText(void* task, void* buffer) {
     return CODE_OK;
 }
 
-uint32_t VirtCopyAccess::Tracks(void* task, void* parameters, bool wide) {
-    // Reading tracks into image files takes the copy parameters of the
-    // track-reading requests, which the image recorder does not serve.
-    (void)task;
-    (void)parameters;
-    (void)wide;
-    return CODE_NOT_ALLOWED;
+namespace {
+
+// A UTF-8 name with its mark is opened in its wide form, any other as ANSI.
+uint32_t CreateTrackFile(DosFile** file, const char* name) {
+    if (IsUtf8BOM(name) == 0)
+        return DosCreateFile(file, name, DOS_MODE_WRITE);
+    char16_t wide[1100] = {};
+    if (ConvertUtf8ToUtf16(name, -1, wide, 1100) <= 0)
+        return 123;   // a name that is not one
+    return DosCreateFileExW(file, wide, DOS_MODE_WRITE, DOS_ATTR_NORMAL);
+}
+
+}  // namespace
+
+uint32_t VirtCopyAccess::Tracks(void* task, void* parameters, bool /*wide*/) {
+    // The wide form comes with its name already in UTF-8 (with the mark).
+    const auto* request = static_cast<const CopyReadParams*>(parameters);
+    if (request == nullptr || request->fileName == nullptr)
+        return CODE_BAD_VALUE;
+    CopyVerifyParams params;
+    memcpy(&params, request->block, sizeof params);
+    DevStatus status = 0;
+    if (!dev_->Open(task, &status))
+        return CODE_MEDIUM;
+    uint8_t first = 0;
+    uint8_t last = 0;
+    {
+        VirtDevLock lock(dev_);
+        first = dev_->disc_.conf.firstTrack;
+        last = dev_->disc_.conf.lastTrack;
+    }
+    auto* stored = static_cast<uint8_t*>(ObjectAlloc(kPieceBytes));
+    auto* delivered = static_cast<uint8_t*>(ObjectAlloc(kPieceBytes));
+    if (stored == nullptr || delivered == nullptr) {
+        ObjectFree(stored);
+        ObjectFree(delivered);
+        return CODE_NO_MEMORY;
+    }
+    uint32_t result = CODE_OK;
+    for (uint32_t n = first; n != 0 && n <= last && n < 100 && result == CODE_OK; ++n) {
+        if (params.words[0] == 0 && params.words[n] == 0)
+            continue;
+        uint32_t start = 0;
+        uint32_t length = 0;
+        uint32_t mode = 0;
+        {
+            VirtDevLock lock(dev_);
+            start = dev_->disc_.toc.entries[n].start;
+            mode = dev_->disc_.toc.entries[n].blockMode;
+            const VirtTrack& record = dev_->disc_.tracks[n];
+            length = record.writtenEnd == kWrittenComplete ? record.length : record.writtenEnd;
+        }
+        const uint32_t storedSize = BlockModeOf(mode).size;
+        const Delivery delivery = DeliveryOf(mode);
+        if (storedSize == 0 || delivery.size == 0) {
+            result = CODE_BAD_VALUE;
+            break;
+        }
+        char name[1100];
+        if (!MakeTrackFileName(request->fileName, n, TrackTypeOf(mode) == 0, delivery.size, name, sizeof name)) {
+            result = CODE_BAD_VALUE;
+            break;
+        }
+        DosFile* file = nullptr;
+        if (CreateTrackFile(&file, name) != 0) {
+            result = kCopyFileNotMade;
+            break;
+        }
+        const uint32_t perPiece = kPieceBytes / delivery.size;
+        for (uint32_t done = 0; done < length && result == CODE_OK;) {
+            const uint32_t count = length - done < perPiece ? length - done : perPiece;
+            DevReadRequest read = {};
+            read.length = sizeof read;
+            read.address = start + done;
+            read.count = count;
+            read.buffer = stored;
+            uint32_t got = 0;
+            DevStatus readStatus = 0;
+            if (!dev_->ReadQuiet(task, &read, &got, &readStatus)) {
+                result = CODE_READ_ERROR;
+                break;
+            }
+            const uint8_t* out = stored;
+            if (delivery.size != storedSize || delivery.before != 0) {
+                memset(delivered, 0, size_t{count} * delivery.size);
+                for (uint32_t i = 0; i < count; ++i)
+                    memcpy(delivered + size_t{i} * delivery.size + delivery.before, stored + size_t{i} * storedSize,
+                           storedSize);
+                out = delivered;
+            }
+            uint32_t written = 0;
+            const uint32_t bytes = count * delivery.size;
+            if (DosWriteFile(file, out, bytes, &written) != 0 || written != bytes)
+                result = kCopyFileNotWritten;
+            done += count;
+        }
+        if (DosCloseFile(file) != 0 && result == CODE_OK)
+            result = kCopyFileNotWritten;
+    }
+    ObjectFree(stored);
+    ObjectFree(delivered);
+    return result;
 }
 
 uint32_t VirtCopyAccess::Verify(void* task, void* parameters, void* callback) {

@@ -330,8 +330,8 @@ void DvdAuthoring::CompleteTitlePgc(DvdTitleSet* set) {
         pgc.post = 0;
 }
 
-ResultCode DvdAuthoring::Prepare() {
-    if (titleSetCount_ == 0)
+ResultCode DvdAuthoring::Prepare(bool recording) {
+    if (titleSetCount_ == 0 && recording)
         return BadRequest("DVD Video volume must contain at least one video title");
     DealManagerButtons();
     for (uint32_t i = 0; i < titleSetCount_; ++i) {

@@ -98,9 +98,9 @@ class DvdAuthoring {
     bool ManagerHasMenus() const { return managerMenuPgc_ || managerMenus_.Count() != 0; }
     bool TitleSetHasMenus(uint32_t titleIndex) const;
 
-    // Before every layout: title PGCs completed, buttons dealt again, refusal
-    // of a disc without titles.
-    [[nodiscard]] ResultCode Prepare();
+    // Before every layout: title PGCs completed, buttons dealt again; a disc
+    // without titles is refused for recording (`recording`), not for a layout.
+    [[nodiscard]] ResultCode Prepare(bool recording = true);
     // Sizes of the information files in sectors (0: the manager, n: title set n).
     [[nodiscard]] ResultCode IfoSectors(uint32_t owner, uint32_t* sectors) const;
     // The whole information file (its sectors, zeroed first); the BUP is the same bytes.

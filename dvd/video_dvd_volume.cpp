@@ -87,8 +87,19 @@ ResultCode DvdFileContainer::Command(void* ctx, uint32_t op) {
         SetAlignment(0);
         return kSuccess;
     }
-    case ZONE_DATA_PLACE:
+    case ZONE_DATA_PLACE: {
+        // Information files and the start of each VOB set begin an alignment
+        // unit of the medium (an ECC block of DVD), unless the options say not to.
+        const bool starts = kind_ == kFileIfo || kind_ == kFileBup || kind_ == kFileMenuVob ||
+                            (kind_ == kFileTitleVob && part_ == 0);
+        const uint32_t unit = GetMediaAlignment();
+        if (starts && volume_->optionWords[0] == 0 && unit > 1) {
+            const uint32_t sector = GetSectorAddress();
+            const uint32_t aligned = (sector + unit - 1) / unit * unit;
+            SetOffset(Offset() + uint64_t{aligned - sector} * kDvdPackSize);
+        }
         return kSuccess;
+    }
     case ZONE_DATA_WRITE: {
         if (GetDataLength() == 0)
             return kSuccess;
@@ -393,12 +404,26 @@ ResultCode VideoDvdVolume::Positions(DvdFilePositions* at) const {
 ResultCode VideoDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = authoring_.Prepare();
+    ResultCode result = authoring_.Prepare(check);
     if (result == kSuccess)
         result = MakeFiles(ctx);
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
+}
+
+ResultCode VideoDvdVolume::SetFinalisation(void* ctx, uint32_t value) {
+    // Closing only the session is allowed where the medium can take more sessions.
+    bool allowed = value == 1;
+    if (value == 2) {
+        switch (GetMediumType()) {
+        case 11: case 12: case 14: case 15: case 17: case 41: case 51: allowed = true; break;
+        default: break;
+        }
+    }
+    if (!allowed)
+        return BadRequest("Type of finalisation not allowed for DVD Video volumes", kBadParameter);
+    return DataVolume::SetFinalisation(ctx, value);
 }
 
 // ---- the factory ----------------------------------------------------------------------------

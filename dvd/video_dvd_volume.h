@@ -24,6 +24,7 @@ class VideoDvdVolume : public DataVolume {
     [[nodiscard]] ResultCode MenuAddFile(void* ctx, MxHandleObject** handle, uint32_t menu, const void* file) override;
     [[nodiscard]] ResultCode SetAttribute(void* ctx, uint32_t title, uint32_t type, const void* data) override;
     [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode SetFinalisation(void* ctx, uint32_t value) override;
 
     const DvdAuthoring& Authoring() const { return authoring_; }
     // Where the files lie after the layout, as the information files name them.

@@ -13,6 +13,7 @@
 #include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
+#include "dvd/stream_maker.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
 #include "qnapi32.h"
@@ -297,8 +298,9 @@ bool DrInfoSeeds(const std::string& folder) {
 }
 
 // Projects saved by the library itself: a creation, every attribute type of a
-// data volume, folders made, renamed and deleted, a file added (its source is
-// gone when the fuzzer runs: the replay stops there), options and comments.
+// data volume, folders made, renamed and deleted, a file and a boot image added
+// (their sources are gone when the fuzzer runs: the replay stops there),
+// options and comments.
 bool ProjectSeeds(const std::string& folder) {
     mkdir(folder.c_str(), 0700);
     bool ok = true;
@@ -357,6 +359,17 @@ bool ProjectSeeds(const std::string& folder) {
             mxAddObject file = {sizeof file, source.c_str(), "moved", "file.txt", MXADD_FAIL, 0};
             ok = MxVolAddFileSub(nullptr, &status, volume, &file) && ok;
             ok = MxVolRenameFile(nullptr, &status, volume, "moved\\file.txt", "file.txt") && ok;
+        }
+        if (variant == 1) {
+            // A boot image record: its image is gone when the fuzzer runs, as the file's source.
+            const std::string image = FuzzScratchPath("seed-boot.img");
+            ok = FuzzWriteFile(image, reinterpret_cast<const uint8_t*>("boot"), 4) && ok;
+            mxBootImageParam boot = {};
+            boot.StructLength = sizeof boot;
+            boot.Bootable = 1;
+            boot.MediaType = MXBOOT_HARD_DISK;
+            boot.SectorCount = 1;
+            ok = MxVolAddBootDefaultImage(nullptr, &status, volume, image.c_str(), &boot) && ok;
         }
         const std::string path = folder + "/project-" + std::to_string(variant);
         ok = MxVolSaveToFile(nullptr, &status, volume, path.c_str()) && ok;
@@ -483,6 +496,33 @@ bool DiscSeeds(const std::string& isoFolder, const std::string& udfFolder) {
 
 }  // namespace
 
+// Program streams with navigation packs, audio of each kind and a still picture.
+bool VobSeeds(const std::string& folder) {
+    DvdStreamSpec plain;
+    plain.vobus = 2;
+    plain.framesPerVobu = 3;
+    DvdStreamSpec mixed = plain;
+    DvdAudioSpec mpeg;
+    DvdAudioSpec ac3;
+    ac3.kind = DvdAudioKind::kAc3;
+    ac3.number = 1;
+    DvdAudioSpec lpcm;
+    lpcm.kind = DvdAudioKind::kLpcm;
+    lpcm.number = 2;
+    mixed.audio = {mpeg, ac3, lpcm};
+    DvdStreamSpec cells = plain;
+    cells.vobus = 4;
+    cells.newCellEvery = 1;
+    cells.navData = false;
+    const std::string streams[4] = {MakeProgramStream(plain), MakeProgramStream(mixed), MakeProgramStream(cells),
+                                    MakeElementaryStill(plain)};
+    const char* names[4] = {"plain", "three-audio", "cells", "still"};
+    bool ok = true;
+    for (int i = 0; i < 4; ++i)
+        ok = Save(folder, names[i], std::vector<uint8_t>(streams[i].begin(), streams[i].end())) && ok;
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
@@ -504,5 +544,6 @@ int main(int argc, char** argv) {
     ok = DiscImageSeeds(folder + "/disc_image") && ok;
     ok = CopyDescSeeds(folder + "/copy_desc") && ok;
     ok = MpegSeeds(folder + "/mpeg_stream") && ok;
+    ok = VobSeeds(folder + "/vob_analysis") && ok;
     return ok ? 0 : 1;
 }

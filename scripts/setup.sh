@@ -20,6 +20,8 @@ if [ "$want" = all ]; then
   packages+=(lame sox)
   # MPEG inputs made at test time, the Video CD readers, and the DVD-Video readers and player library.
   packages+=(ffmpeg mjpegtools vcdimager lsdvd libdvdread-dev libdvdnav-dev dvdauthor)
+  # System calls of the read-ahead threads, counted by bench/one_folder_bench.sh.
+  packages+=(strace)
 fi
 
 missing=()

@@ -446,6 +446,12 @@ ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
         result = VdrImportFile(ctx);
     if (result == kSuccess && Medium() != nullptr)
         Medium()->SetFormatDisc(0);
+    if (result != kSuccess) {
+        // What the disc holds is not known any more: only a new mount, which
+        // reads it again, may record on it.
+        VdrUnmount(false);
+        (void)UnmountDev(ctx);
+    }
     return result;
 }
 
@@ -492,7 +498,7 @@ ResultCode MxDirectVolume::DirectRecRecoverBody(void* ctx, uint32_t length) {
     if (result == kSuccess)
         result = VdrImportFile(ctx);
     if (result != kSuccess)
-        (void)UnmountMedium(ctx);
+        (void)UnmountDev(ctx);
     return result;
 }
 
@@ -809,12 +815,27 @@ ResultCode DataVolume::VdrGetInfo(void* ctx, uint32_t title, const void* request
 
 // ---- the data volumes' slots ------------------------------------------------------------------------
 
+namespace {
+
+// A data volume's files have no titles, also behind the first one.
+[[nodiscard]] ResultCode CheckDataTitle(uint32_t title, void* info) {
+    if (title == 0)
+        return kSuccess;
+    memset(info, 0, kDrRecInfoSize);
+    ReportBadRequest("Illegal title number for direct data recording");
+    return kNotAllowed;
+}
+
+}  // namespace
+
 ResultCode DataVolume::DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) {
-    return VdrCheck(ctx, title, request, static_cast<uint8_t*>(info));
+    const ResultCode result = CheckDataTitle(title, info);
+    return result != kSuccess ? result : VdrCheck(ctx, title, request, static_cast<uint8_t*>(info));
 }
 
 ResultCode DataVolume::DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) {
-    return DirectRecBeginBody(ctx, title, request, static_cast<uint8_t*>(info));
+    const ResultCode result = CheckDataTitle(title, info);
+    return result != kSuccess ? result : DirectRecBeginBody(ctx, title, request, static_cast<uint8_t*>(info));
 }
 
 ResultCode DataVolume::DirectRecWrite(void* ctx, const void* data, uint32_t count, void* info) {

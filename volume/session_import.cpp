@@ -375,6 +375,11 @@ ResultCode VolSessionImport::ImportIso(void* ctx, IsoVolumeImport* importer, Iso
     ResultCode result = importer->Create(ctx, bit == FS_JOLIET ? ISO_FS_JOLIET : ISO_FS_PRIMARY);
     if (result == kSuccess)
         fileSet->ImportDescriptor(importer->Descriptor());
+    // Volumes take no boot images yet: the next session cannot carry the disc's.
+    if (result == kSuccess && importer->HasBootRecord() && !bootNoted_) {
+        ReportText(LEVEL_WARNING, "Boot record of the imported session is not carried into the new session");
+        bootNoted_ = true;
+    }
     mxObjectInfo info;
     if (result == kSuccess)
         result = importer->GetRootInfo(&info);

@@ -298,6 +298,98 @@ uint32_t ScanImageBuffer(EvalState* state, const uint8_t* buffer, uint32_t lengt
 
 namespace {
 
+// The Apple partition map: a driver descriptor "ER" of 512-byte blocks with a
+// partition map entry ("PM" or "TS") one block on. Answers 0 and the format
+// it settled, or 22; `settled` gets a format the run found at a position it
+// did not take (for a second run).
+uint32_t ScanApplePartitionMap(const uint8_t* buffer, uint32_t length, uint32_t format, uint32_t* settled,
+                               uint32_t* position, uint32_t* mode) {
+    *settled = format;
+    if (length <= 1024)
+        return kNotRecognised;
+    for (uint32_t p = 0; p < length - 1024; p += 2) {
+        if (buffer[p] != 'E' || buffer[p + 1] != 'R' || Be16(buffer + p + 2) != 512)
+            continue;
+        if (HeaderBefore(buffer, p, format) == 0xFFFFFFFFu)
+            continue;
+        const uint8_t* entry = buffer + p + 512;
+        if (!((entry[0] == 'P' && entry[1] == 'M') || (entry[0] == 'T' && entry[1] == 'S')))
+            continue;
+        if (memcmp(entry + 48, "Apple_", 6) != 0) {
+            *position = p;
+            *mode = 2;
+            return 0;
+        }
+        // The sector headers or subheaders around the first two blocks tell the format.
+        static constexpr uint32_t kSizes[4] = {2352, 2336, 2056, 2048};
+        static constexpr uint8_t kMode1First[4] = {0, 2, 0, 1}, kMode1Second[4] = {0, 2, 1, 1};
+        static constexpr uint8_t kMode2First[4] = {0, 2, 0, 2}, kMode2Second[4] = {0, 2, 1, 2};
+        static constexpr uint8_t kForm1[8] = {0, 0, 8, 0, 0, 0, 8, 0};
+        uint32_t fit = 0;
+        uint32_t fitMode = 2;
+        for (uint32_t size : kSizes) {
+            if (p < 8 || uint64_t{p} + size > length)
+                continue;
+            const uint8_t* next = buffer + p + size;
+            if (p >= 16 && memcmp(buffer + p - 4, kMode1First, 4) == 0 && memcmp(next - 4, kMode1Second, 4) == 0) {
+                fit = size;
+                fitMode = 2;
+            } else if (p >= 24 && memcmp(buffer + p - 12, kMode2First, 4) == 0 &&
+                       memcmp(next - 12, kMode2Second, 4) == 0) {
+                fit = size;
+                fitMode = 3;
+            } else if (memcmp(buffer + p - 8, kForm1, 8) == 0 && memcmp(next - 8, kForm1, 8) == 0) {
+                fit = size;
+                fitMode = 3;
+            }
+            if (fit != 0)
+                break;
+        }
+        // Without sector headers the image is one of plain 2048-byte sectors.
+        if (fit == 0 || fit == format) {
+            *position = p;
+            *mode = fit == 0 ? 2 : fitMode;
+            return 0;
+        }
+        *settled = fit;
+        return kNotRecognised;
+    }
+    return kNotRecognised;
+}
+
+}  // namespace
+
+uint32_t EvalAppleHfs(EvalState* state, const uint8_t* buffer, uint32_t length, uint64_t readOffset,
+                      bool keepFormat) {
+    if (state->modeAsked == 3 || (keepFormat && state->modeFound == 3))
+        return kNotRecognised;
+    uint32_t settled = 2048;
+    uint32_t position = 0;
+    uint32_t mode = 2;
+    uint32_t result = ScanApplePartitionMap(buffer, length, 2048, &settled, &position, &mode);
+    uint32_t format = 2048;
+    if (result != 0 && settled != 2048) {
+        format = settled;
+        result = ScanApplePartitionMap(buffer, length, format, &settled, &position, &mode);
+    }
+    if (result != 0 || keepFormat)
+        return result;
+    uint64_t offset = uint64_t{position} + readOffset;
+    const uint64_t less = (format == 2352 ? 16 : 0) + (mode == 3 ? 8 : 0);
+    if (offset < less) {
+        RefuseFormat(state);
+        return kNotRecognised;
+    }
+    offset -= less;
+    state->dataOffset = offset;
+    state->sectorSize = format;
+    state->blockSize = 512;
+    state->modeFound = mode;
+    return 0;
+}
+
+namespace {
+
 uint32_t ScanAt(EvalState* state, DosFile* file, uint8_t* buffer, uint64_t offset, bool rawOnly) {
     if (state->fileSize < offset + 4096)
         return kNotRecognised;
@@ -306,7 +398,26 @@ uint32_t ScanAt(EvalState* state, DosFile* file, uint8_t* buffer, uint64_t offse
         ReportFileMessage(MSG_FILE_READ, state->path, 0);
         return kReadFailure;
     }
-    return ScanImageBuffer(state, buffer, got, offset, rawOnly);
+    uint32_t result = ScanImageBuffer(state, buffer, got, offset, rawOnly);
+    const bool found = result == 0;
+    if (!(found && (state->kind == 3 || state->kind == 4 || state->kind == 8 || state->kind == 9)) &&
+        result != kNotRecognised)
+        return result;
+    // The Apple partition map lies at the image's start, 16 sectors before the descriptors.
+    const uint64_t start = offset - 32768;
+    if (state->fileSize < start + 1024)
+        return result;
+    if (!ReadSome(file, start, buffer, kEvalBufferSize, &got) || got < 1024) {
+        if (found)
+            return result;
+        ReportFileMessage(MSG_FILE_READ, state->path, 0);
+        return kReadFailure;
+    }
+    if (EvalAppleHfs(state, buffer, got, start, found) != 0)
+        return result;
+    static constexpr uint32_t kWithApple[12] = {6, 6, 6, 7, 7, 6, 6, 6, 10, 11, 6, 6};
+    state->kind = found ? kWithApple[state->kind] : 6;
+    return 0;
 }
 
 struct SectorType {

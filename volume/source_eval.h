@@ -66,6 +66,11 @@ uint32_t imgd_eval_file(EvalState* state);
 // for the fuzz target); 22 when nothing was found.
 uint32_t ScanImageBuffer(EvalState* state, const uint8_t* buffer, uint32_t length, uint64_t scanOffset,
                          bool rawOnly);
+// The Apple HFS test of a buffer read at `readOffset` (the image's start):
+// 0 when an Apple partition map stands there. With `keepFormat` (an ISO 9660
+// or UDF recognizer accepted already) the state's format stays as it is.
+uint32_t EvalAppleHfs(EvalState* state, const uint8_t* buffer, uint32_t length, uint64_t readOffset,
+                      bool keepFormat);
 // The audio readers: MP3 (when the decoder module is there), AIFF, WAVE.
 uint32_t EvalAudioFile(EvalState* state);
 uint32_t EvalAiffFile(const char* path, EvalState* state);

@@ -285,7 +285,12 @@ uint32_t IsoDirEntry::GetDirRecordSize() const {
     return size;
 }
 
-ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
+bool IsoDirEntry::TakesOwnTime(const IsoDirTreeLink* tree) const {
+    return !IsDirectory() && (fileSet_->fileTimeMode == 0 || fileSet_->fileTimeMode == 2) && volEntry_ != nullptr &&
+           tree != nullptr;
+}
+
+ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record, const IsoRecordSource* source) const {
     const uint32_t size = GetDirRecordSize();
     if (size == 0)
         return kSuccess;
@@ -306,8 +311,12 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
     // Files take their own last-write time where the file-time mode asks for it.
     IsoTimeStamp date(fileSet_->fileTime);
     IsoDirTreeLink* tree = volume != nullptr ? volume->DirTree() : nullptr;
-    if (!IsDirectory() && (fileSet_->fileTimeMode == 0 || fileSet_->fileTimeMode == 2) && volEntry_ != nullptr &&
-        tree != nullptr) {
+    if (source != nullptr) {
+        if (source->timeKnown) {
+            date.Init();
+            date.Set(source->lastWrite);
+        }
+    } else if (TakesOwnTime(tree)) {
         mxObjectInfo info;
         if (tree->GetIsoObjectInfo(volEntry_, const_cast<IsoDirEntry*>(this), &info, nullptr) == kSuccess) {
             date.Init();
@@ -321,9 +330,13 @@ ResultCode IsoDirEntry::StoreDirRecord(uint8_t* record) const {
         flags |= 2;
     record[25] = flags;
     IsoPut16Both(record + 28, 1);
-    const ResultCode result = ReadIdBytes(record + 33);
-    if (result != kSuccess)
-        return result;
+    if (source != nullptr) {
+        memcpy(record + 33, source->id, idLength_);
+    } else {
+        const ResultCode result = ReadIdBytes(record + 33);
+        if (result != kSuccess)
+            return result;
+    }
     uint32_t identifier = idLength_;
     if (!IsDirectory() && (fileSet_->rules.nameFlags & ISO_NAME_VERSION) != 0) {
         uint8_t* suffix = record + 33 + identifier;
@@ -897,6 +910,122 @@ ResultCode IsoDirectory::Place() {
     return kSuccess;
 }
 
+// ---- reading the records' parts ahead ----------------------------------------------
+// Directory Records go out in name order, which scatters over the stores that
+// hold the identifiers and the source records: a directory of a hundred
+// thousand names would read a page of each store for every name. The window
+// reads what the next names need in the order the stores hold it, so that
+// each page is read once for the whole window.
+class IsoRecordWindow {
+public:
+    static constexpr uint32_t kEntries = 32768;
+
+    explicit IsoRecordWindow(const IsoDirectory* directory) : directory_(directory) {}
+    ~IsoRecordWindow() {
+        free(items_);
+        free(sources_);
+        free(bytes_);
+    }
+    IsoRecordWindow(const IsoRecordWindow&) = delete;
+    IsoRecordWindow& operator=(const IsoRecordWindow&) = delete;
+
+    // What `child` needs: read now with the children that follow it when it is
+    // not the next one read before. Null (the child reads for itself) when
+    // there is no memory for the window; a failed read gives its result.
+    ResultCode SourceOf(const IsoDirEntry* child, const IsoRecordSource** source) {
+        *source = nullptr;
+        if (next_ == count_ || sources_[next_].entry != child) {
+            const ResultCode result = Fill(child);
+            if (result != kSuccess || count_ == 0)
+                return result;
+        }
+        *source = &sources_[next_++];
+        return kSuccess;
+    }
+
+private:
+    struct Item {
+        const IsoDirEntry* entry;
+        uint32_t record;   // where the identifier lies in the store
+        uint32_t index;    // the entry's place in name order in the window
+        uint32_t at;       // where its bytes go in bytes_
+    };
+
+    ResultCode Fill(const IsoDirEntry* from) {
+        count_ = 0;
+        next_ = 0;
+        size_t bytes = 0;
+        uint32_t count = 0;
+        for (const IsoDirEntry* child = from; child != nullptr && count < kEntries;
+             child = directory_->NextChild(child)) {
+            if (child->GetDirRecordSize() == 0)
+                continue;
+            ++count;
+            bytes += child->idLength_;
+        }
+        if (!Reserve(count, bytes))
+            return kSuccess;
+        uint32_t at = 0;
+        uint32_t index = 0;
+        for (const IsoDirEntry* child = from; index < count; child = directory_->NextChild(child)) {
+            if (child->GetDirRecordSize() == 0)
+                continue;
+            items_[index] = Item{child, child->idRecord_, index, at};
+            at += child->idLength_;
+            ++index;
+        }
+        std::sort(items_, items_ + count, [](const Item& a, const Item& b) { return a.record < b.record; });
+        const IsoVolume* volume = directory_->fileSet_->Owner();
+        IsoDirTreeLink* tree = volume != nullptr ? volume->DirTree() : nullptr;
+        for (uint32_t i = 0; i < count; ++i) {
+            const Item& item = items_[i];
+            IsoRecordSource& source = sources_[item.index];
+            source = IsoRecordSource{item.entry, bytes_ + item.at, false, 0};
+            const ResultCode result = item.entry->ReadIdBytes(bytes_ + item.at);
+            if (result != kSuccess)
+                return result;
+            mxObjectInfo info;
+            if (item.entry->TakesOwnTime(tree) &&
+                tree->GetIsoObjectInfo(item.entry->volEntry_, const_cast<IsoDirEntry*>(item.entry), &info,
+                                       nullptr) == kSuccess) {
+                source.timeKnown = true;
+                source.lastWrite = info.LastWriteTime;
+            }
+        }
+        count_ = count;
+        return kSuccess;
+    }
+
+    bool Reserve(uint32_t count, size_t bytes) {
+        if (count > capacity_) {
+            free(items_);
+            free(sources_);
+            items_ = static_cast<Item*>(malloc(count * sizeof(Item)));
+            sources_ = static_cast<IsoRecordSource*>(malloc(count * sizeof(IsoRecordSource)));
+            capacity_ = items_ != nullptr && sources_ != nullptr ? count : 0;
+            if (capacity_ == 0)
+                return false;
+        }
+        if (bytes > byteCapacity_ || bytes_ == nullptr) {
+            free(bytes_);
+            bytes_ = static_cast<uint8_t*>(malloc(bytes != 0 ? bytes : 1));
+            byteCapacity_ = bytes_ != nullptr ? bytes : 0;
+            if (bytes_ == nullptr)
+                return false;
+        }
+        return true;
+    }
+
+    const IsoDirectory* directory_;
+    Item* items_ = nullptr;
+    IsoRecordSource* sources_ = nullptr;
+    uint8_t* bytes_ = nullptr;
+    uint32_t capacity_ = 0;
+    size_t byteCapacity_ = 0;
+    uint32_t count_ = 0;
+    uint32_t next_ = 0;
+};
+
 ResultCode IsoDirectory::Write(void* ctx) {
     FsVolumeZone* zone = records_.Zone();
     void* bufferPointer = nullptr;
@@ -915,6 +1044,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
     }
     const uint32_t batch = kRecBufferSize / stride;
     const IsoDirEntry* child = FirstChild();
+    IsoRecordWindow window(this);
     uint32_t pending = 0;
     for (uint64_t n = 0; n < units; ++n) {
         uint8_t* slot = buffer + uint64_t{pending} * stride;
@@ -939,7 +1069,11 @@ ResultCode IsoDirectory::Write(void* ctx) {
             }
             if (used + size > unit)
                 break;
-            result = child->StoreDirRecord(data + used);
+            const IsoRecordSource* source = nullptr;
+            result = window.SourceOf(child, &source);
+            if (result != kSuccess)
+                return result;
+            result = child->StoreDirRecord(data + used, source);
             if (result != kSuccess)
                 return result;
             used += size;

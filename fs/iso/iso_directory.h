@@ -65,6 +65,15 @@ protected:
     ~IsoDirTreeLink() = default;
 };
 
+// What a Directory Record takes from the stores, read for it beforehand
+// (IsoDirectory::Write reads them for many entries at once, in store order).
+struct IsoRecordSource {
+    const class IsoDirEntry* entry;
+    const uint8_t* id;    // the entry's IdLength() identifier bytes
+    bool timeKnown;       // the entry's own last-write time was asked for and found
+    uint64_t lastWrite;
+};
+
 class IsoDirEntry : public ListItem {
 public:
     IsoDirEntry(IsoFileSet* fileSet, uint8_t kind);
@@ -84,8 +93,8 @@ public:
 
     // The bytes of the entry's Directory Record; 0 when it gets none.
     uint32_t GetDirRecordSize() const;
-    // Writes GetDirRecordSize() bytes.
-    [[nodiscard]] ResultCode StoreDirRecord(uint8_t* record) const;
+    // Writes GetDirRecordSize() bytes; with `source`, what it gives is not read again.
+    [[nodiscard]] ResultCode StoreDirRecord(uint8_t* record, const IsoRecordSource* source = nullptr) const;
 
     bool IsDirectory() const { return kind_ == ISO_ENTRY_DIRECTORY; }
     uint8_t Kind() const { return kind_; }
@@ -110,12 +119,15 @@ public:
 protected:
     friend class IsoDirectory;
     friend class IsoFileSet;
+    friend class IsoRecordWindow;
     friend class NameIndex<IsoDirEntry>;
 
     enum : uint8_t { kSorted = 1, kVisited = 2 };
 
     // Reads the stored identifier bytes (IdLength() of them).
     [[nodiscard]] ResultCode ReadIdBytes(uint8_t* bytes) const;
+    // The Directory Record carries the file's own last-write time, asked of the tree.
+    bool TakesOwnTime(const IsoDirTreeLink* tree) const;
     // Leaves the parent's child list (open listings of the parent step on).
     void LeaveParent();
 

@@ -232,3 +232,99 @@ TEST_F(DirectExportsTest, HandlesEndWithTheirEndAndWithTheirVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DirectExportsTest, RecordingRecordsAndHandles) {
+    Mount();
+    const size_t liveBefore = LiveHandleCount(HANDLE_REC);
+    uint32_t status = 99;
+    mxDirectRecParam param = {sizeof param, MXDIRECTREC_DATA_FILE, 0, 0};
+    mxDirectRecParam shortParam = param;
+    shortParam.StructLength = 20;
+    mxDirectRecInfo info = {};
+    info.StructLength = sizeof info;
+    // The records' lengths; a record is examined even when the request's failed.
+    EXPECT_FALSE(MxVolDirectRecCheck(nullptr, &status, volume, &shortParam, &info));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    info.StructLength = 36;
+    EXPECT_FALSE(MxVolDirectRecCheck(nullptr, &status, volume, &param, &info));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    EXPECT_FALSE(MxVolDirectRecCheck(nullptr, &status, volume, nullptr, nullptr));
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
+    // The title set passes its title on: a data volume takes only 0.
+    info.StructLength = sizeof info;
+    EXPECT_FALSE(MxVolTitleDirectRecCheck(nullptr, &status, volume, 3, &param, &info));
+    EXPECT_EQ(status, MXRC_NOT_ALLOWED);
+    ASSERT_TRUE(MxVolDirectRecCheck(nullptr, &status, volume, &param, &info)) << status;
+    EXPECT_EQ(info.SectionNumber, 1u);
+    EXPECT_EQ(info.SectorSize, kSector);
+
+    MXRECHANDLE recording = MxVolDirectRecBegin(nullptr, &status, volume, &param);
+    ASSERT_NE(recording, nullptr) << status;
+    // A count whose bytes overflow never reaches the volume.
+    const std::vector<uint8_t> data = Filled(5, 3);
+    EXPECT_FALSE(MxVolDirectRecWrite(nullptr, &status, recording, data.data(), 0x200000));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    EXPECT_FALSE(MxVolDirectRecWrite(nullptr, &status, recording, nullptr, 1));
+    EXPECT_EQ(status, MXRC_BAD_POINTER);
+    ASSERT_TRUE(MxVolDirectRecWrite(nullptr, &status, recording, data.data(), 5)) << status;
+    ASSERT_TRUE(MxVolTitleDirectRecEnd(nullptr, &status, recording)) << status;
+    EXPECT_EQ(LiveHandleCount(HANDLE_REC), liveBefore);
+
+    // The older 32-byte form receives eight words.
+    mxDirectRecInfoShort older;
+    memset(&older, 0xAB, sizeof older);
+    older.StructLength = sizeof older;
+    ASSERT_TRUE(MxVolDirectRecRetrieveFile(nullptr, &status, volume, &older)) << status;
+    EXPECT_EQ(older.Length, 5u);
+    EXPECT_EQ(older.SectorSize, kSector);
+    EXPECT_EQ(older.FileType, MXDIRECTREC_DATA_FILE);
+    EXPECT_EQ(older.FreeSectors, 0u);
+    EXPECT_FALSE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, 2, &info));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+
+    // The adoption's records.
+    mxAddObject both = {};
+    both.StructLength = sizeof both;
+    both.Source = "A.BIN";
+    both.Name = "B.BIN";
+    EXPECT_FALSE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &both, nullptr));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    mxAddObject named = {};
+    named.StructLength = sizeof named;
+    named.Name = "B.BIN";
+    mxObjectInfo objectInfo = {};
+    objectInfo.StructLength = 44;
+    EXPECT_FALSE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &named, &objectInfo));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    objectInfo.StructLength = sizeof objectInfo;
+    objectInfo.Size = 5 * kSector + 1;   // more than was recorded
+    EXPECT_FALSE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &named, &objectInfo));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    objectInfo.Size = 5 * kSector - 100;
+    const MXWCHAR wide[] = {'W', '.', 'B', 'I', 'N', 0};
+    mxAddObjectW namedW = {};
+    namedW.StructLength = sizeof namedW;
+    namedW.Name = wide;
+    ASSERT_TRUE(MxVolAddDirectRecFileSubW(nullptr, &status, volume, &namedW, &objectInfo)) << status;
+    mxObjectInfo adopted = {};
+    adopted.StructLength = sizeof adopted;
+    ASSERT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume, "\\W.BIN", &adopted))
+        << status;
+    EXPECT_EQ(adopted.Size, 5u * kSector - 100);
+    EXPECT_EQ(adopted.StartSector, older.StartSector);
+
+    // A recording whose volume goes ends with it.
+    recording = MxVolDirectRecBegin(nullptr, &status, volume, &param);
+    ASSERT_NE(recording, nullptr) << status;
+    ASSERT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+    volume = nullptr;
+    EXPECT_EQ(LiveHandleCount(HANDLE_REC), liveBefore);
+    EXPECT_FALSE(MxVolDirectRecWrite(nullptr, &status, recording, data.data(), 1));
+    EXPECT_EQ(status, MXRC_BAD_HANDLE);
+    EXPECT_FALSE(MxVolDirectRecEnd(nullptr, &status, recording));
+    EXPECT_EQ(status, MXRC_BAD_HANDLE);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -383,7 +384,7 @@ TEST_F(FindBootReaders, BootImagesAsTheReadersSeeThem) {
             const Listing listing = SevenZipUdf(image);
             EXPECT_EQ(listing.size(), 7u);
             EXPECT_EQ(listing.at("sub/c.bin"), (Entry{70000, false}));
-            // libudfread reads a file's contents.
+            // libudfread reads them too.
             void* library = dlopen("libudfread.so.0", RTLD_NOW);
             if (library == nullptr) {
                 QN_SKIP_WITHOUT("libudfread is not installed");
@@ -396,18 +397,74 @@ TEST_F(FindBootReaders, BootImagesAsTheReadersSeeThem) {
             auto close = reinterpret_cast<void (*)(void*)>(dlsym(library, "udfread_close"));
             void* reader = init();
             ASSERT_EQ(open(reader, image.c_str()), 0);
-            for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/sub/c.bin", std::string(70000, 'c')},
-                                                 {"/a.txt", "alpha\n"}}) {
+            // Every file of the volume, byte for byte.
+            const std::vector<std::pair<std::string, std::string>> files = {
+                {"/a.txt", "alpha\n"},
+                {"/Mixed Case Name.dat", std::string(5000, 'm')},
+                {"/sub/c.bin", std::string(70000, 'c')},
+                {"/sub/deeper/zero.txt", ""}};
+            for (const auto& [path, expected] : files) {
                 void* file = fileOpen(reader, path.c_str());
                 ASSERT_NE(file, nullptr) << path;
                 std::string bytes(expected.size() + 10, '\0');
-                EXPECT_EQ(fileRead(file, &bytes[0], bytes.size()), static_cast<ssize_t>(expected.size()));
+                const ssize_t got = fileRead(file, &bytes[0], bytes.size());
+                EXPECT_EQ(got, static_cast<ssize_t>(expected.size())) << path;
                 bytes.resize(expected.size());
                 EXPECT_TRUE(bytes == expected) << path;
                 fileClose(file);
             }
             close(reader);
         }
+    }
+}
+
+// The example program's boot-image option: the emulation asked for, the image
+// at the catalogue's address; a floppy image of no floppy's size is refused.
+TEST_F(FindBootReaders, TheExampleProgramMakesBootableDiscs) {
+    const std::string program = BinDir() + "/qn_author";
+    if (access(program.c_str(), X_OK) != 0)
+        QN_SKIP_WITHOUT("the example program is not built");
+    struct Case {
+        const char* emulation;
+        size_t size;
+        const char* shown;   // as xorriso names it
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"none", 4096, "none", 0},
+        {"floppy", 1474560, "fd1.4", 0},
+        {"floppy", 1228800, "fd1.2", 0},
+        {"hard-disk", 1u << 20, "hd", 0},
+        {"floppy", 100000, "", 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.emulation << " " << c.size);
+        std::string contents(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i)
+            contents[i] = static_cast<char>((i * 29 + i / 512) & 0xFF);
+        const std::string boot = scratch_.File("example" + std::to_string(index) + ".img");
+        const std::string image = scratch_.File("example" + std::to_string(index++) + ".iso");
+        ASSERT_TRUE(WriteWholeFile(boot, contents));
+        int code = 0;
+        const std::string out = Shell("ASAN_OPTIONS=detect_leaks=0 " + Quote(program) + " -o " + Quote(image) +
+                                          " -b " + Quote(boot) + " --boot-emulation " + c.emulation + " " +
+                                          Quote(source_ + "/sub") + " 2>&1",
+                                      &code);
+        ASSERT_EQ(code, c.exitCode) << out;
+        if (c.exitCode != 0)
+            continue;
+        const std::string report = Shell("xorriso -indev " + Quote(image) + " -report_el_torito plain 2>&1");
+        const size_t line = report.find("El Torito boot img :");
+        ASSERT_NE(line, std::string::npos) << report;
+        std::istringstream fields(report.substr(line + 20, report.find('\n', line) - line - 20));
+        std::string number, platform, bootable, emulation, segment, partition, loadSize, lba;
+        fields >> number >> platform >> bootable >> emulation >> segment >> partition >> loadSize >> lba;
+        EXPECT_EQ(bootable, "y");
+        EXPECT_EQ(emulation, c.shown);
+        EXPECT_TRUE(ReadBytes(image, std::stoull(lba) * 2048, contents.size()) == contents);
+        // The anchor stays where UDF readers look for it.
+        EXPECT_EQ(ReadBytes(image, 256 * 2048, 2), std::string("\x02\x00", 2));
     }
 }
 

@@ -480,6 +480,44 @@ TEST_F(SessionImport, ProjectReplayTakesTheSessionInAgain) {
     MxDevClose(nullptr, &status, device);
 }
 
+// The boot record of a session is noted as not carried over; the tree comes in.
+TEST_F(SessionImport, ABootRecordIsNotedAsLeftBehind) {
+    if (!HaveTool("genisoimage"))
+        QN_SKIP_WITHOUT("genisoimage is missing");
+    Put("boot.img", std::string(2048, 'b'));
+    const std::string iso = scratch_.File("boot.iso");
+    int code = 0;
+    const std::string made = Shell("genisoimage -quiet -J -udf -V SESSIONS -b boot.img -no-emul-boot -o " +
+                                       Quote(iso) + " " + Quote(source_),
+                                   &code);
+    ASSERT_EQ(code, 0) << made;
+    const std::string recorder = scratch_.File("boot.img");
+    ASSERT_EQ(RecordImageAsFirstSession(recorder, ReadWholeFile(iso)), "");
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_SESSION;
+    uint32_t status = 0;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr);
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    mxAddObject session;
+    memset(&session, 0, sizeof session);
+    session.StructLength = sizeof session;
+    MessageCapture capture;
+    EXPECT_TRUE(MxVolAddSessionSub(nullptr, &status, volume, 0, &session)) << status;
+    EXPECT_EQ(capture.Count(1025), 1u);
+    EXPECT_TRUE(capture.Contains(1025, "Boot record of the imported session is not carried into the new session"));
+    mxObjectInfo info;
+    memset(&info, 0, sizeof info);
+    info.StructLength = sizeof info;
+    EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume, "boot.img", &info)) << status;
+    MxVolDestroy(nullptr, &status, volume);
+    MxDevClose(nullptr, &status, device);
+}
+
 TEST_F(SessionImport, ThreeSessionsOnEachWriteOnceFamily) {
     const struct {
         uint32_t api;

@@ -335,6 +335,41 @@ TEST_F(TempFileTest, RecordsReadOutOfOrderCostAboutAPageOfTheFileEach) {
     }
 }
 
+std::atomic<uint32_t> g_readCalls{0};
+uint32_t CountReadCalls(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)
+        ++g_readCalls;
+    return 0;
+}
+
+// Records read in the order they were written come from runs of blocks: one
+// read of the file serves many of them.
+TEST_F(TempFileTest, RecordsReadInWrittenOrderComeInRuns) {
+    constexpr uint32_t kSize = 32;
+    constexpr uint32_t kRecords = 40000;
+    TempFile store(kSize);
+    ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "RUN"), kSuccess);
+    uint8_t record[kSize];
+    for (uint32_t n = 0; n < kRecords; ++n) {
+        uint32_t offset = 0;
+        ASSERT_EQ(store.AllocFixedRecord(&offset), kSuccess);
+        FillRecord(n, record, kSize);
+        ASSERT_EQ(store.WriteFixedRecord(offset, kSize, record), kSuccess);
+    }
+    g_readCalls = 0;
+    FaultSetRule(CountReadCalls);
+    uint8_t expected[kSize];
+    uint32_t wrong = 0;
+    for (uint32_t n = 0; n < kRecords; ++n) {
+        FillRecord(n, expected, kSize);
+        if (store.ReadFixedRecord(n * kSize, kSize, record) != kSuccess || memcmp(record, expected, kSize) != 0)
+            ++wrong;
+    }
+    FaultReset();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(g_readCalls.load(), kRecords * kSize / 65536 + 2);
+}
+
 TEST_F(TempFileTest, ShortRecordsAreHeldBackAndGoOutInOrder) {
     TempFile store(TempFile::kVariableRecords);
     ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "LOG"), kSuccess);

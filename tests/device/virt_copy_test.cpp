@@ -90,7 +90,9 @@ TEST(DevCopyAccess, TheImageRecorderServesItsDiscs) {
     ASSERT_EQ(reader->CopyGetPacketInfo(nullptr, 1, &packet), 0u);
     EXPECT_EQ(packet.packetSize, 0xFFFFFFFFu);
     EXPECT_EQ(packet.nextWritable, kNoAddress);
-    EXPECT_EQ(reader->ReadTracks(nullptr, buffer), 4u);
+    // Reading tracks needs the name of the files to read them into.
+    CopyReadParams unnamed = {};
+    EXPECT_EQ(reader->ReadTracks(nullptr, &unnamed), 3u);
 
     Collected collected;
     ASSERT_EQ(Verify(reader.get(), 2, &collected), 0u);
@@ -139,4 +141,33 @@ TEST(DevCopyAccess, ModeTwoBlocksComeWithRoomForTheirSubheader) {
     const std::vector<uint8_t> data = Pattern(300, 2048, 4);
     ASSERT_GE(collected.data.size(), 2u * 2336);
     EXPECT_EQ(memcmp(collected.data.data() + 2336 + 8, data.data() + 2048, 2048), 0);
+}
+
+TEST(DevCopyAccess, TracksAreReadIntoFilesOfTheirOwn) {
+    ScratchDir dir;
+    auto dev = CreateImage(dir.File("dvd.img"), 11, 100000);
+    ASSERT_EQ(RecordSession(dev.get(), {{300, 34, 1}, {200, 34, 2}}, SESSION_LEAVE_OPEN), DEV_OK);
+    ASSERT_EQ(dev->CopyOpen(nullptr, nullptr), 0u);
+    CopyReadParams request = {};
+    request.block[8] = 1;   // word 2: track 2 alone
+    const std::string name = dir.File("copy.img");
+    request.fileName = name.c_str();
+    ASSERT_EQ(dev->ReadTracks(nullptr, &request), 0u);
+    const std::vector<uint8_t> expected = Pattern(200, 2048, 2);
+    const std::string second = ReadWholeFile(dir.File("copy.02.iso"));
+    ASSERT_EQ(second.size(), expected.size());
+    EXPECT_EQ(memcmp(second.data(), expected.data(), expected.size()), 0);
+    EXPECT_FALSE(PathExists(dir.File("copy.01.iso")));
+    // Word 0 reads every track; a name whose extension is longer keeps it.
+    memset(request.block, 0, sizeof request.block);
+    request.block[0] = 1;
+    const std::string longer = dir.File("copy.backup");
+    request.fileName = longer.c_str();
+    ASSERT_EQ(dev->ReadTracks(nullptr, &request), 0u);
+    EXPECT_EQ(ReadWholeFile(dir.File("copy.backup.01.iso")).size(), 300u * 2048);
+    EXPECT_EQ(ReadWholeFile(dir.File("copy.backup.02.iso")), second);
+    // A folder that does not exist: the file cannot be made.
+    const std::string nowhere = dir.File("missing/copy");
+    request.fileName = nowhere.c_str();
+    EXPECT_EQ(dev->ReadTracks(nullptr, &request), 12u);
 }

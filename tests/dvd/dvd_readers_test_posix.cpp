@@ -161,6 +161,39 @@ TEST_F(DvdReaders, DiscWithMenusOpensEverywhere) {
     }
 }
 
+// mplex ends its streams with an end code and starts their clock at 36000.
+TEST_F(DvdReaders, MplexStreamOpensEverywhere) {
+    for (const char* tool : {"mplex", "mpeg2enc"}) {
+        if (!HaveTool(tool))
+            QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
+    }
+    const std::string video = scratch_.File("v.m2v");
+    const std::string audio = scratch_.File("a.mp2");
+    const std::string stream = scratch_.File("m.mpg");
+    int code = -1;
+    std::string out = Shell("ffmpeg -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 2 -f yuv4mpegpipe -pix_fmt yuv420p - "
+                            "2>/dev/null | mpeg2enc -v 0 -f 8 -o " + Quote(video) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:a mp2 -b:a 224k -y " +
+                Quote(audio) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Shell("mplex -v 0 -f 8 -o " + Quote(stream) + " " + Quote(video) + " " + Quote(audio) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << out;
+    DvdAuthoring disc;
+    MessageCapture capture;
+    ASSERT_EQ(disc.TitleAddFile(1, stream.c_str()), kSuccess);
+    const VobData& vob = disc.TitleSet(1)->titles.First()->data;
+    EXPECT_EQ(vob.lastEndTime - vob.firstStartTime, 50u * 3600);
+    EXPECT_EQ(DvdAudioAttributes(vob.audio[0]), 0x4001u);
+    std::string why;
+    ASSERT_TRUE(WriteVideoTsFolder(&disc, scratch_.path(), &why)) << why;
+    const std::string check = Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(scratch_.path()) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << check;
+    const std::string decoded = Shell("ffmpeg -v error -i " + Quote(scratch_.path() + "/VIDEO_TS/VTS_01_1.VOB") + " -f null - 2>&1", &code);
+    EXPECT_EQ(code, 0) << decoded;
+    EXPECT_EQ(decoded, "");
+}
+
 TEST_F(DvdReaders, DiscWithoutMenusStartsTheFirstTitle) {
     const std::string first = Make("plain.mpg", "-target ntsc-dvd");
     DvdAuthoring disc;

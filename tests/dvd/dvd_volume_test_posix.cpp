@@ -27,7 +27,7 @@ std::string SourceFolder() {
 class DvdVolume : public ::testing::Test {
  protected:
     void SetUp() override {
-        for (const char* tool : {"ffmpeg", "lsdvd", "udfinfo", "7zz", "cc"}) {
+        for (const char* tool : {"ffmpeg", "lsdvd", "udfinfo", "7zz", "isoinfo", "cc"}) {
             if (!HaveTool(tool))
                 QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
         }
@@ -110,7 +110,7 @@ class DvdVolume : public ::testing::Test {
     void CheckImage(const std::string& image, bool menus) {
         SCOPED_TRACE(image);
         int code = -1;
-        const std::string check = Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(image) + " image 2>&1", &code);
+        const std::string check = Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(image) + " aligned 2>&1", &code);
         EXPECT_EQ(code, 0) << check;
         EXPECT_EQ(check.find("CHECK_"), std::string::npos) << check;
         const std::string listing = Shell("lsdvd -x " + Quote(image) + " 2>&1", &code);
@@ -120,6 +120,11 @@ class DvdVolume : public ::testing::Test {
         const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
         EXPECT_EQ(code, 0) << udf;
         EXPECT_NE(udf.find("udfrev=1.02"), std::string::npos) << udf;
+        // ISO 9660 holds the same files.
+        const std::string iso = Shell("isoinfo -f -i " + Quote(image) + " 2>&1", &code);
+        EXPECT_NE(iso.find("/VIDEO_TS/VIDEO_TS.IFO;1"), std::string::npos) << iso;
+        EXPECT_NE(iso.find("/VIDEO_TS/VTS_01_1.VOB;1"), std::string::npos) << iso;
+        EXPECT_NE(iso.find("/VIDEO_TS/VTS_01_0.BUP;1"), std::string::npos) << iso;
         const std::string play = Shell(Quote(Reader("dvdnav_play", "-ldvdnav -ldvdread")) + " " + Quote(image) + " 2>&1", &code);
         EXPECT_EQ(code, 0) << play;
         EXPECT_NE(play.find("title 1"), std::string::npos) << play;
@@ -133,6 +138,18 @@ class DvdVolume : public ::testing::Test {
                 Shell("ffmpeg -v error -i " + Quote(extracted + "/VIDEO_TS/" + vob) + " -f null - 2>&1", &code);
             EXPECT_EQ(code, 0) << vob << decoded;
             EXPECT_EQ(decoded, "") << vob;
+        }
+        // The attributes as the streams hold them (lsdvd misreads the picture size bits).
+        const std::string vts1 = ReadWholeFile(extracted + "/VIDEO_TS/VTS_01_0.IFO");
+        ASSERT_GE(vts1.size(), 2048u);
+        EXPECT_EQ(vts1.substr(0x200, 2), std::string("\x53\x00", 2));             // MPEG-2, PAL, 4:3, 720
+        EXPECT_EQ(vts1.substr(0x202, 4), std::string("\x00\x01\x00\xC1", 4));    // one AC-3 stream, 2 channels
+        if (menus) {
+            const std::string vts2 = ReadWholeFile(extracted + "/VIDEO_TS/VTS_02_0.IFO");
+            ASSERT_GE(vts2.size(), 2048u);
+            EXPECT_EQ(vts2.substr(0x202, 12), std::string("\x00\x02\x40\x01\0\0\0\0\0\0\x40\x01", 12));
+            const std::string vmg = ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.IFO");
+            EXPECT_EQ(vmg.substr(0x154, 2), std::string("\x00\x01", 2));   // the still menu's sub-picture
         }
         // The backup is the information file, byte for byte.
         EXPECT_EQ(ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.IFO"), ReadWholeFile(extracted + "/VIDEO_TS/VIDEO_TS.BUP"));
@@ -172,11 +189,18 @@ TEST_F(DvdVolume, DiscWithoutMenus) {
     MXVOLHANDLE volume = NewVolume();
     EXPECT_EQ(Add(volume, false, 1, Stream("only.mpg", "", 3)), MXRC_SUCCESS);
     uint32_t status = 0;
+    // The play-list texts give the disc a CONTENT.PLV in its root.
+    const mxAttribute disc = {sizeof(mxAttribute), 1000000, "Holiday 2026"};
+    const mxAttribute title = {sizeof(mxAttribute), 1000000, "Title=Beach\r\n"};
+    EXPECT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, &disc)) << status;
+    EXPECT_TRUE(MxVolSetTitleAttribute(nullptr, &status, volume, 1, &title)) << status;
     const std::string iso = scratch_.File("plain.iso");
     mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
     ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, iso.c_str(), &options)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
     CheckImage(iso, false);
+    EXPECT_EQ(ReadWholeFile(scratch_.File("x1/CONTENT.PLV")),
+              "[DISK]\r\nHoliday 2026\r\n[Track_1]\r\nTitle=Beach\r\nPath=?:\\VIDEO_TS\\VTS_01_1.VOB\r\n");
 }
 
 // A source changed after it was added fails the recording with 405.
@@ -193,6 +217,23 @@ TEST_F(DvdVolume, ChangedSourceFailsTheRecording) {
     EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, scratch_.File("changed.iso").c_str(), &options));
     EXPECT_EQ(status, MXRC_FILE_TOO_SHORT);
     EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added to the volume"));
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+}
+
+// Only a closed disc, or a closed session on media that take more, is recorded.
+TEST_F(DvdVolume, FinalisationOfTheDisc) {
+    MXVOLHANDLE volume = NewVolume();
+    EXPECT_EQ(Add(volume, false, 1, Stream("short.mpg", "", 1)), MXRC_SUCCESS);
+    uint32_t status = 0;
+    mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, scratch_.File("open.img").c_str(), &options);
+    ASSERT_NE(device, nullptr) << status;
+    EXPECT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    MessageCapture capture;
+    EXPECT_FALSE(MxVolWriteToDisc(nullptr, &status, volume, 0));
+    EXPECT_EQ(status, MXRC_BAD_VALUE);
+    EXPECT_TRUE(capture.Contains(1025, "Type of finalisation not allowed for DVD Video volumes"));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
 }
 
@@ -218,6 +259,9 @@ TEST_F(DvdVolume, RequestsThatAreRefused) {
     }
     uint32_t status = 0;
     mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    // Its size may be asked for; recording it is refused.
+    EXPECT_NE(MxVolGetUsedImageSpace(nullptr, &status, volume, &options), 0u);
+    EXPECT_EQ(status, MXRC_SUCCESS);
     MessageCapture capture;
     EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, scratch_.File("empty.iso").c_str(), &options));
     EXPECT_EQ(status, MXRC_NOT_ALLOWED);

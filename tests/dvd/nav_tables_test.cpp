@@ -1,6 +1,7 @@
 // Navigation data, program chains and information files built from records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -8,14 +9,16 @@
 #include "dvd/dvd_time.h"
 #include "dvd/ifo_tables.h"
 #include "dvd/nav_pack.h"
+#include "dvd/still_mux.h"
 #include "dvd/stream_maker.h"
 #include "dvd/vob_data.h"
+#include "support/message_capture.h"
 
 namespace {
 
 // A VOB of `vobus` units of 12 frames (0.48 s) each.
-void MakeVob(uint32_t vobus, VobData* vob, std::vector<AudioSpec> audio = {}) {
-    StreamSpec spec;
+void MakeVob(uint32_t vobus, VobData* vob, std::vector<DvdAudioSpec> audio = {}) {
+    DvdStreamSpec spec;
     spec.vobus = vobus;
     spec.audio = audio;
     ASSERT_EQ(AnalyseProgram(MakeProgramStream(spec), vob), kSuccess);
@@ -71,7 +74,7 @@ TEST(NavPack, EndsOfTheCellHaveNoNeighbours) {
 }
 
 TEST(NavPack, MenuButtonsCarryTheirCommands) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     vob.menu = {3, 2, kButtonKindOpen};
@@ -96,7 +99,7 @@ TEST(NavPack, MenuButtonsCarryTheirCommands) {
 
 // A manager's page leads each button to its title set's menu where that set has one, else to the title.
 TEST(NavPack, OpenButtonKindIsDecidedPerButton) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     vob.menu = {3, 2, kButtonKindOpen};
@@ -136,7 +139,7 @@ TEST(VobCells, EntryTimesCutTheVobIntoCells) {
 }
 
 TEST(VobCells, AtMost255Cells) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 300;
     spec.framesPerVobu = 1;
     spec.videoPadBytes = 16;
@@ -165,7 +168,7 @@ DvdPgc TitlePgc(const VobData& vob) {
 
 TEST(ProgramChain, CellsAndProgramsOfATitle) {
     VobData vob;
-    MakeVob(6, &vob, {AudioSpec()});
+    MakeVob(6, &vob, {DvdAudioSpec()});
     const uint32_t entries[2] = {43200, 3 * 43200};
     ASSERT_EQ(DefineVobCells(&vob, entries, 2), kSuccess);
     ASSERT_EQ(vob.cellCount, 3u);
@@ -212,8 +215,8 @@ TEST(ProgramChain, MissingCellIsReportedAndTheRestWritten) {
 
 // Logical audio stream k is the k-th present stream in the program chain and in the attributes alike.
 TEST(ProgramChain, AudioStreamsWithAGapInTheirNumbers) {
-    AudioSpec first;
-    AudioSpec third;
+    DvdAudioSpec first;
+    DvdAudioSpec third;
     third.number = 2;
     third.mpegMode = 3;
     VobData vob;
@@ -247,7 +250,7 @@ TEST(ProgramChain, AudioStreamsWithAGapInTheirNumbers) {
 }
 
 TEST(InformationFiles, StillTitlesCountTheirSubPicture) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     VobData vob;
     ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
     const DvdVobEntry entry = {&vob, 1, 0};
@@ -312,7 +315,7 @@ TEST(InformationFiles, TitleSetLayout) {
 TEST(InformationFiles, ManagerAlwaysHasFirstPlayAndMenuTable) {
     for (bool menus : {false, true}) {
         VobData menu;
-        StreamSpec spec;
+        DvdStreamSpec spec;
         ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &menu), kSuccess);
         const DvdVobEntry menuEntry = {&menu, 1, 0};
         DvdPgc titleMenu = {};
@@ -356,6 +359,60 @@ TEST(InformationFiles, ManagerAlwaysHasFirstPlayAndMenuTable) {
         EXPECT_EQ(tt[8], 0x01);
         EXPECT_EQ(Be32At(tt + 16), 40u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The clock of a still's packs is computed in 64 bits: far into a long
+// stream it still counts 2048 bytes at 10.08 Mbit/s per pack.
+TEST(StillPacks, ClockOfPacksFarIntoTheStream) {
+    DvdStreamSpec spec;
+    VobData vob;
+    ASSERT_EQ(AnalyseStill(MakeElementaryStill(spec), &vob), kSuccess);
+    for (uint32_t index : {3u, 1000u, 3000000u}) {
+        uint8_t pack[2048];
+        uint8_t video[2025] = {};
+        WriteStillPack(vob, index, video, sizeof video, pack);
+        const uint64_t base = (uint64_t{(pack[4] >> 3) & 7u} << 30) | (uint64_t{pack[4] & 3u} << 28) |
+                              (uint64_t{pack[5]} << 20) | (uint64_t{(pack[6] >> 3) & 0x1Fu} << 15) |
+                              (uint64_t{pack[6] & 3u} << 13) | (uint64_t{pack[7]} << 5) | (pack[8] >> 3);
+        const uint64_t expected = uint64_t{index} * 2048 * 216000000 / 10080000 / 300;
+        EXPECT_EQ(base, expected) << index;
+    }
+}
+
+// A still's VOB is a program stream that the analysis takes again as it was made.
+TEST(StillPacks, MultiplexedStillIsAProgramStream) {
+    DvdStreamSpec spec;
+    spec.videoPadBytes = 7000;
+    const std::string es = MakeElementaryStill(spec);
+    VobData still;
+    ASSERT_EQ(AnalyseStill(es, &still), kSuccess);
+    std::string stream;
+    for (uint32_t i = 0; i < still.sizePacks; ++i) {
+        uint8_t pack[2048];
+        const uint64_t offset = StillPackStreamOffset(i);
+        const uint32_t want = StillPackPayload(i);
+        const uint32_t take = offset >= es.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(want, es.size() - offset));
+        WriteStillPack(still, i, reinterpret_cast<const uint8_t*>(es.data()) + offset, take, pack);
+        if (i == 0)
+            WriteNavData(still, 0, NavContext{0, 1, kButtonJumpTitle, nullptr, 0}, pack);
+        stream.append(reinterpret_cast<const char*>(pack), sizeof pack);
+    }
+    // The made VOB carries the sub-picture a title may not: analysed as a menu stream it is refused only for that.
+    VobData again;
+    MessageCapture capture;
+    EXPECT_EQ(AnalyseProgram(stream, &again), kBadProjectFile);
+    EXPECT_TRUE(capture.Contains(1025, "Sub-picture stream found in video object"));
+    // Without the sub-picture pack it is a program stream of one unit with the same picture.
+    std::string withoutSubPicture = stream.substr(0, 2048 * 2) + stream.substr(2048 * 3);
+    VobData plain;
+    ASSERT_EQ(AnalyseProgram(withoutSubPicture, &plain), kSuccess);
+    EXPECT_EQ(plain.vobuCount, 1u);
+    EXPECT_EQ(plain.width, still.width);
+    EXPECT_EQ(plain.vobus[0].startTime, still.vobus[0].startTime);
 }
 
 }  // namespace

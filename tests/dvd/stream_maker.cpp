@@ -68,13 +68,13 @@ class BitWriter {
     int count_ = 0;
 };
 
-std::string AudioPayload(const AudioSpec& a) {
+std::string AudioPayload(const DvdAudioSpec& a) {
     std::string s;
     switch (a.kind) {
-    case AudioKind::kMpeg:
+    case DvdAudioKind::kMpeg:
         Add(&s, {0xFF, 0xF9 | (a.mpegLayerBits << 1), 0x80 | (a.mpegFrequency << 2), (a.mpegMode << 6) | 4});
         break;
-    case AudioKind::kAc3: {
+    case DvdAudioKind::kAc3: {
         Add(&s, {0x80 + a.number, 1, 0, 1, 0x0B, 0x77, 0x12, 0x34, 0x1C, 0x40});
         BitWriter bits;
         bits.Put(a.ac3Mode, 3);
@@ -89,7 +89,7 @@ std::string AudioPayload(const AudioSpec& a) {
         s += bits.out;
         break;
     }
-    case AudioKind::kDts: {
+    case DvdAudioKind::kDts: {
         Add(&s, {0x88 + a.number, 1, 0, 1, 0x7F, 0xFE, 0x80, 0x01});
         BitWriter bits;
         bits.Put(1, 1);
@@ -105,7 +105,7 @@ std::string AudioPayload(const AudioSpec& a) {
         s += bits.out;
         break;
     }
-    case AudioKind::kLpcm:
+    case DvdAudioKind::kLpcm:
         Add(&s, {0xA0 + a.number, 1, 0, 1, 0x80, a.lpcmByte, 0x80});
         break;
     }
@@ -113,11 +113,11 @@ std::string AudioPayload(const AudioSpec& a) {
     return s;
 }
 
-int AudioStreamId(const AudioSpec& a) {
-    return a.kind == AudioKind::kMpeg ? 0xC0 + a.number : 0xBD;
+int AudioStreamId(const DvdAudioSpec& a) {
+    return a.kind == DvdAudioKind::kMpeg ? 0xC0 + a.number : 0xBD;
 }
 
-std::string NavPack(const StreamSpec& spec, uint64_t scr, uint8_t cellId) {
+std::string NavPack(const DvdStreamSpec& spec, uint64_t scr, uint8_t cellId) {
     std::string s = PackHeader(scr);
     const int bound = spec.systemAudioBound >= 0 ? spec.systemAudioBound : static_cast<int>(spec.audio.size());
     Add(&s, {0, 0, 1, 0xBB, 0, 18, 0x80, 0xC4, 0xE1, bound << 2, 0xE1, 0x7F, 0xB9, 0xE0, 0xE8, 0xB8, 0xC0, 0x20, 0xBD,
@@ -137,11 +137,11 @@ std::string NavPack(const StreamSpec& spec, uint64_t scr, uint8_t cellId) {
 
 }  // namespace
 
-uint32_t SpecFrameTicks(const StreamSpec& spec) {
+uint32_t SpecFrameTicks(const DvdStreamSpec& spec) {
     return spec.frameRate == 4 ? 3003 : spec.frameRate == 1 ? 3754 : 3600;
 }
 
-std::string MakeVideoStream(const StreamSpec& spec, uint32_t frames, bool withSequenceHeader) {
+std::string MakeVideoStream(const DvdStreamSpec& spec, uint32_t frames, bool withSequenceHeader) {
     std::string es;
     if (withSequenceHeader) {
         Add(&es, {0, 0, 1, 0xB3, spec.width >> 4, ((spec.width & 0xF) << 4) | (spec.height >> 8), spec.height & 0xFF,
@@ -161,7 +161,7 @@ std::string MakeVideoStream(const StreamSpec& spec, uint32_t frames, bool withSe
     return es;
 }
 
-std::string MakeProgramStream(const StreamSpec& spec) {
+std::string MakeProgramStream(const DvdStreamSpec& spec) {
     std::string out;
     uint64_t pack = 0;
     const uint32_t tick = SpecFrameTicks(spec);
@@ -183,11 +183,11 @@ std::string MakeProgramStream(const StreamSpec& spec) {
             out += piece;
             first = false;
             if (at < es.size() && out.size() / 2048 % 3 == 0) {
-                for (const AudioSpec& a : spec.audio)
+                for (const DvdAudioSpec& a : spec.audio)
                     out += PesPack(1000 * pack++, AudioStreamId(a), true, start, AudioPayload(a));
             }
         }
-        for (const AudioSpec& a : spec.audio)
+        for (const DvdAudioSpec& a : spec.audio)
             out += PesPack(1000 * pack++, AudioStreamId(a), true, start + tick, AudioPayload(a));
         if (spec.subPicture && v == 0) {
             std::string sp;
@@ -198,7 +198,7 @@ std::string MakeProgramStream(const StreamSpec& spec) {
     return out;
 }
 
-std::string MakeElementaryStill(const StreamSpec& spec) {
+std::string MakeElementaryStill(const DvdStreamSpec& spec) {
     std::string es = MakeVideoStream(spec, 1, true);
     Add(&es, {0, 0, 1, 0xB7});
     return es;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-enum class AudioKind { kMpeg, kAc3, kDts, kLpcm };
+enum class DvdAudioKind { kMpeg, kAc3, kDts, kLpcm };
 
-struct AudioSpec {
-    AudioKind kind = AudioKind::kMpeg;
+struct DvdAudioSpec {
+    DvdAudioKind kind = DvdAudioKind::kMpeg;
     uint8_t number = 0;          // stream number 0..7
     uint8_t mpegLayerBits = 2;   // 2 Layer II, 1 Layer III, 3 Layer I
     uint8_t mpegFrequency = 1;   // 1 48 kHz, 0 44.1 kHz
@@ -20,7 +20,7 @@ struct AudioSpec {
     uint8_t lpcmByte = 0x01;     // quantisation, frequency, channels - 1
 };
 
-struct StreamSpec {
+struct DvdStreamSpec {
     uint16_t width = 720;
     uint16_t height = 576;
     uint8_t frameRate = 3;       // 3 25 Hz, 4 29.97 Hz, 1 23.976 Hz
@@ -29,7 +29,7 @@ struct StreamSpec {
     uint32_t vobus = 3;
     uint32_t framesPerVobu = 12;
     bool sequenceEnd = true;     // a sequence end code after the last picture
-    std::vector<AudioSpec> audio;
+    std::vector<DvdAudioSpec> audio;
     int systemAudioBound = -1;   // -1: the number of audio streams
     bool navPacks = true;
     bool navData = true;         // false: a padding packet in place of PCI and DSI
@@ -39,10 +39,10 @@ struct StreamSpec {
 };
 
 // Ticks of one frame and the PTS the first VOBU starts at.
-uint32_t SpecFrameTicks(const StreamSpec& spec);
+uint32_t SpecFrameTicks(const DvdStreamSpec& spec);
 constexpr uint32_t kFirstPts = 90000;
 
-std::string MakeProgramStream(const StreamSpec& spec);
-std::string MakeElementaryStill(const StreamSpec& spec);
+std::string MakeProgramStream(const DvdStreamSpec& spec);
+std::string MakeElementaryStill(const DvdStreamSpec& spec);
 // The video elementary stream of `frames` pictures (I then P), with a sequence header.
-std::string MakeVideoStream(const StreamSpec& spec, uint32_t frames, bool withSequenceHeader);
+std::string MakeVideoStream(const DvdStreamSpec& spec, uint32_t frames, bool withSequenceHeader);

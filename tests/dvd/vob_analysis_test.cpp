@@ -9,18 +9,18 @@
 
 namespace {
 
-StreamSpec TwoAudioSpec() {
-    StreamSpec spec;
-    AudioSpec mpeg;
-    AudioSpec lpcm;
-    lpcm.kind = AudioKind::kLpcm;
+DvdStreamSpec TwoAudioSpec() {
+    DvdStreamSpec spec;
+    DvdAudioSpec mpeg;
+    DvdAudioSpec lpcm;
+    lpcm.kind = DvdAudioKind::kLpcm;
     lpcm.number = 1;
     spec.audio = {mpeg, lpcm};
     return spec;
 }
 
 TEST(VobAnalysis, UnitsCellsAndTimesOfAProgramStream) {
-    const StreamSpec spec = TwoAudioSpec();
+    const DvdStreamSpec spec = TwoAudioSpec();
     const std::string stream = MakeProgramStream(spec);
     VobData vob;
     ASSERT_EQ(AnalyseProgram(stream, &vob), kSuccess);
@@ -54,7 +54,7 @@ TEST(VobAnalysis, UnitsCellsAndTimesOfAProgramStream) {
 // The length of the last unit must not depend on a sequence end code.
 TEST(VobAnalysis, LastPictureCountsWithoutSequenceEnd) {
     for (bool end : {true, false}) {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         spec.sequenceEnd = end;
         VobData vob;
         ASSERT_EQ(AnalyseProgram(MakeProgramStream(spec), &vob), kSuccess);
@@ -64,7 +64,7 @@ TEST(VobAnalysis, LastPictureCountsWithoutSequenceEnd) {
 }
 
 TEST(VobAnalysis, NavigationPackWithPaddingIsRebuilt) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.navData = false;
     VobData vob;
     ASSERT_EQ(AnalyseProgram(MakeProgramStream(spec), &vob), kSuccess);
@@ -73,7 +73,7 @@ TEST(VobAnalysis, NavigationPackWithPaddingIsRebuilt) {
 }
 
 TEST(VobAnalysis, CellsFollowTheDsiCellIds) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 6;
     spec.newCellEvery = 2;
     VobData vob;
@@ -90,7 +90,7 @@ TEST(VobAnalysis, CellsFollowTheDsiCellIds) {
 
 // A cell id is a byte: a 256th cell cannot be named, the table never overflows.
 TEST(VobAnalysis, CellIdsPastTheLastStayInTheLastCell) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.vobus = 300;
     spec.newCellEvery = 1;
     spec.framesPerVobu = 1;
@@ -103,8 +103,8 @@ TEST(VobAnalysis, CellIdsPastTheLastStayInTheLastCell) {
 }
 
 TEST(VobAnalysis, WrongAudioCountOfSystemHeaderIsCorrected) {
-    StreamSpec spec;
-    spec.audio = {AudioSpec()};
+    DvdStreamSpec spec;
+    spec.audio = {DvdAudioSpec()};
     spec.systemAudioBound = 2;
     MessageCapture capture;
     VobData vob;
@@ -115,64 +115,64 @@ TEST(VobAnalysis, WrongAudioCountOfSystemHeaderIsCorrected) {
 
 struct Refusal {
     const char* name;
-    void (*change)(StreamSpec* spec, std::string* stream);
+    void (*change)(DvdStreamSpec* spec, std::string* stream);
     const char* message;
 };
 
-void Rebuild(StreamSpec* spec, std::string* stream) {
+void Rebuild(DvdStreamSpec* spec, std::string* stream) {
     *stream = MakeProgramStream(*spec);
 }
 
 const Refusal kRefusals[] = {
     {"no navigation pack",
-     [](StreamSpec* s, std::string* b) { s->navPacks = false; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->navPacks = false; Rebuild(s, b); },
      "First pack of video object does not contain a NV_PCK"},
     {"44.1 kHz MPEG audio",
-     [](StreamSpec* s, std::string* b) { s->audio = {AudioSpec()}; s->audio[0].mpegFrequency = 0; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->audio = {DvdAudioSpec()}; s->audio[0].mpegFrequency = 0; Rebuild(s, b); },
      "Illegal sampling frequency used in MPEG audio stream"},
     {"Layer III audio",
-     [](StreamSpec* s, std::string* b) { s->audio = {AudioSpec()}; s->audio[0].mpegLayerBits = 1; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->audio = {DvdAudioSpec()}; s->audio[0].mpegLayerBits = 1; Rebuild(s, b); },
      "Illegal audio layer used in MPEG audio stream"},
     {"Layer I audio",
-     [](StreamSpec* s, std::string* b) { s->audio = {AudioSpec()}; s->audio[0].mpegLayerBits = 3; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->audio = {DvdAudioSpec()}; s->audio[0].mpegLayerBits = 3; Rebuild(s, b); },
      "Illegal audio layer used in MPEG audio stream"},
     {"23.976 fps",
-     [](StreamSpec* s, std::string* b) { s->frameRate = 1; s->height = 480; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->frameRate = 1; s->height = 480; Rebuild(s, b); },
      "Frame rate of video stream is illegal for DVD Video"},
     {"480 lines at 25 Hz",
-     [](StreamSpec* s, std::string* b) { s->height = 480; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->height = 480; Rebuild(s, b); },
      "Picture height of video stream does not match its frame rate"},
     {"MPEG-1 at 720 wide",
-     [](StreamSpec* s, std::string* b) { s->mpeg2 = false; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->mpeg2 = false; Rebuild(s, b); },
      "Picture size of MPEG-1 video stream is illegal for DVD Video"},
     {"640 wide",
-     [](StreamSpec* s, std::string* b) { s->width = 640; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->width = 640; Rebuild(s, b); },
      "Picture size of video stream is illegal for DVD Video"},
     {"sub-picture in a title",
-     [](StreamSpec* s, std::string* b) { s->subPicture = true; Rebuild(s, b); },
+     [](DvdStreamSpec* s, std::string* b) { s->subPicture = true; Rebuild(s, b); },
      "Sub-picture stream found in video object"},
     {"two streams on one number",
-     [](StreamSpec* s, std::string* b) {
-         AudioSpec ac3;
-         ac3.kind = AudioKind::kAc3;
-         AudioSpec lpcm;
-         lpcm.kind = AudioKind::kLpcm;
+     [](DvdStreamSpec* s, std::string* b) {
+         DvdAudioSpec ac3;
+         ac3.kind = DvdAudioKind::kAc3;
+         DvdAudioSpec lpcm;
+         lpcm.kind = DvdAudioKind::kLpcm;
          s->audio = {ac3, lpcm};
          Rebuild(s, b);
      },
      "Audio stream number assigned more than once in video object"},
     {"truncated stream",
-     [](StreamSpec* s, std::string* b) { Rebuild(s, b); b->resize(b->size() - 1000); },
+     [](DvdStreamSpec* s, std::string* b) { Rebuild(s, b); b->resize(b->size() - 1000); },
      "Incomplete pack found in video object"},
     {"PCI without DSI",
-     [](StreamSpec* s, std::string* b) { Rebuild(s, b); (*b)[2048 * 0 + 1024 + 3] = static_cast<char>(0xBE); },
+     [](DvdStreamSpec* s, std::string* b) { Rebuild(s, b); (*b)[2048 * 0 + 1024 + 3] = static_cast<char>(0xBE); },
      "DSI packet not found in NV_PCK of video object"},
     {"video header longer than its packet",
-     [](StreamSpec* s, std::string* b) { Rebuild(s, b); (*b)[2048 + 14 + 4] = 0; (*b)[2048 + 14 + 5] = 7; },
+     [](DvdStreamSpec* s, std::string* b) { Rebuild(s, b); (*b)[2048 + 14 + 4] = 0; (*b)[2048 + 14 + 5] = 7; },
      "Incomplete video packet found in video object"},
     {"audio header longer than its packet",
-     [](StreamSpec* s, std::string* b) {
-         s->audio = {AudioSpec()};
+     [](DvdStreamSpec* s, std::string* b) {
+         s->audio = {DvdAudioSpec()};
          Rebuild(s, b);
          // The first audio pack: its PES header length runs past the packet.
          for (size_t at = 0; at < b->size(); at += 2048) {
@@ -185,7 +185,7 @@ const Refusal kRefusals[] = {
      },
      "Incomplete audio packet found in video object"},
     {"system header later in a pack",
-     [](StreamSpec* s, std::string* b) {
+     [](DvdStreamSpec* s, std::string* b) {
          Rebuild(s, b);
          const char header[4] = {0, 0, 1, static_cast<char>(0xBB)};
          std::string& bytes = *b;
@@ -205,7 +205,7 @@ const Refusal kRefusals[] = {
 
 TEST(VobAnalysis, RefusesStreamsDvdVideoDoesNotAllow) {
     for (const Refusal& refusal : kRefusals) {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         std::string stream;
         refusal.change(&spec, &stream);
         MessageCapture capture;
@@ -235,34 +235,34 @@ TEST(VobAnalysis, TooManyUnitsAreRefused) {
 
 struct AudioCase {
     const char* name;
-    AudioSpec audio;
+    DvdAudioSpec audio;
     uint16_t attributes;
 };
 
-AudioSpec Mpeg(uint8_t mode) {
-    AudioSpec a;
+DvdAudioSpec Mpeg(uint8_t mode) {
+    DvdAudioSpec a;
     a.mpegMode = mode;
     return a;
 }
 
-AudioSpec Ac3(uint8_t mode, bool lfe) {
-    AudioSpec a;
-    a.kind = AudioKind::kAc3;
+DvdAudioSpec Ac3(uint8_t mode, bool lfe) {
+    DvdAudioSpec a;
+    a.kind = DvdAudioKind::kAc3;
     a.ac3Mode = mode;
     a.ac3Lfe = lfe;
     return a;
 }
 
-AudioSpec Lpcm(uint8_t byte) {
-    AudioSpec a;
-    a.kind = AudioKind::kLpcm;
+DvdAudioSpec Lpcm(uint8_t byte) {
+    DvdAudioSpec a;
+    a.kind = DvdAudioKind::kLpcm;
     a.lpcmByte = byte;
     return a;
 }
 
-AudioSpec Dts() {
-    AudioSpec a;
-    a.kind = AudioKind::kDts;
+DvdAudioSpec Dts() {
+    DvdAudioSpec a;
+    a.kind = DvdAudioKind::kDts;
     return a;
 }
 
@@ -276,7 +276,7 @@ TEST(VobAnalysis, AudioAttributesFollowTheStreams) {
         {"LPCM 16 bit 48 kHz stereo", Lpcm(0x01), 0x8001}, {"LPCM 24 bit 96 kHz stereo", Lpcm(0x91), 0x8091},
     };
     for (const AudioCase& c : cases) {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         spec.audio = {c.audio};
         VobData vob;
         ASSERT_EQ(AnalyseProgram(MakeProgramStream(spec), &vob), kSuccess) << c.name;
@@ -296,7 +296,7 @@ TEST(VobAnalysis, VideoAttributesFollowTheStream) {
         {352, 576, 3, 2, true, 0x5310}, {352, 288, 3, 2, false, 0x1318}, {352, 240, 4, 2, true, 0x4318},
     };
     for (const Case& c : cases) {
-        StreamSpec spec;
+        DvdStreamSpec spec;
         spec.width = c.width;
         spec.height = c.height;
         spec.frameRate = c.rate;
@@ -309,7 +309,7 @@ TEST(VobAnalysis, VideoAttributesFollowTheStream) {
 }
 
 TEST(VobAnalysis, StillPictureBecomesOneUnit) {
-    StreamSpec spec;
+    DvdStreamSpec spec;
     spec.videoPadBytes = 5000;
     const std::string es = MakeElementaryStill(spec);
     VobData vob;

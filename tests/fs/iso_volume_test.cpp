@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fs/iso/iso_volume.h"
+#include "platform/fault.h"
 #include "iso_fixture.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
@@ -762,6 +765,61 @@ TEST(IsoVolume, ResetEmptiesTheTreesAndDestroyUnbinds) {
     EXPECT_EQ(image.zone.FirstData(), image.files[0].get());
     EXPECT_EQ(image.iso.Zone(), nullptr);
     EXPECT_EQ(image.iso.Primary(), nullptr);
+}
+
+// Bytes the host files gave to reads while the rule below is set.
+std::atomic<uint64_t> g_bytesRead{0};
+uint32_t CountReads(const FaultSite& site) {
+    if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)
+        g_bytesRead += site.count;
+    return 0;
+}
+
+// Names added in another order than their names sort: the directory's records
+// carry each file's own identifier and time, and writing them reads the
+// identifier store about once, not a page of it for every name.
+TEST(IsoDirectoryWrite, ALargeDirectoryReadsItsStoresInTheirOwnOrder) {
+    IsoImage image;
+    IsoFileSet* fileSet = image.Iso();
+    mxFileTimes fileTimes{sizeof(mxFileTimes), 0, 0};
+    fileSet->SetFileTimeMode(&fileTimes);
+    constexpr uint32_t kFiles = 6000;
+    std::vector<uint32_t> order(kFiles);
+    for (uint32_t n = 0; n < kFiles; ++n)
+        order[n] = n;
+    std::shuffle(order.begin(), order.end(), std::mt19937(2026));
+    auto nameOf = [](uint32_t n) {
+        char name[16];
+        snprintf(name, sizeof name, "F%05u.DAT", n);
+        return std::string(name);
+    };
+    auto timeOf = [](uint32_t n) { return FileTimeOf(1990 + n % 30, 1 + n % 12, 1 + n % 28, n % 24, n % 60, n / 60 % 60); };
+    for (uint32_t n : order) {
+        IsoDirEntry* entry = image.AddFile(fileSet, nullptr, U16(nameOf(n)), image.Data(std::string(1, 'x')));
+        ASSERT_NE(entry, nullptr);
+        image.tree.Link(entry, timeOf(n));
+        if (n % 7 == 0)
+            image.tree.RecordOf(entry)->fail = true;   // no time of its own: the file set's
+    }
+    g_bytesRead = 0;
+    FaultSetRule(CountReads);
+    const ResultCode built = image.Build();
+    FaultReset();
+    ASSERT_EQ(built, kSuccess);
+    EXPECT_LE(g_bytesRead.load(), 3u * fileSet->Store().UsedSize());
+
+    IsoReader reader(image.medium.bytes, 2048);
+    const uint8_t* pvd = reader.Descriptor(1);
+    const std::vector<ReadRecord> records = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
+    ASSERT_EQ(records.size(), kFiles + 2);
+    const std::vector<uint8_t> set = ShortDate(fileSet->fileTime);
+    for (uint32_t n = 0; n < kFiles; ++n) {
+        const ReadRecord& record = records[n + 2];
+        ASSERT_EQ(Text(record.id.data(), record.id.size()), nameOf(n) + ";1");
+        FsTimeValue own;
+        own.Set(timeOf(n));
+        ASSERT_EQ(Bytes(record.date, 7), n % 7 == 0 ? set : ShortDate(own)) << n;
+    }
 }
 
 }  // namespace

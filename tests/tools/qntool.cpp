@@ -13,6 +13,9 @@
 //                                      open IMAGE with MxDevOpenImage and compare the first
 //                                      BLOCKS blocks of TRACK with the pattern of SEED
 //   qntool image-hold-writer IMAGE MS  lock IMAGE for recording, make IMAGE.held, hold it MS ms
+//   qntool decode-audio FILE OUT       decode FILE through the audio decoder module beside the
+//                                      program into OUT (16-bit samples as the module gives them)
+//                                      and print its rate, channels, sample count and flags
 //   qntool direct-retrieve IMAGE SECTION OUT
 //                                      mount IMAGE on a data volume (ISO 9660 and UDF) and write
 //                                      the directly recorded file of SECTION into OUT
@@ -37,6 +40,7 @@
 #include "api/dev_handle.h"
 #include "api/image_exports.h"
 #include "base/api_frame.h"
+#include "base/audio_decoder.h"
 #include "base/cs.h"
 #include "base/library.h"
 #include "device/virt_dev.h"
@@ -205,6 +209,57 @@ int CountUnderMutex(char** args) {
     return code;
 }
 
+MXBOOL MXAPI ReadFile(void* context, uint64_t offset, void* buffer, uint32_t size, uint32_t* count) {
+    FILE* file = static_cast<FILE*>(context);
+    *count = 0;
+    if (fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+        return 0;
+    *count = static_cast<uint32_t>(fread(buffer, 1, size, file));
+    return ferror(file) == 0;
+}
+
+int DecodeAudio(char** args) {
+    if (!AudioDecoder::Load())
+        return kExitDevice;
+    FILE* in = fopen(args[0], "rb");
+    FILE* out = fopen(args[1], "wb");
+    int code = in != nullptr && out != nullptr ? 0 : kExitFile;
+    AdSession session = nullptr;
+    uint32_t status = 0;
+    if (code == 0) {
+        session = AudioDecoder::OpenSession()(nullptr, &status, ReadFile, in);
+        if (session == nullptr)
+            code = kExitData;
+    }
+    if (code == 0) {
+        AdAudioInfo info = {};
+        info.StructLength = sizeof info;
+        if (!AudioDecoder::GetAudioInfo()(nullptr, &status, session, &info)) {
+            code = kExitData;
+        } else {
+            printf("%u %u %u %u\n", info.SampleRate, info.Channels, info.SampleCount, info.Flags);
+        }
+        std::vector<int16_t> samples(4096);
+        while (code == 0) {
+            const uint32_t got = AudioDecoder::ReadAudioSamples()(nullptr, &status, session, samples.data(),
+                                                                static_cast<uint32_t>(samples.size()));
+            if (status != 0)
+                code = kExitData;
+            if (got == 0)
+                break;
+            if (fwrite(samples.data(), 2, got, out) != got)
+                code = kExitFile;
+        }
+        AudioDecoder::CloseSession()(nullptr, &status, session);
+    }
+    if (in != nullptr)
+        fclose(in);
+    if (out != nullptr && fclose(out) != 0 && code == 0)
+        code = kExitFile;
+    AudioDecoder::Release();
+    return code;
+}
+
 // The library started in this process, with an API mutex of its own.
 bool StartLibrary() {
     static const std::string mutexName = "QNAPI.OPEN.tool." + std::to_string(CsGetCurrentThreadId());
@@ -307,6 +362,7 @@ const Command kCommands[] = {
     {"image-record-die", 4, ImageRecordDie},
     {"image-check", 4, ImageCheck},
     {"image-hold-writer", 2, ImageHoldWriter},
+    {"decode-audio", 2, DecodeAudio},
     {"direct-retrieve", 3, DirectRetrieve},
     {"direct-record-die", 4, DirectRecordDie},
 };

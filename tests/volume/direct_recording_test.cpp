@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "api/dev_handle.h"
+#include "base/checksum.h"
 #include "device/virt_dev.h"
 #include "qnapi32.h"
+#include "support/fault_rules.h"
 #include "support/message_capture.h"
 #include "volume_fixture.h"
 
@@ -65,7 +67,7 @@ protected:
         CloseDevice();
         mxImageOptions options = {sizeof(mxImageOptions), 0, apiMedium, 0xFFFFFFFFu, 0xFFFFFFFFu};
         uint32_t status = 0;
-        image = Host("disc" + std::to_string(apiMedium) + ".img");
+        image = Host("disc" + std::to_string(apiMedium) + "-" + std::to_string(++images) + ".img");
         device = MxDevCreateImage(nullptr, &status, image.c_str(), &options);
         ASSERT_NE(device, nullptr) << status;
         MountVolume();
@@ -116,6 +118,7 @@ protected:
     }
 
     std::string image;
+    int images = 0;
     MXDEVHANDLE device = nullptr;
 };
 
@@ -202,6 +205,196 @@ TEST_F(DirectRecordingTest, AFailedBeginKeepsTheFilesRecorded) {
     Remount();
     EXPECT_TRUE(ReadSectors(Retrieve(1).Start(), 30) == first);
     EXPECT_TRUE(ReadSectors(Retrieve(2).Start(), 12) == second);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the little-endian word into a sector.
+void PutWord(std::vector<uint8_t>* s, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        (*s)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A disc whose structure was damaged with a right check sum: the volume
+// mounts it, reports no file, and refuses to record anything onto it.
+TEST_F(DirectRecordingTest, ADamagedStructureOnTheDiscIsRefusedAndNothingIsWritten) {
+    const struct {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>*);
+    } cases[] = {
+        {"start + length wraps", [](std::vector<uint8_t>* s) { PutWord(s, 256 + 8, 0xFFFFFF00u); PutWord(s, 256 + 12, 0x1000); }},
+        {"sections overlap", [](std::vector<uint8_t>* s) { PutWord(s, 256 + 16 + 8, 280); }},
+        {"free count larger than the disc", [](std::vector<uint8_t>* s) { PutWord(s, 204, 0xFFFFFF00u); }},
+        {"more than 50 sections", [](std::vector<uint8_t>* s) { PutWord(s, 176, 51); }},
+        {"bad check sum", [](std::vector<uint8_t>* s) { (*s)[2046] ^= 0xFF; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MountNew(kApiDvdPlusRw);
+        std::vector<uint8_t> first, second;
+        RecInfo info = {};
+        ASSERT_EQ(Record({20}, 1, &first, &info), kSuccess);
+        ASSERT_EQ(Record({20}, 2, &second, &info), kSuccess);
+        const RecInfo one = Retrieve(1);
+        // The structure lies in the 16 sectors before the first UDF anchor.
+        std::vector<uint8_t> sector = ReadSectors(240, 1);
+        ASSERT_EQ(memcmp(sector.data() + 4, kDrIdentifier, 44), 0);
+        c.damage(&sector);
+        if (strcmp(c.what, "bad check sum") != 0) {
+            const uint16_t crc = Crc16Compute(sector.data(), 2046);
+            sector[2046] = static_cast<uint8_t>(crc);
+            sector[2047] = static_cast<uint8_t>(crc >> 8);
+        }
+        auto* direct = static_cast<MxDirectVolume*>(volume);
+        ASSERT_EQ(direct->directAccess.Begin(nullptr), kSuccess);
+        ASSERT_EQ(direct->directAccess.Write(nullptr, 240, sector.data(), 1), kSuccess);
+        ASSERT_EQ(direct->directAccess.End(nullptr), kSuccess);
+
+        Remount();
+        Retrieve(1, kNotFound);
+        Param param;
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecCheck(nullptr, 0, &param, info.words), kBadStructure);
+        EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kBadStructure);
+        EXPECT_FALSE(capture.Messages().empty());
+        EXPECT_EQ(volume->DrAddFile(nullptr, u"A.BIN", u"\\", 0, 0, nullptr), kNotFound);
+        // Neither the structure nor the recorded files were written over.
+        EXPECT_TRUE(ReadSectors(240, 1) == sector);
+        EXPECT_TRUE(ReadSectors(one.Start(), 20) == first);
+    }
+}
+
+TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
+    MountNew(kApiDvdPlusRw);
+    RecInfo info = {};
+    Param param;
+    {
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecCheck(nullptr, 1, &param, info.words), kNotAllowed);
+        EXPECT_TRUE(capture.Contains(1025, "Illegal title number for direct data recording"));
+    }
+    Param other;
+    other.fileType = 101;
+    {
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &other, info.words), kNotAllowed);
+        EXPECT_TRUE(capture.Contains(1025, "File type not supported for direct data recording"));
+    }
+    // Reserves that come to 0xFFFFFFFF sectors or more do not fit.
+    Param huge;
+    huge.ahead = uint64_t{0xFFFFFFFFu} * 2048;
+    EXPECT_EQ(volume->DirectRecCheck(nullptr, 0, &huge, info.words), kDoesNotFit);
+    // The check reports the file that would be recorded.
+    ASSERT_EQ(volume->DirectRecCheck(nullptr, 0, &param, info.words), kSuccess);
+    EXPECT_EQ(info.Section(), 1u);
+    EXPECT_GT(info.Free(), 0u);
+    EXPECT_EQ(info.Start() % 16, 0u);
+    // While a file is recorded the volume takes no other changing request.
+    ASSERT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+    {
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kBusy);
+        EXPECT_TRUE(capture.Contains(1025, "Volume is in direct recording mode"));
+    }
+    EXPECT_EQ(volume->UnmountDev(nullptr), kBusy);
+    // More sectors than are free: what fits is written, and 203.
+    const uint32_t free = info.Free();
+    const std::vector<uint8_t> data = Contents(free + 5 > 64 ? 64 : free + 5, 9);
+    EXPECT_EQ(volume->DirectRecWrite(nullptr, data.data(), 3, info.words), kSuccess);
+    EXPECT_EQ(info.Length(), 3u);
+    EXPECT_EQ(info.Free(), free - 3);
+    ASSERT_EQ(volume->DirectRecEnd(nullptr), kSuccess);
+    EXPECT_EQ(volume->DirectRecWrite(nullptr, data.data(), 1, info.words), kNotAllowed);
+    // Behind a recorded file as well a data volume takes no title.
+    {
+        MessageCapture capture;
+        EXPECT_EQ(volume->DirectRecBegin(nullptr, 1, &param, info.words), kNotAllowed);
+        EXPECT_TRUE(capture.Contains(1025, "Illegal title number for direct data recording"));
+    }
+    // Deleting on a write-once disc is refused; on this one the file goes.
+    EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kSuccess);
+    EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kNotFound);
+}
+
+TEST_F(DirectRecordingTest, AWriteOnceDiscTakesNoRecordingAndKeepsItsState) {
+    MountNew(5);   // DVD-R
+    RecInfo info = {};
+    Param param;
+    MessageCapture capture;
+    EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kMediumOrImageUnusable);
+    const VirtDev* dev = static_cast<const VirtDev*>(volume->GetMediumDevice());
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->lockedForRecording, 0u);
+    EXPECT_EQ(dev->incTrackOpen, 0u);
+    MakeFile("f.txt", "x");
+    EXPECT_EQ(AddFile("f.txt"), kSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+bool g_failWrites = false;
+
+// A disc that stops taking writes in the middle of a file: the file stays
+// unfinished on the disc, the earlier one intact, and the volume lets go of
+// the disc until it is mounted again.
+TEST_F(DirectRecordingTest, AWriteFailureLeavesTheFileUnfinished) {
+    MountNew(kApiDvdPlusRw);
+    std::vector<uint8_t> first;
+    RecInfo info = {};
+    ASSERT_EQ(Record({25}, 1, &first, &info), kSuccess);
+    const RecInfo one = Retrieve(1);
+    Param param;
+    ASSERT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+    const std::vector<uint8_t> data = Contents(64, 2);
+    ASSERT_EQ(volume->DirectRecWrite(nullptr, data.data(), 20, info.words), kSuccess);
+    SetDeviceFaultRule([](const char* operation, uint64_t, uint32_t) -> uint32_t {
+        return g_failWrites && strcmp(operation, "write") == 0 ? 5u : 0u;
+    });
+    struct Unhook {
+        ~Unhook() {
+            g_failWrites = false;
+            SetDeviceFaultRule(nullptr);
+        }
+    } unhook;
+    g_failWrites = true;
+    ResultCode written = kSuccess;
+    for (int i = 0; i < 4 && written == kSuccess; ++i)
+        written = volume->DirectRecWrite(nullptr, data.data(), 16, info.words);
+    if (written != kSuccess) {
+        // A write that failed is not taken up again.
+        EXPECT_EQ(volume->DirectRecWrite(nullptr, data.data(), 1, info.words), kWriteError);
+    }
+    EXPECT_NE(volume->DirectRecEnd(nullptr), kSuccess);
+    g_failWrites = false;
+    // The volume let go of the disc.
+    EXPECT_EQ(volume->Medium(), nullptr);
+    Remount();
+    const RecInfo second = Retrieve(2);
+    EXPECT_EQ(second.Unfinished(), 1u);
+    EXPECT_TRUE(ReadSectors(one.Start(), 25) == first);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRecordingTest, FiftyFilesFitAndAFiftyFirstIsRefused) {
+    MountNew(kApiDvdPlusRw);
+    RecInfo info = {};
+    std::vector<uint8_t> data;
+    for (uint32_t n = 1; n <= kDrMaxSections; ++n)
+        ASSERT_EQ(Record({1}, n, &data, &info), kSuccess) << n;
+    Remount();
+    EXPECT_EQ(Retrieve(50).Count(), 50u);
+    EXPECT_TRUE(ReadSectors(Retrieve(50).Start(), 1) == data);
+    Param param;
+    MessageCapture capture;
+    EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kNotAllowed);
+    EXPECT_TRUE(capture.Contains(1025, "Max. number of file sections has already been recorded"));
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ std::string Reformat(const std::string& plain, uint32_t format) {
         if (format == 2352) {
             for (int i = 1; i < 11; ++i)
                 sector[i] = '\xFF';
+            // The header: the address as minutes, seconds and frames in BCD, and the mode.
+            const uint32_t address = static_cast<uint32_t>(s) + 150;
+            auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
+            sector[12] = bcd(address / 4500);
+            sector[13] = bcd(address / 75 % 60);
+            sector[14] = bcd(address % 75);
             sector[15] = 1;
             at = 16;
         } else if (format == 2336 || format == 2056) {
@@ -74,6 +80,15 @@ std::string Reformat(const std::string& plain, uint32_t format) {
         out += sector;
     }
     return out;
+}
+
+// An Apple partition map at the image's start: the driver descriptor and one
+// partition map entry of the type.
+std::string WithAppleMap(std::string image, const char* type) {
+    memcpy(&image[0], "ER\x02\x00", 4);
+    memcpy(&image[512], "PM", 2);
+    memcpy(&image[560], type, strlen(type));
+    return image;
 }
 
 // A 458-byte track-information record.
@@ -173,6 +188,15 @@ TEST_F(SourceEvalTest, DiscImagesInTheirSectorFormats) {
         {"a size that is no multiple of the sector", iso + "x", 0, kBadProjectFile, 0, 0, 0, 0, 0},
         {"a trailer cuts the size", trailer, 0, kSuccess, 0, 2048, 2, 2, 40},
         {"no file system", std::string(40 * 2048, 'z'), 0, kBadProjectFile, 0, 0, 0, 0, 0},
+        {"Apple HFS alone", WithAppleMap(PlainImage(40, false, false), "Apple_HFS"), 0, kSuccess, 0, 2048, 2, 0, 40},
+        {"Apple HFS in raw sectors", Reformat(WithAppleMap(PlainImage(40, false, false), "Apple_HFS"), 2352), 0,
+         kSuccess, 0, 2352, 2, 0, 40},
+        {"a partition map of another kind", WithAppleMap(PlainImage(40, false, false), "Other_Map"), 0, kSuccess, 0,
+         2048, 2, 0, 40},
+        {"ISO 9660 and Apple HFS", WithAppleMap(iso, "Apple_HFS"), 0, kSuccess, 0, 2048, 2, 2, 40},
+        {"UDF and Apple HFS", WithAppleMap(udfOnly, "Apple_HFS"), 0, kSuccess, 0, 2048, 2, 8, 40},
+        {"Apple HFS asked as Mode 2", WithAppleMap(PlainImage(40, false, false), "Apple_HFS"), 3, kBadProjectFile, 0,
+         0, 3, 0, 0},
         {"RIFF image header", RiffImage("imgh", TrackRecord(1, 2, 0, "ISRC00000001"), iso, 0), 0, kSuccess, 1024,
          2048, 2, 2, 40},
         // A RIFF header that claims more data than the file holds is no RIFF image;

@@ -106,12 +106,27 @@ int main(int argc, char **argv) {
             uint32_t ifo = UDFFindFile(dvd, name, &size);
             snprintf(name, sizeof name, "/VIDEO_TS/VTS_%02d_1.VOB", n);
             uint32_t vob = UDFFindFile(dvd, name, &size);
+            if (strcmp(argv[2], "aligned") == 0 && (ifo % 16 != 0 || vob % 16 != 0))
+                FAIL("VTS %d: IFO at %u, title VOB at %u: not on an ECC block", n, ifo, vob);
             if (ifo == 0 || vob == 0 || vob - ifo != vts->vtsi_mat->vtstt_vobs)
                 FAIL("VTS %d: IFO at %u, title VOB at %u, the IFO says %u", n, ifo, vob, vts->vtsi_mat->vtstt_vobs);
             if (ifo - UDFFindFile(dvd, "/VIDEO_TS/VIDEO_TS.IFO", &size) != vmg->tt_srpt->title[n - 1].title_set_sector)
                 FAIL("VTS %d: title set sector differs", n);
+            if (vts->vtsi_mat->vtsm_vobs != 0) {
+                snprintf(name, sizeof name, "/VIDEO_TS/VTS_%02d_0.VOB", n);
+                uint32_t menu = UDFFindFile(dvd, name, &size);
+                if (menu == 0 || menu - ifo != vts->vtsi_mat->vtsm_vobs)
+                    FAIL("VTS %d: menu VOB at %u, the IFO says %u", n, menu - ifo, vts->vtsi_mat->vtsm_vobs);
+            }
         }
         ifoClose(vts);
+    }
+    if (argc > 2 && vmg->vmgi_mat->vmgm_vobs != 0) {
+        uint32_t size = 0;
+        uint32_t ifo = UDFFindFile(dvd, "/VIDEO_TS/VIDEO_TS.IFO", &size);
+        uint32_t menu = UDFFindFile(dvd, "/VIDEO_TS/VIDEO_TS.VOB", &size);
+        if (menu == 0 || menu - ifo != vmg->vmgi_mat->vmgm_vobs)
+            FAIL("VIDEO_TS.VOB at %u, the IFO says %u", menu - ifo, vmg->vmgi_mat->vmgm_vobs);
     }
     ifoClose(vmg);
     DVDClose(dvd);
