@@ -76,9 +76,17 @@ void VideoCdFile::DropEntries() {
 ResultCode VideoCdFile::AddEntries(void* ctx, const char16_t* directory, const char16_t* name, uint8_t kind,
                                    uint8_t xaFileNumber) {
     VolDirEntry* dir = nullptr;
-    ResultCode result = volume_->VolFsFindDirectory(ctx, directory, &dir);
+    ResultCode result = kSuccess;
+    if (directory[0] == u'\\' && directory[1] == 0)
+        dir = volume_->RootEntry();
+    else
+        result = volume_->VolFsFindDirectory(ctx, directory, &dir);
     if (result != kSuccess)
         return result;
+    if (dir == nullptr) {
+        ReportInternalError("ISO9660 directory entry missing in VideoCdDirEntry::AddEntry()");
+        return kInternalError;
+    }
     IsoDirectory* isoDir = dir->IsoDir();
     if (isoDir == nullptr || volume_->isoFileSet == nullptr) {
         ReportInternalError("ISO9660 directory entry missing in VideoCdDirEntry::AddEntry()");
@@ -161,7 +169,7 @@ ResultCode VideoCdSystemFile::Create(void* ctx) {
     return result;
 }
 
-ResultCode VideoCdSystemFile::WriteBytes(void* ctx, const uint8_t* data, uint32_t size) {
+ResultCode VideoCdFile::WriteBytes(void* ctx, const uint8_t* data, uint32_t size) {
     FsVolumeZone* zone = Zone();
     uint8_t* sector = nullptr;
     ResultCode result = zone->GetRecBuf(ctx, reinterpret_cast<void**>(&sector));
@@ -281,6 +289,93 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
     }
 }
 
+// ---- VideoCdPlvFile ------------------------------------------------------------------------
+
+VideoCdPlvFile::~VideoCdPlvFile() {
+    for (char*& text : texts_) {
+        if (text != nullptr)
+            FreeMem(text);
+        text = nullptr;
+    }
+}
+
+ResultCode VideoCdPlvFile::Create(void* ctx) {
+    return AddEntries(ctx, u"\\", u"CONTENT.PLV", ISO_ENTRY_DATA_FILE, 0);
+}
+
+ResultCode VideoCdPlvFile::AssignText(uint32_t index, const char* text) {
+    if (index >= kSlots) {
+        ReportInternalError("Inconsistency detected in VideoCdPlvFile::AssignText()");
+        return kInternalError;
+    }
+    if (texts_[index] != nullptr)
+        FreeMem(texts_[index]);
+    texts_[index] = nullptr;
+    if (text == nullptr || text[0] == 0)
+        return kSuccess;
+    const size_t length = strlen(text);
+    texts_[index] = static_cast<char*>(AllocMem(length + 1));
+    if (texts_[index] == nullptr)
+        return ReportNoMemory("VideoCdPlvFile::AssignText()");
+    memcpy(texts_[index], text, length + 1);
+    return kSuccess;
+}
+
+uint32_t VideoCdPlvFile::Contents(char* out) const {
+    uint32_t size = 0;
+    auto put = [&](const char* text) {
+        const size_t length = strlen(text);
+        if (out != nullptr)
+            memcpy(out + size, text, length);
+        size += static_cast<uint32_t>(length);
+    };
+    put("[DISK]\r\n");
+    if (texts_[0] != nullptr)
+        put(texts_[0]);
+    const uint32_t titles = volume_->TitleCount();
+    for (uint32_t n = 1; n <= titles && n < kSlots; ++n) {
+        char header[32];
+        snprintf(header, sizeof header, "\r\n[Track_%u]\r\n", n);
+        put(header);
+        if (texts_[n] != nullptr)
+            put(texts_[n]);
+        const char* name = volume_->TitleFileName(n);
+        if (name[0] != 0) {
+            char line[80];
+            snprintf(line, sizeof line, "Path=?:\\%s\\%s\r\n", volume_->Super() ? "MPEG2" : "MPEGAV", name);
+            put(line);
+        }
+    }
+    return size;
+}
+
+ResultCode VideoCdPlvFile::Command(void* ctx, uint32_t op) {
+    switch (op) {
+    case ZONE_DATA_ADOPT:
+        return Adopt();
+    case ZONE_DATA_PLACE:
+        SetFlags(ZD_USER_DATA_SIZE);
+        SetSize(Contents(nullptr));
+        return kSuccess;
+    case ZONE_DATA_WRITE: {
+        const uint32_t size = Contents(nullptr);
+        if (size != Size()) {
+            ReportInternalError("Inconsistency detected in VideoCdPlvFile::Command()");
+            return kInternalError;
+        }
+        auto* bytes = static_cast<char*>(AllocMem(size));
+        if (bytes == nullptr)
+            return ReportNoMemory("VideoCdPlvFile::Command()");
+        (void)Contents(bytes);
+        const ResultCode result = WriteBytes(ctx, reinterpret_cast<const uint8_t*>(bytes), size);
+        FreeMem(bytes);
+        return result;
+    }
+    default:
+        return kInternalError;
+    }
+}
+
 // ---- VideoCdAvFile --------------------------------------------------------------------------
 
 VideoCdAvFile::VideoCdAvFile(VideoCdVolume* volume, bool isSegment) : VideoCdFile(volume), segment(isSegment) {}
@@ -315,15 +410,17 @@ ResultCode VideoCdAvFile::Create(void* ctx, const char* source, uint32_t fileNum
         stream.Reset();
         return result;
     }
-    char16_t name[32];
+    char16_t wide[32];
+    snprintf(name, sizeof name, segment ? (super ? "ITEM%4.4u.MPG" : "ITEM%4.4u.DAT")
+                                        : (super ? "AVSEQ%2.2u.MPG" : "AVSEQ%2.2u.DAT"), fileNumber);
     if (segment) {
-        FormatName(name, super ? "ITEM%4.4u.MPG" : "ITEM%4.4u.DAT", fileNumber);
+        FormatName(wide, super ? "ITEM%4.4u.MPG" : "ITEM%4.4u.DAT", fileNumber);
         result = SetDataPriority(kSegmentPriority);
         if (result == kSuccess)
-            result = AddEntries(ctx, u"\\SEGMENT", name, ISO_ENTRY_FORM2, xa);
+            result = AddEntries(ctx, u"\\SEGMENT", wide, ISO_ENTRY_FORM2, xa);
     } else {
-        FormatName(name, super ? "AVSEQ%2.2u.MPG" : "AVSEQ%2.2u.DAT", fileNumber);
-        result = AddEntries(ctx, super ? u"\\MPEG2" : u"\\MPEGAV", name, ISO_ENTRY_FORM2_ALT, xa);
+        FormatName(wide, super ? "AVSEQ%2.2u.MPG" : "AVSEQ%2.2u.DAT", fileNumber);
+        result = AddEntries(ctx, super ? u"\\MPEG2" : u"\\MPEGAV", wide, ISO_ENTRY_FORM2_ALT, xa);
     }
     if (result != kSuccess)
         stream.Reset();
@@ -395,6 +492,8 @@ VideoCdVolume::VideoCdVolume() {
 
 VideoCdVolume::~VideoCdVolume() {
     sequence_.Empty();
+    delete plv_;
+    plv_ = nullptr;
     for (VideoCdSystemFile** file : {&psd_, &lot_, &tracks_, &search_, &entries_, &info_})
         DestroySystemFile(file);
     for (uint32_t i = 0; i < segmentCount_; ++i) {
@@ -616,6 +715,10 @@ ResultCode VideoCdVolume::TitleAddFile(void* ctx, MxHandleObject** handle, uint3
     return kSuccess;
 }
 
+const char* VideoCdVolume::TitleFileName(uint32_t title) const {
+    return title >= 1 && title <= titleCount_ && titles_[title - 1] != nullptr ? titles_[title - 1]->name : "";
+}
+
 uint32_t VideoCdVolume::TotalEntries() const {
     uint32_t n = 0;
     for (uint32_t i = 0; i < titleCount_; ++i)
@@ -685,6 +788,26 @@ ResultCode VideoCdVolume::SetAttribute(void*, uint32_t title, uint32_t type, con
         return BadRequest("Addressed title does not exist");
     if (type == 1000001)
         return kSuccess;   // buttons per menu page: no effect on these volumes
+    if (type == 1000000) {
+        const bool made = plv_ == nullptr;
+        if (made) {
+            plv_ = new VideoCdPlvFile(this);
+            if (plv_ == nullptr)
+                return ReportNoMemory("VideoCdVolume::SetAttribute()");
+            const ResultCode result = plv_->Create(nullptr);
+            if (result != kSuccess) {
+                delete plv_;
+                plv_ = nullptr;
+                return result;
+            }
+        }
+        const ResultCode result = plv_->AssignText(title, static_cast<const char*>(data));
+        if (result != kSuccess && made) {
+            delete plv_;
+            plv_ = nullptr;
+        }
+        return result;
+    }
     if (type != 1000 && type != 1001)
         return BadRequest("Attribute not supported for this format");
     if (title == 0)

@@ -36,6 +36,8 @@ public:
 protected:
     // The common ADOPT: a zone of 2336-byte sectors with 2048 bytes of user data.
     [[nodiscard]] ResultCode Adopt();
+    // Sends `size` bytes as Form 1 sectors of 2048 bytes (at least one), the last marked.
+    [[nodiscard]] ResultCode WriteBytes(void* ctx, const uint8_t* data, uint32_t size);
 
     VideoCdVolume* volume_;
     IsoDirEntry* iso_ = nullptr;
@@ -58,8 +60,25 @@ public:
     [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
 private:
-    [[nodiscard]] ResultCode WriteBytes(void* ctx, const uint8_t* data, uint32_t size);
     uint32_t code_;
+};
+
+// CONTENT.PLV in the root: a text section for the disc and one per title,
+// with the application's texts and the path of each title's file.
+class VideoCdPlvFile final : public VideoCdFile {
+public:
+    explicit VideoCdPlvFile(VideoCdVolume* volume) : VideoCdFile(volume) {}
+    ~VideoCdPlvFile() override;
+    [[nodiscard]] ResultCode Create(void* ctx);
+    // Index 0 the disc, n title n; a null or empty text clears the slot.
+    [[nodiscard]] ResultCode AssignText(uint32_t index, const char* text);
+    [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
+    // The file's bytes into `out` (null: only measured); gives their count.
+    uint32_t Contents(char* out) const;
+
+private:
+    static constexpr uint32_t kSlots = 99;
+    char* texts_[kSlots] = {};
 };
 
 // A title's file (a track of its own) or a menu page (segment items in track 1).
@@ -82,6 +101,7 @@ public:
     VideoCdPlayList* lists[kMaxTitleEntries] = {};
     VideoCdSelectionList selection;
     MxFileHandle* handle = nullptr;
+    char name[16] = {};          // the file's name in its directory
     ListItem link;               // in the volume's list of segment files (by item order)
 
 private:
@@ -122,6 +142,8 @@ public:
     const VideoCdPlaySequence& Sequence() const { return sequence_; }
     uint32_t TitleCount() const { return titleCount_; }
     const char16_t* SystemDirectory() const { return Super() ? u"SVCD" : u"VCD"; }
+    // The name of title n's file ("" when the slot has none).
+    const char* TitleFileName(uint32_t title) const;
 
 private:
     [[nodiscard]] ResultCode UpdatePsd(void* ctx);
@@ -136,6 +158,7 @@ private:
     VideoCdSystemFile* tracks_ = nullptr;
     VideoCdSystemFile* lot_ = nullptr;
     VideoCdSystemFile* psd_ = nullptr;
+    VideoCdPlvFile* plv_ = nullptr;
     FsVolumeZone* titleZones_[kMaxPsdTitles] = {};
     VideoCdAvFile* titles_[kMaxPsdTitles] = {};
     uint32_t titleCount_ = 0;

@@ -44,6 +44,7 @@ struct DiscSpec {
     std::vector<std::string> titles;
     std::vector<std::vector<uint32_t>> entries;   // offsets per title
     std::vector<std::pair<uint32_t, std::string>> menus;   // menu number, still
+    std::vector<std::pair<uint32_t, std::string>> texts;   // CONTENT.PLV: index, text
 };
 
 class VideoCdDisc : public testing::Test {
@@ -106,6 +107,16 @@ protected:
             const mxFile file = FileRecord(menu.second);
             if (MxVolMenuAddFile(nullptr, &status, volume, menu.first, &file) == nullptr)
                 failure = "MxVolMenuAddFile " + std::to_string(status);
+        }
+        for (const auto& text : spec.texts) {
+            if (!failure.empty())
+                break;
+            // The disc's text is a volume attribute, a title's a title attribute.
+            mxAttribute attribute = {sizeof attribute, 1000000, text.second.c_str()};
+            const MXBOOL set = text.first == 0 ? MxVolSetVolAttribute(nullptr, &status, volume, &attribute)
+                                               : MxVolSetTitleAttribute(nullptr, &status, volume, text.first, &attribute);
+            if (!set)
+                failure = "set CONTENT.PLV text " + std::to_string(status);
         }
         MXDEVHANDLE device = nullptr;
         if (failure.empty()) {
@@ -196,6 +207,7 @@ TEST_F(VideoCdDisc, VideoCd20WithThreeTitlesEntriesAndAMenu) {
     spec.entries = {{0, 45000, 90000}, {}, {0, 60000}};
     const std::string still = StillFile("menu.m1v", false);
     spec.menus = {{0, still}, {0, still}};
+    spec.texts = {{0, "Title=Three titles"}, {2, "Name=second\r\n"}};
     const std::string cue = RecordBinCue(spec, "vcd20");
     ASSERT_FALSE(cue.empty());
     int code = -1;
@@ -223,6 +235,19 @@ TEST_F(VideoCdDisc, VideoCd20WithThreeTitlesEntriesAndAMenu) {
         "<select ref=\"playlist-01\"/>", "<select ref=\"playlist-02\"/>", "<select ref=\"playlist-03\"/>",
         "<endlist id=\"end-1\"/>"};
     EXPECT_EQ(PlaySequence(cue), expected);
+    // CONTENT.PLV, as vcdxrip extracts the files of track 1 that are not the disc's own (it names them
+    // with a leading "_").
+    const std::string files = dir_.File("files");
+    MakeFolder(files);
+    Shell("cd " + Quote(files) + " && vcdxrip -c " + Quote(cue) + " --nosequences --nosegments -o files.xml", &code);
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> extracted = FolderEntries(files);
+    ASSERT_NE(std::find(extracted.begin(), extracted.end(), "_content.plv"), extracted.end())
+        << testing::PrintToString(extracted) << ReadWholeFile(files + "/files.xml");
+    EXPECT_EQ(ReadWholeFile(files + "/_content.plv"),
+              "[DISK]\r\nTitle=Three titles\r\n[Track_1]\r\nPath=?:\\MPEGAV\\AVSEQ01.DAT\r\n"
+              "\r\n[Track_2]\r\nName=second\r\nPath=?:\\MPEGAV\\AVSEQ02.DAT\r\n"
+              "\r\n[Track_3]\r\nPath=?:\\MPEGAV\\AVSEQ03.DAT\r\n");
 }
 
 // A menu of title 1 and no root menu: the disc's first selection leads to it.
