@@ -19,6 +19,7 @@
 #include "base/api_names.h"
 #include "base/charset.h"
 #include "base/object_memory.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "platform/filelib.h"
 #include "platform/message_ids.h"
@@ -197,6 +198,7 @@ public:
         return true;
     }
     bool AtEnd() const { return at_ == size_; }
+    uint32_t Left() const { return size_ - at_; }
 
 private:
     const uint8_t* data_;
@@ -414,6 +416,9 @@ private:
     [[nodiscard]] ResultCode Create(uint32_t format, Fields& in);
     [[nodiscard]] ResultCode Attribute(uint32_t title, uint32_t type, const uint8_t* data, uint32_t size);
     [[nodiscard]] ResultCode AddObject(uint32_t code, uint32_t value, Fields& in);
+    [[nodiscard]] ResultCode TitleFile(uint32_t code, uint32_t number, Fields& in);
+    [[nodiscard]] ResultCode Entries(uint32_t title, Fields& in);
+    [[nodiscard]] ResultCode FileSet(uint32_t code, uint32_t title, uint32_t count, Fields& in);
 
     MxVolAPI* api_;
     void* ctx_;
@@ -525,11 +530,73 @@ ResultCode Replay::Request(uint32_t code, const uint32_t* values, const uint8_t*
         if (values[0] != MXCOMMENT_0 && values[0] != MXCOMMENT_1000)
             return kBadProjectFile;
         return Refused(api_->SetComment(ctx_, values[0], data, size));
+    case PRJ_TITLE_ADD_FILE:
+    case PRJ_MENU_ADD_FILE:
+        return TitleFile(code, values[0], in);
+    case PRJ_TITLE_DEFINE_ENTRIES:
+        return Entries(values[0], in);
+    case PRJ_TITLE_ADD_FILE_SET:
+    case PRJ_TITLE_REPLACE_FILE_SET:
+    case PRJ_TITLE_DELETE_FILE_SET:
+        return FileSet(code, values[0], values[1], in);
     default:
-        // Tracks, titles and menus: no volume this library makes takes them yet.
-        ReportBadRequest("Replaying tracks, titles and menus is not available yet");
+        // Tracks: the track volumes' records are not replayed yet.
+        ReportBadRequest("Replaying tracks is not available yet");
         return kNotAllowed;
     }
+}
+
+ResultCode Replay::TitleFile(uint32_t code, uint32_t number, Fields& in) {
+    // The file type, then the name's bytes up to its only zero (no length word).
+    mxFile file;
+    memset(&file, 0, sizeof file);
+    file.StructLength = MXFILE_SIZE;
+    const uint32_t nameBytes = in.Left() >= 4 ? in.Left() - 4 : 0;
+    if (!in.Word(&file.FileType) || nameBytes == 0 || nameBytes > sizeof file.Name ||
+        !in.Bytes(file.Name, nameBytes) || memchr(file.Name, 0, nameBytes) != file.Name + nameBytes - 1)
+        return kBadProjectFile;
+    MxHandleObject* handle = nullptr;   // the volume keeps it; the replay has no use for it
+    return code == PRJ_TITLE_ADD_FILE ? api_->TitleAddFile(ctx_, &handle, number, &file)
+                                      : api_->MenuAddFile(ctx_, &handle, number, &file);
+}
+
+ResultCode Replay::Entries(uint32_t title, Fields& in) {
+    const uint32_t count = in.Left() / 4;
+    if (in.Left() % 4 != 0)
+        return kBadProjectFile;
+    if (count == 0)
+        return api_->TitleDefineEntries(ctx_, title, nullptr, 0);
+    Owned<uint32_t, ReleaseObjectMemory> entries(static_cast<uint32_t*>(ObjectAlloc(count * sizeof(uint32_t))));
+    if (entries.get() == nullptr)
+        return QN_OUT_OF_MEMORY();
+    for (uint32_t i = 0; i < count; ++i)
+        (void)in.Word(&entries.get()[i]);
+    return api_->TitleDefineEntries(ctx_, title, entries.get(), count);
+}
+
+ResultCode Replay::FileSet(uint32_t code, uint32_t title, uint32_t count, Fields& in) {
+    if (code == PRJ_TITLE_DELETE_FILE_SET)
+        return count == 0 && in.AtEnd() ? api_->TitleDeleteFileSet(ctx_, title) : kBadProjectFile;
+    // Each file takes at least its type, a length word and one byte: a count
+    // the data cannot hold is refused before anything is allocated.
+    if (count == 0 || count > in.Left() / 9)
+        return kBadProjectFile;
+    Owned<mxFile, ReleaseObjectMemory> files(static_cast<mxFile*>(ObjectAlloc(count * sizeof(mxFile))));
+    if (files.get() == nullptr)
+        return QN_OUT_OF_MEMORY();
+    memset(files.get(), 0, count * sizeof(mxFile));
+    for (uint32_t i = 0; i < count; ++i) {
+        mxFile& file = files.get()[i];
+        file.StructLength = MXFILE_SIZE;
+        const char* name = nullptr;
+        if (!in.Word(&file.FileType) || !in.Text8(&name, sizeof file.Name) || name == nullptr)
+            return kBadProjectFile;
+        strcpy(file.Name, name);
+    }
+    if (!in.AtEnd())
+        return kBadProjectFile;
+    return code == PRJ_TITLE_ADD_FILE_SET ? api_->TitleAddFileSet(ctx_, title, count, files.get())
+                                          : api_->TitleReplaceFileSet(ctx_, title, count, files.get());
 }
 
 ResultCode Replay::Create(uint32_t format, Fields& in) {

@@ -110,7 +110,8 @@ ResultCode MxVolAPI::LogFileRecord(void* ctx, uint32_t code, uint32_t number, co
 }
 
 ResultCode MxVolAPI::LogFileSet(void* ctx, uint32_t code, uint32_t title, uint32_t count, const void* files) {
-    const char* operation = "MxVolAPI::MenuAddFile()";
+    const char* operation =
+        code == PRJ_TITLE_ADD_FILE_SET ? "MxVolAPI::TitleAddFileSet()" : "MxVolAPI::TitleReplaceFileSet()";
     uint8_t* buffer = WorkBuffer(0, operation);
     if (buffer == nullptr)
         return kOutOfMemory;

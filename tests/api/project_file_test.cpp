@@ -578,6 +578,30 @@ TEST_F(MalformedProjects, MalformedRecordsAreRefusedWithTheirMessage) {
              r.push_back({PRJ_DATA_RECORD, Word(0), 0});
              return Serialise(r);
          }(), kNotAllowed, "not available yet", -1},
+        {"title file whose name has no end", [&] {
+             std::vector<Record> r(records_.begin(), records_.begin() + 3);
+             r.push_back({PRJ_TITLE_ADD_FILE, Word(1) + Word(1) + Word(7), 0});
+             r.push_back({PRJ_DATA_RECORD, Word(0) + "abc", 0});
+             return Serialise(r);
+         }(), kBadProjectFile, "", -1},
+        {"file set counting more files than its data holds", [&] {
+             std::vector<Record> r(records_.begin(), records_.begin() + 3);
+             r.push_back({PRJ_TITLE_ADD_FILE_SET, Word(1) + Word(1) + Word(1000000) + Word(10), 0});
+             r.push_back({PRJ_DATA_RECORD, Word(0) + Word(2) + std::string("a\0", 2), 0});
+             return Serialise(r);
+         }(), kBadProjectFile, "", -1},
+        {"entries of a size no whole number of words", [&] {
+             std::vector<Record> r(records_.begin(), records_.begin() + 3);
+             r.push_back({PRJ_TITLE_DEFINE_ENTRIES, Word(1) + Word(1) + Word(6), 0});
+             r.push_back({PRJ_DATA_RECORD, Word(0) + "xy", 0});
+             return Serialise(r);
+         }(), kBadProjectFile, "", -1},
+        {"title file on a data volume", [&] {
+             std::vector<Record> r(records_.begin(), records_.begin() + 3);
+             r.push_back({PRJ_TITLE_ADD_FILE, Word(1) + Word(1) + Word(8), 0});
+             r.push_back({PRJ_DATA_RECORD, Word(0) + std::string("abc\0", 4), 0});
+             return Serialise(r);
+         }(), kNotAllowed, "not allowed for this format", -1},
         {"a request before the creation", [&] {
              std::vector<Record> r = {records_[0], records_[5], records_[6]};
              return Serialise(r);

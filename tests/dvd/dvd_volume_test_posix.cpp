@@ -56,7 +56,7 @@ class DvdVolume : public ::testing::Test {
         return program;
     }
 
-    MXVOLHANDLE NewVolume() {
+    MXVOLHANDLE NewVolume(bool logging = false) {
         mxVolOptions options;
         memset(&options, 0, sizeof options);
         options.StructLength = MXVOLOPTIONS_SIZE;
@@ -65,7 +65,7 @@ class DvdVolume : public ::testing::Test {
         options.Group.Dvd.VolumeSetSequence = 1;
         strcpy(options.Group.Dvd.VolumeId, "HOLIDAY");
         uint32_t status = 99;
-        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+        MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, logging ? 1 : 0);
         EXPECT_NE(volume, nullptr) << status;
         return volume;
     }
@@ -87,11 +87,11 @@ class DvdVolume : public ::testing::Test {
 
     // A disc of two title sets (chapters in the first, two audio streams in the
     // second), a title menu and a chapter menu.
-    MXVOLHANDLE MenuDisc() {
+    MXVOLHANDLE MenuDisc(bool logging = false) {
         const std::string first = Stream("first.mpg", "", 3);
         const std::string second = Stream("second.mpg", "-c:a mp2 -b:a 224k -map 0:v -map 1:a -map 1:a", 2);
         const std::string still = Ffmpeg("menu.m2v", "-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 1 -c:v mpeg2video -f mpeg2video");
-        MXVOLHANDLE volume = NewVolume();
+        MXVOLHANDLE volume = NewVolume(logging);
         uint32_t status = 0;
         EXPECT_EQ(Add(volume, false, 1, first), MXRC_SUCCESS);
         const uint32_t entries[3] = {0, 90000, 180000};
@@ -183,6 +183,37 @@ TEST_F(DvdVolume, IsoImageAndDvdRecordOpenInEveryReader) {
     const std::string flat = scratch_.File("recorded.iso");
     ASSERT_TRUE(WriteFlatImage(dev.get(), flat));
     CheckImage(flat, true);
+}
+
+// A project file of the disc replays its titles, entries, menus and
+// attributes: the replayed volume writes the same VIDEO_TS files.
+TEST_F(DvdVolume, ProjectFileRebuildsTheDisc) {
+    MXVOLHANDLE volume = MenuDisc(true);
+    ASSERT_NE(volume, nullptr);
+    uint32_t status = 99;
+    const std::string project = scratch_.File("disc.qnp");
+    ASSERT_TRUE(MxVolSaveToFile(nullptr, &status, volume, project.c_str())) << status;
+    MXVOLHANDLE replayed = MxVolCreateFromFile(nullptr, &status, project.c_str(), nullptr, 0, nullptr);
+    ASSERT_NE(replayed, nullptr) << status;
+    mxImageOptions options = {sizeof options, 0, 5, 0xFFFFFFFF, 0xFFFFFFFF};
+    const std::string images[2] = {scratch_.File("authored.iso"), scratch_.File("replayed.iso")};
+    ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, images[0].c_str(), &options)) << status;
+    ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, replayed, images[1].c_str(), &options)) << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, replayed));
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    std::string folders[2];
+    for (int i = 0; i < 2; ++i) {
+        folders[i] = scratch_.File("files" + std::to_string(i));
+        int code = -1;
+        Shell("7zz x -tudf -y -o" + Quote(folders[i]) + " " + Quote(images[i]) + " 2>&1", &code);
+        ASSERT_EQ(code, 0);
+    }
+    for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.VOB", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_02_0.IFO",
+                             "VTS_02_1.VOB", "VTS_02_0.BUP"}) {
+        const std::string authored = ReadWholeFile(folders[0] + "/VIDEO_TS/" + name);
+        EXPECT_FALSE(authored.empty()) << name;
+        EXPECT_TRUE(authored == ReadWholeFile(folders[1] + "/VIDEO_TS/" + name)) << name;
+    }
 }
 
 TEST_F(DvdVolume, DiscWithoutMenus) {
