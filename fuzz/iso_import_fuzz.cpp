@@ -2,35 +2,12 @@
 // (a last partial sector reads as zeros, sectors behind it fail to read). Both
 // descriptor types are looked for and every directory reached is read.
 #include <cstdlib>
-#include <cstring>
 
 #include "fs/iso/iso_import.h"
 #include "fuzz_support.h"
+#include "input_import.h"
 
 namespace {
-
-constexpr uint32_t kBlock = 2048;
-
-class InputImport : public IsoVolumeImport {
-public:
-    InputImport(const uint8_t* data, size_t size) : data_(data), size_(size) {
-        blockSize_ = kBlock;
-        discSectors_ = static_cast<uint32_t>((size + kBlock - 1) / kBlock);
-    }
-    ResultCode ReadSectors(void*, uint32_t sector, void* buffer) override {
-        const uint64_t offset = uint64_t{sector} * kBlock;
-        if (offset >= size_)
-            return kReadError;
-        const size_t count = size_ - offset < kBlock ? static_cast<size_t>(size_ - offset) : kBlock;
-        memset(buffer, 0, kBlock);
-        memcpy(buffer, data_ + offset, count);
-        return kSuccess;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 // Depth first; the importer refuses a directory opened twice, which bounds the walk.
 void Walk(IsoVolumeImport* importer, const mxObjectInfo& dir, uint32_t depth) {
@@ -58,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t type : {ISO_FS_PRIMARY, ISO_FS_JOLIET}) {
-        InputImport importer(data, size);
+        InputImport<IsoVolumeImport> importer(data, size);
         if (importer.Create(nullptr, type) != kSuccess)
             continue;
         mxObjectInfo root;

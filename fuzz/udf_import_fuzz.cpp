@@ -2,35 +2,12 @@
 // sector reads as zeros, sectors behind it fail to read). The volume is
 // created and every directory reached is read with its File Entries.
 #include <cstdlib>
-#include <cstring>
 
 #include "fs/udf/udf_import.h"
 #include "fuzz_support.h"
+#include "input_import.h"
 
 namespace {
-
-constexpr uint32_t kBlock = 2048;
-
-class InputImport : public UdfVolumeImport {
-public:
-    InputImport(const uint8_t* data, size_t size) : data_(data), size_(size) {
-        blockSize_ = kBlock;
-        discSectors_ = static_cast<uint32_t>((size + kBlock - 1) / kBlock);
-    }
-    ResultCode ReadSectors(void*, uint32_t sector, void* buffer) override {
-        const uint64_t offset = uint64_t{sector} * kBlock;
-        if (offset >= size_)
-            return kReadError;
-        const size_t count = size_ - offset < kBlock ? static_cast<size_t>(size_ - offset) : kBlock;
-        memset(buffer, 0, kBlock);
-        memcpy(buffer, data_ + offset, count);
-        return kSuccess;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 // Depth first; the importer refuses a directory reached twice, which bounds the walk.
 void Walk(UdfVolumeImport* importer, const mxObjectInfo& dir, UdfExtentList* extents, uint32_t depth) {
@@ -58,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    InputImport importer(data, size);
+    InputImport<UdfVolumeImport> importer(data, size);
     if (importer.Create(nullptr) != kSuccess)
         return 0;
     uint32_t revision = 0, mode = 0, flags = 0, third = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/iso/iso_import.h"
+#include "support/memory_import.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -16,22 +17,7 @@ namespace {
 
 constexpr uint32_t kBlock = 2048;
 
-class FileIsoImport : public IsoVolumeImport {
-public:
-    explicit FileIsoImport(const std::string& image) : image_(image) {
-        blockSize_ = kBlock;
-        discSectors_ = static_cast<uint32_t>(image_.size() / kBlock);
-    }
-    ResultCode ReadSectors(void*, uint32_t sector, void* buffer) override {
-        if (uint64_t{sector + 1u} * kBlock > image_.size())
-            return kReadError;
-        memcpy(buffer, image_.data() + uint64_t{sector} * kBlock, kBlock);
-        return kSuccess;
-    }
-
-private:
-    const std::string& image_;
-};
+using FileIsoImport = MemoryImport<IsoVolumeImport, std::string>;
 
 std::string Narrow(const IsoObjectId& id) {
     std::string out;

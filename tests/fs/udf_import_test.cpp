@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fs/udf/udf_import.h"
+#include "support/memory_import.h"
 #include "support/message_capture.h"
 #include "udf_fixture.h"
 
@@ -19,24 +20,7 @@ namespace {
 
 constexpr uint32_t kBlock = 2048;
 
-class MemoryUdfImport : public UdfVolumeImport {
-public:
-    explicit MemoryUdfImport(const std::vector<uint8_t>& image) : image_(image) {
-        blockSize_ = kBlock;
-        discSectors_ = static_cast<uint32_t>(image.size() / kBlock);
-    }
-    ResultCode ReadSectors(void*, uint32_t sector, void* buffer) override {
-        ++reads;
-        if (uint64_t{sector + 1u} * kBlock > image_.size())
-            return kReadError;
-        memcpy(buffer, image_.data() + uint64_t{sector} * kBlock, kBlock);
-        return kSuccess;
-    }
-    uint32_t reads = 0;
-
-private:
-    const std::vector<uint8_t>& image_;
-};
+using MemoryUdfImport = MemoryImport<UdfVolumeImport, std::vector<uint8_t>>;
 
 std::u16string NameOf(const UdfObjectId& id) {
     char16_t text[256];
