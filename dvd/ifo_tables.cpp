@@ -2,26 +2,15 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/report.h"
 #include "dvd/dvd_time.h"
 
 namespace {
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, static_cast<uint32_t>(v >> 32));
-    Put32(p + 4, static_cast<uint32_t>(v));
+    PutBe32(p, static_cast<uint32_t>(v >> 32));
+    PutBe32(p + 4, static_cast<uint32_t>(v));
 }
 
 uint32_t Sectors(uint32_t bytes) {
@@ -41,16 +30,16 @@ void StoreSetAttributes(const DvdVobSetView& set, uint32_t audioEntries, uint8_t
     if (set.count == 0)
         return;
     const VobData& vob = *set.vobs[0].vob;
-    Put16(video, DvdVideoAttributes(vob));
+    PutBe16(video, DvdVideoAttributes(vob));
     const uint32_t count = vob.audioCount < audioEntries ? vob.audioCount : audioEntries;
-    Put16(video + 2, count);
+    PutBe16(video + 2, count);
     for (uint32_t k = 0; k < count; ++k) {
         const int stream = PresentAudioStream(vob, k);
         if (stream >= 0)
-            Put16(video + 4 + 8 * k, DvdAudioAttributes(vob.audio[stream]));
+            PutBe16(video + 4 + 8 * k, DvdAudioAttributes(vob.audio[stream]));
     }
     // Only a VOB made here from a still carries a sub-picture stream.
-    Put16(subPicture, vob.subPictureStreams != 0 ? 1 : 0);
+    PutBe16(subPicture, vob.subPictureStreams != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -136,8 +125,8 @@ ResultCode StorePgc(const DvdPgc& pgc, const DvdVobSetView& set, uint8_t* out) {
         frames += DvdTimeToFrames(entry->vob->cells[pgc.cells[c].cellIndex].playbackTime);
     }
     const uint8_t rate = set.count != 0 ? set.vobs[0].vob->frameRateCode : 255;
-    Put32(out + 4, FramesToDvdTime(rate, frames > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(frames)));
-    Put32(out + 8, pgc.userOps);
+    PutBe32(out + 4, FramesToDvdTime(rate, frames > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(frames)));
+    PutBe32(out + 8, pgc.userOps);
     if (firstVob != nullptr) {
         // Logical stream k plays the k-th present stream, as the attribute tables count them.
         for (uint32_t k = 0; k < firstVob->audioCount && k < kMaxAudioStreams; ++k) {
@@ -145,17 +134,17 @@ ResultCode StorePgc(const DvdPgc& pgc, const DvdVobSetView& set, uint8_t* out) {
             out[12 + 2 * k] = static_cast<uint8_t>(0x80 | stream);
         }
         if (firstVob->subPictureStreams != 0)
-            Put32(out + 28, 0x80000000);
+            PutBe32(out + 28, 0x80000000);
     }
-    Put16(out + 156, pgc.next);
-    Put16(out + 158, pgc.previous);
-    Put16(out + 160, pgc.goUp);
+    PutBe16(out + 156, pgc.next);
+    PutBe16(out + 158, pgc.previous);
+    PutBe16(out + 160, pgc.goUp);
     const uint32_t mapOffset = pgc.post != 0 ? 252 : 236;
     if (pgc.post != 0) {
-        Put16(out + 228, 236);
+        PutBe16(out + 228, 236);
         uint8_t* table = out + 236;
-        Put16(table + 2, 1);
-        Put16(table + 6, 15);
+        PutBe16(table + 2, 1);
+        PutBe16(table + 6, 15);
         Put64(table + 8, pgc.post);
     }
     if (pgc.programCount == 0)
@@ -166,15 +155,15 @@ ResultCode StorePgc(const DvdPgc& pgc, const DvdVobSetView& set, uint8_t* out) {
     }
     const uint32_t playbackOffset = mapOffset + ((pgc.programCount + 1u) & ~1u);
     const uint32_t positionOffset = playbackOffset + 24u * pgc.cellCount;
-    Put16(out + 230, mapOffset);
-    Put16(out + 232, playbackOffset);
-    Put16(out + 234, positionOffset);
+    PutBe16(out + 230, mapOffset);
+    PutBe16(out + 232, playbackOffset);
+    PutBe16(out + 234, positionOffset);
     for (uint32_t p = 0; p < pgc.programCount; ++p)
         out[mapOffset + p] = pgc.programs[p];
     for (uint32_t c = 0; c < pgc.cellCount; ++c) {
         const DvdPgcCell& cell = pgc.cells[c];
         uint8_t* position = out + positionOffset + 4 * c;
-        Put16(position, cell.vobId);
+        PutBe16(position, cell.vobId);
         position[3] = static_cast<uint8_t>(cell.cellIndex + 1);
         const DvdVobEntry* entry = set.Find(cell.vobId);
         if (entry == nullptr || cell.cellIndex >= entry->vob->cellCount) {
@@ -192,10 +181,10 @@ ResultCode StorePgc(const DvdPgc& pgc, const DvdVobSetView& set, uint8_t* out) {
         const VobCell& vc = vob.cells[cell.cellIndex];
         const VobuRecord& first = vob.vobus[vc.firstVobu];
         const VobuRecord& last = vob.vobus[vc.lastVobu];
-        Put32(playback + 4, vc.playbackTime);
-        Put32(playback + 8, entry->start + first.firstPack);
-        Put32(playback + 16, entry->start + last.firstPack);
-        Put32(playback + 20, entry->start + last.firstPack + last.length - 1);
+        PutBe32(playback + 4, vc.playbackTime);
+        PutBe32(playback + 8, entry->start + first.firstPack);
+        PutBe32(playback + 16, entry->start + last.firstPack);
+        PutBe32(playback + 20, entry->start + last.firstPack + last.length - 1);
     }
     return status;
 }
@@ -206,10 +195,10 @@ uint32_t PgcitSize(const DvdPgc& title) {
 
 ResultCode StorePgcit(const DvdPgc& title, const DvdVobSetView& set, uint8_t* out) {
     memset(out, 0, 16);
-    Put16(out, 1);
-    Put32(out + 4, PgcSize(title) + 15);
+    PutBe16(out, 1);
+    PutBe32(out + 4, PgcSize(title) + 15);
     out[8] = 0x81;
-    Put32(out + 12, 16);
+    PutBe32(out + 12, 16);
     return StorePgc(title, set, out + 16);
 }
 
@@ -223,9 +212,9 @@ uint32_t PgciUtSize(const DvdPgc* const* pgcs, uint32_t count) {
 ResultCode StorePgciUt(const DvdPgc* const* pgcs, uint32_t count, const DvdVobSetView& set, uint8_t* out) {
     const uint32_t unitSize = PgciUtSize(pgcs, count) - 16;
     memset(out, 0, 16 + 8 + 8 * count);
-    Put16(out, 1);
-    Put32(out + 4, unitSize + 15);
-    Put16(out + 8, 0xFFFF);
+    PutBe16(out, 1);
+    PutBe32(out + 4, unitSize + 15);
+    PutBe16(out + 8, 0xFFFF);
     uint8_t exists = 0;
     for (uint32_t i = 0; i < count; ++i) {
         switch (pgcs[i]->menuType) {
@@ -238,15 +227,15 @@ ResultCode StorePgciUt(const DvdPgc* const* pgcs, uint32_t count, const DvdVobSe
         }
     }
     out[11] = exists;
-    Put32(out + 12, 16);
+    PutBe32(out + 12, 16);
     uint8_t* unit = out + 16;
-    Put16(unit, count);
-    Put32(unit + 4, unitSize - 1);
+    PutBe16(unit, count);
+    PutBe32(unit + 4, unitSize - 1);
     uint32_t offset = 8 + 8 * count;
     ResultCode status = kSuccess;
     for (uint32_t i = 0; i < count; ++i) {
         unit[8 + 8 * i] = static_cast<uint8_t>(0x80 | pgcs[i]->menuType);
-        Put32(unit + 8 + 8 * i + 4, offset);
+        PutBe32(unit + 8 + 8 * i + 4, offset);
         const ResultCode stored = StorePgc(*pgcs[i], set, unit + offset);
         if (status == kSuccess)
             status = stored;
@@ -267,18 +256,18 @@ uint32_t CellAddressTableSize(const DvdVobSetView& set) {
 void StoreCellAddressTable(const DvdVobSetView& set, uint8_t* out) {
     const uint32_t size = CellAddressTableSize(set);
     memset(out, 0, size);
-    Put16(out, set.count);
-    Put32(out + 4, size - 1);
+    PutBe16(out, set.count);
+    PutBe32(out + 4, size - 1);
     uint8_t* entry = out + 8;
     for (uint32_t i = 0; i < set.count; ++i) {
         const DvdVobEntry& e = set.vobs[i];
         for (uint32_t c = 0; c < e.vob->cellCount; ++c) {
             const VobCell& cell = e.vob->cells[c];
             const VobuRecord& last = e.vob->vobus[cell.lastVobu];
-            Put16(entry, e.id);
+            PutBe16(entry, e.id);
             entry[2] = static_cast<uint8_t>(c + 1);
-            Put32(entry + 4, e.start + e.vob->vobus[cell.firstVobu].firstPack);
-            Put32(entry + 8, e.start + last.firstPack + last.length - 1);
+            PutBe32(entry + 4, e.start + e.vob->vobus[cell.firstVobu].firstPack);
+            PutBe32(entry + 8, e.start + last.firstPack + last.length - 1);
             entry += 12;
         }
     }
@@ -293,11 +282,11 @@ uint32_t VobuAdmapSize(const DvdVobSetView& set) {
 
 void StoreVobuAdmap(const DvdVobSetView& set, uint8_t* out) {
     const uint32_t size = VobuAdmapSize(set);
-    Put32(out, size - 1);
+    PutBe32(out, size - 1);
     uint8_t* entry = out + 4;
     for (uint32_t i = 0; i < set.count; ++i) {
         for (uint32_t u = 0; u < set.vobs[i].vob->vobuCount; ++u) {
-            Put32(entry, set.vobs[i].start + set.vobs[i].vob->vobus[u].firstPack);
+            PutBe32(entry, set.vobs[i].start + set.vobs[i].vob->vobus[u].firstPack);
             entry += 4;
         }
     }
@@ -309,20 +298,20 @@ uint32_t PttSrptSize(uint32_t programs) {
 
 void StorePttSrpt(uint32_t programs, uint8_t* out) {
     memset(out, 0, PttSrptSize(programs));
-    Put16(out, 1);
-    Put32(out + 4, 4 * programs + 11);
-    Put32(out + 8, 12);
+    PutBe16(out, 1);
+    PutBe32(out + 4, 4 * programs + 11);
+    PutBe32(out + 8, 12);
     for (uint32_t p = 0; p < programs; ++p) {
-        Put16(out + 12 + 4 * p, 1);
-        Put16(out + 14 + 4 * p, p + 1);
+        PutBe16(out + 12 + 4 * p, 1);
+        PutBe16(out + 14 + 4 * p, p + 1);
     }
 }
 
 void StoreTmapt(uint8_t* out) {
     memset(out, 0, kTmaptSize);
-    Put16(out, 1);
-    Put32(out + 4, 15);
-    Put32(out + 8, 12);
+    PutBe16(out, 1);
+    PutBe32(out + 4, 15);
+    PutBe32(out + 8, 12);
 }
 
 // ---- title set information file ------------------------------------------------------------
@@ -381,23 +370,23 @@ ResultCode PlaceVtsIfo(const VtsIfoInput& in, IfoLayout* layout, uint32_t* title
 void StoreVtsiMat(const VtsIfoInput& in, const IfoLayout& layout, uint32_t titleAdmapOffset, uint8_t* out) {
     memset(out, 0, kDvdSector);
     memcpy(out, "DVDVIDEO-VTS", 12);
-    Put32(out + 12, in.bupFirst + in.bupSectors - in.ifoFirst - 1);
-    Put32(out + 28, layout.size / kDvdSector - 1);
-    Put16(out + 32, 0x0011);
-    Put32(out + 128, 0x07FF);
+    PutBe32(out + 12, in.bupFirst + in.bupSectors - in.ifoFirst - 1);
+    PutBe32(out + 28, layout.size / kDvdSector - 1);
+    PutBe16(out + 32, 0x0011);
+    PutBe32(out + 128, 0x07FF);
     if (in.menuVobs.count != 0) {
-        Put32(out + 192, in.menuVobFirst - in.ifoFirst);
-        Put32(out + 216, layout.offsets[kVtsmCadt] / kDvdSector);
-        Put32(out + 220, layout.offsets[kVtsmVobuAdmap] / kDvdSector);
+        PutBe32(out + 192, in.menuVobFirst - in.ifoFirst);
+        PutBe32(out + 216, layout.offsets[kVtsmCadt] / kDvdSector);
+        PutBe32(out + 220, layout.offsets[kVtsmVobuAdmap] / kDvdSector);
         StoreSetAttributes(in.menuVobs, 1, out + 256, out + 340);
     }
-    Put32(out + 196, in.titleVobFirst - in.ifoFirst);
-    Put32(out + 200, layout.offsets[kVtsPttSrpt] / kDvdSector);
-    Put32(out + 204, layout.offsets[kVtsPgcit] / kDvdSector);
-    Put32(out + 208, layout.offsets[kVtsmPgciUt] / kDvdSector);
-    Put32(out + 212, layout.offsets[kVtsTmapt] / kDvdSector);
-    Put32(out + 224, layout.offsets[kVtsCadtTable] / kDvdSector);
-    Put32(out + 228, titleAdmapOffset / kDvdSector);
+    PutBe32(out + 196, in.titleVobFirst - in.ifoFirst);
+    PutBe32(out + 200, layout.offsets[kVtsPttSrpt] / kDvdSector);
+    PutBe32(out + 204, layout.offsets[kVtsPgcit] / kDvdSector);
+    PutBe32(out + 208, layout.offsets[kVtsmPgciUt] / kDvdSector);
+    PutBe32(out + 212, layout.offsets[kVtsTmapt] / kDvdSector);
+    PutBe32(out + 224, layout.offsets[kVtsCadtTable] / kDvdSector);
+    PutBe32(out + 228, titleAdmapOffset / kDvdSector);
     StoreSetAttributes(in.titleVobs, 8, out + 512, out + 596);
 }
 
@@ -482,38 +471,38 @@ ResultCode WriteVmgIfo(const VmgIfoInput& in, const IfoLayout& layout, uint8_t* 
     DvdPgc firstPlay;
     MakeFirstPlayPgc(in.menuPgcCount != 0, &firstPlay);
     memcpy(out, "DVDVIDEO-VMG", 12);
-    Put32(out + 12, in.bupFirst + in.bupSectors - in.ifoFirst - 1);
-    Put32(out + 28, layout.size / kDvdSector - 1);
-    Put16(out + 32, 0x0011);
-    Put16(out + 38, in.volumes);
-    Put16(out + 40, in.volumeNumber);
+    PutBe32(out + 12, in.bupFirst + in.bupSectors - in.ifoFirst - 1);
+    PutBe32(out + 28, layout.size / kDvdSector - 1);
+    PutBe16(out + 32, 0x0011);
+    PutBe16(out + 38, in.volumes);
+    PutBe16(out + 40, in.volumeNumber);
     out[42] = 1;
-    Put16(out + 62, in.titleCount);
-    Put32(out + 128, 1023 + PgcSize(firstPlay));
-    Put32(out + 132, 1024);
+    PutBe16(out + 62, in.titleCount);
+    PutBe32(out + 128, 1023 + PgcSize(firstPlay));
+    PutBe32(out + 132, 1024);
     if (in.menuVobs.count != 0) {
-        Put32(out + 192, in.menuVobFirst - in.ifoFirst);
-        Put32(out + 216, layout.offsets[kVmgmCadt] / kDvdSector);
-        Put32(out + 220, layout.offsets[kVmgmVobuAdmap] / kDvdSector);
+        PutBe32(out + 192, in.menuVobFirst - in.ifoFirst);
+        PutBe32(out + 216, layout.offsets[kVmgmCadt] / kDvdSector);
+        PutBe32(out + 220, layout.offsets[kVmgmVobuAdmap] / kDvdSector);
         StoreSetAttributes(in.menuVobs, 1, out + 256, out + 340);
     }
-    Put32(out + 196, layout.offsets[kTtSrpt] / kDvdSector);
-    Put32(out + 200, layout.offsets[kVmgmPgciUt] / kDvdSector);
-    Put32(out + 208, layout.offsets[kVmgVtsAtrt] / kDvdSector);
+    PutBe32(out + 196, layout.offsets[kTtSrpt] / kDvdSector);
+    PutBe32(out + 200, layout.offsets[kVmgmPgciUt] / kDvdSector);
+    PutBe32(out + 208, layout.offsets[kVmgVtsAtrt] / kDvdSector);
     const DvdVobSetView none = {nullptr, 0};
     ResultCode status = StorePgc(firstPlay, none, out + 1024);
 
     uint8_t* tt = out + layout.offsets[kTtSrpt];
-    Put16(tt, in.titleCount);
-    Put32(tt + 4, 12u * in.titleCount + 7);
+    PutBe16(tt, in.titleCount);
+    PutBe32(tt + 4, 12u * in.titleCount + 7);
     for (uint32_t i = 0; i < in.titleCount; ++i) {
         uint8_t* e = tt + 8 + 12 * i;
         e[0] = in.titles[i].titleSetHasMenus ? 0x0D : 0x01;
         e[1] = 1;
-        Put16(e + 2, in.titles[i].chapters);
+        PutBe16(e + 2, in.titles[i].chapters);
         e[6] = static_cast<uint8_t>(i + 1);
         e[7] = 1;
-        Put32(e + 8, in.titles[i].titleSetStart);
+        PutBe32(e + 8, in.titles[i].titleSetStart);
     }
 
     DvdPgc fallback;
@@ -526,13 +515,13 @@ ResultCode WriteVmgIfo(const VmgIfoInput& in, const IfoLayout& layout, uint8_t* 
         status = menus;
 
     uint8_t* atrt = out + layout.offsets[kVmgVtsAtrt];
-    Put16(atrt, in.titleCount);
-    Put32(atrt + 4, 780u * in.titleCount + 7);
+    PutBe16(atrt, in.titleCount);
+    PutBe32(atrt + 4, 780u * in.titleCount + 7);
     for (uint32_t i = 0; i < in.titleCount; ++i) {
         const uint32_t recordOffset = 8 + 4u * in.titleCount + 776u * i;
-        Put32(atrt + 8 + 4 * i, recordOffset);
+        PutBe32(atrt + 8 + 4 * i, recordOffset);
         uint8_t* record = atrt + recordOffset;
-        Put32(record, 775);
+        PutBe32(record, 775);
         memcpy(record + 4, in.titles[i].vtsiMat + 34, 4);
         memcpy(record + 8, in.titles[i].vtsiMat + 256, 768);
     }

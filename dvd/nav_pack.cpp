@@ -2,19 +2,9 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace {
-
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Steps of the search table in half-seconds, forward from the farthest.
 const uint32_t kSteps[19] = {240, 120, 60, 20, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -26,19 +16,19 @@ enum : uint32_t { kNone = 0x3FFFFFFF, kNoVideo = 0xBFFFFFFF, kExists = 0x8000000
 void FillPci(const VobData& vob, uint32_t unit, const NavContext& context, uint8_t* pci) {
     memset(pci, 0, kPciDataSize);
     const VobuRecord& u = vob.vobus[unit];
-    Put32(pci + 0, context.vobStart + u.firstPack);
-    Put32(pci + 12, u.startTime);
-    Put32(pci + 16, u.endTime);
-    Put32(pci + 20, u.seqEndTime);
-    Put32(pci + 24, u.elapsed);
+    PutBe32(pci + 0, context.vobStart + u.firstPack);
+    PutBe32(pci + 12, u.startTime);
+    PutBe32(pci + 16, u.endTime);
+    PutBe32(pci + 20, u.seqEndTime);
+    PutBe32(pci + 24, u.elapsed);
     if (vob.kind != VobStreamKind::kElementary || vob.menu.buttons == 0)
         return;
     uint8_t* hl = pci + 96;
-    Put16(hl + 0, 0x0001);
-    Put32(hl + 2, vob.firstStartTime);
-    Put32(hl + 6, 0xFFFFFFFF);
-    Put32(hl + 10, 0xFFFFFFFF);
-    Put16(hl + 14, vob.aspectCode == 3 ? 0x1700 : 0x1000);
+    PutBe16(hl + 0, 0x0001);
+    PutBe32(hl + 2, vob.firstStartTime);
+    PutBe32(hl + 6, 0xFFFFFFFF);
+    PutBe32(hl + 10, 0xFFFFFFFF);
+    PutBe16(hl + 14, vob.aspectCode == 3 ? 0x1700 : 0x1000);
     hl[16] = vob.menu.firstTitle;
     hl[17] = vob.menu.buttons;
     hl[18] = vob.menu.buttons;
@@ -87,30 +77,30 @@ void FillPci(const VobData& vob, uint32_t unit, const NavContext& context, uint8
 void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8_t* dsi) {
     memset(dsi, 0, kDsiDataSize);
     const VobuRecord& u = vob.vobus[unit];
-    Put32(dsi + 0, u.scr);
-    Put32(dsi + 4, context.vobStart + u.firstPack);
-    Put32(dsi + 8, u.length - 1);
+    PutBe32(dsi + 0, u.scr);
+    PutBe32(dsi + 4, context.vobStart + u.firstPack);
+    PutBe32(dsi + 8, u.length - 1);
     for (uint32_t k = 0; k < 3; ++k)
-        Put32(dsi + 12 + 4 * k, u.refEnd[k]);
-    Put16(dsi + 24, context.vobId);
+        PutBe32(dsi + 12 + 4 * k, u.refEnd[k]);
+    PutBe16(dsi + 24, context.vobId);
     dsi[27] = static_cast<uint8_t>(u.cell + 1);
-    Put32(dsi + 28, u.elapsed);
-    Put32(dsi + 44, vob.firstStartTime);
-    Put32(dsi + 48, vob.lastEndTime);
+    PutBe32(dsi + 28, u.elapsed);
+    PutBe32(dsi + 44, vob.firstStartTime);
+    PutBe32(dsi + 48, vob.lastEndTime);
 
     const VobCell& cell = vob.cells[u.cell];
     // Forward: from the nearest step outwards, each search going on from the last find.
     if (unit < cell.lastVobu) {
         const uint32_t next = (vob.vobus[unit + 1].firstPack - u.firstPack) | kExists;
-        Put32(dsi + 234, next);
-        Put32(dsi + 314, next);
+        PutBe32(dsi + 234, next);
+        PutBe32(dsi + 314, next);
         uint32_t found = unit + 1;
         uint32_t previousFind = unit;
         bool none = false;
         for (int j = 18; j >= 0; --j) {
             uint8_t* entry = dsi + 238 + 4 * j;
             if (none) {
-                Put32(entry, kNone);
+                PutBe32(entry, kNone);
                 continue;
             }
             const uint64_t target = uint64_t{u.startTime} + uint64_t{kSteps[j]} * 45000;
@@ -119,7 +109,7 @@ void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8
                 ++i;
             if (i > cell.lastVobu) {
                 none = true;
-                Put32(entry, kNone);
+                PutBe32(entry, kNone);
                 continue;
             }
             found = i;
@@ -127,19 +117,19 @@ void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8
             if (i > previousFind + 1)
                 value |= kFar;
             previousFind = i;
-            Put32(entry, value);
+            PutBe32(entry, value);
         }
     } else {
-        Put32(dsi + 234, kNoVideo);
-        Put32(dsi + 314, kNone);
+        PutBe32(dsi + 234, kNoVideo);
+        PutBe32(dsi + 314, kNone);
         for (uint32_t j = 0; j < 19; ++j)
-            Put32(dsi + 238 + 4 * j, kNone);
+            PutBe32(dsi + 238 + 4 * j, kNone);
     }
     // Backward likewise; the table runs from the nearest step (1) to the farthest (240).
     if (unit > cell.firstVobu) {
         const uint32_t previous = (u.firstPack - vob.vobus[unit - 1].firstPack) | kExists;
-        Put32(dsi + 318, previous);
-        Put32(dsi + 398, previous);
+        PutBe32(dsi + 318, previous);
+        PutBe32(dsi + 398, previous);
         uint32_t found = unit - 1;
         uint32_t previousFind = unit;
         bool none = false;
@@ -149,7 +139,7 @@ void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8
             const uint64_t span = uint64_t{step} * 45000;
             if (none || span > u.startTime) {
                 none = true;
-                Put32(entry, kNone);
+                PutBe32(entry, kNone);
                 continue;
             }
             const uint32_t target = static_cast<uint32_t>(u.startTime - span);
@@ -158,7 +148,7 @@ void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8
                 --i;
             if (i < cell.firstVobu) {
                 none = true;
-                Put32(entry, kNone);
+                PutBe32(entry, kNone);
                 continue;
             }
             found = static_cast<uint32_t>(i);
@@ -166,21 +156,21 @@ void FillDsi(const VobData& vob, uint32_t unit, const NavContext& context, uint8
             if (found + 1 < previousFind)
                 value |= kFar;
             previousFind = found;
-            Put32(entry, value);
+            PutBe32(entry, value);
         }
     } else {
-        Put32(dsi + 318, kNone);
-        Put32(dsi + 398, kNoVideo);
+        PutBe32(dsi + 318, kNone);
+        PutBe32(dsi + 398, kNoVideo);
         for (uint32_t j = 0; j < 19; ++j)
-            Put32(dsi + 322 + 4 * j, kNone);
+            PutBe32(dsi + 322 + 4 * j, kNone);
     }
     for (uint32_t k = 0; k < vob.audioCount && k < kMaxAudioStreams; ++k) {
         const int stream = PresentAudioStream(vob, k);
         if (stream >= 0)
-            Put16(dsi + 402 + 2 * k, u.audioSync[stream]);
+            PutBe16(dsi + 402 + 2 * k, u.audioSync[stream]);
     }
     if (vob.kind == VobStreamKind::kElementary)
-        Put32(dsi + 418, 0x7FFFFFFF);
+        PutBe32(dsi + 418, 0x7FFFFFFF);
 }
 
 void WriteNavData(const VobData& vob, uint32_t unit, const NavContext& context, uint8_t* pack) {

@@ -2,14 +2,10 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/report.h"
 
 namespace {
-
-void PutBe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 constexpr uint32_t kUnitsPerSector = 256;   // 2048 bytes in 8-byte units
 

@@ -2,22 +2,11 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/report.h"
 #include "vcd/av_stream.h"
 
 namespace {
-
-void PutBe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 void PutIdentification(const VcdDiscLayout& disc, uint8_t* out) {
     out[8] = disc.type == 2 || disc.type == 7 ? 2 : 1;
