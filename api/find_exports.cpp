@@ -270,8 +270,26 @@ MXDIRHANDLE FindFirstBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, cons
     return reinterpret_cast<MXDIRHANDLE>(handle);
 }
 
-// The checks run before the frame; then the frame on the handle's volume, and
-// the handle checked again under its mutex: the volume may have gone meanwhile.
+// The frame on a find handle's volume, and the handle checked again under its
+// mutex once inside: the volume may have gone meanwhile.
+ResultCode EnterDirVolume(MXHWND* hWnd, uint32_t** pStatus, ApiLockRecord* locks, MXDIRHANDLE hDir) {
+    MxVolHandle* volume = nullptr;
+    {
+        CsCritSecLock lock(Lock());
+        if (!IsLiveHandle(hDir, HANDLE_DIR))
+            return kBadHandle;
+        volume = DirOf(hDir)->volumeHandle;
+    }
+    const ResultCode rc = EnterVolumeCall(hWnd, pStatus, locks, volume, nullptr, false);
+    if (rc != kSuccess)
+        return rc;
+    CsCritSecLock lock(Lock());
+    if (!IsLiveHandle(hDir, HANDLE_DIR) || DirOf(hDir)->volumeHandle != volume)
+        return kBadHandle;
+    return kSuccess;
+}
+
+// The checks run before the frame; then the frame on the handle's volume.
 template <typename Char, typename Record>
 MXBOOL FindNextBody(MXHWND hWnd, uint32_t* pStatus, MXDIRHANDLE hDir, Record* record, Char* buffer,
                     const char* apiName) {
@@ -285,21 +303,8 @@ MXBOOL FindNextBody(MXHWND hWnd, uint32_t* pStatus, MXDIRHANDLE hDir, Record* re
         rc = CheckDirHandleW(hDir, nullptr, record, buffer, true);
     if (rc == kSuccess)
         rc = callerRc;
-    MxVolHandle* volume = nullptr;
-    if (rc == kSuccess) {
-        CsCritSecLock lock(Lock());
-        if (IsLiveHandle(hDir, HANDLE_DIR))
-            volume = DirOf(hDir)->volumeHandle;
-        else
-            rc = kBadHandle;
-    }
     if (rc == kSuccess)
-        rc = EnterVolumeCall(&hWnd, &pStatus, &locks, volume, nullptr, false);
-    if (rc == kSuccess) {
-        CsCritSecLock lock(Lock());
-        if (!IsLiveHandle(hDir, HANDLE_DIR) || DirOf(hDir)->volumeHandle != volume)
-            rc = kBadHandle;
-    }
+        rc = EnterDirVolume(&hWnd, &pStatus, &locks, hDir);
     if (rc == kSuccess) {
         if constexpr (sizeof(Char) == 1)
             rc = FillFindData(hWnd, DirOf(hDir), record, buffer);
@@ -401,21 +406,8 @@ MXEXPORT MXBOOL MXAPI MxVolFindClose(MXHWND hWnd, uint32_t* pStatus, MXDIRHANDLE
     ApiLockRecord locks;
     ApiCallContext context(hWnd, GetApiName(API_MxVolFindClose));
     ResultCode rc = CheckApiCaller(&hWnd, &pStatus, false);
-    MxVolHandle* volume = nullptr;
-    if (rc == kSuccess) {
-        CsCritSecLock lock(Lock());
-        if (IsLiveHandle(hDir, HANDLE_DIR))
-            volume = DirOf(hDir)->volumeHandle;
-        else
-            rc = kBadHandle;
-    }
     if (rc == kSuccess)
-        rc = EnterVolumeCall(&hWnd, &pStatus, &locks, volume, nullptr, false);
-    if (rc == kSuccess) {
-        CsCritSecLock lock(Lock());
-        if (!IsLiveHandle(hDir, HANDLE_DIR) || DirOf(hDir)->volumeHandle != volume)
-            rc = kBadHandle;
-    }
+        rc = EnterDirVolume(&hWnd, &pStatus, &locks, hDir);
     if (rc == kSuccess)
         rc = CloseDirHandle(hWnd, DirOf(hDir));
     return ApiExit(pStatus, rc, &locks);
