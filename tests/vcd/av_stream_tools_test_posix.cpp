@@ -10,6 +10,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "still_maker.h"
 #include "vcd/av_stream.h"
 #include "vcd/mpeg_source.h"
 #include "vcd/stream_rules.h"
@@ -42,21 +43,6 @@ protected:
         const std::string out = Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i "
                                       "sine=frequency=440:sample_rate=44100" + audio + " -t 1 " + options + " " +
                                       Quote(path), &code);
-        EXPECT_EQ(code, 0) << out;
-        return path;
-    }
-    // A still of the other encoder: 352x288 for Video CD, 704x576 for Super
-    // Video CD (noise keeps it inside the encoder's size window for stills).
-    std::string MakeStill(const std::string& name, bool super) {
-        const std::string path = dir_.File(name);
-        const std::string y4m = dir_.File(name + ".y4m");
-        int code = -1;
-        std::string out = Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") +
-                                (super ? "704x576" : "352x288") + ":rate=25,noise=alls=40 -t 0.04 -pix_fmt yuv420p " +
-                                Quote(y4m), &code);
-        EXPECT_EQ(code, 0) << out;
-        out = Shell(std::string("mpeg2enc -v 0 ") + (super ? "-f 7 -a 2 -T 100" : "-f 6 -T 40") + " -o " +
-                    Quote(path) + " < " + Quote(y4m), &code);
         EXPECT_EQ(code, 0) << out;
         return path;
     }
@@ -133,8 +119,8 @@ TEST_F(StreamTools, StillsOfTheOtherEncoderBecomeSegmentItems) {
         ResultCode result;
         const char* codec;
     };
-    const std::string vcdStill = MakeStill("still.m1v", false);
-    const std::string svcdStill = MakeStill("still.m2v", true);
+    const std::string vcdStill = MakeVcdStill(dir_, "still.m1v", false);
+    const std::string svcdStill = MakeVcdStill(dir_, "still.m2v", true);
     const Case cases[] = {
         {"Video CD still", false, 2, kSuccess, "mpeg1video,352,288"},
         {"Super Video CD still", true, 3, kSuccess, "mpeg2video,704,576"},

@@ -18,6 +18,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "still_maker.h"
 
 namespace {
 
@@ -61,19 +62,6 @@ protected:
         const std::string out = Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i "
                                       "sine=frequency=" + std::to_string(tone) + ":sample_rate=44100 -ac 2 -t " +
                                       std::to_string(seconds) + " -target " + target + " " + Quote(path), &code);
-        EXPECT_EQ(code, 0) << out;
-        return path;
-    }
-    std::string StillFile(const std::string& name, bool super) {
-        const std::string path = dir_.File(name);
-        const std::string y4m = dir_.File(name + ".y4m");
-        int code = -1;
-        std::string out = Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") +
-                                (super ? "704x576" : "352x288") + ":rate=25,noise=alls=40 -t 0.04 -pix_fmt yuv420p " +
-                                Quote(y4m), &code);
-        EXPECT_EQ(code, 0) << out;
-        out = Shell(std::string("mpeg2enc -v 0 ") + (super ? "-f 7 -a 2 -T 100" : "-f 6 -T 40") + " -o " +
-                    Quote(path) + " < " + Quote(y4m), &code);
         EXPECT_EQ(code, 0) << out;
         return path;
     }
@@ -205,7 +193,7 @@ TEST_F(VideoCdDisc, VideoCd20WithThreeTitlesEntriesAndAMenu) {
     spec.titles = {Stream("a.mpg", "pal-vcd", 2, 440), Stream("b.mpg", "pal-vcd", 1, 660),
                    Stream("c.mpg", "pal-vcd", 1.5, 880)};
     spec.entries = {{0, 45000, 90000}, {}, {0, 60000}};
-    const std::string still = StillFile("menu.m1v", false);
+    const std::string still = MakeVcdStill(dir_, "menu.m1v", false);
     spec.menus = {{0, still}, {0, still}};
     spec.texts = {{0, "Title=Three titles"}, {2, "Name=second\r\n"}};
     const std::string cue = RecordBinCue(spec, "vcd20");
@@ -257,7 +245,7 @@ TEST_F(VideoCdDisc, ATitleMenuWithoutRootMenuIsReachable) {
     spec.label = "TITLE_MENU";
     spec.titles = {Stream("a.mpg", "pal-vcd", 2, 440), Stream("b.mpg", "pal-vcd", 1, 660)};
     spec.entries = {{0, 60000}};
-    spec.menus = {{1, StillFile("menu.m1v", false)}};
+    spec.menus = {{1, MakeVcdStill(dir_, "menu.m1v", false)}};
     const std::string cue = RecordBinCue(spec, "titlemenu");
     ASSERT_FALSE(cue.empty());
     const std::vector<std::string> sequence = PlaySequence(cue);
