@@ -19,6 +19,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ protected:
     // A volume through the exports: the folder's contents, the attributes given.
     std::string Author(const std::string& folder, const std::vector<std::pair<uint32_t, const void*>>& attributes,
                        const std::string& name) {
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = MXVOL_DATA;
-        options.Group.Data.FileSystems = MXFS_ALL;
-        options.Group.Data.VolumeSetSize = 1;
-        options.Group.Data.VolumeSetSequence = 1;
+        mxVolOptions options = DataVolumeOptions("");
         uint32_t status = 99;
         MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
         EXPECT_NE(volume, nullptr);

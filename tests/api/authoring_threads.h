@@ -15,6 +15,7 @@
 
 #include "qnapi32.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 
 struct AuthoringExports {
     MXVOLHANDLE(MXAPI* volCreate)(MXHWND, uint32_t*, const mxVolOptions*);
@@ -80,14 +81,7 @@ inline void AuthorVolumesOnThreads(const AuthoringExports& exports, int authors)
     std::vector<std::thread> threads;
     for (int a = 0; a < authors; ++a) {
         threads.emplace_back([&exports, &volume = volumes[static_cast<size_t>(a)], a] {
-            mxVolOptions options;
-            memset(&options, 0, sizeof options);
-            options.StructLength = MXVOLOPTIONS_SIZE;
-            options.Format = MXVOL_DATA;
-            options.Group.Data.FileSystems = MXFS_ALL;
-            options.Group.Data.VolumeSetSize = 1;
-            options.Group.Data.VolumeSetSequence = 1;
-            snprintf(options.Group.Data.VolumeId, sizeof options.Group.Data.VolumeId, "AUTHOR_%d", a);
+            mxVolOptions options = DataVolumeOptions(("AUTHOR_" + std::to_string(a)).c_str());
             MXVOLHANDLE handle = exports.volCreate(nullptr, &volume.createStatus, &options);
             if (handle == nullptr)
                 return;

@@ -16,6 +16,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -90,14 +91,7 @@ protected:
     // A data volume of the tree on a new image of the public medium type.
     std::string RecordData(uint32_t medium) {
         const std::string image = scratch_.File("data-" + std::to_string(medium) + ".img");
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = MXVOL_DATA;
-        options.Group.Data.FileSystems = MXFS_ALL;
-        options.Group.Data.VolumeSetSize = 1;
-        options.Group.Data.VolumeSetSequence = 1;
-        strcpy(options.Group.Data.VolumeId, "INFODISC");
+        mxVolOptions options = DataVolumeOptions("INFODISC");
         strcpy(options.Group.Data.VolumeSetId, "INFOSET");
         uint32_t status = 0;
         MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);

@@ -18,6 +18,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -77,14 +78,7 @@ protected:
                 outcome.result = status;
             }
         };
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = MXVOL_DATA;
-        options.Group.Data.FileSystems = MXFS_ALL;
-        options.Group.Data.VolumeSetSize = 1;
-        options.Group.Data.VolumeSetSequence = 1;
-        strcpy(options.Group.Data.VolumeId, "FAULTS");
+        mxVolOptions options = DataVolumeOptions("FAULTS");
         uint32_t status = kSuccess;
         // Its temporary files go to a folder of the test's own.
         MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, temp_.c_str(), 0);

@@ -12,6 +12,7 @@
 #include "qnapi32.h"
 #include "support/fault_rules.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ protected:
     // public medium type when it is not there yet): the result code.
     uint32_t Record(const std::string& image, uint32_t medium, uint32_t finalisation, bool verify = false,
                     uint32_t capacity = 0xFFFFFFFFu) {
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = MXVOL_DATA;
-        options.Group.Data.FileSystems = MXFS_ALL;
-        options.Group.Data.VolumeSetSize = 1;
-        options.Group.Data.VolumeSetSequence = 1;
-        strcpy(options.Group.Data.VolumeId, "RECORDED");
+        mxVolOptions options = DataVolumeOptions("RECORDED");
         uint32_t status = 0;
         MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
         if (volume == nullptr)

@@ -23,6 +23,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ protected:
     // new image of the public medium type.
     std::string Record(uint32_t medium, const char* label, uint32_t finalisation, const std::string& image,
                        uint32_t capacity = 0xFFFFFFFFu, uint32_t verify = 0) {
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = MXVOL_DATA;
-        options.Group.Data.FileSystems = MXFS_ALL;
-        options.Group.Data.VolumeSetSize = 1;
-        options.Group.Data.VolumeSetSequence = 1;
-        strcpy(options.Group.Data.VolumeId, label);
+        mxVolOptions options = DataVolumeOptions(label);
         uint32_t status = 99;
         MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
         if (volume == nullptr)

@@ -20,6 +20,7 @@
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -213,14 +214,7 @@ protected:
 };
 
 TEST_F(ImageReaders, ImageAuthoredThroughTheExports) {
-    mxVolOptions options;
-    memset(&options, 0, sizeof options);
-    options.StructLength = MXVOLOPTIONS_SIZE;
-    options.Format = MXVOL_DATA;
-    options.Group.Data.FileSystems = MXFS_ALL;
-    options.Group.Data.VolumeSetSize = 1;
-    options.Group.Data.VolumeSetSequence = 1;
-    strcpy(options.Group.Data.VolumeId, "EXPORTS");
+    mxVolOptions options = DataVolumeOptions("EXPORTS");
     uint32_t status = 99;
     MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
     ASSERT_NE(volume, nullptr) << status;
