@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "api/record_fields.h"
 #include "api/vol_api.h"
 #include "api/vol_attributes.h"
 #include "api/vol_options.h"
@@ -17,11 +18,6 @@
 #include "qnapi32.h"
 
 namespace {
-
-[[nodiscard]] ResultCode BadValue(const char* field) {
-    ReportBadValue(field);
-    return kBadParameter;
-}
 
 template <typename Char>
 size_t FieldLength(const Char* field, size_t units) {

@@ -5,6 +5,7 @@
 // volume is gone is refused (2) without its memory being read.
 #include <cstring>
 
+#include "api/record_fields.h"
 #include "api/vol_api.h"
 #include "base/api_frame.h"
 #include "base/api_names.h"
@@ -48,17 +49,6 @@ DirectHandleHeader* HeaderOfLink(ListNode* node) {
 
 MxVolHandle* VolumeRecord(MXVOLHANDLE handle) {
     return reinterpret_cast<MxVolHandle*>(handle);
-}
-
-uint32_t StructLengthOf(const void* record) {
-    uint32_t length = 0;
-    memcpy(&length, record, sizeof length);
-    return length;
-}
-
-[[nodiscard]] ResultCode BadValue(const char* field) {
-    ReportBadValue(field);
-    return kBadParameter;
 }
 
 // A zeroed record with its tag, not yet live.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/record_fields.h"
 #include "api/vol_api.h"
 #include "base/api_frame.h"
 #include "base/api_names.h"
@@ -38,17 +39,6 @@ MxVolHandle* RecordOf(MXVOLHANDLE handle) {
 
 const char16_t* U16(const MXWCHAR* text) {
     return reinterpret_cast<const char16_t*>(text);
-}
-
-uint32_t StructLengthOf(const void* record) {
-    uint32_t length = 0;
-    memcpy(&length, record, sizeof length);
-    return length;
-}
-
-[[nodiscard]] ResultCode BadValue(const char* field) {
-    ReportBadValue(field);
-    return kBadParameter;
 }
 
 bool Readable(const void* record, size_t size) {
