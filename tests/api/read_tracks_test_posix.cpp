@@ -271,6 +271,10 @@ TEST_F(ReadTracks, ADiscCopiedToASecondRecorderHasTheSameTracks) {
         memset(&copyParam, 0, sizeof copyParam);
         copyParam.StructLength = sizeof copyParam;
         EXPECT_TRUE(MxVolWriteDiscToDisc(nullptr, &status, volume, source, &copyParam)) << status;
+        // The copy session opened for the call is closed again: reading still needs its own.
+        const mxCopyParam none = AllTracks();
+        EXPECT_FALSE(MxDevReadTracks(nullptr, &status, source, scratch_.File("unread").c_str(), &none, nullptr, 0, 0));
+        EXPECT_EQ(status, MXRC_NOT_ALLOWED);
         EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
         EXPECT_TRUE(MxDevClose(nullptr, &status, target)) << status;
 
