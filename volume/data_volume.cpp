@@ -1001,7 +1001,6 @@ ResultCode DataImageVolume::AddDiscTrack(void* ctx, uint32_t track, DevBase* sou
         result = AddTrackObject(ctx, track, copy);
     if (result != kSuccess)
         delete copy;
-    (void)ctx;
     return result;
 }
 
