@@ -14,3 +14,6 @@
 // Refreshes the device and fills the 40-byte record of track `number`; 4
 // ("TrackNo") when the disc has no such track.
 [[nodiscard]] ResultCode FillTrackInfo(void* task, DevBase* device, uint32_t number, mxTrackInfo* info);
+// The disc in the drive as a kept copy descriptor (zeroed first); a disc
+// without tracks gives kBlankMedium.
+[[nodiscard]] ResultCode GatherDiscDescription(void* task, DevBase* device, uint8_t* descriptor);

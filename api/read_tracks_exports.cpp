@@ -27,46 +27,6 @@ uint32_t GetWord(const uint8_t* descriptor, uint32_t offset) {
     return value;
 }
 
-// The disc in the drive as a kept copy descriptor (zeroed first).
-[[nodiscard]] ResultCode GatherDiscDescription(void* task, DevBase* device, uint8_t* descriptor) {
-    memset(descriptor, 0, kCopyDescriptorSize);
-    mxDiscInfo disc;
-    ResultCode rc = FillDiscInfo(task, device, &disc, false);
-    if (rc != kSuccess)
-        return rc;
-    if (disc.LastTrack == 0 || disc.FirstTrack == 0 || disc.FirstTrack > disc.LastTrack)
-        return kBlankMedium;
-    PutWord(descriptor, COPYDESC_MEDIUM, disc.MediumType);
-    PutWord(descriptor, COPYDESC_STATE, disc.ClosingState);
-    PutWord(descriptor, COPYDESC_TRACKS, disc.LastTrack - disc.FirstTrack + 1);
-    PutWord(descriptor, COPYDESC_LAST_SESSION, disc.LastSession);
-    PutWord(descriptor, COPYDESC_APPENDABLE, disc.Appendable);
-    PutWord(descriptor, COPYDESC_END, disc.EndAddress);
-    if (disc.MediumType >= 1 && disc.MediumType <= 3) {
-        uint8_t catalogue[14] = {};
-        if (device->GetDmdi(task, DMDI_CATALOGUE, catalogue, sizeof catalogue, 0, 0, nullptr))
-            memcpy(descriptor + COPYDESC_CATALOGUE, catalogue, 13);
-    }
-    for (uint32_t n = disc.FirstTrack; n <= disc.LastTrack && n < 100; ++n) {
-        mxTrackInfo track;
-        rc = FillTrackInfo(task, device, n, &track);
-        if (rc != kSuccess)
-            return rc;
-        const uint32_t at = COPYDESC_ENTRIES + n * kCopyDescEntrySize;
-        PutWord(descriptor, at, track.Kind);
-        PutWord(descriptor, at + 4, track.State);
-        PutWord(descriptor, at + 8, track.Session);
-        PutWord(descriptor, at + 12, n);
-        PutWord(descriptor, at + 16, track.StartAddress);
-        PutWord(descriptor, at + 20, track.Length);
-    }
-    // CD-Text is an addition: a disc without it is described all the same.
-    (void)device->CopyGetCdText(task, descriptor + COPYDESC_PACK_COUNT);
-    if (GetWord(descriptor, COPYDESC_PACK_COUNT) > kCopyDescMaxPacks)
-        PutWord(descriptor, COPYDESC_PACK_COUNT, 0);
-    return kSuccess;
-}
-
 // Folder (up to and with the last separator) and base name (without an
 // extension of at most three characters) of an 8-bit file name; 409 when the
 // name is empty or they do not fit the record.
@@ -195,6 +155,46 @@ template <typename Desc>
 }
 
 }  // namespace
+
+ResultCode GatherDiscDescription(void* task, DevBase* device, uint8_t* descriptor) {
+    memset(descriptor, 0, kCopyDescriptorSize);
+    mxDiscInfo disc;
+    ResultCode rc = FillDiscInfo(task, device, &disc, false);
+    if (rc != kSuccess)
+        return rc;
+    if (disc.LastTrack == 0 || disc.FirstTrack == 0 || disc.FirstTrack > disc.LastTrack)
+        return kBlankMedium;
+    PutWord(descriptor, COPYDESC_MEDIUM, disc.MediumType);
+    PutWord(descriptor, COPYDESC_STATE, disc.ClosingState);
+    PutWord(descriptor, COPYDESC_TRACKS, disc.LastTrack - disc.FirstTrack + 1);
+    PutWord(descriptor, COPYDESC_LAST_SESSION, disc.LastSession);
+    PutWord(descriptor, COPYDESC_APPENDABLE, disc.Appendable);
+    PutWord(descriptor, COPYDESC_END, disc.EndAddress);
+    if (disc.MediumType >= 1 && disc.MediumType <= 3) {
+        uint8_t catalogue[14] = {};
+        if (device->GetDmdi(task, DMDI_CATALOGUE, catalogue, sizeof catalogue, 0, 0, nullptr))
+            memcpy(descriptor + COPYDESC_CATALOGUE, catalogue, 13);
+    }
+    for (uint32_t n = disc.FirstTrack; n <= disc.LastTrack && n < 100; ++n) {
+        mxTrackInfo track;
+        rc = FillTrackInfo(task, device, n, &track);
+        if (rc != kSuccess)
+            return rc;
+        const uint32_t at = COPYDESC_ENTRIES + n * kCopyDescEntrySize;
+        PutWord(descriptor, at, track.Kind);
+        PutWord(descriptor, at + 4, track.State);
+        PutWord(descriptor, at + 8, track.Session);
+        PutWord(descriptor, at + 12, n);
+        PutWord(descriptor, at + 16, track.StartAddress);
+        PutWord(descriptor, at + 20, track.Length);
+    }
+    // CD-Text is an addition: a disc without it is described all the same.
+    (void)device->CopyGetCdText(task, descriptor + COPYDESC_PACK_COUNT);
+    if (GetWord(descriptor, COPYDESC_PACK_COUNT) > kCopyDescMaxPacks)
+        PutWord(descriptor, COPYDESC_PACK_COUNT, 0);
+    return kSuccess;
+}
+
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/dev_handle.h"
+#include "api/disc_info.h"
 #include "api/vol_api.h"
 #include "api/vol_options.h"
 #include "base/api_frame.h"
@@ -574,21 +575,14 @@ MXBOOL WriteTracksBody(MXHWND hWnd, uint32_t* pStatus, MXVOLHANDLE hVol, const D
         }
         rc = MapCopyError(code);
     }
-    void* descriptor = nullptr;
+    uint8_t* descriptor = nullptr;
     if (rc == kSuccess) {
-        descriptor = ObjectAlloc(kCopyDescriptorSize);
+        descriptor = static_cast<uint8_t*>(ObjectAlloc(kCopyDescriptorSize));
         if (descriptor == nullptr)
             rc = kOutOfMemory;
-        else
-            memset(descriptor, 0, kCopyDescriptorSize);
     }
-    // The source disc's description is not read: only the volume's own
-    // refusals (no medium, not a track volume) are answered, and a copy that
-    // would need the description is refused.
-    if (rc == kSuccess && volume->Medium() != nullptr && (volume->volumeType == 13 || volume->volumeType == 15)) {
-        ReportBadRequest("describing a source disc is not available yet");
-        rc = kNotAllowed;
-    }
+    if (rc == kSuccess)
+        rc = GatherDiscDescription(ctx, device, descriptor);
     if (rc == kSuccess) {
         uint8_t block[kCopyParamsSize];
         DevInitCopyParams(device, block);

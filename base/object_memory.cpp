@@ -161,9 +161,11 @@ public:
                 Leaf* leaf = leafSlot.load();
                 if (leaf == nullptr)
                     continue;
+                // Acquire: a thread that let go of its last block here (a reader
+                // given up and never joined) is done with the leaf before it goes.
                 bool used = false;
                 for (const std::atomic<uintptr_t>& word : leaf->word)
-                    used = used || word.load(std::memory_order_relaxed) != 0;
+                    used = used || word.load(std::memory_order_acquire) != 0;
                 if (used) {
                     empty = false;
                 } else {

@@ -13,6 +13,7 @@
 #include "device/medium_codes.h"
 #include "device/session_params.h"
 #include "engine/zone_copy.h"
+#include "engine/zone_disc.h"
 #include "platform/message_ids.h"
 #include "volume/source_eval.h"
 #include "fs/iso/iso_volume.h"
@@ -852,6 +853,21 @@ ResultCode DataImageVolume::CheckCopyTarget(const void* descriptor) {
 }
 
 ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) {
+    if (prefix == nullptr)
+        return kBadPointer;
+    return CopyDescribedDisc(ctx, prefix, nullptr, copyDescriptor);
+}
+
+ResultCode DataImageVolume::WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor, const void*) {
+    if (source == nullptr)
+        return kBadPointer;
+    return CopyDescribedDisc(ctx, nullptr, source, copyDescriptor);
+}
+
+// The described disc, session by session, its tracks from files named by the
+// prefix or, without one, from the source drive.
+ResultCode DataImageVolume::CopyDescribedDisc(void* ctx, const char* prefix, DevBase* source,
+                                              const void* copyDescriptor) {
     ResultCode result = IsLocked();
     if (result == kSuccess)
         result = CheckMedium(ctx);
@@ -861,7 +877,7 @@ ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, con
         ReportBadRequest("Project is not in its initial state");
         return kNotAllowed;
     }
-    if (prefix == nullptr || copyDescriptor == nullptr)
+    if (copyDescriptor == nullptr)
         return kBadPointer;
     result = CheckCopyTarget(copyDescriptor);
     if (result != kSuccess)
@@ -888,7 +904,7 @@ ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, con
         result = QN_OUT_OF_MEMORY();
     for (uint32_t n = 1; result == kSuccess && n < 100; ++n) {
         names[n][0] = 0;
-        if (DescTrackWord(copyDescriptor, n, 2) == 0)
+        if (prefix == nullptr || DescTrackWord(copyDescriptor, n, 2) == 0)
             continue;
         const uint32_t number = DescTrackWord(copyDescriptor, n, 3) != 0 ? DescTrackWord(copyDescriptor, n, 3) : n;
         const bool audio = DescTrackWord(copyDescriptor, n, 0) == 1;
@@ -916,10 +932,14 @@ ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, con
         for (uint32_t n = 1; result == kSuccess && n < 100; ++n) {
             if (DescTrackWord(copyDescriptor, n, 2) != session)
                 continue;
-            TrackParam param;
-            result = GetTrackParamFromFile(ctx, names[n], DescTrackWord(copyDescriptor, n, 0), &param);
-            if (result == kSuccess)
-                result = AddTrack(ctx, session == 1 ? n : 0, names[n], &param);
+            if (prefix != nullptr) {
+                TrackParam param;
+                result = GetTrackParamFromFile(ctx, names[n], DescTrackWord(copyDescriptor, n, 0), &param);
+                if (result == kSuccess)
+                    result = AddTrack(ctx, session == 1 ? n : 0, names[n], &param);
+            } else {
+                result = AddDiscTrack(ctx, session == 1 ? n : 0, source, copyDescriptor, n);
+            }
             any = true;
         }
         if (result != kSuccess || !any)
@@ -949,17 +969,39 @@ ResultCode DataImageVolume::WriteTracksToDisc(void* ctx, const char* prefix, con
     return result != kSuccess ? result : unmounted;
 }
 
-ResultCode DataImageVolume::WriteDiscToDisc(void* ctx, DevBase*, const void*, const void*) {
-    ResultCode result = IsLocked();
-    if (result == kSuccess)
-        result = CheckMedium(ctx);
-    if (result != kSuccess)
-        return result;
-    if (GetFirstZone() != nullptr) {
-        ReportBadRequest("Project is not in its initial state");
-        return kNotAllowed;
+// A track of the source drive: its kind in the description is the data mode;
+// its length (the data without the gap behind it), pre-gap and ISRC are the
+// copy library's.
+ResultCode DataImageVolume::AddDiscTrack(void* ctx, uint32_t track, DevBase* source, const void* copyDescriptor,
+                                         uint32_t n) {
+    DevCopyTrackInfo info = {};
+    info.length = sizeof info;
+    if (source->CopyGetTrackInfo(ctx, n, &info) != 0) {
+        ReportBadRequest("Track of the source disc cannot be read");
+        return kDriveError;
     }
-    return ReportNotAllowedForFormat("MxVolWriteDiscToDisc");
+    TrackParam param = {};
+    param.structLength = kTrackParamSize;
+    param.valid = 1;
+    param.dataMode = DescTrackWord(copyDescriptor, n, 0);
+    memcpy(param.isrc, info.isrc, sizeof param.isrc);
+    param.preGap = info.preGap;
+    param.trackLength = info.blocks;
+    param.dataSectors = info.blocks;
+    param.frames[2] = static_cast<uint32_t>(uint64_t{info.blocks} * 2352 / 4);
+    param.channelOrder = 1;
+    FsVolumeZoneDisc* copy = new FsVolumeZoneDisc;
+    if (copy == nullptr) {
+        ReportOutOfMemory("DataImageVolume::AddDiscTrack()");
+        return kOutOfMemory;
+    }
+    copy->SetFlags(ZD_OWNED);
+    ResultCode result = copy->SetSource(source, info.start, info.blocks, &param);
+    if (result == kSuccess)
+        result = AddTrackObject(ctx, track, copy);
+    if (result != kSuccess)
+        delete copy;
+    return result;
 }
 
 ResultCode DataImageVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {

@@ -107,6 +107,9 @@ public:
 
     // A copy object over a source file, set up and added as the track.
     [[nodiscard]] ResultCode CreateAndAddTrack(void* ctx, uint32_t track, const char* path, const TrackParam* param);
+    [[nodiscard]] ResultCode CopyDescribedDisc(void* ctx, const char* prefix, DevBase* source, const void* copyDescriptor);
+    [[nodiscard]] ResultCode AddDiscTrack(void* ctx, uint32_t track, DevBase* source, const void* copyDescriptor,
+                                          uint32_t n);
     // Puts a copy object into a zone of its own at the track's place; the
     // volume owns both afterwards.
     [[nodiscard]] ResultCode AddTrackObject(void* ctx, uint32_t track, FsVolumeZoneCopy* copy);

@@ -235,4 +235,95 @@ TEST_F(ReadTracks, TheTrackTableSelectsAndTheSessionMustBeOpen) {
     EXPECT_EQ(status, MXRC_BAD_FILE_NAME);
 }
 
+// A recorded disc copied to a second image recorder through the disc-copy
+// export: every track read back from the copy equals the original's, and the
+// copy describes the same tracks.
+TEST_F(ReadTracks, ADiscCopiedToASecondRecorderHasTheSameTracks) {
+    struct Case {
+        const char* name;
+        bool cd;
+        uint32_t medium;
+        uint32_t format;
+        std::vector<std::string> tracks;   // the track files read out, by suffix
+    };
+    const Case cases[] = {
+        {"mixed CD", true, 2, MXVOL_TRACKS_CD, {".01.iso", ".02.pcm"}},
+        {"DVD-R", false, 5, MXVOL_TRACKS, {".01.iso"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = c.cd ? RecordMixedCd() : RecordDvd();
+        uint32_t status = 0;
+        MXDEVHANDLE source = MxDevOpenImage(nullptr, &status, original.c_str());
+        ASSERT_NE(source, nullptr) << status;
+        const std::string copyImage = scratch_.File(std::string("copy-") + (c.cd ? "cd" : "dvd") + ".img");
+        mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, c.medium, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        MXDEVHANDLE target = MxDevCreateImage(nullptr, &status, copyImage.c_str(), &imageOptions);
+        ASSERT_NE(target, nullptr) << status;
+        mxVolOptions options;
+        memset(&options, 0, sizeof options);
+        options.StructLength = MXVOLOPTIONS_SIZE;
+        options.Format = c.format;
+        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+        ASSERT_NE(volume, nullptr) << status;
+        EXPECT_TRUE(MxVolMountDev(nullptr, &status, volume, target)) << status;
+        mxCopyParam copyParam;
+        memset(&copyParam, 0, sizeof copyParam);
+        copyParam.StructLength = sizeof copyParam;
+        EXPECT_TRUE(MxVolWriteDiscToDisc(nullptr, &status, volume, source, &copyParam)) << status;
+        // The copy session opened for the call is closed again: reading still needs its own.
+        const mxCopyParam none = AllTracks();
+        EXPECT_FALSE(MxDevReadTracks(nullptr, &status, source, scratch_.File("unread").c_str(), &none, nullptr, 0, 0));
+        EXPECT_EQ(status, MXRC_NOT_ALLOWED);
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+        EXPECT_TRUE(MxDevClose(nullptr, &status, target)) << status;
+
+        MXDEVHANDLE copied = MxDevOpenImage(nullptr, &status, copyImage.c_str());
+        ASSERT_NE(copied, nullptr) << status;
+        mxDiscInfo before;
+        mxDiscInfo after;
+        before.StructLength = after.StructLength = sizeof before;
+        ASSERT_TRUE(MxDevGetDiscInfo(nullptr, &status, source, &before)) << status;
+        ASSERT_TRUE(MxDevGetDiscInfo(nullptr, &status, copied, &after)) << status;
+        EXPECT_EQ(after.FirstTrack, before.FirstTrack);
+        EXPECT_EQ(after.LastTrack, before.LastTrack);
+        EXPECT_EQ(after.LastSession, before.LastSession);
+        for (uint32_t n = before.FirstTrack; n <= before.LastTrack; ++n) {
+            SCOPED_TRACE(n);
+            mxTrackInfo a;
+            mxTrackInfo b;
+            a.StructLength = b.StructLength = sizeof a;
+            ASSERT_TRUE(MxDevGetTrackInfo(nullptr, &status, source, n, &a)) << status;
+            ASSERT_TRUE(MxDevGetTrackInfo(nullptr, &status, copied, n, &b)) << status;
+            EXPECT_EQ(b.Kind, a.Kind);
+            EXPECT_EQ(b.StartAddress, a.StartAddress);
+            EXPECT_EQ(b.Length, a.Length);
+        }
+
+        const std::string folder = scratch_.File(std::string("cmp-") + (c.cd ? "cd" : "dvd"));
+        ASSERT_TRUE(MakeFolder(folder));
+        const mxCopyParam all = AllTracks();
+        for (auto [device, base] : {std::make_pair(source, std::string("/original")), std::make_pair(copied, std::string("/copy"))}) {
+            const std::string name = folder + base;
+            ASSERT_TRUE(MxDevBeginReadTracks(nullptr, &status, device, nullptr)) << status;
+            EXPECT_TRUE(MxDevReadTracks(nullptr, &status, device, name.c_str(), &all, nullptr, 0, 0)) << status;
+            EXPECT_TRUE(MxDevEndReadTracks(nullptr, &status, device)) << status;
+        }
+        for (const std::string& suffix : c.tracks) {
+            int code = -1;
+            const std::string out = Shell("cmp " + Quote(folder + "/original" + suffix) + " " + Quote(folder + "/copy" + suffix), &code);
+            EXPECT_EQ(code, 0) << suffix << ": " << out;
+        }
+        if (c.cd) {
+            // The copy's data track is still the image it started as.
+            int code = -1;
+            Shell("cmp -n " + std::to_string(ReadWholeFile(iso_).size()) + " " + Quote(folder + "/copy.01.iso") + " " +
+                  Quote(iso_), &code);
+            EXPECT_EQ(code, 0) << "the copy's track 1 is not the ISO image";
+        }
+        EXPECT_TRUE(MxDevClose(nullptr, &status, copied)) << status;
+        EXPECT_TRUE(MxDevClose(nullptr, &status, source)) << status;
+    }
+}
+
 }  // namespace
