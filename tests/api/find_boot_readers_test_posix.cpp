@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qnapi32.h"
+#include "support/isoinfo_listing.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -95,31 +96,8 @@ void Walk(MXVOLHANDLE volume, const std::string& directory, bool wide, Listing* 
 // `isoinfo -J -l`: names and sizes of the Joliet tree.
 Listing IsoinfoJoliet(const std::string& image) {
     Listing entries;
-    std::istringstream lines(Shell("isoinfo -J -l -i " + Quote(image)));
-    std::string line;
-    std::string directory;
-    const std::string header = "Directory listing of ";
-    while (std::getline(lines, line)) {
-        if (line.compare(0, header.size(), header) == 0) {
-            directory = line.substr(header.size() + 1);   // "sub/"
-            continue;
-        }
-        const size_t close = line.find("]  ");
-        if (close == std::string::npos || line.size() < 11)
-            continue;
-        std::string name = line.substr(close + 3);
-        while (!name.empty() && name.back() == ' ')
-            name.pop_back();
-        if (name == "." || name == ".." || name.empty())
-            continue;
-        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0)
-            name.resize(name.size() - 2);
-        std::istringstream fields(line.substr(10));
-        uint64_t a, b, c, size;
-        fields >> a >> b >> c >> size;
-        const bool isDir = line[0] == 'd';
-        entries[directory + name] = {isDir ? 0 : size, isDir};
-    }
+    for (const IsoinfoEntry& entry : ParseIsoinfoListing(Shell("isoinfo -J -l -i " + Quote(image))))
+        entries[entry.folder + entry.name] = {entry.directory ? 0 : entry.size, entry.directory};
     return entries;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qnapi32.h"
+#include "support/isoinfo_listing.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -28,31 +29,8 @@ namespace {
 std::map<std::string, uint64_t> IsoinfoListing(const std::string& image, bool joliet) {
     std::map<std::string, uint64_t> entries;
     const std::string out = Shell("isoinfo " + std::string(joliet ? "-J -j iso8859-1 " : "") + "-l -i " + Quote(image));
-    std::istringstream lines(out);
-    std::string line;
-    std::string directory;
-    const std::string header = "Directory listing of ";
-    while (std::getline(lines, line)) {
-        if (line.compare(0, header.size(), header) == 0) {
-            directory = line.substr(header.size());   // "/docs/"
-            continue;
-        }
-        const size_t close = line.find("]  ");
-        if (close == std::string::npos || line.size() < 11)
-            continue;
-        std::string name = line.substr(close + 3);
-        while (!name.empty() && name.back() == ' ')
-            name.pop_back();
-        if (name == "." || name == ".." || name.empty())
-            continue;
-        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0)
-            name.resize(name.size() - 2);
-        std::istringstream fields(line.substr(10));
-        uint64_t a, b, c, size;
-        fields >> a >> b >> c >> size;
-        const std::string path = directory.substr(1) + name + (line[0] == 'd' ? "/" : "");
-        entries[path] = line[0] == 'd' ? 0 : size;
-    }
+    for (const IsoinfoEntry& entry : ParseIsoinfoListing(out))
+        entries[entry.folder + entry.name + (entry.directory ? "/" : "")] = entry.directory ? 0 : entry.size;
     return entries;
 }
 
