@@ -71,8 +71,8 @@ protected:
         return MxDevCreateImage(nullptr, &status, image.c_str(), &options);
     }
 
-    // Session 1: the source tree as a data volume.
-    std::string RecordFirst(const std::string& image, uint32_t medium) {
+    // Session 1: the source tree as a data volume, with a boot image when given.
+    std::string RecordFirst(const std::string& image, uint32_t medium, const std::string& bootImage = "") {
         mxVolOptions options;
         memset(&options, 0, sizeof options);
         options.StructLength = MXVOLOPTIONS_SIZE;
@@ -92,8 +92,15 @@ protected:
         add.Source = source.c_str();
         std::string failure;
         MXDEVHANDLE device = OpenImage(image, medium);
+        mxBootImageParam boot;
+        memset(&boot, 0, sizeof boot);
+        boot.StructLength = sizeof boot;
+        boot.Bootable = 1;
+        boot.SectorCount = 4;
         if (!MxVolAddDirContentsSub(nullptr, &status, volume, &add))
             failure = "MxVolAddDirContentsSub " + std::to_string(status);
+        else if (!bootImage.empty() && !MxVolAddBootDefaultImage(nullptr, &status, volume, bootImage.c_str(), &boot))
+            failure = "MxVolAddBootDefaultImage " + std::to_string(status);
         else if (device == nullptr)
             failure = "image";
         else if (!MxVolMountDev(nullptr, &status, volume, device))
@@ -637,6 +644,33 @@ TEST_F(SessionImport, RewritableDiscsAreExtendedInPlace) {
     CheckSession(flat2, start2, "rewritable-2");
     const auto second = Addresses(flat2, start2);
     EXPECT_EQ(second.at("/docs/data.bin"), first.at("/docs/data.bin"));
+}
+
+// A disc extended in place reuses what no file holds: a boot image outside
+// the tree would be overwritten, so its boot record stays behind, with a warning.
+TEST_F(SessionImport, ARewritableDiscLeavesABootImageNoFileHoldsBehind) {
+    const std::string bootImage = scratch_.File("outside.img");
+    ASSERT_TRUE(WriteWholeFile(bootImage, std::string(2048, 'x')));
+    const std::string image = scratch_.File("rewritable-boot.img");
+    ASSERT_EQ(RecordFirst(image, 12, bootImage), "");
+    const std::string flat1 = scratch_.File("rewritable-boot-1.flat");
+    const uint32_t start1 = Flatten(image, flat1);
+    int code = 0;
+    const auto report = [&](const std::string& flat, uint32_t start) {
+        return Shell("xorriso -abort_on FAILURE -load sbsector " + std::to_string(start) + " -indev " + Quote(flat) +
+                         " -report_el_torito plain",
+                     &code);
+    };
+    ASSERT_NE(ReportLine(report(flat1, start1), "El Torito boot img"), "");
+    MessageCapture capture;
+    ASSERT_EQ(RecordNext(image, 12, 2), "");
+    EXPECT_TRUE(capture.Contains(
+        1025, "Boot image of the imported session is held by no file: it is not carried into the new session"));
+    const std::string flat2 = scratch_.File("rewritable-boot-2.flat");
+    const uint32_t start2 = Flatten(image, flat2);
+    CheckSession(flat2, start2, "rewritable-boot-2");
+    const std::string after = report(flat2, start2);
+    EXPECT_EQ(ReportLine(after, "El Torito boot img"), "") << after;
 }
 
 TEST_F(SessionImport, ThreeSessionsOnEachWriteOnceFamily) {
