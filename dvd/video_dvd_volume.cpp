@@ -52,7 +52,6 @@ class DvdFileContainer : public DataContainer {
     uint32_t kind_;
     uint32_t titleSet_;
     uint32_t part_;
-    void* ctx_ = nullptr;
 };
 
 struct SendContext {

@@ -3,6 +3,7 @@
 // descriptor types are looked for and every directory reached is read.
 #include <cstdlib>
 
+#include "fs/iso/el_torito.h"
 #include "fs/iso/iso_import.h"
 #include "fuzz_support.h"
 #include "input_import.h"
@@ -44,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Walk(&importer, root, 0);
         char16_t text[40];
         (void)importer.DecodeIdentifier(importer.Descriptor() + 40, 32, text, 40, true);
+        uint32_t block = 0;
+        uint64_t bytes = 0;
+        uint8_t param[kEtParamSize];
+        if (importer.ReadBootEntry(nullptr, &block, &bytes, param) == kSuccess && bytes == 0)
+            abort();
     }
     return 0;
 }

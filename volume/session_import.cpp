@@ -6,9 +6,11 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "fs/iso/el_torito.h"
 #include "fs/iso/iso_directory.h"
 #include "fs/iso/iso_file_set.h"
 #include "fs/iso/iso_import.h"
+#include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_import.h"
 #include "fs/udf/udf_volume.h"
@@ -375,16 +377,29 @@ ResultCode VolSessionImport::ImportIso(void* ctx, IsoVolumeImport* importer, Iso
     ResultCode result = importer->Create(ctx, bit == FS_JOLIET ? ISO_FS_JOLIET : ISO_FS_PRIMARY);
     if (result == kSuccess)
         fileSet->ImportDescriptor(importer->Descriptor());
-    // Volumes take no boot images yet: the next session cannot carry the disc's.
-    if (result == kSuccess && importer->HasBootRecord() && !bootNoted_) {
-        ReportText(LEVEL_WARNING, "Boot record of the imported session is not carried into the new session");
-        bootNoted_ = true;
-    }
     mxObjectInfo info;
     if (result == kSuccess)
         result = importer->GetRootInfo(&info);
     if (result == kSuccess)
         result = ImportIsoDirectory(ctx, importer, info, root, bit, 0);
+    // The session's boot record goes on into the next one, pointing at the
+    // image where it is recorded; one the volume has already is kept.
+    IsoVolume* owner = fileSet->Owner();
+    if (result == kSuccess && !bootTaken_ && owner != nullptr && owner->BootRecord() == nullptr) {
+        bootTaken_ = true;
+        uint32_t block = 0;
+        uint64_t size = 0;
+        uint8_t param[kEtParamSize];
+        const ResultCode boot = importer->ReadBootEntry(ctx, &block, &size, param);
+        // A disc extended in place keeps only what its files hold.
+        if (boot == kSuccess && zone_ != nullptr && FindContainer(block) == nullptr)
+            ReportText(LEVEL_WARNING,
+                       "Boot image of the imported session is held by no file: it is not carried into the new session");
+        else if (boot == kSuccess)
+            result = owner->AddRecordedBootImage(block, size, param);
+        else if (boot != kNotFound && boot != kBadStructure)
+            result = boot;
+    }
     return result;
 }
 

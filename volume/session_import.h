@@ -68,7 +68,7 @@ private:
     uint32_t mask_ = 0;
     uint32_t count_ = 0;
     uint32_t objects_ = 0;
-    bool bootNoted_ = false;
+    bool bootTaken_ = false;
 };
 
 // Adopts the identifiers, revision, options and (continuing a disc) the

@@ -31,6 +31,16 @@ void EtBootImage::Clear() {
     imageSize_ = 0;
     localDisk_ = false;
     memset(param_, 0, sizeof param_);
+    recorded_ = false;
+    recordedBlock_ = 0;
+}
+
+void EtBootImage::SetRecorded(uint32_t block, uint64_t size, const void* param) {
+    Clear();
+    memcpy(param_, param, kEtParamSize);
+    imageSize_ = size;
+    recorded_ = true;
+    recordedBlock_ = block;
 }
 
 ResultCode EtBootImage::SetImage(void* ctx, const char* path, const void* param) {
@@ -133,7 +143,7 @@ void EtBootCatalog::FillEntries(uint8_t* entries) const {
     initial[4] = param[18];
     initial[6] = param[22];
     initial[7] = param[23];
-    const uint32_t block = image.GetBlockAddress();
+    const uint32_t block = image.IsRecorded() ? image.RecordedBlock() : image.GetBlockAddress();
     initial[8] = static_cast<uint8_t>(block);
     initial[9] = static_cast<uint8_t>(block >> 8);
     initial[10] = static_cast<uint8_t>(block >> 16);
@@ -206,6 +216,27 @@ ResultCode IsoVolume::AddBootImage(void* ctx, const char* path, const void* para
         result = zone_->AddData(&record->catalog);
     if (result == kSuccess)
         result = zone_->AddData(&record->catalog.image);
+    if (result == kSuccess)
+        result = zone_->AddData(record);
+    if (result != kSuccess) {
+        delete record;
+        return result;
+    }
+    SetBootRecord(record);
+    return kSuccess;
+}
+
+ResultCode IsoVolume::AddRecordedBootImage(uint32_t block, uint64_t size, const void* param) {
+    if (zone_ == nullptr)
+        return kNotAllowed;
+    auto* record = new EtBootRecord(this);
+    if (record == nullptr) {
+        ReportOutOfMemory("IsoVolume::AddRecordedBootImage()");
+        return kOutOfMemory;
+    }
+    // Only the catalogue and the record are new: the image is not in the zone.
+    record->catalog.image.SetRecorded(block, size, param);
+    ResultCode result = zone_->AddData(&record->catalog);
     if (result == kSuccess)
         result = zone_->AddData(record);
     if (result != kSuccess) {

@@ -36,6 +36,11 @@ public:
     // Takes the path and the 52-byte parameters and reads what it needs of the
     // file: its size, and the partition type of a hard-disk image with system type 0.
     [[nodiscard]] ResultCode SetImage(void* ctx, const char* path, const void* param);
+    // An image a recorded session holds at `block`: it stays there and is
+    // neither placed nor written again.
+    void SetRecorded(uint32_t block, uint64_t size, const void* param);
+    bool IsRecorded() const { return recorded_; }
+    uint32_t RecordedBlock() const { return recordedBlock_; }
 
     const char* Path() const { return path_; }
     uint64_t ImageSize() const { return imageSize_; }
@@ -49,6 +54,8 @@ private:
     uint64_t imageSize_ = 0;
     bool localDisk_ = false;
     uint8_t param_[kEtParamSize] = {};
+    bool recorded_ = false;
+    uint32_t recordedBlock_ = 0;
 };
 
 class EtBootCatalog : public FsVolumeZoneData {

@@ -9,6 +9,7 @@
 #include "device/dev_base.h"
 #include "engine/zone.h"
 #include "fs/fs_time_value.h"
+#include "fs/iso/el_torito.h"
 #include "fs/iso/iso_bytes.h"
 
 namespace {
@@ -25,6 +26,12 @@ uint32_t Get32Le(const uint8_t* p) {
 
 ResultCode StructureFault(const char* text) {
     ReportText(LEVEL_ERROR, text);
+    return kBadStructure;
+}
+
+// A damaged boot catalogue costs the boot record, not the session.
+ResultCode BootFault(const char* text) {
+    ReportText(LEVEL_WARNING, text);
     return kBadStructure;
 }
 
@@ -106,6 +113,79 @@ ResultCode IsoVolumeImport::Create(void* ctx, uint32_t type) {
     const ResultCode result = FindDescriptor(ctx, type);
     if (result != kSuccess)
         Reset();
+    return result;
+}
+
+ResultCode IsoVolumeImport::ReadBootEntry(void* ctx, uint32_t* block, uint64_t* size, uint8_t* param) {
+    if (blockSize_ < kIsoDescriptorSize)
+        return kInternalError;
+    auto* buffer = static_cast<uint8_t*>(AllocMem(blockSize_));
+    if (buffer == nullptr) {
+        ReportOutOfMemory("IsoVolumeImport::ReadBootEntry()");
+        return kOutOfMemory;
+    }
+    static const char kSystem[] = "EL TORITO SPECIFICATION";
+    // The whole sequence is searched: the boot record may follow the
+    // descriptor an import stopped at.
+    ResultCode result = kNotFound;
+    uint32_t catalog = 0;
+    for (uint32_t index = 0; index < kIsoDescriptorSearchLimit && result == kNotFound; ++index) {
+        const uint64_t sector = uint64_t{start_} + 16 + index;
+        if (sector > 0xFFFFFFFFull || !ExtentOnDisc(static_cast<uint32_t>(sector), 1))
+            break;
+        const ResultCode read = ReadSectors(ctx, static_cast<uint32_t>(sector), buffer);
+        if (read != kSuccess) {
+            result = read;
+            break;
+        }
+        if (memcmp(buffer + 1, "CD001", 5) != 0 || buffer[0] == 255)
+            break;
+        if (buffer[0] == 0 && buffer[6] == 1 && memcmp(buffer + 7, kSystem, sizeof kSystem - 1) == 0) {
+            catalog = Get32Le(buffer + 71);
+            result = kSuccess;
+        }
+    }
+    if (result == kSuccess && !ExtentOnDisc(catalog, 1))
+        result = BootFault("Boot catalogue lies beyond the end of the disc");
+    if (result == kSuccess)
+        result = ReadSectors(ctx, catalog, buffer);
+    const uint8_t* validation = buffer;
+    const uint8_t* initial = buffer + 32;
+    if (result == kSuccess) {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < 32; i += 2)
+            sum += IsoGet16Le(validation + i);
+        if (validation[0] != 1 || validation[30] != 0x55 || validation[31] != 0xAA || (sum & 0xFFFF) != 0)
+            result = BootFault("Bad validation entry in boot catalogue");
+    }
+    const uint8_t media = initial[1] & 0x0F;
+    if (result == kSuccess && ((initial[0] != 0x88 && initial[0] != 0) || media > kEtHardDiskEmulation))
+        result = BootFault("Bad default entry in boot catalogue");
+    if (result == kSuccess) {
+        // Emulated floppies have their size by type; the others load what the
+        // entry counts in 512-byte sectors.
+        static const uint64_t kFloppy[] = {0, 1200 * 1024, 1440 * 1024, 2880 * 1024};
+        const uint32_t count = IsoGet16Le(initial + 6);
+        const uint64_t bytes = media >= 1 && media <= 3 ? kFloppy[media] : uint64_t{count != 0 ? count : 1} * 512;
+        const uint32_t start = Get32Le(initial + 8);
+        if (!ExtentOnDisc(start, (bytes + blockSize_ - 1) / blockSize_)) {
+            result = BootFault("Boot image lies beyond the end of the disc");
+        } else {
+            *block = start;
+            *size = bytes;
+            memset(param, 0, kEtParamSize);
+            param[4] = initial[0] == 0x88 ? 1 : 0;
+            param[16] = validation[1];
+            param[17] = initial[1];
+            param[18] = initial[4];
+            param[20] = initial[2];
+            param[21] = initial[3];
+            param[22] = initial[6];
+            param[23] = initial[7];
+            memcpy(param + 24, validation + 4, 24);
+        }
+    }
+    FreeMem(buffer);
     return result;
 }
 

@@ -71,6 +71,11 @@ public:
     // The boot record of the sequence (El Torito: catalogue sector at 71), 0 when none.
     uint32_t BootCatalogSector() const { return bootCatalog_; }
     bool HasBootRecord() const { return hasBootRecord_; }
+    // The default entry of the session's El Torito catalogue: the image's
+    // block, its size in bytes and the 52-byte boot image parameters it was
+    // made with. kNotFound without a boot record, kBadStructure (with a
+    // warning) for a catalogue that cannot be trusted.
+    [[nodiscard]] ResultCode ReadBootEntry(void* ctx, uint32_t* block, uint64_t* size, uint8_t* param);
 
 protected:
     IsoVolumeImport() = default;

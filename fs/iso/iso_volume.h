@@ -56,6 +56,9 @@ public:
     // mxBootImageParam (el_torito.cpp); a second image replaces the first, which
     // stays when the second fails. 5 before Create.
     [[nodiscard]] ResultCode AddBootImage(void* ctx, const char* path, const void* param);
+    // The boot image of an imported session, kept at its recorded `block`;
+    // an image the application adds later replaces it.
+    [[nodiscard]] ResultCode AddRecordedBootImage(uint32_t block, uint64_t size, const void* param);
     // The El Torito boot record (owned), null when none; a new one deletes the old.
     IsoVolDescriptor* BootRecord() const { return bootRecord_; }
     void SetBootRecord(IsoVolDescriptor* record);

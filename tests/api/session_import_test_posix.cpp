@@ -71,8 +71,8 @@ protected:
         return MxDevCreateImage(nullptr, &status, image.c_str(), &options);
     }
 
-    // Session 1: the source tree as a data volume.
-    std::string RecordFirst(const std::string& image, uint32_t medium) {
+    // Session 1: the source tree as a data volume, with a boot image when given.
+    std::string RecordFirst(const std::string& image, uint32_t medium, const std::string& bootImage = "") {
         mxVolOptions options;
         memset(&options, 0, sizeof options);
         options.StructLength = MXVOLOPTIONS_SIZE;
@@ -92,8 +92,15 @@ protected:
         add.Source = source.c_str();
         std::string failure;
         MXDEVHANDLE device = OpenImage(image, medium);
+        mxBootImageParam boot;
+        memset(&boot, 0, sizeof boot);
+        boot.StructLength = sizeof boot;
+        boot.Bootable = 1;
+        boot.SectorCount = 4;
         if (!MxVolAddDirContentsSub(nullptr, &status, volume, &add))
             failure = "MxVolAddDirContentsSub " + std::to_string(status);
+        else if (!bootImage.empty() && !MxVolAddBootDefaultImage(nullptr, &status, volume, bootImage.c_str(), &boot))
+            failure = "MxVolAddBootDefaultImage " + std::to_string(status);
         else if (device == nullptr)
             failure = "image";
         else if (!MxVolMountDev(nullptr, &status, volume, device))
@@ -482,42 +489,144 @@ TEST_F(SessionImport, ProjectReplayTakesTheSessionInAgain) {
     MxDevClose(nullptr, &status, device);
 }
 
-// The boot record of a session is noted as not carried over; the tree comes in.
-TEST_F(SessionImport, ABootRecordIsNotedAsLeftBehind) {
+// The line of a report that begins with `label`, empty when none.
+std::string ReportLine(const std::string& report, const std::string& label) {
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(label, 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// The last number of a line ("... LBA"), or the first after the colon.
+uint64_t LastNumber(const std::string& line) {
+    const size_t end = line.find_last_of("0123456789");
+    if (end == std::string::npos)
+        return 0;
+    const size_t begin = line.find_last_not_of("0123456789", end);
+    return std::stoull(line.substr(begin + 1, end - begin));
+}
+
+uint64_t FirstNumberAfterColon(const std::string& line) {
+    const size_t colon = line.find(':');
+    return colon == std::string::npos ? 0 : std::stoull(line.substr(colon + 1));
+}
+
+// The boot record of an imported session goes on into the next one: a new
+// catalogue whose default entry points at the image where session 1 holds it.
+// An image of the application's own replaces it; a damaged catalogue costs
+// the boot record (with a warning), never the session.
+TEST_F(SessionImport, TheBootRecordGoesOnIntoTheNextSession) {
     if (!HaveTool("genisoimage"))
         QN_SKIP_WITHOUT("genisoimage is missing");
-    Put("boot.img", std::string(2048, 'b'));
+    std::string bootImage;
+    for (int i = 0; i < 6144; ++i)
+        bootImage += static_cast<char>((i * 131) >> 2);
+    Put("boot.img", bootImage);
     const std::string iso = scratch_.File("boot.iso");
     int code = 0;
     const std::string made = Shell("genisoimage -quiet -J -udf -V SESSIONS -b boot.img -no-emul-boot -o " +
                                        Quote(iso) + " " + Quote(source_),
                                    &code);
     ASSERT_EQ(code, 0) << made;
-    const std::string recorder = scratch_.File("boot.img");
-    ASSERT_EQ(RecordImageAsFirstSession(recorder, ReadWholeFile(iso)), "");
-    mxVolOptions options;
-    memset(&options, 0, sizeof options);
-    options.StructLength = MXVOLOPTIONS_SIZE;
-    options.Format = MXVOL_SESSION;
-    uint32_t status = 0;
-    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
-    ASSERT_NE(volume, nullptr);
-    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, recorder.c_str());
-    ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    mxAddObject session;
-    memset(&session, 0, sizeof session);
-    session.StructLength = sizeof session;
-    MessageCapture capture;
-    EXPECT_TRUE(MxVolAddSessionSub(nullptr, &status, volume, 0, &session)) << status;
-    EXPECT_EQ(capture.Count(1025), 1u);
-    EXPECT_TRUE(capture.Contains(1025, "Boot record of the imported session is not carried into the new session"));
-    mxObjectInfo info;
-    memset(&info, 0, sizeof info);
-    info.StructLength = sizeof info;
-    EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume, "boot.img", &info)) << status;
-    MxVolDestroy(nullptr, &status, volume);
-    MxDevClose(nullptr, &status, device);
+    const std::string original = ReadWholeFile(iso);
+    const auto report = [](const std::string& image, uint32_t start) {
+        int status = 0;
+        return Shell("xorriso -abort_on FAILURE -load sbsector " + std::to_string(start) + " -indev " + Quote(image) +
+                         " -report_el_torito plain",
+                     &status);
+    };
+    const std::string before = report(iso, 0);
+    const std::string entry = ReportLine(before, "El Torito boot img");
+    ASSERT_NE(entry, "") << before;
+    const uint64_t catalogue = FirstNumberAfterColon(ReportLine(before, "El Torito catalog "));
+    ASSERT_GT(catalogue, 16u) << before;
+    const std::string ownImage = scratch_.File("own.img");
+    ASSERT_TRUE(WriteWholeFile(ownImage, std::string(2048, 'o')));
+
+    enum Kind { kCarried, kReplaced, kDamaged };
+    const struct {
+        Kind kind;
+        const char* name;
+    } cases[] = {{kCarried, "carried"}, {kReplaced, "replaced by the application"}, {kDamaged, "damaged catalogue"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        // A changed identifier byte breaks the validation entry's check sum.
+        if (c.kind == kDamaged)
+            bytes[catalogue * 2048 + 4] ^= 0x5A;
+        const std::string recorder = scratch_.File(std::string("boot-") + std::to_string(c.kind) + ".img");
+        ASSERT_EQ(RecordImageAsFirstSession(recorder, bytes), "");
+        const auto first = Addresses(iso, 0);
+
+        mxVolOptions options;
+        memset(&options, 0, sizeof options);
+        options.StructLength = MXVOLOPTIONS_SIZE;
+        options.Format = MXVOL_SESSION;
+        uint32_t status = 0;
+        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+        ASSERT_NE(volume, nullptr);
+        MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        mxAddObject session;
+        memset(&session, 0, sizeof session);
+        session.StructLength = sizeof session;
+        MessageCapture capture;
+        EXPECT_TRUE(MxVolAddSessionSub(nullptr, &status, volume, 0, &session)) << status;
+        EXPECT_EQ(capture.Contains(1025, "Bad validation entry in boot catalogue"), c.kind == kDamaged);
+        EXPECT_EQ(AddFile(volume, "added.txt", "", "added in session 2\n", MXADD_FAIL), "");
+        if (c.kind == kReplaced) {
+            mxBootImageParam param;
+            memset(&param, 0, sizeof param);
+            param.StructLength = sizeof param;
+            param.Bootable = 1;
+            param.MediaType = MXBOOT_NO_EMULATION;
+            param.SectorCount = 4;
+            EXPECT_TRUE(MxVolAddBootDefaultImage(nullptr, &status, volume, ownImage.c_str(), &param)) << status;
+        }
+        EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_SESSION)) << status;
+        MxVolDestroy(nullptr, &status, volume);
+        MxDevClose(nullptr, &status, device);
+
+        const std::string flat = scratch_.File(std::string("boot-") + std::to_string(c.kind) + ".flat");
+        const uint32_t start = Flatten(recorder, flat);
+        ASSERT_GT(start, 0u);
+        const auto second = Addresses(flat, start);
+        EXPECT_EQ(second.count("/added.txt"), 1u);
+        EXPECT_EQ(second.at("/boot.img"), first.at("/boot.img"));
+        const std::string after = report(flat, start);
+        const std::string carried = ReportLine(after, "El Torito boot img");
+        switch (c.kind) {
+        case kCarried: {
+            EXPECT_EQ(carried, entry) << after;
+            EXPECT_EQ(ReportLine(after, "El Torito img path"), ReportLine(before, "El Torito img path")) << after;
+            // The catalogue is the new session's own; the image is not copied.
+            EXPECT_GE(FirstNumberAfterColon(ReportLine(after, "El Torito catalog ")), start) << after;
+            const std::string compared =
+                Shell("cmp -n " + std::to_string(bootImage.size()) + " -i " +
+                          std::to_string(LastNumber(carried) * 2048) + ":0 " + Quote(flat) + " " +
+                          Quote(source_ + "/boot.img"),
+                      &code);
+            EXPECT_EQ(code, 0) << compared;
+            break;
+        }
+        case kReplaced: {
+            ASSERT_NE(carried, "") << after;
+            EXPECT_GE(LastNumber(carried), start) << after;
+            const std::string compared = Shell("cmp -n 2048 -i " + std::to_string(LastNumber(carried) * 2048) +
+                                                   ":0 " + Quote(flat) + " " + Quote(ownImage),
+                                               &code);
+            EXPECT_EQ(code, 0) << compared;
+            break;
+        }
+        case kDamaged:
+            EXPECT_EQ(carried, "") << after;
+            break;
+        }
+    }
 }
 
 // A rewritable disc holds one session over the whole disc: the next volume
@@ -535,6 +644,33 @@ TEST_F(SessionImport, RewritableDiscsAreExtendedInPlace) {
     CheckSession(flat2, start2, "rewritable-2");
     const auto second = Addresses(flat2, start2);
     EXPECT_EQ(second.at("/docs/data.bin"), first.at("/docs/data.bin"));
+}
+
+// A disc extended in place reuses what no file holds: a boot image outside
+// the tree would be overwritten, so its boot record stays behind, with a warning.
+TEST_F(SessionImport, ARewritableDiscLeavesABootImageNoFileHoldsBehind) {
+    const std::string bootImage = scratch_.File("outside.img");
+    ASSERT_TRUE(WriteWholeFile(bootImage, std::string(2048, 'x')));
+    const std::string image = scratch_.File("rewritable-boot.img");
+    ASSERT_EQ(RecordFirst(image, 12, bootImage), "");
+    const std::string flat1 = scratch_.File("rewritable-boot-1.flat");
+    const uint32_t start1 = Flatten(image, flat1);
+    int code = 0;
+    const auto report = [&](const std::string& flat, uint32_t start) {
+        return Shell("xorriso -abort_on FAILURE -load sbsector " + std::to_string(start) + " -indev " + Quote(flat) +
+                         " -report_el_torito plain",
+                     &code);
+    };
+    ASSERT_NE(ReportLine(report(flat1, start1), "El Torito boot img"), "");
+    MessageCapture capture;
+    ASSERT_EQ(RecordNext(image, 12, 2), "");
+    EXPECT_TRUE(capture.Contains(
+        1025, "Boot image of the imported session is held by no file: it is not carried into the new session"));
+    const std::string flat2 = scratch_.File("rewritable-boot-2.flat");
+    const uint32_t start2 = Flatten(image, flat2);
+    CheckSession(flat2, start2, "rewritable-boot-2");
+    const std::string after = report(flat2, start2);
+    EXPECT_EQ(ReportLine(after, "El Torito boot img"), "") << after;
 }
 
 TEST_F(SessionImport, ThreeSessionsOnEachWriteOnceFamily) {

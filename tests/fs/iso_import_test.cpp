@@ -253,6 +253,103 @@ TEST(IsoImport, PassesOverOtherDescriptors) {
     EXPECT_EQ(importer.BootCatalogSector(), 40u);
 }
 
+// A boot record behind both descriptors the imports stop at, a catalogue at
+// 40 and a four-sector no-emulation image at 41.
+TinyIso BootImage() {
+    TinyIso iso = StandardImage();
+    uint8_t* boot = iso.Sector(18);
+    memset(boot, 0, kBlock);
+    memcpy(boot + 1, "CD001", 5);
+    boot[6] = 1;
+    memcpy(boot + 7, "EL TORITO SPECIFICATION", 23);
+    boot[71] = 40;
+    iso.Terminator(19);
+    uint8_t* validation = iso.Sector(40);
+    validation[0] = 1;
+    validation[1] = 0xEF;
+    memcpy(validation + 4, "MADE HERE", 9);
+    validation[30] = 0x55;
+    validation[31] = 0xAA;
+    uint8_t* initial = validation + 32;
+    initial[0] = 0x88;
+    initial[2] = 0xC0;
+    initial[3] = 0x07;
+    initial[6] = 4;
+    initial[8] = 41;
+    return iso;
+}
+
+// The check sum of the validation entry, so that a case changes one field only.
+void SealValidation(TinyIso* iso) {
+    uint8_t* validation = iso->Sector(40);
+    validation[28] = validation[29] = 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < 32; i += 2)
+        sum += validation[i] | validation[i + 1] << 8;
+    const uint32_t check = (0x10000 - (sum & 0xFFFF)) & 0xFFFF;
+    validation[28] = static_cast<uint8_t>(check);
+    validation[29] = static_cast<uint8_t>(check >> 8);
+}
+
+TEST(IsoImport, TheBootEntryIsCheckedBeforeItIsTrusted) {
+    const struct {
+        const char* what;
+        void (*change)(TinyIso*);
+        bool seal;
+        ResultCode result;
+        const char* message;
+    } cases[] = {
+        {"sound", [](TinyIso*) {}, true, kSuccess, nullptr},
+        {"other boot system", [](TinyIso* iso) { iso->Sector(18)[7] = 'X'; }, true, kNotFound, nullptr},
+        {"terminator first", [](TinyIso* iso) { iso->Terminator(18); }, true, kNotFound, nullptr},
+        {"catalogue past the disc", [](TinyIso* iso) { iso->Sector(18)[72] = 1; }, true, kBadStructure,
+         "Boot catalogue lies beyond the end of the disc"},
+        {"check sum", [](TinyIso* iso) { iso->Sector(40)[4] ^= 1; }, false, kBadStructure,
+         "Bad validation entry in boot catalogue"},
+        {"key bytes", [](TinyIso* iso) { iso->Sector(40)[31] = 0; }, true, kBadStructure,
+         "Bad validation entry in boot catalogue"},
+        {"boot indicator", [](TinyIso* iso) { iso->Sector(40)[32] = 0x44; }, true, kBadStructure,
+         "Bad default entry in boot catalogue"},
+        {"media type", [](TinyIso* iso) { iso->Sector(40)[33] = 5; }, true, kBadStructure,
+         "Bad default entry in boot catalogue"},
+        {"image past the disc", [](TinyIso* iso) { iso->Sector(40)[32 + 8] = 64; }, true, kBadStructure,
+         "Boot image lies beyond the end of the disc"},
+        {"image at the last address", [](TinyIso* iso) { memset(iso->Sector(40) + 32 + 8, 0xFF, 4); }, true,
+         kBadStructure, "Boot image lies beyond the end of the disc"},
+        {"floppy larger than the disc", [](TinyIso* iso) { iso->Sector(40)[33] = 2; }, true, kBadStructure,
+         "Boot image lies beyond the end of the disc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyIso iso = BootImage();
+        c.change(&iso);
+        if (c.seal)
+            SealValidation(&iso);
+        MemoryIsoImport importer(iso.bytes);
+        ASSERT_EQ(importer.Create(nullptr, ISO_FS_PRIMARY), kSuccess);
+        MessageCapture capture;
+        uint32_t block = 0;
+        uint64_t size = 0;
+        uint8_t param[52];
+        EXPECT_EQ(importer.ReadBootEntry(nullptr, &block, &size, param), c.result);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(capture.Contains(1025, c.message)) << "expected: " << c.message;
+        }
+        EXPECT_LE(importer.reads, 300u);
+        if (c.result != kSuccess)
+            continue;
+        EXPECT_EQ(block, 41u);
+        EXPECT_EQ(size, 4u * 512);
+        // The parameters that make the same entries again.
+        EXPECT_EQ(param[4], 1);
+        EXPECT_EQ(param[16], 0xEF);
+        EXPECT_EQ(param[17], 0);
+        EXPECT_EQ(param[20] | param[21] << 8, 0x07C0);
+        EXPECT_EQ(param[22] | param[23] << 8, 4);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(param + 24), 9), "MADE HERE");
+    }
+}
+
 TEST(IsoImport, SessionStartMovesTheDescriptorSearch) {
     TinyIso iso(200);
     iso.Descriptor(100 + 16, 1, 120, kBlock);
