@@ -206,6 +206,24 @@ uint32_t FeOf(const std::vector<uint8_t>& image, const Layout& layout, size_t fi
     return layout.partitionStart + Le32(image.data() + fid + 20 + 4);
 }
 
+// The fixed part of a File Entry: an Extended File Entry's is longer.
+uint32_t FeHeaderSize(const uint8_t* entry) {
+    return Le16(entry) == UDF_TAG_EFE ? 216 : 176;
+}
+
+// The first allocation descriptor of a File Entry, behind its extended attributes.
+uint8_t* FirstAd(uint8_t* entry) {
+    const uint32_t header = FeHeaderSize(entry);
+    return entry + header + Le32(entry + header - 8);
+}
+
+// The File Entry's tag again over its fixed part and both variable areas.
+void RetagFe(std::vector<uint8_t>* image, uint32_t fe) {
+    const uint8_t* entry = BlockAt(image, fe);
+    const uint32_t header = FeHeaderSize(entry);
+    Retag(image, fe, Le16(entry), header + Le32(entry + header - 8) + Le32(entry + header - 4));
+}
+
 struct DamageCase {
     const char* what;
     std::function<void(std::vector<uint8_t>*, const Layout&)> damage;
@@ -231,12 +249,10 @@ const DamageCase kDamage[] = {
          const size_t fid = FindFid(*image, layout, "readme.txt");
          const uint32_t fe = FeOf(*image, layout, fid);
          // The file's first allocation descriptor continues the list in its data block.
-         uint8_t* entry = BlockAt(image, fe);
-         const uint32_t header = Le16(entry) == UDF_TAG_EFE ? 216 : 176;
-         uint8_t* ad = entry + header + Le32(entry + header - 8);
+         uint8_t* ad = FirstAd(BlockAt(image, fe));
          const uint32_t dataBlock = Le32(ad + 4);
          UdfPut32(ad, (3u << 30) | kBlock);
-         Retag(image, fe, Le16(entry), header + Le32(entry + header - 8) + Le32(entry + header - 4));
+         RetagFe(image, fe);
          uint8_t* aed = BlockAt(image, layout.partitionStart + dataBlock);
          memset(aed, 0, kBlock);
          UdfPut32(aed + 20, 8);
@@ -265,11 +281,8 @@ const DamageCase kDamage[] = {
      [](std::vector<uint8_t>* image, const Layout& layout) {
          const size_t fid = FindFid(*image, layout, "readme.txt");
          const uint32_t fe = FeOf(*image, layout, fid);
-         uint8_t* entry = BlockAt(image, fe);
-         const uint32_t header = Le16(entry) == UDF_TAG_EFE ? 216 : 176;
-         uint8_t* ad = entry + header + Le32(entry + header - 8);
-         UdfPut32(ad + 4, 0x7FFFFF00u);
-         Retag(image, fe, Le16(entry), header + Le32(entry + header - 8) + Le32(entry + header - 4));
+         UdfPut32(FirstAd(BlockAt(image, fe)) + 4, 0x7FFFFF00u);
+         RetagFe(image, fe);
      },
      kBadStructure, "Illegal address found in File Entry of UDF volume"},
     {"an identifier descriptor past the end of its directory",
@@ -285,8 +298,7 @@ const DamageCase kDamage[] = {
          const size_t fid = FindFid(*image, layout, "readme.txt");
          const uint32_t fe = FeOf(*image, layout, fid);
          uint8_t* entry = BlockAt(image, fe);
-         const uint32_t header = Le16(entry) == UDF_TAG_EFE ? 216 : 176;
-         UdfPut32(entry + header - 4, 0xFFFFFFF0u);
+         UdfPut32(entry + FeHeaderSize(entry) - 4, 0xFFFFFFF0u);
          Retag(image, fe, Le16(entry), 512);
      },
      kBadStructure, "Size of Allocation Descriptors in UDF volume is illegal"},
