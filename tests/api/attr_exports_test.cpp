@@ -16,6 +16,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 #include "volume/mx_volume.h"
 
 namespace {
@@ -128,14 +129,7 @@ const uint32_t kFsTypes[] = {MXATTR_VOLUME, MXATTR_VOLUME_SET, MXATTR_VOLUME_TIM
 class AttributeExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        mxVolOptions o;
-        memset(&o, 0, sizeof o);
-        o.StructLength = MXVOLOPTIONS_SIZE;
-        o.Format = MXVOL_DATA;
-        o.Group.Data.FileSystems = MXFS_ALL;
-        o.Group.Data.VolumeSetSize = 1;
-        o.Group.Data.VolumeSetSequence = 1;
-        strcpy(o.Group.Data.VolumeId, "TEST");
+        mxVolOptions o = DataVolumeOptions("TEST");
         uint32_t status = 99;
         volume_ = MxVolCreate(nullptr, &status, &o);
         ASSERT_NE(volume_, nullptr);

@@ -13,6 +13,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -146,14 +147,7 @@ TEST_F(BootImages, AFailedReplacementKeepsTheFirstImage) {
 TEST_F(BootImages, AProjectFileReplaysTheBootImage) {
     const std::string contents = Pattern(10000, 5);
     ASSERT_TRUE(WriteWholeFile(scratch_.File("boot.img"), contents));
-    mxVolOptions o;
-    memset(&o, 0, sizeof o);
-    o.StructLength = MXVOLOPTIONS_SIZE;
-    o.Format = MXVOL_DATA;
-    o.Group.Data.FileSystems = MXFS_ALL;
-    o.Group.Data.VolumeSetSize = 1;
-    o.Group.Data.VolumeSetSequence = 1;
-    strcpy(o.Group.Data.VolumeId, "BOOT");
+    mxVolOptions o = DataVolumeOptions("BOOT");
     uint32_t status = 99;
     MXVOLHANDLE logged = MxVolCreateFromOptions(nullptr, &status, &o, nullptr, 1);
     ASSERT_NE(logged, nullptr);

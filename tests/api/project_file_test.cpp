@@ -19,6 +19,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 
 namespace {
 
@@ -112,14 +113,7 @@ protected:
     std::string Host(const std::string& name) const { return kMark + Path(name); }
 
     MXVOLHANDLE CreateLogged() {
-        mxVolOptions o;
-        memset(&o, 0, sizeof o);
-        o.StructLength = MXVOLOPTIONS_SIZE;
-        o.Format = MXVOL_DATA;
-        o.Group.Data.FileSystems = MXFS_ALL;
-        o.Group.Data.VolumeSetSize = 1;
-        o.Group.Data.VolumeSetSequence = 1;
-        strcpy(o.Group.Data.VolumeId, "PROJECT");
+        mxVolOptions o = DataVolumeOptions("PROJECT");
         uint32_t status = 99;
         MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &o, nullptr, 1);
         EXPECT_EQ(status, kSuccess);

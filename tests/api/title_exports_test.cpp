@@ -16,6 +16,7 @@
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
+#include "support/volume_options.h"
 #include "volume/handle_objects.h"
 #include "volume/mx_volume.h"
 
@@ -24,15 +25,7 @@ namespace {
 const char kMark[] = "\xEF\xBB\xBF";
 
 mxVolOptions DataOptions() {
-    mxVolOptions o;
-    memset(&o, 0, sizeof o);
-    o.StructLength = MXVOLOPTIONS_SIZE;
-    o.Format = MXVOL_DATA;
-    o.Group.Data.FileSystems = MXFS_ALL;
-    o.Group.Data.VolumeSetSize = 1;
-    o.Group.Data.VolumeSetSequence = 1;
-    strcpy(o.Group.Data.VolumeId, "TEST");
-    return o;
+    return DataVolumeOptions("TEST");
 }
 
 template <size_t N>
