@@ -7,6 +7,7 @@
 #include "base/owned.h"
 #include "base/report.h"
 #include "device/dev_base.h"
+#include "engine/import_source.h"
 #include "engine/zone.h"
 #include "fs/fs_time_value.h"
 #include "fs/iso/el_torito.h"
@@ -320,14 +321,7 @@ uint32_t IsoVolumeImport::DecodeIdentifier(const uint8_t* bytes, uint32_t length
 // ---- the two kinds ----------------------------------------------------------------------
 
 IsoVolumeImportZone::IsoVolumeImportZone(FsVolumeZone* zone) : zone_(zone) {
-    if (zone == nullptr || zone->Volume() == nullptr) {
-        ReportInternalError("Illegal zone given in IsoVolumeImportZone::IsoVolumeImportZone()");
-        return;
-    }
-    start_ = zone->Start();
-    blockSize_ = zone->UserDataSize();
-    if (zone->Length() != 0 && uint64_t{zone->Start()} + zone->Length() <= 0xFFFFFFFFull)
-        discSectors_ = zone->Start() + zone->Length();
+    Use(ImportSourceOfZone(zone, "IsoVolumeImportZone::IsoVolumeImportZone()"));
 }
 
 ResultCode IsoVolumeImportZone::ReadSectors(void* ctx, uint32_t sector, void* buffer) {
@@ -335,30 +329,11 @@ ResultCode IsoVolumeImportZone::ReadSectors(void* ctx, uint32_t sector, void* bu
 }
 
 IsoVolumeImportMedium::IsoVolumeImportMedium(void* ctx, DevBase* device, uint32_t start) : device_(device) {
-    if (device == nullptr) {
-        ReportInternalError("Illegal zone given in IsoVolumeImportMedium::IsoVolumeImportMedium()");
-        return;
-    }
-    DevStatus status = 0;
-    if (!device->Open(ctx, &status) || device->config == nullptr)
-        return;
-    start_ = start;
-    blockSize_ = device->config->blockSize;
-    discSectors_ = device->config->endAddress;
+    Use(ImportSourceOfDevice(ctx, device, start, "IsoVolumeImportMedium::IsoVolumeImportMedium()"));
 }
 
 ResultCode IsoVolumeImportMedium::ReadSectors(void* ctx, uint32_t sector, void* buffer) {
-    DevReadRequest request = {};
-    request.length = sizeof request;
-    request.address = sector;
-    request.count = 1;
-    request.buffer = buffer;
-    request.flags = DEV_READ_PASS;
-    uint32_t blocks = 0;
-    DevStatus status = 0;
-    if (!device_->Read(ctx, &request, &blocks, &status, true))
-        return FsMapError(status);
-    return kSuccess;
+    return ReadDeviceSector(ctx, device_, sector, buffer);
 }
 
 // ---- IsoDirImport ---------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "base/list.h"
 #include "base/result.h"
+#include "engine/import_source.h"
 #include "fs/fs_sector_set.h"
 #include "fs/iso/iso_object_id.h"
 #include "qnapi32.h"
@@ -79,6 +80,11 @@ public:
 
 protected:
     IsoVolumeImport() = default;
+    void Use(const ImportSource& source) {
+        start_ = source.start;
+        blockSize_ = source.blockSize;
+        discSectors_ = source.discSectors;
+    }
 
     uint32_t start_ = 0;
     uint32_t blockSize_ = 0;       // 0: the importer can't be used

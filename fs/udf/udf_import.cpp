@@ -6,6 +6,7 @@
 #include "base/owned.h"
 #include "base/report.h"
 #include "device/dev_base.h"
+#include "engine/import_source.h"
 #include "engine/zone.h"
 #include "fs/fs_time_value.h"
 
@@ -723,14 +724,7 @@ ResultCode UdfVolumeImport::OpenDirectory(void* ctx, const mxObjectInfo* info, U
 // ---- the two kinds ----------------------------------------------------------------------
 
 UdfVolumeImportZone::UdfVolumeImportZone(FsVolumeZone* zone) : zone_(zone) {
-    if (zone == nullptr || zone->Volume() == nullptr) {
-        ReportInternalError("Illegal zone given in UdfVolumeImportZone::UdfVolumeImportZone()");
-        return;
-    }
-    start_ = zone->Start();
-    blockSize_ = zone->UserDataSize();
-    if (zone->Length() != 0 && uint64_t{zone->Start()} + zone->Length() <= 0xFFFFFFFFull)
-        discSectors_ = zone->Start() + zone->Length();
+    Use(ImportSourceOfZone(zone, "UdfVolumeImportZone::UdfVolumeImportZone()"));
 }
 
 ResultCode UdfVolumeImportZone::ReadSectors(void* ctx, uint32_t sector, void* buffer) {
@@ -738,30 +732,11 @@ ResultCode UdfVolumeImportZone::ReadSectors(void* ctx, uint32_t sector, void* bu
 }
 
 UdfVolumeImportMedium::UdfVolumeImportMedium(void* ctx, DevBase* device, uint32_t start) : device_(device) {
-    if (device == nullptr) {
-        ReportInternalError("Illegal device in UdfVolumeImportMedium::UdfVolumeImportMedium()");
-        return;
-    }
-    DevStatus status = 0;
-    if (!device->Open(ctx, &status) || device->config == nullptr)
-        return;
-    start_ = start;
-    blockSize_ = device->config->blockSize;
-    discSectors_ = device->config->endAddress;
+    Use(ImportSourceOfDevice(ctx, device, start, "UdfVolumeImportMedium::UdfVolumeImportMedium()"));
 }
 
 ResultCode UdfVolumeImportMedium::ReadSectors(void* ctx, uint32_t sector, void* buffer) {
-    DevReadRequest request = {};
-    request.length = sizeof request;
-    request.address = sector;
-    request.count = 1;
-    request.buffer = buffer;
-    request.flags = DEV_READ_PASS;
-    uint32_t blocks = 0;
-    DevStatus status = 0;
-    if (!device_->Read(ctx, &request, &blocks, &status, true))
-        return FsMapError(status);
-    return kSuccess;
+    return ReadDeviceSector(ctx, device_, sector, buffer);
 }
 
 // ---- UdfDirImport ---------------------------------------------------------------------

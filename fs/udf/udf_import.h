@@ -21,6 +21,7 @@
 
 #include "base/list.h"
 #include "base/result.h"
+#include "engine/import_source.h"
 #include "fs/fs_sector_set.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_primitives.h"
@@ -123,6 +124,11 @@ public:
 
 protected:
     UdfVolumeImport() = default;
+    void Use(const ImportSource& source) {
+        start_ = source.start;
+        blockSize_ = source.blockSize;
+        discSectors_ = source.discSectors;
+    }
 
     uint32_t start_ = 0;
     uint32_t blockSize_ = 0;
