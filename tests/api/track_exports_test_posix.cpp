@@ -623,3 +623,102 @@ TEST_F(TrackDiscs, TrackFilesAndTheirDescriptorRebuildTheDisc) {
     ASSERT_TRUE(MxDevClose(nullptr, &status, device));
     EXPECT_EQ(OpenRecorded(other)->config->lastTrack, 0u);
 }
+
+namespace {
+
+// Records a volume onto a new CD-R image; "" or what failed. The volume is destroyed.
+std::string RecordVolume(MXVOLHANDLE volume, const std::string& image) {
+    uint32_t status = 99;
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
+    std::string failure;
+    if (device == nullptr)
+        failure = "MxDevCreateImage " + std::to_string(status);
+    else if (!MxVolMountDev(nullptr, &status, volume, device))
+        failure = "MxVolMountDev " + std::to_string(status);
+    else if (!MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))
+        failure = "MxVolWriteToDisc " + std::to_string(status);
+    MxVolDestroy(nullptr, &status, volume);
+    if (device != nullptr && !MxDevClose(nullptr, &status, device) && failure.empty())
+        failure = "MxDevClose " + std::to_string(status);
+    return failure;
+}
+
+// What cd-info says of a disc, without the line that names the cue sheet.
+std::string CdInfoOf(const std::string& cue) {
+    std::istringstream lines(Shell("cd-info --no-device-info --no-cddb -c " + Quote(cue)));
+    std::string out;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("CD location") == std::string::npos)
+            out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A track disc saved as a project file and replayed: the replayed volume
+// records the same disc, sector for sector, with the same table of contents
+// in cd-info; image, WAVE, AIFF (big-endian samples) and MP3 (decoded)
+// tracks, one of them with index points.
+TEST_F(TrackDiscs, AProjectFileRebuildsTheSameDisc) {
+    const std::string folder = scratch_.File("tree");
+    Shell("mkdir -p " + Quote(folder) + " && head -c 200000 /dev/urandom > " + Quote(folder + "/blob.bin"));
+    const std::string iso = scratch_.File("data.iso");
+    Shell("genisoimage -quiet -V PROJECT -o " + Quote(iso) + " " + Quote(folder));
+    const std::string aiff = scratch_.File("two.aiff");
+    Shell("sox " + Tone("two-src.wav", 0.8, 550) + " " + Quote(aiff));
+    const std::string mp3 = scratch_.File("three.mp3");
+    Shell("lame --quiet -b 128 " + Quote(Tone("three-src.wav", 0.5, 880)) + " " + Quote(mp3));
+    const std::vector<std::pair<std::string, uint32_t>> sources = {
+        {iso, 0}, {Tone("one.wav", 1.2, 440), 1}, {aiff, 1}, {mp3, 1}};
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    ASSERT_NE(volume, nullptr) << status;
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.first);
+        Evaluated found = Determine(source.first, source.second);
+        ASSERT_TRUE(found.ok) << found.status;
+        if (source.first == aiff) {
+            found.param.IndexCount = 2;
+            found.param.IndexValues[0] = 20;
+            found.param.IndexValues[1] = 40;
+        }
+        ASSERT_TRUE(MxVolAddTrack(nullptr, &status, volume, 0, source.first.c_str(), &found.param)) << status;
+    }
+    const std::string project = scratch_.File("tracks.prj");
+    ASSERT_TRUE(MxVolSaveToFile(nullptr, &status, volume, project.c_str())) << status;
+    ASSERT_EQ(RecordVolume(volume, scratch_.File("original.img")), "");
+
+    MXVOLHANDLE replayed = MxVolCreateFromFile(nullptr, &status, project.c_str(), nullptr, 0, nullptr);
+    ASSERT_NE(replayed, nullptr) << status;
+    ASSERT_EQ(RecordVolume(replayed, scratch_.File("replayed.img")), "");
+
+    std::string listings[2];
+    std::string bins[2];
+    std::vector<uint32_t> indexPoints[2];
+    const char* const names[2] = {"original", "replayed"};
+    for (int i = 0; i < 2; ++i) {
+        auto dev = OpenRecorded(scratch_.File(std::string(names[i]) + ".img"));
+        bins[i] = scratch_.File(std::string(names[i]) + ".bin");
+        const std::string cue = scratch_.File(std::string(names[i]) + ".cue");
+        ASSERT_TRUE(WriteBinCue(dev.get(), bins[i], cue));
+        listings[i] = CdInfoOf(cue);
+        EXPECT_EQ(dev->Emulated().lastTrack, 4u);
+        ASSERT_NE(dev->CdExt(), nullptr);
+        indexPoints[i].assign(dev->CdExt()->indexPoints[3], dev->CdExt()->indexPoints[3] + kCdExtIndexPoints);
+    }
+    EXPECT_EQ(indexPoints[0][0], 20u);
+    EXPECT_EQ(indexPoints[1], indexPoints[0]);
+    EXPECT_EQ(listings[1], listings[0]);
+    EXPECT_NE(listings[0].find("mixed mode CD"), std::string::npos) << listings[0];
+    int code = -1;
+    const std::string compared = Shell("cmp " + Quote(bins[0]) + " " + Quote(bins[1]), &code);
+    EXPECT_EQ(code, 0) << compared;
+}
