@@ -378,6 +378,50 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// A track volume's project: an audio track with a text and index points, and
+// a data track (their sources are gone when the fuzzer runs, after the
+// track records have been read).
+bool TrackProjectSeed(const std::string& folder) {
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 0;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    if (volume == nullptr)
+        return false;
+    const std::string wave = FuzzScratchPath("seed-track.wav");
+    const std::string data = FuzzScratchPath("seed-track.bin");
+    std::vector<uint8_t> bytes = {'R', 'I', 'F', 'F', 0x54, 0x09, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                  16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0,
+                                  'd', 'a', 't', 'a', 0x30, 9, 0, 0};
+    bytes.resize(44 + 2352, 0);
+    bool ok = FuzzWriteFile(wave, bytes.data(), bytes.size());
+    const std::vector<uint8_t> sectors(2048 * 300, 0);
+    ok = FuzzWriteFile(data, sectors.data(), sectors.size()) && ok;
+    mxTrackParam audio = {};
+    audio.StructLength = MXTRACKPARAM_SIZE;
+    audio.DataMode = 1;
+    ok = MxVolDetermineTrackParam(nullptr, &status, wave.c_str(), &audio) && ok;
+    memcpy(reinterpret_cast<uint8_t*>(&audio) + 60, "TRACK TEXT", 11);
+    audio.IndexCount = 2;
+    audio.IndexValues[0] = 1;
+    audio.IndexValues[1] = 2;
+    ok = MxVolAddTrack(nullptr, &status, volume, 1, wave.c_str(), &audio) && ok;
+    mxTrackParam image = {};
+    image.StructLength = MXTRACKPARAM_SIZE;
+    image.Valid = 1;
+    image.DataMode = 2;
+    image.SectorSize = 2048;
+    image.PreGap = 150;
+    image.TrackLength = 0xFFFFFFFFu;
+    image.DataSectors = 300;
+    ok = MxVolAddTrack(nullptr, &status, volume, 0, data.c_str(), &image) && ok;
+    ok = MxVolSaveToFile(nullptr, &status, volume, (folder + "/project-tracks").c_str()) && ok;
+    ok = MxVolDestroy(nullptr, &status, volume) && ok;
+    return ok;
+}
+
 // Packed copy descriptors: a CD of two tracks with CD-Text and a catalogue
 // number, in the smallest stream and in the one the reading exports write.
 bool CopyDescSeeds(const std::string& folder) {
@@ -538,6 +582,7 @@ int main(int argc, char** argv) {
     ok = TempStoreSeeds(folder + "/temp_store") && ok;
     ok = Mp3Seeds(folder + "/mp3_decoder") && ok;
     ok = ProjectSeeds(folder + "/project_file") && ok;
+    ok = TrackProjectSeed(folder + "/project_file") && ok;
     ok = DiscSeeds(folder + "/iso_import", folder + "/udf_import") && ok;
     ok = DrInfoSeeds(folder + "/dr_info") && ok;
     ok = AudioSeeds(folder + "/audio_source") && ok;
