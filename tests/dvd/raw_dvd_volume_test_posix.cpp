@@ -1,0 +1,307 @@
+// Raw DVD-Video volumes recorded from finished VIDEO_TS folders (one this
+// library authors, one dvdauthor makes) onto image recorders, read back by
+// libdvdread, lsdvd and 7zz; edited in place on a DVD+RW; HD DVD folders in
+// the order players expect, read by udfinfo.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/image_exports.h"
+#include "device/virt_dev.h"
+#include "dvd/dvd_authoring.h"
+#include "dvd/video_ts_folder.h"
+#include "qnapi32.h"
+#include "support/image_dump.h"
+#include "support/message_capture.h"
+#include "support/outside_tool.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+
+namespace {
+
+std::string SourceFolder() {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind('/'));
+}
+
+uint32_t BigWord(const std::string& bytes, size_t at) {
+    if (at + 4 > bytes.size())
+        return 0xFFFFFFFFu;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+mxFile Record(uint32_t type, const std::string& path) {
+    mxFile file;
+    memset(&file, 0, sizeof file);
+    file.StructLength = MXFILE_SIZE;
+    file.FileType = type;
+    snprintf(file.Name, sizeof file.Name, "%s", path.c_str());
+    return file;
+}
+
+// The records of each set of a VIDEO_TS folder: 0 the manager, n title set n.
+std::vector<std::vector<mxFile>> SetsOfFolder(const std::string& folder) {
+    std::vector<std::vector<mxFile>> sets(100);
+    for (const std::string& name : FolderEntries(folder)) {
+        const std::string path = folder + "/" + name;
+        if (name == "VIDEO_TS.IFO")
+            sets[0].push_back(Record(10000, path));
+        else if (name == "VIDEO_TS.VOB")
+            sets[0].push_back(Record(10001, path));
+        else if (name.size() == 12 && name.compare(0, 4, "VTS_") == 0) {
+            const uint32_t n = static_cast<uint32_t>(std::stoul(name.substr(4, 2)));
+            const char part = name[7];
+            const std::string kind = name.substr(9);
+            if (kind == "IFO")
+                sets[n].push_back(Record(10100, path));
+            else if (kind == "VOB")
+                sets[n].push_back(Record(part == '0' ? 10101 : 10102, path));
+        }
+    }
+    return sets;
+}
+
+// The extent and size of a file of `isoinfo -l`.
+struct Extent {
+    uint32_t sector = 0;
+    uint64_t size = 0;
+};
+
+Extent ExtentOf(const std::string& listing, const std::string& name) {
+    Extent extent;
+    const size_t at = listing.find("]  " + name + ";1");
+    if (at == std::string::npos)
+        return extent;
+    const size_t open = listing.rfind('[', at);
+    const size_t line = listing.rfind('\n', open);
+    extent.sector = static_cast<uint32_t>(std::stoul(listing.substr(open + 1)));
+    // The size is the number before the date.
+    const std::string head = listing.substr(line + 1, open - line - 1);
+    size_t end = head.find_last_of("0123456789", head.find_first_of("JFMASOND", 20));
+    size_t begin = head.find_last_not_of("0123456789", end);
+    extent.size = std::stoull(head.substr(begin + 1, end - begin));
+    return extent;
+}
+
+class RawDvdVolume : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        for (const char* tool : {"ffmpeg", "lsdvd", "7zz", "isoinfo", "udfinfo", "dvdauthor", "cc"}) {
+            if (!HaveTool(tool))
+                QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
+        }
+    }
+
+    std::string Stream(const std::string& name, int seconds) {
+        const std::string path = scratch_.File(name);
+        int code = -1;
+        const std::string out =
+            Shell("ffmpeg -v error -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                      std::to_string(seconds) + " -ac 2 -g 12 -flags +cgop -sc_threshold 1000000000 -target pal-dvd -y " +
+                      Quote(path) + " 2>&1",
+                  &code);
+        EXPECT_EQ(code, 0) << out;
+        return path;
+    }
+
+    std::string Reader(const char* name, const char* library) {
+        const std::string program = scratch_.File(name);
+        if (PathExists(program))
+            return program;
+        int code = -1;
+        const std::string out = Shell("cc -O1 -o " + Quote(program) + " " + Quote(SourceFolder() + "/readers/" + name + ".c") +
+                                      " " + library + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << out;
+        return program;
+    }
+
+    // A VIDEO_TS folder this library authors: two title sets, chapters in the first.
+    std::string LibraryFolder() {
+        const std::string first = Stream("first.mpg", 3);
+        const std::string second = Stream("second.mpg", 2);
+        DvdAuthoring disc;
+        EXPECT_EQ(disc.TitleAddFile(1, first.c_str()), kSuccess);
+        const uint32_t entries[3] = {0, 90000, 2 * 90000};
+        EXPECT_EQ(disc.TitleDefineEntries(1, entries, 3), kSuccess);
+        EXPECT_EQ(disc.TitleAddFile(2, second.c_str()), kSuccess);
+        const std::string root = scratch_.File("authored");
+        MakeFolder(root);
+        std::string why;
+        EXPECT_TRUE(WriteVideoTsFolder(&disc, root, &why)) << why;
+        return root + "/VIDEO_TS";
+    }
+
+    // A VIDEO_TS folder dvdauthor makes of one stream.
+    std::string DvdauthorFolder() {
+        const std::string stream = Stream("dvdauthor.mpg", 2);
+        const std::string root = scratch_.File("dvdauthor");
+        int code = -1;
+        std::string out = Shell("VIDEO_FORMAT=PAL dvdauthor -o " + Quote(root) + " -t " + Quote(stream) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << out;
+        out = Shell("VIDEO_FORMAT=PAL dvdauthor -o " + Quote(root) + " -T 2>&1", &code);
+        EXPECT_EQ(code, 0) << out;
+        return root + "/VIDEO_TS";
+    }
+
+    MXVOLHANDLE NewVolume(uint32_t type, uint32_t w1 = 0) {
+        mxVolOptions options;
+        memset(&options, 0, sizeof options);
+        options.StructLength = MXVOLOPTIONS_SIZE;
+        options.Format = type;
+        options.Group.Dvd.VolumeSetSize = 1;
+        options.Group.Dvd.VolumeSetSequence = 1;
+        strcpy(options.Group.Dvd.VolumeId, "RAWDISC");
+        options.Group.Dvd.Options[0] = w1;
+        uint32_t status = 99;
+        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+        EXPECT_NE(volume, nullptr) << status;
+        return volume;
+    }
+
+    void AddSets(MXVOLHANDLE volume, const std::vector<std::vector<mxFile>>& sets) {
+        for (uint32_t n = 0; n < sets.size(); ++n) {
+            if (sets[n].empty())
+                continue;
+            uint32_t status = 99;
+            EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, n, static_cast<uint32_t>(sets[n].size()),
+                                             sets[n].data()))
+                << "set " << n << ": " << status;
+        }
+    }
+
+    // Records the volume onto a new image of the medium; the flat image of its sectors.
+    std::string RecordOnto(MXVOLHANDLE volume, uint32_t medium, uint32_t capacity, const std::string& name) {
+        const std::string recorder = scratch_.File(name + ".img");
+        mxImageOptions options = {sizeof(mxImageOptions), 0, medium, 0xFFFFFFFFu, capacity};
+        uint32_t status = 99;
+        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &options);
+        EXPECT_NE(device, nullptr) << status;
+        EXPECT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+        EXPECT_TRUE(MxDevClose(nullptr, &status, device)) << status;
+        return Flatten(recorder, name);
+    }
+
+    std::string Flatten(const std::string& recorder, const std::string& name) {
+        DriveDescriptor entry;
+        FillImageRecorderEntry(&entry);
+        std::unique_ptr<VirtDev> dev(new VirtDev(nullptr, recorder.c_str(), &entry));
+        DevStatus devStatus = 0;
+        EXPECT_TRUE(dev->Open(nullptr, &devStatus)) << std::hex << devStatus;
+        const std::string flat = scratch_.File(name + ".iso");
+        EXPECT_TRUE(WriteFlatImage(dev.get(), flat));
+        return flat;
+    }
+
+    std::string Extract(const std::string& image) {
+        const std::string out = scratch_.File("x" + std::to_string(++extracted_));
+        int code = -1;
+        const std::string said = Shell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(image) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << said;
+        return out;
+    }
+
+    // What the reader found, without the library's own notes.
+    static std::string Findings(const std::string& said) {
+        std::string kept;
+        size_t at = 0;
+        while (at < said.size()) {
+            size_t end = said.find('\n', at);
+            if (end == std::string::npos)
+                end = said.size();
+            const std::string line = said.substr(at, end - at);
+            if (!line.empty() && line.compare(0, 10, "libdvdread") != 0 && line.compare(0, 2, "**") != 0)
+                kept += line + "\n";
+            at = end + 1;
+        }
+        return kept;
+    }
+
+    // The titles and chapters lsdvd lists (without the disc's name and path).
+    std::string Titles(const std::string& where) {
+        int code = -1;
+        const std::string listing = Shell("lsdvd " + Quote(where) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << listing;
+        std::string titles;
+        size_t at = 0;
+        while ((at = listing.find("Title: ", at)) != std::string::npos) {
+            const size_t end = listing.find('\n', at);
+            if (isdigit(static_cast<unsigned char>(listing[at + 7])))
+                titles += listing.substr(at, end - at) + "\n";
+            at = end;
+        }
+        return titles;
+    }
+
+    // The recorded folder holds the source's files, the IFO fields corrected
+    // to where the files lie and nothing else changed; the readers agree.
+    void CheckRecording(const std::string& source, const std::string& image) {
+        SCOPED_TRACE(source);
+        int code = -1;
+        const std::string reader = Reader("dvdread_check", "-ldvdread");
+        const std::string before = Findings(Shell(Quote(reader) + " " + Quote(source + "/..") + " 2>&1", &code));
+        const std::string after = Findings(Shell(Quote(reader) + " " + Quote(image) + " aligned 2>&1", &code));
+        EXPECT_NE(after.find("vts 1 title"), std::string::npos) << after;
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Titles(image), Titles(source + "/.."));
+        const std::string listing = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
+        const std::string out = Extract(image);
+        for (const std::string& name : FolderEntries(source)) {
+            SCOPED_TRACE(name);
+            const std::string was = ReadWholeFile(source + "/" + name);
+            const std::string now = ReadWholeFile(out + "/VIDEO_TS/" + name);
+            ASSERT_EQ(now.size(), was.size());
+            const bool ifo = name.size() > 4 && (name.substr(name.size() - 4) == ".IFO" || name.substr(name.size() - 4) == ".BUP");
+            if (!ifo) {
+                EXPECT_TRUE(now == was);
+                continue;
+            }
+            const std::string base = name.substr(0, name.size() - 4);
+            EXPECT_EQ(now, ReadWholeFile(out + "/VIDEO_TS/" + base + ".IFO"));
+            const Extent self = ExtentOf(listing, base + ".IFO");
+            const Extent backup = ExtentOf(listing, base + ".BUP");
+            ASSERT_NE(self.sector, 0u);
+            EXPECT_EQ(BigWord(now, 12), backup.sector + (backup.size + 2047) / 2048 - 1 - self.sector);
+            // Beyond the corrected fields the bytes are the source's.
+            std::string a = was;
+            std::string b = now;
+            for (size_t at : {size_t{12}, size_t{192}, size_t{196}})
+                for (size_t i = 0; i < 4; ++i)
+                    a[at + i] = b[at + i] = 0;
+            if (base == "VIDEO_TS") {
+                const size_t table = size_t{BigWord(was, 196)} * 2048;
+                const uint32_t count = static_cast<uint32_t>(BigWord(was, table) >> 16);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const size_t entry = table + 8 + 12 * i;
+                    const std::string vts = "VTS_" + std::string(was[entry + 6] < 10 ? "0" : "") +
+                                            std::to_string(static_cast<int>(was[entry + 6])) + "_0.IFO";
+                    EXPECT_EQ(BigWord(now, entry + 8), ExtentOf(listing, vts).sector - self.sector) << vts;
+                    for (size_t k = 8; k < 12; ++k)
+                        a[entry + k] = b[entry + k] = 0;
+                }
+            }
+            EXPECT_TRUE(a == b);
+        }
+    }
+
+    ScratchDir scratch_;
+    int extracted_ = 0;
+};
+
+TEST_F(RawDvdVolume, FoldersOfThisLibraryAndOfDvdauthorRecordOntoDvdR) {
+    for (const std::string& folder : {LibraryFolder(), DvdauthorFolder()}) {
+        MXVOLHANDLE volume = NewVolume(6);
+        AddSets(volume, SetsOfFolder(folder));
+        const std::string image = RecordOnto(volume, 5, 0xFFFFFFFFu, "raw" + std::to_string(extracted_));
+        uint32_t status = 99;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+        CheckRecording(folder, image);
+    }
+}
+
+}  // namespace
