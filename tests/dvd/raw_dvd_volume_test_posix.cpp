@@ -136,6 +136,20 @@ class RawDvdVolume : public ::testing::Test {
         return root + "/VIDEO_TS";
     }
 
+    // A folder of this library with one title set per stream length.
+    std::string FolderOf(const std::string& name, const std::vector<int>& seconds) {
+        DvdAuthoring disc;
+        for (size_t i = 0; i < seconds.size(); ++i) {
+            const std::string stream = Stream(name + std::to_string(i) + ".mpg", seconds[i]);
+            EXPECT_EQ(disc.TitleAddFile(static_cast<uint32_t>(i + 1), stream.c_str()), kSuccess);
+        }
+        const std::string root = scratch_.File(name);
+        MakeFolder(root);
+        std::string why;
+        EXPECT_TRUE(WriteVideoTsFolder(&disc, root, &why)) << why;
+        return root + "/VIDEO_TS";
+    }
+
     // A VIDEO_TS folder dvdauthor makes of one stream.
     std::string DvdauthorFolder() {
         const std::string stream = Stream("dvdauthor.mpg", 2);
@@ -302,6 +316,85 @@ TEST_F(RawDvdVolume, FoldersOfThisLibraryAndOfDvdauthorRecordOntoDvdR) {
         EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
         CheckRecording(folder, image);
     }
+}
+
+// A raw disc on a DVD+RW edited in place: the manager and title set 2
+// replaced, title set 3 deleted. The readers see the new structure, title
+// set 1 stays where it was with the same bytes, and a volume mounting the
+// disc again finds the sets that are recorded now.
+TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
+    const std::string first = FolderOf("first", {2, 1, 1});
+    const std::string second = FolderOf("second", {2, 3});
+    const std::string recorder = scratch_.File("edit.img");
+    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
+    uint32_t status = 99;
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
+    ASSERT_NE(device, nullptr) << status;
+    MXVOLHANDLE volume = NewVolume(6);
+    AddSets(volume, SetsOfFolder(first));
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+    const std::string before = Flatten(recorder, "before");
+    EXPECT_EQ(Titles(before), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                              "Title: 02, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                              "Title: 03, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+
+    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr) << status;
+    volume = NewVolume(9);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    const auto sets = SetsOfFolder(second);
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
+        EXPECT_TRUE(capture.Contains(1025, "Addressed title set already exists in volume"));
+    }
+    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
+        << status;
+    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()))
+        << status;
+    EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 3)) << status;
+    EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+
+    const std::string after = Flatten(recorder, "after");
+    EXPECT_EQ(Titles(after), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                             "Title: 02, Length: 00:00:03.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+    int code = -1;
+    const std::string checked =
+        Findings(Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(after) + " aligned 2>&1", &code));
+    EXPECT_EQ(code, 0) << checked;
+    EXPECT_NE(checked.find("title sets 2 titles 2"), std::string::npos) << checked;
+    const std::string listingBefore = Shell("isoinfo -l -i " + Quote(before) + " 2>&1", &code);
+    const std::string listingAfter = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
+    EXPECT_EQ(listingAfter.find("VTS_03_"), std::string::npos) << listingAfter;
+    const std::string imageBefore = ReadWholeFile(before);
+    const std::string imageAfter = ReadWholeFile(after);
+    for (const char* name : {"VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
+        SCOPED_TRACE(name);
+        const Extent was = ExtentOf(listingBefore, name);
+        const Extent now = ExtentOf(listingAfter, name);
+        ASSERT_NE(was.sector, 0u);
+        EXPECT_EQ(now.sector, was.sector);
+        EXPECT_EQ(now.size, was.size);
+        EXPECT_TRUE(imageAfter.substr(size_t{now.sector} * 2048, now.size) ==
+                    imageBefore.substr(size_t{was.sector} * 2048, was.size));
+    }
+
+    // Mounted again, the disc holds title sets 1 and 2 and room for a third.
+    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr) << status;
+    volume = NewVolume(9);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
+    const auto third = SetsOfFolder(first);
+    EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, static_cast<uint32_t>(third[3].size()), third[3].data()))
+        << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }
 
 }  // namespace
