@@ -397,4 +397,121 @@ TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
     EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }
 
+// An HD DVD folder made here from the file layouts: the files lie in the
+// players' order on a UDF 2.50 disc, the corrected fields hold where they
+// lie, the other files of HVDVD_TS follow by kind with the first of each
+// kind aligned, and ADV_OBJ comes behind.
+TEST_F(RawDvdVolume, HdDvdFilesLieInThePlayersOrder) {
+    // Each file begins with its own 16 bytes, so that it can be found on the disc.
+    const auto file = [&](const std::string& name, size_t sectors, const std::string& head) {
+        std::string bytes(sectors * 2048, '\0');
+        memcpy(&bytes[0], head.data(), head.size());
+        for (size_t i = 0; i < 16 && head.size() < 16; ++i)
+            bytes[head.size() + i] = name[i % name.size()];
+        for (size_t i = 0; i < 16 - head.size() && i < name.size(); ++i)
+            bytes[head.size() + i] = name[i];
+        const std::string path = scratch_.File(name);
+        EXPECT_TRUE(WriteWholeFile(path, bytes));
+        return path;
+    };
+    std::string vmg(2 * 2048, '\0');
+    memcpy(&vmg[0], "HVDVD-VMG100", 12);
+    vmg[12] = vmg[13] = vmg[14] = vmg[15] = 0x55;
+    vmg[199] = 1;                          // the title search table in sector 1
+    vmg[2048 + 1] = 1;                     // one entry
+    vmg[2048 + 7] = 8 + 16 - 1;
+    vmg[2048 + 8 + 9] = 1;                 // title set 1
+    std::string vts(2048, '\0');
+    memcpy(&vts[0], "STANDARD-VTS", 12);
+    const std::string vmgPath = scratch_.File("HV000I01.IFO");
+    const std::string vtsPath = scratch_.File("HV001I01.IFO");
+    ASSERT_TRUE(WriteWholeFile(vmgPath, vmg));
+    ASSERT_TRUE(WriteWholeFile(vtsPath, vts));
+    const std::string firstMenu = file("HV000M01.EVO", 3, "");
+    const std::string menu = file("HV000M02.EVO", 2, "");
+    const std::string titleMenu = file("HV001M01.EVO", 2, "");
+    const std::string title1 = file("HV001T01.EVO", 5, "");
+    const std::string title2 = file("HV001T02.EVO", 4, "");
+    const std::string vti = file("HVA00001.VTI", 1, "");
+    const std::string map = file("PLAY.MAP", 1, "");
+    const std::string vtiBackup = file("HVA00001.BUP", 1, "");
+    const std::string adv = file("MENU.XPL", 1, "");
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 19;
+    options.Group.HdDvd.VolumeSetSize = 1;
+    options.Group.HdDvd.VolumeSetSequence = 1;
+    strcpy(options.Group.HdDvd.VolumeId, "HDDISC");
+    options.Group.HdDvd.Options[3] = 1;   // ADV_OBJ
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr) << status;
+    // Other files first and in the reverse order: only the arrangement puts them in theirs.
+    for (const auto& other : {std::make_pair(adv, "\\ADV_OBJ"), std::make_pair(vtiBackup, "\\HVDVD_TS"),
+                              std::make_pair(map, "\\HVDVD_TS"), std::make_pair(vti, "\\HVDVD_TS")}) {
+        mxAddObject object = {sizeof(mxAddObject), other.first.c_str(), other.second, nullptr, 0, 0};
+        EXPECT_TRUE(MxVolAddFileSub(nullptr, &status, volume, &object)) << status << other.first;
+    }
+    const std::vector<mxFile> manager = {Record(50000, vmgPath), Record(50001, firstMenu), Record(50002, menu)};
+    const std::vector<mxFile> set = {Record(50100, vtsPath), Record(50101, titleMenu), Record(50102, title1),
+                                     Record(50102, title2)};
+    ASSERT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 0, 3, manager.data())) << status;
+    ASSERT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 1, 4, set.data())) << status;
+    const std::string image = RecordOnto(volume, 5, 0xFFFFFFFFu, "hd");
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+
+    int code = -1;
+    const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
+    EXPECT_NE(udf.find("udfrev=2.50"), std::string::npos) << udf;
+    const std::string disc = ReadWholeFile(image);
+    // The sector where a file's first 16 bytes are found, from `from` on.
+    // Information files by their identifiers, whose fields behind them are corrected.
+    const auto where = [&](const std::string& path, uint32_t from) -> uint32_t {
+        const std::string head = ReadWholeFile(path).substr(0, path.find(".IFO") != std::string::npos ? 12 : 16);
+        for (size_t sector = from; (sector + 1) * 2048 <= disc.size(); ++sector) {
+            if (disc.compare(sector * 2048, head.size(), head) == 0)
+                return static_cast<uint32_t>(sector);
+        }
+        return 0;
+    };
+    const uint32_t vmgAt = where(vmgPath, 0);
+    const uint32_t vtsAt = where(vtsPath, 0);
+    ASSERT_NE(vmgAt, 0u);
+    ASSERT_NE(vtsAt, 0u);
+    const uint32_t order[] = {vmgAt,
+                              where(firstMenu, 0),
+                              where(menu, 0),
+                              where(vmgPath, vmgAt + 1),
+                              vtsAt,
+                              where(titleMenu, 0),
+                              where(title1, 0),
+                              where(title2, 0),
+                              where(vtsPath, vtsAt + 1),
+                              where(vti, 0),
+                              where(map, 0),
+                              where(vtiBackup, 0),
+                              where(adv, 0)};
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
+        EXPECT_LT(order[i - 1], order[i]) << "file " << i;
+    // The first further file of its kind begins an ECC block, and so does a backup.
+    EXPECT_EQ(order[9] % 16, 0u);
+    EXPECT_EQ(order[11] % 16, 0u);
+    const std::string vmgNow = disc.substr(size_t{vmgAt} * 2048, vmg.size());
+    EXPECT_EQ(BigWord(vmgNow, 12), order[3] + 1 - vmgAt);
+    EXPECT_EQ(BigWord(vmgNow, 188), order[1] - vmgAt);
+    EXPECT_EQ(BigWord(vmgNow, 192), order[2] - vmgAt);
+    EXPECT_EQ(BigWord(vmgNow, 2048 + 8 + 12), vtsAt - vmgAt);
+    const std::string vtsNow = disc.substr(size_t{vtsAt} * 2048, vts.size());
+    EXPECT_EQ(BigWord(vtsNow, 12), order[8] - vtsAt);
+    EXPECT_EQ(BigWord(vtsNow, 192), order[5] - vtsAt);
+    EXPECT_EQ(BigWord(vtsNow, 196), order[6] - vtsAt);
+    // The two title objects make one file: there is no limit per file on HD DVD.
+    EXPECT_EQ(order[7], order[6] + 5);
+    const std::string listing = Shell("7zz l " + Quote(image) + " 2>&1", &code);
+    EXPECT_NE(listing.find("HV001T01.EVO"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("HV001T02.EVO"), std::string::npos) << listing;
+}
+
 }  // namespace
