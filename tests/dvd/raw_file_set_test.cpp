@@ -209,6 +209,30 @@ TEST_F(RawFileSets, ObjectsJoinTheSetOfTheirSlotAndEachFileHoldsOneWhenAsked) {
     EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\HVDVD_TS\\HV001T100.EVO", &info));
 }
 
+TEST_F(RawFileSets, ADeletedSetLeavesTheTreesAndItsSlotFree) {
+    Create(6);
+    const std::string ifo = File("VTS.IFO", TitleSetIfo());
+    const std::string object = File("TITLE.VOB", std::string(3 * 2048, 'v'));
+    const std::vector<mxFile> set = {Record(10100, ifo), Record(10102, object)};
+    ASSERT_EQ(Add(4, set), MXRC_SUCCESS);
+    mxObjectInfo info;
+    memset(&info, 0, sizeof info);
+    info.StructLength = sizeof info;
+    uint32_t status = 99;
+    for (const char* path : {"\\VIDEO_TS\\VTS_04_0.IFO", "\\VIDEO_TS\\VTS_04_1.VOB", "\\VIDEO_TS\\VTS_04_0.BUP"})
+        EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, path, &info)) << path;
+    EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume_, 4)) << status;
+    for (const char* path : {"\\VIDEO_TS\\VTS_04_0.IFO", "\\VIDEO_TS\\VTS_04_1.VOB", "\\VIDEO_TS\\VTS_04_0.BUP"})
+        EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, path, &info)) << path;
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(MxVolTitleDeleteFileSet(nullptr, &status, volume_, 4));
+        EXPECT_TRUE(capture.Contains(1025, "Addressed title set does not exist"));
+    }
+    EXPECT_EQ(Add(4, set), MXRC_SUCCESS);
+    EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\VIDEO_TS\\VTS_04_1.VOB", &info)) << status;
+}
+
 // Information files recorded byte for byte: all of them when W2 is set (a
 // damaged one too), and one of another kind always.
 TEST_F(RawFileSets, IfosRecordedUnchanged) {
