@@ -107,6 +107,10 @@ ResultCode LoadAudioSearchTables(IfoReader read, void* context, uint64_t fileSiz
             ReportText(LEVEL_ERROR, "Search table lies outside the information file of the DVD Audio Manager");
             status = kBadProjectFile;
         }
+        for (uint32_t e = 0; e < table.UsableEntries() && status == kSuccess; ++e) {
+            if (!ValidTitleSet(table.Entry(e)[8]))
+                status = BadTitleSet("DVD Audio Manager", table.Entry(e)[8]);
+        }
     }
     if (status != kSuccess)
         memset(tables, 0, sizeof *tables);
@@ -223,12 +227,41 @@ void RebuildSappt(uint8_t* block, const AudioDiscLayout& at, const AudioSearchTa
     block[13] = static_cast<uint8_t>(items);
 }
 
-ResultCode FillSamgTransfer(const uint8_t* block, uint8_t* out, uint32_t size) {
+ResultCode FillSamgTransfer(uint8_t* transfer, uint32_t size) {
     if (size != kSamgFileSize) {
         ReportInternalError("Illegal transfer parameters in RawAudioDvdSimpleMgr::UpdateIfoFile()");
         return kInternalError;
     }
-    for (uint32_t at = 0; at < size; at += kSamgBlock)
-        memcpy(out + at, block, kSamgBlock);
+    for (uint32_t at = kSamgBlock; at < size; at += kSamgBlock)
+        memcpy(transfer + at, transfer, kSamgBlock);
     return kSuccess;
+}
+
+namespace {
+
+struct HeadSource {
+    const uint8_t* head;
+    uint32_t length;
+};
+
+// Bytes of the file beyond the head read as zeros: an empty table, checked
+// again when the tables are loaded for recording.
+ResultCode ReadHead(void* context, uint64_t offset, uint8_t* out, uint32_t size) {
+    const auto* source = static_cast<const HeadSource*>(context);
+    memset(out, 0, size);
+    if (offset < source->length) {
+        const uint64_t left = source->length - offset;
+        memcpy(out, source->head + offset, left < size ? static_cast<size_t>(left) : size);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+ResultCode CheckAmgIfo(const uint8_t* head, uint32_t length, uint64_t fileSize) {
+    if (length < 12 || memcmp(head, "DVDAUDIO-AMG", 12) != 0)
+        return kSuccess;
+    HeadSource source = {head, length};
+    AudioSearchTables tables;
+    return LoadAudioSearchTables(ReadHead, &source, fileSize, &tables);
 }

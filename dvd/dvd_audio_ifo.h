@@ -42,7 +42,8 @@ using IfoReader = ResultCode (*)(void* context, uint64_t offset, uint8_t* out, u
 // Reads both search tables of the audio manager's IFO source of `fileSize`
 // bytes. A head without the manager's identifier reads as zeros (no tables).
 // A table whose head lies outside the file, or whose end address reaches past
-// it, is refused; any failure clears both tables.
+// it, or an entry naming a title set outside 1 to 99 is refused (kBadProjectFile
+// with a message); any failure clears both tables.
 [[nodiscard]] ResultCode LoadAudioSearchTables(IfoReader read, void* context, uint64_t fileSize,
                                                AudioSearchTables* tables);
 
@@ -83,5 +84,12 @@ void ClearAudioDiscLayout(AudioDiscLayout* at);
 enum : uint32_t { kSamgItemsAt = 16, kSamgItem = 16 };
 void RebuildSappt(uint8_t* block, const AudioDiscLayout& at, const AudioSearchTables& tables);
 
-// Fills a transfer of exactly kSamgFileSize bytes with copies of the block.
-[[nodiscard]] ResultCode FillSamgTransfer(const uint8_t* block, uint8_t* out, uint32_t size);
+// Fills a transfer of exactly kSamgFileSize bytes, whose first block holds the
+// simple audio manager, with seven more copies of it.
+[[nodiscard]] ResultCode FillSamgTransfer(uint8_t* transfer, uint32_t size);
+
+// Checks the search tables of an audio manager's IFO head (`length` bytes read
+// of a file of `fileSize`): each must lie within the file and name only title
+// sets 1 to 99. Tables beyond the head are checked when they are loaded. A
+// head without the identifier passes: it is recorded as it is.
+[[nodiscard]] ResultCode CheckAmgIfo(const uint8_t* head, uint32_t length, uint64_t fileSize);

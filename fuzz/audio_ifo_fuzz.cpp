@@ -34,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x100000)
         return 0;
     Input input = {data, size};
+    // The check on a head must not pass what the load refuses, and never reads past the head.
+    const uint32_t head = static_cast<uint32_t>(size / 2);
+    (void)CheckAmgIfo(data, head, size);
+    const ResultCode checked = CheckAmgIfo(data, static_cast<uint32_t>(size), size);
     AudioSearchTables tables;
+    if (checked == kSuccess && size >= 12 && memcmp(data, "DVDAUDIO-AMG", 12) == 0 &&
+        LoadAudioSearchTables(Read, &input, size, &tables) != kSuccess)
+        abort();
     if (LoadAudioSearchTables(Read, &input, size, &tables) != kSuccess)
         memset(&tables, 0, sizeof tables);
     AudioDiscLayout at;

@@ -68,6 +68,10 @@ AmgSpec SampleAmg() {
     return spec;
 }
 
+uint8_t* EntryOf(std::vector<uint8_t>* ifo, uint32_t sector, uint32_t index) {
+    return ifo->data() + sector * 2048 + 4 + 14 * index;
+}
+
 TEST(AudioSearchTables, AreReadFromTheSectorsTheManagerNames) {
     AmgSpec spec = SampleAmg();
     spec.firstSector = 2;
@@ -100,6 +104,8 @@ TEST(AudioSearchTables, AnEndAddressBeyondTheTableIsCutAtItsLastByte) {
     std::vector<uint8_t> ifo = MakeAmgIfo(spec);
     ifo[2 * 2048 + 2] = 0xFF;   // end address 0xFF..
     ifo[2 * 2048 + 0] = 0x01;   // and 0x1xx entries claimed
+    for (uint32_t i = 0; i < 99; ++i)
+        EntryOf(&ifo, 2, i)[8] = 1;
     AudioSearchTables tables;
     ASSERT_EQ(Load(ifo, &tables), kSuccess);
     EXPECT_EQ(tables.table[1].End(), kAudioSrptSize - 1);
@@ -124,6 +130,10 @@ TEST(AudioSearchTables, DamagedManagersAreRefused) {
          "Search table lies outside"},
         {"truncated head", [](std::vector<uint8_t>* ifo) { ifo->resize(300); }, kFileTooShort,
          "too short"},
+        {"entry naming title set 0", [](std::vector<uint8_t>* ifo) { (*ifo)[2048 + 4 + 14 + 8] = 0; },
+         kBadProjectFile, "Illegal title set number 0 in a search table of the DVD Audio Manager"},
+        {"entry naming title set 100", [](std::vector<uint8_t>* ifo) { (*ifo)[2 * 2048 + 4 + 3 * 14 + 8] = 100; },
+         kBadProjectFile, "Illegal title set number 100 in a search table of the DVD Audio Manager"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +145,31 @@ TEST(AudioSearchTables, DamagedManagersAreRefused) {
         EXPECT_TRUE(capture.Contains(1025, c.message));
         EXPECT_EQ(tables.table[0].UsableEntries(), 0u);
         EXPECT_EQ(tables.table[1].UsableEntries(), 0u);
+        // The check when the set is added finds the same on the file's head.
+        capture.Clear();
+        EXPECT_EQ(CheckAmgIfo(ifo.data(), static_cast<uint32_t>(ifo.size()), ifo.size()), c.status);
+        EXPECT_TRUE(capture.Contains(1025, c.message));
     }
+}
+
+TEST(AudioSearchTables, HeadsOfOtherFilesPassTheCheck) {
+    const std::vector<uint8_t> ifo = MakeAudioSetIfo("DVDAUDIO-ATS", 1);
+    EXPECT_EQ(CheckAmgIfo(ifo.data(), static_cast<uint32_t>(ifo.size()), ifo.size()), kSuccess);
+    EXPECT_EQ(CheckAmgIfo(ifo.data(), 8, 8), kSuccess);
+}
+
+// A table beyond the head read when the set is added is checked when it is loaded.
+TEST(AudioSearchTables, TablesBeyondTheHeadAreLeftToTheLoad) {
+    AmgSpec spec = SampleAmg();
+    spec.sectors = 4;
+    spec.secondSector = 3;
+    std::vector<uint8_t> ifo = MakeAmgIfo(spec);
+    EntryOf(&ifo, 3, 1)[8] = 0;
+    EXPECT_EQ(CheckAmgIfo(ifo.data(), 3 * 2048, ifo.size()), kSuccess);
+    AudioSearchTables tables;
+    MessageCapture capture;
+    EXPECT_EQ(Load(ifo, &tables), kBadProjectFile);
+    EXPECT_TRUE(capture.Contains(1025, "Illegal title set number 0"));
 }
 
 TEST(AudioSearchTables, AFailedReadClearsBothTables) {
@@ -145,10 +179,6 @@ TEST(AudioSearchTables, AFailedReadClearsBothTables) {
     EXPECT_EQ(Load(ifo, &tables, true), kFileTooShort);
     EXPECT_EQ(tables.table[0].Count(), 0u);
     EXPECT_EQ(tables.table[1].Count(), 0u);
-}
-
-uint8_t* EntryOf(std::vector<uint8_t>* ifo, uint32_t sector, uint32_t index) {
-    return ifo->data() + sector * 2048 + 4 + 14 * index;
 }
 
 TEST(AudioManagerIfo, SectorFieldsNameTheFilesRelativeToTheIfo) {
@@ -332,10 +362,11 @@ TEST(AudioSetIfos, APairedEntryNamingNoVideoTitleSetIsRefused) {
     for (uint8_t number : {uint8_t{0}, uint8_t{100}}) {
         SCOPED_TRACE(int{number});
         AmgSpec spec;
-        spec.first = {{true, 1}, {false, number}};
+        spec.first = {{true, 1}, {false, 1}};
         spec.second = {{true, 1}, {true, 3}};
         AudioSearchTables tables;
         ASSERT_EQ(Load(MakeAmgIfo(spec), &tables), kSuccess);
+        tables.table[0].bytes[4 + 14 + 8] = number;   // tables that were never checked
         std::vector<uint8_t> ifo = MakeAudioSetIfo("DVDAUDIO-ATS", 1);
         const std::vector<uint8_t> source = ifo;
         MessageCapture capture;
@@ -376,13 +407,14 @@ TEST(SimpleAudioManager, PlayItemsPointToTheTitleSetsWithObjects) {
 
 TEST(SimpleAudioManager, TheTransferHoldsEightCopiesOfTheBlock) {
     const std::vector<uint8_t> block = MakeSamgIfo(kSamgBlock);
-    std::vector<uint8_t> out(kSamgFileSize + 2048);
-    ASSERT_EQ(FillSamgTransfer(block.data(), out.data(), kSamgFileSize), kSuccess);
+    std::vector<uint8_t> out = MakeSamgIfo(kSamgFileSize + 2048);
+    memcpy(out.data(), block.data(), kSamgBlock);
+    ASSERT_EQ(FillSamgTransfer(out.data(), kSamgFileSize), kSuccess);
     for (uint32_t copy = 0; copy < 8; ++copy)
         EXPECT_EQ(memcmp(out.data() + copy * kSamgBlock, block.data(), kSamgBlock), 0) << copy;
     for (uint32_t size : {kSamgFileSize - 2048, kSamgFileSize + 2048}) {
         MessageCapture capture;
-        EXPECT_EQ(FillSamgTransfer(block.data(), out.data(), size), kInternalError);
+        EXPECT_EQ(FillSamgTransfer(out.data(), size), kInternalError);
         EXPECT_TRUE(capture.Contains(1005, "Illegal transfer parameters in RawAudioDvdSimpleMgr::UpdateIfoFile()"));
     }
 }
