@@ -1,5 +1,7 @@
 #include "dvd/video_dvd_volume.h"
 
+#include "dvd/raw_dvd_volume.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -437,4 +439,5 @@ MxVolume* MakeVideoDvdVolume(uint32_t) {
 
 void RegisterDvdVolumeTypes() {
     SetVolumeMaker(4, MakeVideoDvdVolume);
+    RegisterRawDvdVolumeTypes();
 }
