@@ -184,6 +184,20 @@ TEST_F(AudioVolume, DamagedManagersAreRefusedWhenTaken) {
     }
 }
 
+// A backup beside the information file is the same file, or the set is damaged.
+TEST_F(AudioVolume, ABackupDifferingFromItsIfoIsRefused) {
+    const std::string ifo = scratch_.path() + "/AUDIO_TS/AUDIO_TS.IFO";
+    std::string backup = ReadWholeFile(ifo);
+    backup[2048 + 4 + 10] ^= 1;
+    ASSERT_TRUE(WriteWholeFile(scratch_.path() + "/AUDIO_TS/AUDIO_TS.BUP", backup));
+    MXVOLHANDLE volume = NewVolume();
+    ASSERT_NE(volume, nullptr);
+    MessageCapture capture;
+    EXPECT_EQ(AddSet(volume, 2000, RecordsOf(2000)), MXRC_BAD_PROJECT_FILE);
+    EXPECT_TRUE(capture.Contains(1025, "Backup information file differs from its information file"));
+    EXPECT_FALSE(Exists(volume, "\\AUDIO_TS\\AUDIO_TS.IFO"));
+}
+
 TEST_F(AudioVolume, VideoTsComesAndGoesWithTheDvdVideoPart) {
     MXVOLHANDLE volume = NewVolume();
     ASSERT_NE(volume, nullptr);
