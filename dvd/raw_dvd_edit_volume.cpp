@@ -156,8 +156,12 @@ ResultCode RawAvDvdEditVolume::MountDev(void* ctx, DevBase* device, DevMounts* m
     DestroyFileSystems();
     const FsMask mask = hd_ ? FS_UDF : FS_UDF | FS_ISO9660 | (words_[2] != 0 ? FS_JOLIET : 0u);
     result = CreateFileSystems(ctx, mask);
-    if (result == kSuccess && udfVolume != nullptr)
-        result = udfVolume->SetRevision(hd_ ? (words_[6] == 0 ? 0x0250 : 0x0201) : 0x0102);
+    if (result == kSuccess && udfVolume != nullptr) {
+        if (!hd_)
+            result = udfVolume->SetRevision(0x0102);
+        else if (words_[6] == 0)
+            result = udfVolume->SetRevisionAndOptions(ctx, 0x0250, 0, 16, 0);
+    }
     if (result == kSuccess) {
         if (IsOverwritable(config->mediumType)) {
             const uint32_t first = config->firstTrack != 0 && config->firstTrack < kTrackTableEntries ? config->firstTrack : 1;

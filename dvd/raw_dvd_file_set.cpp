@@ -334,14 +334,13 @@ ResultCode RawAvDvdObjSet::AlignToLayerBoundary(void* ctx, RawDvdFile* file) {
     if (zone == nullptr || file != FirstFile() || layer[0] < 2)
         return Internal("Bad calling sequence in RawAvDvdObjSet::AlignToLayerBoundary()");
     const uint32_t unit = file->GetMediaAlignment();
+    // The end wanted: the one asked for, but never below the lowest the
+    // session allows (which grows with the session).
     const bool preset = layer[5] != 0xFFFFFFFFu;
-    const uint64_t wanted = preset ? layer[5] : layer[4];   // the first sector of layer 1
-    const uint64_t highest = layer[3];
+    const uint64_t wanted = preset && layer[5] > layer[4] ? layer[5] : layer[4];
     const uint64_t setStart = file->GetSectorAddress();
-    const uint64_t setEnd = setStart + sectors_;
-    if (wanted <= setStart || wanted >= setEnd || unit <= 1)
+    if (wanted <= setStart || wanted >= setStart + sectors_ || unit <= 1)
         return kSuccess;
-    // The object holding the boundary.
     const RawAvDvdObj* holder = nullptr;
     for (const RawAvDvdObj* obj = ListFirst<RawAvDvdObj>(objs_); obj != nullptr; obj = ListNext(objs_, obj)) {
         if (wanted - setStart >= obj->offset && wanted - setStart < obj->offset + obj->sectors)
@@ -350,25 +349,37 @@ ResultCode RawAvDvdObjSet::AlignToLayerBoundary(void* ctx, RawDvdFile* file) {
     if (holder == nullptr)
         return kSuccess;
     // The boundary goes where a player may change layers without a jump in
-    // the picture: at a unit start inside the object (so no unit is cut), else
-    // at the object's start. The set is moved forward by less than one unit of
-    // the medium so that this sector begins an alignment unit, which the layer
-    // end must be.
+    // the picture: where a unit begins inside the object (so that no unit is
+    // cut), else at the object's start. The set moves forward by less than
+    // one alignment unit so that this sector can end the first layer.
     uint64_t cut = UnitStartNear(holder, wanted - setStart);
     if (cut == kRawNoSector)
         cut = holder->offset;
     const uint64_t at = setStart + cut;
     const uint64_t shift = (unit - at % unit) % unit;
     const uint64_t end = at + shift;
-    if (end > highest || end < layer[2])
+    if (end > layer[3])
         return kSuccess;   // the medium cannot end its first layer there: left to the recorder
-    ResultCode result = zone->SetLayerEndAddress(ctx, static_cast<uint32_t>(end));
-    if (result != kSuccess)
+    const uint32_t before = layer[5];
+    uint64_t set = end;
+    const ResultCode result = zone->SetLayerEndAddress(ctx, static_cast<uint32_t>(end));
+    if (result == kSuccess) {
+        zone->GetLayerInfo(layer);
+        if (layer[5] < end)
+            return Internal("Inconsistency detected in RawAvDvdObjSet::AlignToLayerBoundary()");
+        set = layer[5];
+    } else if (result == kNotAllowed) {
+        // Only a recording sets the boundary; a space query lays the set out
+        // as the recording will.
+        set = end < layer[4] ? layer[4] : end;
+    } else {
         return result;
-    zone->GetLayerInfo(layer);
-    if (layer[5] < end)
-        return Internal("Inconsistency detected in RawAvDvdObjSet::AlignToLayerBoundary()");
-    file->SetOffset(file->Offset() + (shift + (layer[5] - end)) * kRawSectorSize);
+    }
+    // An end raised to the lowest allowed moves the set forward as well.
+    file->SetOffset(file->Offset() + (shift + (set - end)) * kRawSectorSize);
+    // The session grew: the lowest allowed end may have moved with it.
+    if (result == kSuccess && layer[5] != before)
+        file->SetFlags(ZD_AGAIN);
     return kSuccess;
 }
 
@@ -385,10 +396,14 @@ ResultCode RawAvDvdObjSet::Command(void* ctx, uint32_t op, RawDvdFile* file) {
         if (file == FirstFile() && volume_->Word(4) == 0 && file->GetDataLength() != 0 && file->Zone() != nullptr) {
             uint32_t layer[6] = {};
             file->Zone()->GetLayerInfo(layer);
-            const uint64_t start = file->GetSectorAddress();
-            const uint64_t wanted = layer[5] != 0xFFFFFFFFu ? layer[5] : layer[4];
-            if (layer[0] >= 2 && wanted > start && wanted < start + sectors_ && unit > 1)
-                return AlignToLayerBoundary(ctx, file);
+            if (layer[0] < 2 || layer[2] >= layer[3] || unit <= 1)
+                return kSuccess;
+            // The default end is known once the whole session was laid out.
+            if (file->GetUpdatePass() == 1 && layer[5] == 0xFFFFFFFFu) {
+                file->SetFlags(ZD_AGAIN);
+                return kSuccess;
+            }
+            return AlignToLayerBoundary(ctx, file);
         }
         return kSuccess;
     }

@@ -114,7 +114,7 @@ ResultCode RawAvDvdVolume::CreateDvd(void* ctx, const void* options, uint32_t ty
         if (!hd_)
             result = udfVolume->SetRevision(0x0102);
         else if (words_[6] == 0)
-            result = udfVolume->SetRevision(0x0250);
+            result = udfVolume->SetRevisionAndOptions(ctx, 0x0250, 0, 16, 0);
     }
     separators_[0].SetBounds(0, ~uint64_t{0});
     separators_[1].SetBounds(0, ~uint64_t{0});

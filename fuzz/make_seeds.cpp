@@ -299,6 +299,35 @@ bool DrInfoSeeds(const std::string& folder) {
     return ok;
 }
 
+// Information files of each prepared kind, led by the byte that names the
+// kind: a manager with a title search table of three title sets, a title set.
+bool RawIfoSeeds(const std::string& folder) {
+    struct Kind {
+        uint8_t kind;
+        const char* identifier;
+        uint32_t entrySize;
+    };
+    const Kind kinds[] = {{0, "DVDVIDEO-VMG", 12}, {1, "DVDVIDEO-VTS", 0}, {2, "HVDVD-VMG100", 16}, {3, "STANDARD-VTS", 0}};
+    bool ok = true;
+    for (const Kind& k : kinds) {
+        std::vector<uint8_t> file(1 + 3 * 2048, 0);
+        file[0] = k.kind;
+        uint8_t* ifo = file.data() + 1;
+        memcpy(ifo, k.identifier, 12);
+        ifo[31] = 2;     // the IFO's last sector
+        if (k.entrySize != 0) {
+            ifo[199] = 1;   // the title search table in sector 1
+            uint8_t* table = ifo + 2048;
+            table[1] = 3;
+            table[7] = static_cast<uint8_t>(8 + 3 * k.entrySize - 1);
+            for (uint32_t i = 0; i < 3; ++i)
+                table[8 + k.entrySize * i + (k.entrySize == 12 ? 6 : 9)] = static_cast<uint8_t>(i + 1);
+        }
+        ok = Save(folder, k.identifier, file) && ok;
+    }
+    return ok;
+}
+
 // Projects saved by the library itself: a creation, every attribute type of a
 // data volume, folders made, renamed and deleted, a file and a boot image added
 // (their sources are gone when the fuzzer runs: the replay stops there),
@@ -562,6 +591,7 @@ int main(int argc, char** argv) {
     ok = CopyDescSeeds(folder + "/copy_desc") && ok;
     ok = MpegSeeds(folder + "/mpeg_stream") && ok;
     ok = VobSeeds(folder + "/vob_analysis") && ok;
+    ok = RawIfoSeeds(folder + "/raw_ifo") && ok;
     ok = AudioIfoSeeds(folder + "/audio_ifo") && ok;
     return ok ? 0 : 1;
 }
