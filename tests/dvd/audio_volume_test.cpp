@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint32_t kSamgBytes = 0x20000;
+
 class AudioVolume : public ::testing::Test {
  protected:
     void SetUp() override {
@@ -196,6 +198,50 @@ TEST_F(AudioVolume, ABackupDifferingFromItsIfoIsRefused) {
     EXPECT_EQ(AddSet(volume, 2000, RecordsOf(2000)), MXRC_BAD_PROJECT_FILE);
     EXPECT_TRUE(capture.Contains(1025, "Backup information file differs from its information file"));
     EXPECT_FALSE(Exists(volume, "\\AUDIO_TS\\AUDIO_TS.IFO"));
+}
+
+// With W2 set the information files are recorded as their sources hold them;
+// without it the simple audio manager is cut to its eight copies.
+TEST_F(AudioVolume, WordTwoDecidesWhetherTheIfosAreCorrected) {
+    const std::string samg = scratch_.File("long_pp.ifo");
+    const std::vector<uint8_t> bytes = MakeSamgIfo(kSamgBytes + 6000);
+    ASSERT_TRUE(WriteWholeFile(samg, std::string(bytes.begin(), bytes.end())));
+    for (uint32_t word2 : {0u, 1u}) {
+        SCOPED_TRACE(word2);
+        MXVOLHANDLE volume = NewVolume(16, word2);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(AddSet(volume, 2001, {Record(samg, 30000)}), MXRC_SUCCESS);
+        for (uint32_t title : {2000u, 2002u, 101u, 102u})
+            EXPECT_EQ(AddSet(volume, title, RecordsOf(title)), MXRC_SUCCESS) << title;
+        const std::string image = scratch_.File("w" + std::to_string(word2) + ".iso");
+        mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        uint32_t status = 99;
+        ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &options)) << status;
+        const std::string disc = ReadWholeFile(image);
+        auto recorded = [&](const char* name) {
+            mxObjectInfo info;
+            memset(&info, 0, sizeof info);
+            info.StructLength = sizeof info;
+            uint32_t got = 0;
+            const std::string path = std::string("\\AUDIO_TS\\") + name;
+            EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &got, volume, path.c_str(), &info)) << name << got;
+            return disc.substr(size_t{info.StartSector} * 2048, static_cast<size_t>(info.Size));
+        };
+        for (const char* name : {"AUDIO_TS.IFO", "AUDIO_SV.IFO", "ATS_01_0.IFO"}) {
+            const std::string source = ReadWholeFile(scratch_.path() + "/AUDIO_TS/" + name);
+            EXPECT_EQ(recorded(name) == source, word2 != 0) << name;
+            EXPECT_EQ(recorded(name).size(), source.size()) << name;
+        }
+        const std::string simple = recorded("AUDIO_PP.IFO");
+        if (word2 != 0) {
+            EXPECT_TRUE(simple == std::string(bytes.begin(), bytes.end()));
+        } else {
+            ASSERT_EQ(simple.size(), kSamgBytes);
+            for (uint32_t copy = 1; copy < 8; ++copy)
+                EXPECT_TRUE(simple.compare(copy * 16384, 16384, simple, 0, 16384) == 0) << copy;
+            EXPECT_EQ(simple.substr(0, 14), std::string("DVDAUDIOSAPP\0\2", 14));
+        }
+    }
 }
 
 TEST_F(AudioVolume, VideoTsComesAndGoesWithTheDvdVideoPart) {
