@@ -13,6 +13,8 @@
 #include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
+#include "dvd/audio_ts_folder.h"
+#include "dvd/dvd_audio_ifo.h"
 #include "dvd/stream_maker.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
@@ -596,6 +598,21 @@ bool VobSeeds(const std::string& folder) {
     return ok;
 }
 
+// DVD-Audio manager IFOs with search tables, and the other set kinds' IFOs.
+bool AudioIfoSeeds(const std::string& folder) {
+    AmgSpec paired;
+    paired.first = {{true, 1}, {false, 1}, {true, 2}};
+    paired.second = {{true, 1}, {true, 3}, {true, 2}};
+    AmgSpec swapped = paired;
+    swapped.firstSector = 2;
+    swapped.secondSector = 1;
+    bool ok = Save(folder, "manager", MakeAmgIfo(paired));
+    ok = Save(folder, "swapped-tables", MakeAmgIfo(swapped)) && ok;
+    ok = Save(folder, "title-set", MakeAudioSetIfo("DVDAUDIO-ATS", 1)) && ok;
+    ok = Save(folder, "simple-manager", MakeSamgIfo(kSamgBlock)) && ok;
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
@@ -620,5 +637,6 @@ int main(int argc, char** argv) {
     ok = MpegSeeds(folder + "/mpeg_stream") && ok;
     ok = VobSeeds(folder + "/vob_analysis") && ok;
     ok = RawIfoSeeds(folder + "/raw_ifo") && ok;
+    ok = AudioIfoSeeds(folder + "/audio_ifo") && ok;
     return ok ? 0 : 1;
 }
