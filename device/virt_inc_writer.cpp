@@ -303,8 +303,14 @@ DevStatus VirtIncWriter::Flush(uint32_t mode) {
         if (status != 0)
             return status;
     }
-    if (!fixed && dev_.layout_.LinkGap() != 0 && dev_.writeBlock_ + uint64_t{dev_.layout_.LinkGap()} <= dataBlocks)
+    if (!fixed && dev_.layout_.LinkGap() != 0 && dev_.writeBlock_ + uint64_t{dev_.layout_.LinkGap()} <= dataBlocks) {
         dev_.writeBlock_ += dev_.layout_.LinkGap();
+        // The link blocks are spent: the track's next writable address lies
+        // behind them also once its data has ended.
+        VirtTrack& spent = dev_.disc_.tracks[number];
+        if (spent.writtenEnd != kWrittenComplete && spent.writtenEnd < dev_.writeBlock_)
+            spent.writtenEnd = dev_.writeBlock_;
+    }
     if (fixed && dev_.Erasable() && !appendOnly_ && dev_.writeBlock_ >= dataBlocks)
         dev_.writeBlock_ = 0;
     if (mode == 2)

@@ -411,6 +411,14 @@ private:
     // The first sector of the information area on overwritable media.
     uint32_t AreaStart() const;
     uint64_t DiscCapacity(void* ctx);
+    // The medium is written in order: the structure goes ahead of and behind
+    // each file, in the track after the volume's own.
+    bool SequentialRecording() const;
+    // The format step (by medium) and, on sequential media, the reserve
+    // step of a disc's first file.
+    [[nodiscard]] ResultCode PrepareMedium(void* ctx);
+    [[nodiscard]] ResultCode IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* request, bool formatStep);
+    [[nodiscard]] ResultCode BuildFormatRequest(const DevIncParams& params, DevIncFormatRequest* request, bool* send);
     [[nodiscard]] ResultCode VdrWriteBegin(void* ctx);
     // The structure and the zero sectors of its area.
     [[nodiscard]] ResultCode WriteStructure(void* ctx, uint32_t address);
