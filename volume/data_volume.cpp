@@ -566,7 +566,7 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     if (result != kSuccess)
         return result;
     // An adopted file keeps the structure that placed it.
-    if (drContainer == nullptr) {
+    if (!IsAnyFileInUse()) {
         VdrUnmount(false);
         hasRecordedFile = false;
     }

@@ -335,10 +335,7 @@ void MxDirectVolume::VdrUnmount(bool keep) {
         RemovePlaceholder(i);
     DropPlaceholder(&areaPlaceholder);
     if (!keep) {
-        if (drContainer != nullptr) {
-            // The adopted file stays in the tree; only our hold on it goes.
-            drContainer = nullptr;
-        }
+        // The adopted files stay in the tree.
         drInfo.Clear();
         for (bool& used : sectionInUse)
             used = false;
@@ -853,15 +850,15 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         ReportBadRequest("Recorded file is dirty and has to be recovered first");
         return kNotAllowed;
     }
-    if (sectionInUse[0]) {
+    // The files are adopted in the order they were recorded, each once.
+    uint32_t index = 0;
+    while (index < drInfo.sectionCount && sectionInUse[index])
+        ++index;
+    if (index >= drInfo.sectionCount) {
         ReportBadRequest("Recorded file has already been adopted");
         return kNotAllowed;
     }
-    if (drContainer != nullptr) {
-        ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(1)");
-        return kInternalError;
-    }
-    const DrSection& section = drInfo.sections[0];
+    const DrSection& section = drInfo.sections[index];
     const uint64_t recorded = uint64_t{section.length} * drInfo.sectorSize;
     mxObjectInfo info = {};
     info.StructLength = sizeof info;
@@ -909,27 +906,29 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         return result;
     }
     // The container takes the place its placeholder held.
-    RemovePlaceholder(0);
+    RemovePlaceholder(index);
     result = VolFsAddFile(ctx, nullptr, container, info.Attributes, directory, fsMask, action, flags, names.get());
     if (result != kSuccess) {
         // VolFsAddFile disposed of the container.
         (void)PlaceSections();
         return result;
     }
-    drContainer = container;
-    sectionInUse[0] = true;
+    sectionInUse[index] = true;
     return kSuccess;
 }
 
+bool MxDirectVolume::IsAnyFileInUse() const {
+    for (uint32_t i = 0; i < drInfo.sectionCount && i < kDrMaxSections; ++i) {
+        if (sectionInUse[i])
+            return true;
+    }
+    return false;
+}
+
 ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
-    if (check && drInfo.valid && drContainer == nullptr) {
-        bool inUse = false;
-        for (uint32_t i = 0; i < drInfo.sectionCount; ++i)
-            inUse = inUse || sectionInUse[i];
-        if (!inUse) {
-            ReportBadRequest("Recorded file has not been assigned");
-            return kNotAllowed;
-        }
+    if (check && drInfo.valid && !IsAnyFileInUse()) {
+        ReportBadRequest("Recorded file has not been assigned");
+        return kNotAllowed;
     }
     return CheckSpace(ctx, block, check, info);
 }

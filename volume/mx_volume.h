@@ -399,8 +399,9 @@ public:
     bool drDamaged = false;                 // the disc carries a structure that was refused
     int64_t nextSector = -1;                // the next sector to write while recording
     uint32_t closeMode = 2;
-    DataContainer* drContainer = nullptr;   // the adopted file, in the tree
+    // The recorded files adopted into the tree.
     bool sectionInUse[kDrMaxSections] = {};
+    bool IsAnyFileInUse() const;
     // Each recorded file not adopted holds its sectors in the data zone, so
     // that a recording of the volume lays its data out around them.
     FsVolumeZoneData* placeholders[kDrMaxSections] = {};

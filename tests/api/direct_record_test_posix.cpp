@@ -167,11 +167,15 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         add.StructLength = sizeof add;
         add.Source = notes.c_str();
         ASSERT_TRUE(MxVolAddFileSub(nullptr, &status, volume, &add)) << status;
+        // Each recorded file adopted, in the order they were recorded, once.
+        const char* const names[] = {"CAMERA1.BIN", "CAMERA2.BIN", "CAMERA3.BIN"};
         mxAddObject adopt = {};
         adopt.StructLength = sizeof adopt;
-        adopt.Name = "CAMERA.BIN";
-        ASSERT_TRUE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr)) << status;
-        // Adopted once only.
+        for (const char* name : names) {
+            adopt.Name = name;
+            ASSERT_TRUE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr)) << name << " " << status;
+        }
+        adopt.Name = "CAMERA4.BIN";
         EXPECT_FALSE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr));
         EXPECT_EQ(status, MXRC_NOT_ALLOWED);
         ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
@@ -187,28 +191,31 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         int code = -1;
         const std::string listing = Shell("isoinfo -l -i " + Quote(flat), &code);
         EXPECT_EQ(code, 0) << listing;
-        // The file lies where it was streamed to.
-        char extent[32];
-        snprintf(extent, sizeof extent, "[%7u 00]", recorded[0].StartSector);
-        const size_t line = listing.find("CAMERA.BIN");
-        ASSERT_NE(line, std::string::npos) << listing;
-        const size_t lineStart = listing.rfind('\n', line);
-        EXPECT_NE(listing.substr(lineStart, line - lineStart).find(extent), std::string::npos)
-            << extent << "\n" << listing;
-        const std::string isoCopy = scratch.File(std::string(m.name) + "-iso.bin");
-        Shell("isoinfo -i " + Quote(flat) + " -x '/CAMERA.BIN;1' > " + Quote(isoCopy), &code);
-        EXPECT_EQ(code, 0);
-        Shell("cmp " + Quote(isoCopy) + " " + Quote(expected[0]), &code);
-        EXPECT_EQ(code, 0);
         const std::string udf = scratch.File(std::string(m.name) + "-udf");
         const std::string sevenZip = Shell("7zz x -tudf -y -o" + Quote(udf) + " " + Quote(flat), &code);
         EXPECT_TRUE(code == 0 || sevenZip.find("Tail Size") != std::string::npos) << sevenZip;
-        Shell("cmp " + Quote(udf + "/CAMERA.BIN") + " " + Quote(expected[0]), &code);
-        EXPECT_EQ(code, 0) << sevenZip;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            // The file lies where it was streamed to.
+            char extent[32];
+            snprintf(extent, sizeof extent, "[%7u 00]", recorded[i].StartSector);
+            const size_t line = listing.find(names[i]);
+            ASSERT_NE(line, std::string::npos) << listing;
+            const size_t lineStart = listing.rfind('\n', line);
+            EXPECT_NE(listing.substr(lineStart, line - lineStart).find(extent), std::string::npos)
+                << extent << "\n" << listing;
+            const std::string isoCopy = scratch.File(std::string(m.name) + "-iso-" + names[i]);
+            Shell("isoinfo -i " + Quote(flat) + " -x '/" + names[i] + ";1' > " + Quote(isoCopy), &code);
+            EXPECT_EQ(code, 0);
+            Shell("cmp " + Quote(isoCopy) + " " + Quote(expected[i]), &code);
+            EXPECT_EQ(code, 0);
+            Shell("cmp " + Quote(udf + "/" + names[i]) + " " + Quote(expected[i]), &code);
+            EXPECT_EQ(code, 0) << sevenZip;
+        }
         const std::string udfinfo = Shell("udfinfo " + Quote(flat), &code);
         EXPECT_EQ(code, 0) << udfinfo;
-        // The files that were not adopted are still there as they were recorded.
-        for (uint32_t section = 2; section <= pieces.size(); ++section)
+        // The recorded files are still retrieved as they were recorded.
+        for (uint32_t section = 1; section <= pieces.size(); ++section)
             ExpectRetrieved(section, expected[section - 1]);
     }
 }
