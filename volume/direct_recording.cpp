@@ -6,9 +6,13 @@
 // not fit the disc is never trusted, and a failure leaves the structure in
 // memory and on the disc as it was.
 //
-// The files are kept on overwritable media (DVD+RW, DVD-RW in restricted
-// overwrite, DVD-RAM, BD-RE), where the information area lies at a fixed place
-// ahead of the volume's data.
+// On overwritable media (DVD+RW, DVD-RW in restricted overwrite, DVD-RAM,
+// BD-RE) the information area lies at a fixed place ahead of the volume's
+// data. Sequential and write-once media (CD-R, DVD-R, DVD+R, DVD-RW, BD-R)
+// take a track reserved for the volume's data and, behind it, an open track
+// that holds each file between a structure ahead of it and one behind it; the
+// volume's own objects that follow the files are written into that track when
+// the volume is recorded.
 #include <cstring>
 
 #include "base/owned.h"
@@ -246,6 +250,14 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
     }
     nextSector = -1;
     closeMode = kCloseLeaveOpen;
+    recordedTo_ = nextArea;
+    if (SequentialRecording()) {
+        const ResultCode zoned = SetUpSequentialZones(ctx);
+        if (zoned != kSuccess) {
+            VdrUnmount(false);
+            return zoned;
+        }
+    }
     const ResultCode placed = PlaceSections();
     if (placed != kSuccess) {
         VdrUnmount(false);
@@ -292,7 +304,49 @@ void MxDirectVolume::RemovePlaceholder(uint32_t index) {
     delete placeholder;
 }
 
+ResultCode MxDirectVolume::PlaceInZone(FsVolumeZone* zone, FsVolumeZoneData** slot, uint64_t from, uint64_t to) {
+    if (*slot != nullptr || to <= from)
+        return kSuccess;
+    const uint64_t sector = zone->SectorSize();
+    const uint64_t zoneStart = zone->Start();
+    if (from < zoneStart) {
+        ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+        return kInternalError;
+    }
+    FsVolumeZoneData* gap = NewPlaceholder((from - zoneStart) * sector, (to - from) * sector, drInfo.dataPriority);
+    if (gap == nullptr)
+        return QN_OUT_OF_MEMORY();
+    *slot = gap;
+    return zone->AddData(gap);
+}
+
 ResultCode MxDirectVolume::PlaceSections() {
+    if (incZone != nullptr) {
+        // Everything the open track holds up to its next writable address is
+        // kept: the structures, the files not adopted, the gaps between them.
+        if (drInfo.sectionCount == 0 || drInfo.sections[0].start <= incZone->Start()) {
+            ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+            return kInternalError;
+        }
+        ResultCode result = PlaceInZone(incZone, &areaPlaceholder, incZone->Start(), drInfo.sections[0].start);
+        uint64_t end = 0;
+        for (uint32_t i = 0; i < drInfo.sectionCount && result == kSuccess; ++i) {
+            const DrSection& section = drInfo.sections[i];
+            const uint64_t sectionEnd = uint64_t{section.start} + section.length;
+            if (section.start < end) {
+                ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+                return kInternalError;
+            }
+            if (!sectionInUse[i])
+                result = PlaceInZone(incZone, &placeholders[i], section.start, sectionEnd);
+            uint64_t next = i + 1 < drInfo.sectionCount ? uint64_t{drInfo.sections[i + 1].start}
+                                                        : (recordedTo_ > sectionEnd ? recordedTo_ : sectionEnd);
+            if (result == kSuccess)
+                result = PlaceInZone(incZone, &trailers[i], sectionEnd, next);
+            end = next;
+        }
+        return result;
+    }
     FsVolumeZone* zone = nullptr;
     if (GetDataZone(&zone) != kSuccess || zone == nullptr || zone->SectorSize() == 0)
         return kSuccess;   // a volume without data zone has nothing to lay out around them
@@ -330,10 +384,142 @@ ResultCode MxDirectVolume::PlaceSections() {
     return kSuccess;
 }
 
+// ---- the zones of a sequential disc ---------------------------------------------------------------
+
+ResultCode MxDirectVolume::SetUpSequentialZones(void* ctx) {
+    (void)ctx;
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    FsVolumeZone* data = nullptr;
+    if (GetDataZone(&data) != kSuccess || data == nullptr) {
+        ReportText(LEVEL_ERROR, "Volume format is not applicable, disc contains a recorded file");
+        return kWrongMedium;
+    }
+    if (config == nullptr || toc == nullptr || config->lastTrack < 2)
+        return kInternalError;
+    const DevTrackEntry& open = toc->entries[config->lastTrack];
+    const DevTrackEntry& reserved = toc->entries[config->lastTrack - 1];
+    FsVolumeZone* zone = nullptr;
+    ResultCode result = GetCompatibleZone(&open, &zone);
+    if (result != kSuccess)
+        return result;
+    // Ours, not the volume's: it goes with the structure.
+    zone->ClearFlags(ZONE_OWNED | ZONE_PROTECTED | ZONE_RECORDED);
+    zone->SetFlags(ZONE_PLACED);
+    zone->SetVolume(this);
+    result = AttachZone(zone, data);
+    if (result != kSuccess) {
+        delete zone;
+        return result;
+    }
+    incZone = zone;
+    // The volume's own data go into the track reserved for them.
+    if (!dataZoneMoved_) {
+        dataZoneMoved_ = true;
+        savedDataTrack_ = data->TrackNumber();
+        savedDataStart_ = data->Start();
+        savedDataLength_ = data->Length();
+        savedDataPlaced_ = (data->Flags() & ZONE_PLACED) != 0;
+    }
+    data->SetTrackNumber(reserved.track);
+    data->SetStart(reserved.start);
+    data->SetLength(open.start > reserved.start ? open.start - reserved.start : reserved.length);
+    data->SetFlags(ZONE_PLACED);
+    return kSuccess;
+}
+
+void MxDirectVolume::DropIncZone() {
+    if (incZone != nullptr) {
+        FsVolumeZone* zone = incZone;
+        incZone = nullptr;
+        DetachZone(zone);
+        delete zone;
+    }
+    FsVolumeZone* data = nullptr;
+    if (dataZoneMoved_ && GetDataZone(&data) == kSuccess && data != nullptr) {
+        data->SetTrackNumber(savedDataTrack_);
+        data->SetStart(savedDataStart_);
+        data->SetLength(savedDataLength_);
+        if (!savedDataPlaced_)
+            data->ClearFlags(ZONE_PLACED);
+    }
+    dataZoneMoved_ = false;
+}
+
+namespace {
+
+// Moves an object between zones; one fixed in place keeps its sector.
+ResultCode MoveData(FsVolumeZoneData* item, FsVolumeZone* from, FsVolumeZone* to) {
+    if ((item->Flags() & ZD_FIXED) != 0) {
+        const uint64_t sector = from->SectorSize();
+        const uint64_t at = uint64_t{from->Start()} * sector + item->Offset();
+        const uint64_t base = uint64_t{to->Start()} * sector;
+        if (at < base)
+            return kInternalError;
+        item->SetOffset(at - base);
+    }
+    item->Detach();
+    return to->AddData(item);
+}
+
+}  // namespace
+
+bool MxDirectVolume::IsPlaceholder(const FsVolumeZoneData* item) const {
+    if (item == areaPlaceholder)
+        return true;
+    for (uint32_t i = 0; i < kDrMaxSections; ++i) {
+        if (item == placeholders[i] || item == trailers[i])
+            return true;
+    }
+    return false;
+}
+
+ResultCode MxDirectVolume::VdrMoveFilesToIncZone() {
+    FsVolumeZone* data = nullptr;
+    if (incZone == nullptr || GetDataZone(&data) != kSuccess || data == nullptr)
+        return kSuccess;
+    FsVolumeZoneData* item = data->FirstData();
+    ResultCode result = kSuccess;
+    while (item != nullptr && result == kSuccess) {
+        FsVolumeZoneData* next = data->NextData(item);
+        if (item->Priority() >= drInfo.dataPriority && !IsPlaceholder(item)) {
+            result = MoveData(item, data, incZone);
+            if (result == kInternalError)
+                ReportInternalError("Inconsistency detected in MxDirectVolume::VdrMoveFilesToIncZone()");
+        }
+        item = next;
+    }
+    SetDataPriorities();
+    return result;
+}
+
+void MxDirectVolume::MoveFilesBack() {
+    FsVolumeZone* data = nullptr;
+    if (incZone == nullptr || GetDataZone(&data) != kSuccess || data == nullptr)
+        return;
+    // Placed at their sectors against the data zone as it will stand again.
+    const uint32_t start = data->Start();
+    if (dataZoneMoved_)
+        data->SetStart(savedDataStart_);
+    FsVolumeZoneData* item = incZone->FirstData();
+    while (item != nullptr) {
+        FsVolumeZoneData* next = incZone->NextData(item);
+        if (!IsPlaceholder(item))
+            (void)MoveData(item, incZone, data);
+        item = next;
+    }
+    data->SetStart(start);
+    SetDataPriorities();
+}
+
 void MxDirectVolume::VdrUnmount(bool keep) {
-    for (uint32_t i = 0; i < kDrMaxSections; ++i)
+    MoveFilesBack();
+    for (uint32_t i = 0; i < kDrMaxSections; ++i) {
         RemovePlaceholder(i);
+        DropPlaceholder(&trailers[i]);
+    }
     DropPlaceholder(&areaPlaceholder);
+    DropIncZone();
     if (!keep) {
         // The adopted files stay in the tree.
         drInfo.Clear();
@@ -876,10 +1062,12 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    FsVolumeZone* zone = nullptr;
-    result = GetDataZone(&zone);
-    if (result != kSuccess || zone == nullptr)
-        return result != kSuccess ? result : ResultCode{kInternalError};
+    FsVolumeZone* zone = incZone;
+    if (zone == nullptr) {
+        result = GetDataZone(&zone);
+        if (result != kSuccess || zone == nullptr)
+            return result != kSuccess ? result : ResultCode{kInternalError};
+    }
     DataContainer* container = nullptr;
     result = VolFsMakeNewFileContainer(nullptr, &info, &container, false);
     if (result != kSuccess)
@@ -913,6 +1101,13 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         (void)PlaceSections();
         return result;
     }
+    // The file lies in the open track, among the others recorded there.
+    if (incZone != nullptr && container->Zone() != incZone) {
+        container->Detach();
+        result = incZone->AddData(container);
+        if (result != kSuccess)
+            return result;
+    }
     sectionInUse[index] = true;
     return kSuccess;
 }
@@ -930,6 +1125,9 @@ ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, Fs
         ReportBadRequest("Recorded file has not been assigned");
         return kNotAllowed;
     }
+    const ResultCode moved = VdrMoveFilesToIncZone();
+    if (moved != kSuccess)
+        return moved;
     return CheckSpace(ctx, block, check, info);
 }
 

@@ -406,6 +406,14 @@ public:
     // that a recording of the volume lays its data out around them.
     FsVolumeZoneData* placeholders[kDrMaxSections] = {};
     FsVolumeZoneData* areaPlaceholder = nullptr;   // the structure's own sectors
+    // On sequential media: the zone of the open track that holds the files
+    // (the volume's objects that follow them move into it), and behind each
+    // file what the track holds up to the next one.
+    FsVolumeZone* incZone = nullptr;
+    FsVolumeZoneData* trailers[kDrMaxSections] = {};
+    // Objects of the data zone from the structure's priority on move into
+    // the incremental zone, so that they are written behind the files.
+    [[nodiscard]] ResultCode VdrMoveFilesToIncZone();
 
 private:
     uint32_t DiscFirstTrackStart() const;
@@ -425,5 +433,16 @@ private:
     [[nodiscard]] ResultCode WriteStructure(void* ctx, uint32_t address);
     [[nodiscard]] ResultCode WriteZeros(void* ctx, uint32_t address, uint32_t count);
     [[nodiscard]] ResultCode PlaceSections();
+    [[nodiscard]] ResultCode PlaceInZone(FsVolumeZone* zone, FsVolumeZoneData** slot, uint64_t from, uint64_t to);
+    [[nodiscard]] ResultCode SetUpSequentialZones(void* ctx);
+    void DropIncZone();
+    void MoveFilesBack();
+    bool IsPlaceholder(const FsVolumeZoneData* item) const;
+    uint64_t recordedTo_ = 0;          // the open track's next writable address
+    bool dataZoneMoved_ = false;       // the data zone lies in the reserved track
+    uint32_t savedDataTrack_ = 0;
+    uint32_t savedDataStart_ = 0;
+    uint32_t savedDataLength_ = 0;
+    bool savedDataPlaced_ = false;
     void RemovePlaceholder(uint32_t index);
 };

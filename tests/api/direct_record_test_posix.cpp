@@ -1,8 +1,8 @@
 // Direct recording through the public interface onto the image recorder's
-// rewritable media: files streamed in pieces, retrieved by a second process,
-// one adopted and recorded into the volume and read back by isoinfo, 7zz and
-// udfinfo at the sectors it was streamed to; a writer killed in the middle of
-// a file, and the file recovered.
+// rewritable and write-once media: files streamed in pieces, retrieved by a
+// second process, adopted and recorded into the volume and read back by
+// isoinfo, 7zz and udfinfo at the sectors they were streamed to; a writer
+// killed in the middle of a file, and the file recovered.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,7 +137,8 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
     const struct {
         uint32_t medium;
         const char* name;
-    } media[] = {{13, "dvd+rw"}, {12, "dvd-rw-restricted"}, {33, "bd-re"}};
+        bool rewritable;
+    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false}};
     const std::vector<std::vector<uint32_t>> pieces = {{7, 33, 1, 50}, {16, 5, 3}, {1, 1, 97}};
     for (const auto& m : media) {
         SCOPED_TRACE(m.name);
@@ -214,8 +215,10 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         }
         const std::string udfinfo = Shell("udfinfo " + Quote(flat), &code);
         EXPECT_EQ(code, 0) << udfinfo;
-        // The recorded files are still retrieved as they were recorded.
-        for (uint32_t section = 1; section <= pieces.size(); ++section)
+        // On rewritable media the recorded files are still retrieved as they
+        // were recorded; a write-once disc closed its open track with the
+        // volume, whose file systems now hold them.
+        for (uint32_t section = 1; m.rewritable && section <= pieces.size(); ++section)
             ExpectRetrieved(section, expected[section - 1]);
     }
 }
