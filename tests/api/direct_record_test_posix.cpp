@@ -24,8 +24,8 @@ namespace {
 
 constexpr uint32_t kSector = 2048;
 // Small images: a DVD+RW's volume reaches at least to sector 65264.
-uint32_t CapacityOf(uint32_t medium) {
-    return medium == 33 ? 80000 : 70000;
+uint32_t CapacityOf(uint32_t) {
+    return 70000;
 }
 
 // The contents the helper program streams (its ImagePattern).
