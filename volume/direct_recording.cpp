@@ -595,7 +595,6 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
         drInfo = kept;
         return kNotAllowed;
     }
-    const DriveMediumType medium = config != nullptr ? config->mediumType : DriveMediumType{MEDIUM_NONE};
     if (!hadStructure) {
         result = PrepareMedium(ctx);
         if (result != kSuccess) {
@@ -606,7 +605,8 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
             return result;
         }
     }
-    drInfo.mediumType = medium;
+    // Formatting may have turned the medium into another kind.
+    drInfo.mediumType = GetMediumType();
     result = directAccess.Begin(ctx);
     if (result == kSuccess) {
         directRecordingActive = true;

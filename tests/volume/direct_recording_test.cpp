@@ -161,6 +161,24 @@ TEST_F(DirectRecordingTest, ThreeFilesReadBackAfterTheDiscIsMountedAgain) {
     }
 }
 
+// A DVD-RW to be formatted for random writing is formatted by the first
+// file's begin: the files then lie on a disc in restricted overwrite.
+TEST_F(DirectRecordingTest, TheFirstFileFormatsADiscToBeFormatted) {
+    MountNew(kApiDvdRwSequential);
+    volume->Medium()->SetFormatDisc(1);
+    std::vector<std::vector<uint8_t>> contents(2);
+    RecInfo info = {};
+    ASSERT_EQ(Record({5, 20}, 1, &contents[0], &info), kSuccess);
+    EXPECT_EQ(volume->GetMediumType(), DriveMediumType{15});
+    ASSERT_EQ(Record({17}, 2, &contents[1], &info), kSuccess);
+    Remount();
+    EXPECT_EQ(volume->GetMediumType(), DriveMediumType{15});
+    for (uint32_t section = 1; section <= 2; ++section) {
+        const RecInfo recorded = Retrieve(section);
+        EXPECT_TRUE(ReadSectors(recorded.Start(), recorded.Length()) == contents[section - 1]) << section;
+    }
+}
+
 TEST_F(DirectRecordingTest, AFileOnAWriteOnceDiscIsNotDeleted) {
     for (uint32_t medium : {kApiDvdR, kApiCdR}) {
         SCOPED_TRACE(medium);
