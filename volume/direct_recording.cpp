@@ -189,26 +189,44 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         candidates[candidateCount++] = start;
     }
     const uint64_t capacity = DiscCapacity(ctx);
-    result = kNotFound;
-    for (uint32_t c = 0; c < candidateCount; ++c) {
-        const uint32_t candidate = candidates[c];
+    const auto readAt = [&](uint32_t address) -> ResultCode {
         DevReadRequest request = {};
         request.length = sizeof request;
-        request.address = candidate;
+        request.address = address;
         request.count = 1;
         request.buffer = workBuffer;
         if (ReadMedium(ctx, &request, 1) != kSuccess)
-            continue;
+            return kNotFound;
         DrInfo read;
-        result = read.Read(workBuffer, blockSize, capacity, blockSize);
-        if (result == kSuccess) {
+        const ResultCode parsed = read.Read(workBuffer, blockSize, capacity, blockSize);
+        if (parsed == kSuccess)
             drInfo = read;
-            break;
-        }
         // A damaged structure is remembered: the disc carries recorded data
         // whose place is not known, so nothing may be recorded on it.
-        if (result == kBadStructure)
+        if (parsed == kBadStructure)
             drDamaged = true;
+        return parsed;
+    };
+    if (recordedEnd >= 0) {
+        // On sequential media the structure written last lies behind the
+        // data. A write that broke off leaves none there: the latest one is
+        // then the unfinished file's own, ahead of its data, found going back
+        // from the end of what was written (the first file's begins the
+        // track). A damaged one ends the search: an older one would describe
+        // the disc as it was before.
+        result = readAt(candidates[0]);
+        const uint64_t first = candidateCount > 1 ? candidates[1] : candidates[0];
+        for (uint64_t at = candidates[0]; result == kNotFound && at >= first + unit;) {
+            at -= unit;
+            result = readAt(static_cast<uint32_t>(at));
+        }
+    } else {
+        result = kNotFound;
+        for (uint32_t c = 0; c < candidateCount && result != kSuccess; ++c) {
+            const ResultCode parsed = readAt(candidates[c]);
+            if (parsed == kSuccess || result != kBadStructure)
+                result = parsed;
+        }
     }
     if (result != kSuccess) {
         drInfo.Clear();
