@@ -117,6 +117,7 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
 }
 
 ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts) {
+    hasRecordedFile = false;
     ResultCode result = MountMedium(ctx, device, mounts);
     if (result != kSuccess)
         return result;
@@ -184,6 +185,13 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
         return fail(202, nullptr);
     if (config->lastTrack == 0)
         return kSuccess;
+    // The files recorded directly lie in the open last session, behind the
+    // track reserved for the volume.
+    hasRecordedFile = VdrImportFile(ctx) == kSuccess;
+    VdrUnmount(false);
+    config = GetMediumDiscInfo();
+    if (config == nullptr)
+        return fail(kDriveNotReady, nullptr);
     switch (volumeType) {
     case 12: case 14: case 21: case 22:
         break;
@@ -197,7 +205,7 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
         return fail(208, nullptr);
     }
     const DevTrackTable* toc = GetMediumTrackInfo();
-    if (toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
+    if (!hasRecordedFile && toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
         return fail(204, "Last session of disc has not been finalised yet");
     return kSuccess;
 }
@@ -211,7 +219,16 @@ ResultCode DataVolumeBase::TakeOverTracks() {
     if (type == 13 || type == 15 || type == 20 || type == 42 || type == 43 || type == 54 ||
         (type == 12 && Medium()->GetFormatDisc() != 0))
         return kSuccess;
-    const uint8_t last = config->lastTrack;
+    uint8_t last = config->lastTrack;
+    // With a recorded file the open session belongs to it: only the tracks of
+    // the complete sessions are taken over.
+    if (hasRecordedFile) {
+        const uint8_t open = toc->entries[last].session;
+        while (last >= 1 && toc->entries[last].session == open)
+            --last;
+        if (last == 0)
+            return kSuccess;
+    }
     const uint8_t session = toc->entries[last].session;
     for (uint32_t track = last; track >= 1 && track <= last; --track) {
         const DevTrackEntry& entry = toc->entries[track];
@@ -549,7 +566,7 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     if (result != kSuccess)
         return result;
     // An adopted file keeps the structure that placed it.
-    if (drContainer == nullptr) {
+    if (!IsAnyFileInUse()) {
         VdrUnmount(false);
         hasRecordedFile = false;
     }
