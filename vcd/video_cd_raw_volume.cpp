@@ -454,6 +454,10 @@ ResultCode VideoCdRawVolume::AddSegmentFile(void* ctx, uint32_t item, const char
         delete made;
         return result;
     }
+    // The layout places the items in the zone's order: behind the item below, or first.
+    FsVolumeZone* zone = made->Zone();
+    if (zone != nullptr)
+        zone->MoveDataAfter(made, at != 0 ? segments_[at - 1] : zone->FindLastAtOrBelow(kSegmentPriority - 1));
     memmove(segments_ + at + 1, segments_ + at, (segmentCount_ - at) * sizeof segments_[0]);
     segments_[at] = made;
     ++segmentCount_;
@@ -523,7 +527,8 @@ ResultCode VideoCdRawVolume::CheckSegments() const {
     return kSuccess;
 }
 
-ResultCode VideoCdRawVolume::FillTracks(SessionBlock* block) {
+ResultCode VideoCdRawVolume::FillTracks(SessionBlock* block, bool* fromEntries) {
+    *fromEntries = false;
     const uint8_t* entries = GivenEntries();
     for (uint32_t i = 0; i < titleCount_; ++i)
         titles_[i]->ResetTrailingPads();
@@ -545,6 +550,7 @@ ResultCode VideoCdRawVolume::FillTracks(SessionBlock* block) {
         // Track k runs up to the pre-gap of the track ENTRIES places behind it.
         track.length = next - previous - kTrackSpacing;
         previous = next;
+        *fromEntries = true;
         if (k >= 2)
             titles_[k - 2]->FitTrack(track.length);
     }
@@ -592,7 +598,8 @@ ResultCode VideoCdRawVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo
         ++count;
     }
     block->trackCount = static_cast<uint8_t>(count);
-    result = FillTracks(block);
+    bool fromEntries = false;
+    result = FillTracks(block, &fromEntries);
     if (result == kSuccess && jolietFileSet != nullptr)
         result = jolietFileSet->RegisterDirectories(kNoPriority, false);
     if (result == kSuccess && isoFileSet != nullptr)
@@ -609,6 +616,8 @@ ResultCode VideoCdRawVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo
         }
         result = CheckSpace(ctx, block, check, info);
     }
+    if (result == kDoesNotFit && fromEntries)
+        ReportText(LEVEL_ERROR, "The tracks at the addresses specified in ENTRIES do not fit the medium");
     if (result == kSuccess)
         result = CheckTrackStarts(block);
     FreeMem(block);

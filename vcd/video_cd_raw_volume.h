@@ -100,7 +100,7 @@ private:
     [[nodiscard]] ResultCode AddSegmentFile(void* ctx, uint32_t item, const char* source);
     [[nodiscard]] ResultCode CheckSegments() const;
     // Track lengths from ENTRIES, the A/V files padded to them.
-    [[nodiscard]] ResultCode FillTracks(SessionBlock* block);
+    [[nodiscard]] ResultCode FillTracks(SessionBlock* block, bool* fromEntries);
     [[nodiscard]] ResultCode CheckTrackStarts(const SessionBlock* block) const;
 
     VideoCdRawSystemFile* system_[6] = {};

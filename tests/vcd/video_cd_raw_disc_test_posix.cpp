@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "api/image_exports.h"
-#include "device/virt_dev.h"
 #include "qnapi32.h"
-#include "support/image_dump.h"
-#include "support/message_capture.h"
+#include "raw_disc_support.h"
 #include "support/outside_tool.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -24,35 +20,6 @@ namespace {
 
 constexpr uint32_t kRaw = 2352;
 constexpr uint64_t kFixedTime = 134118926450000000ull;
-
-mxFile FileRecord(uint32_t type, const std::string& path) {
-    mxFile file;
-    memset(&file, 0, sizeof file);
-    file.StructLength = MXFILE_SIZE;
-    file.FileType = type;
-    strncpy(file.Name, path.c_str(), sizeof file.Name - 1);
-    return file;
-}
-
-struct TrackCut {
-    uint32_t start;
-    uint32_t length;
-};
-
-// A recorded disc as the tests read it: its BIN and its tracks.
-struct DiscDump {
-    std::string bin;
-    std::string cue;
-    std::vector<TrackCut> tracks;   // from track 1
-    // A track's length in the table counts the two run-out sectors behind it
-    // and the pre-gap of the track that follows.
-    uint32_t DataLength(size_t index) const {
-        return tracks[index].length - 2 - (index + 1 < tracks.size() ? 150 : 0);
-    }
-    std::string Sectors(uint32_t first, uint32_t count) const {
-        return bin.substr(size_t{first} * kRaw, size_t{count} * kRaw);
-    }
-};
 
 enum class Form { RAW_2352, BARE_2336, RIFF_CDXA };
 
@@ -100,62 +67,7 @@ protected:
         return path;
     }
 
-    static MXVOLHANDLE NewVolume(uint32_t format, const char* label) {
-        mxVolOptions options;
-        memset(&options, 0, sizeof options);
-        options.StructLength = MXVOLOPTIONS_SIZE;
-        options.Format = format;
-        options.Group.Vcd.VolumeSetSize = 1;
-        options.Group.Vcd.VolumeSetSequence = 1;
-        strcpy(options.Group.Vcd.VolumeId, label);
-        uint32_t status = 99;
-        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
-        EXPECT_NE(volume, nullptr) << status;
-        return volume;
-    }
-
-    // Records the volume onto a new image and destroys it; "" or what failed.
-    static std::string Record(MXVOLHANDLE volume, const std::string& image) {
-        MessageCapture capture;
-        uint32_t status = 99;
-        std::string failure;
-        mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 2, 0xFFFFFFFFu, 0xFFFFFFFFu};
-        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
-        if (device == nullptr)
-            failure = "image " + std::to_string(status);
-        if (failure.empty() && !MxVolMountDev(nullptr, &status, volume, device))
-            failure = "MxVolMountDev " + std::to_string(status);
-        if (failure.empty() && !MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))
-            failure = "MxVolWriteToDisc " + std::to_string(status);
-        MxVolDestroy(nullptr, &status, volume);
-        if (device != nullptr && !MxDevClose(nullptr, &status, device) && failure.empty())
-            failure = "MxDevClose " + std::to_string(status);
-        for (const MessageCapture::Entry& message : capture.Messages()) {
-            if (!failure.empty())
-                failure += "; " + message.text;
-        }
-        return failure;
-    }
-
-    DiscDump Dump(const std::string& image, const std::string& name) {
-        DiscDump dump;
-        DriveDescriptor entry;
-        FillImageRecorderEntry(&entry);
-        VirtDev dev(nullptr, image.c_str(), &entry);
-        DevStatus status = 0;
-        EXPECT_TRUE(dev.Open(nullptr, &status)) << std::hex << status;
-        const std::string bin = dir_.File(name + ".bin");
-        dump.cue = dir_.File(name + ".cue");
-        EXPECT_TRUE(WriteBinCue(&dev, bin, dump.cue));
-        dump.bin = ReadWholeFile(bin);
-        if (dev.config != nullptr && dev.trackTable != nullptr) {
-            for (uint32_t n = dev.config->firstTrack; n != 0 && n <= dev.config->lastTrack; ++n)
-                dump.tracks.push_back({dev.trackTable->entries[n].start, dev.trackTable->entries[n].length});
-        }
-        // Track 1 by its user data, for the ISO 9660 reader.
-        EXPECT_TRUE(WriteFlatImage(&dev, dir_.File(name + ".iso"), 0, dump.tracks.empty() ? 0 : dump.tracks[0].length));
-        return dump;
-    }
+    DiscDump Dump(const std::string& image, const std::string& name) { return DumpVideoCd(image, dir_.File(name)); }
 
     // The system files of the disc's file system, as xorriso extracts them.
     std::vector<std::pair<uint32_t, std::string>> SystemFiles(const std::string& name, bool super) {
@@ -225,21 +137,21 @@ TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
     const RoundTrip& c = GetParam();
     const bool super = c.raw == MXVOL_SVCD_RAW;
     // The authored original: two titles, entries in the first, a menu page.
-    MXVOLHANDLE authored = NewVolume(c.authored, "ROUND_TRIP");
+    MXVOLHANDLE authored = NewVideoCdVolume(c.authored, "ROUND_TRIP");
     ASSERT_NE(authored, nullptr);
     uint32_t status = 99;
     const std::vector<std::string> titles = {Stream("a.mpg", c.target, 1.5, 440), Stream("b.mpg", c.target, 1, 660)};
     for (size_t t = 0; t < titles.size(); ++t) {
-        const mxFile file = FileRecord(0, titles[t]);
+        const mxFile file = RawFileRecord(0, titles[t]);
         ASSERT_NE(MxVolTitleAddFile(nullptr, &status, authored, static_cast<uint32_t>(t + 1), &file), nullptr) << status;
     }
     const uint32_t entries[2] = {0, 45000};
     ASSERT_TRUE(MxVolTitleDefineEntries(nullptr, &status, authored, 1, entries, 2)) << status;
     if (c.menu) {
-        const mxFile still = FileRecord(0, MakeVcdStill(dir_, "menu.mpg", super));
+        const mxFile still = RawFileRecord(0, MakeVcdStill(dir_, "menu.mpg", super));
         ASSERT_NE(MxVolMenuAddFile(nullptr, &status, authored, 0, &still), nullptr) << status;
     }
-    ASSERT_EQ(Record(authored, dir_.File("original.img")), "");
+    ASSERT_EQ(RecordVideoCd(authored, dir_.File("original.img")), "");
     const DiscDump original = Dump(dir_.File("original.img"), "original");
     ASSERT_EQ(original.tracks.size(), 3u);
 
@@ -255,14 +167,14 @@ TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
         SCOPED_TRACE(static_cast<int>(form));
         std::vector<mxFile> data;
         for (const auto& file : system)
-            data.push_back(FileRecord(file.first, file.second));
+            data.push_back(RawFileRecord(file.first, file.second));
         for (const SegmentCut& cut : segments) {
             const std::string path = dir_.File("item" + std::to_string(cut.item) + ".sectors");
             ASSERT_TRUE(WriteWholeFile(
                 path, InForm(original.Sectors(firstSegment + (cut.item - 1) * 150, cut.items * 150), form)));
-            data.push_back(FileRecord(MXFILE_VCD_SEGMENT(cut.item), path));
+            data.push_back(RawFileRecord(MXFILE_VCD_SEGMENT(cut.item), path));
         }
-        MXVOLHANDLE raw = NewVolume(c.raw, "ROUND_TRIP");
+        MXVOLHANDLE raw = NewVideoCdVolume(c.raw, "ROUND_TRIP");
         ASSERT_NE(raw, nullptr);
         // Fixed times, so that the raw discs of the three forms are alike to the byte.
         mxVolumeTimes times = {sizeof times, kFixedTime, kFixedTime, 0, 0};
@@ -278,12 +190,11 @@ TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
             const TrackCut& track = original.tracks[t];
             const std::string path = dir_.File("track" + std::to_string(t) + ".sectors");
             ASSERT_TRUE(WriteWholeFile(path, InForm(original.Sectors(track.start, original.DataLength(t)), form)));
-            const mxFile file = FileRecord(0, path);
+            const mxFile file = RawFileRecord(0, path);
             ASSERT_TRUE(MxVolTitleAddFileSet(nullptr, &status, raw, t, 1, &file)) << status;
         }
         const std::string image = dir_.File("raw.img");
-        remove(image.c_str());
-        ASSERT_EQ(Record(raw, image), "");
+        ASSERT_EQ(RecordVideoCd(raw, image), "");
         const DiscDump copy = Dump(image, "raw");
         ASSERT_EQ(copy.tracks.size(), original.tracks.size());
         for (size_t t = 0; t < copy.tracks.size(); ++t) {
