@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "device/medium_codes.h"
 #include "fs/iso/iso_directory.h"
 #include "fs/iso/iso_file_set.h"
 #include "fs/iso/iso_vol_descriptor.h"
@@ -639,6 +640,11 @@ ResultCode VideoCdBaseVolume::MountDev(void* ctx, DevBase* device, DevMounts* mo
             result = kMediumOrImageUnusable;
         else if (config->lastTrack != 0)
             result = kMediumUnusable;   // a Video CD is always recorded on a blank disc
+        else if (GetMediumDevice() == nullptr || GetMediumDevice()->descriptor == nullptr ||
+                 (GetMediumDevice()->descriptor->writeMask & MediumTypeToBit(medium)) == 0)
+            result = kCannotWriteMedium;
+        else if ((config->discStatus & DISC_NOT_WRITABLE) != 0)
+            result = kMediumProtected;
     }
     if (result != kSuccess && result != kAlreadyMounted)
         (void)UnmountMedium(ctx);
