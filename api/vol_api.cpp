@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "dvd/video_dvd_volume.h"
 #include "engine/zone_copy.h"
+#include "vcd/video_cd_raw_volume.h"
 #include "vcd/video_cd_volume.h"
 #include "volume/mx_volume.h"
 
@@ -277,6 +278,8 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     (void)dvdTypes;
     static const bool videoCdTypes = (RegisterVideoCdVolumeTypes(), true);
     (void)videoCdTypes;
+    static const bool rawVideoCdTypes = (RegisterVideoCdRawVolumeTypes(), true);
+    (void)rawVideoCdTypes;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;

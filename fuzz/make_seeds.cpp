@@ -510,6 +510,52 @@ bool MpegSeeds(const std::string& folder) {
     return ok;
 }
 
+// Raw Video CD inputs behind the byte that picks their reader: sectors in each
+// form (a RIFF/CDXA file with an odd chunk, bare 2336-byte and raw 2352-byte
+// sectors ending in two empty ones), an INFO and an ENTRIES file.
+bool RawVideoCdSeeds(const std::string& folder) {
+    auto le32 = [](Bytes& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes bare, raw;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const bool pad = i >= 2;
+        Bytes sector(2336, pad ? 0 : static_cast<uint8_t>('a' + i));
+        const uint8_t sub[4] = {1, 1, static_cast<uint8_t>(pad ? 0x20 : 0x62), static_cast<uint8_t>(pad ? 0 : 0x80)};
+        memcpy(sector.data(), sub, 4);
+        memcpy(sector.data() + 4, sub, 4);
+        Append(bare, sector);
+        const uint8_t header[16] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 2};
+        raw.insert(raw.end(), header, header + 16);
+        Append(raw, sector);
+    }
+    Bytes riff = {'R', 'I', 'F', 'F'};
+    le32(riff, static_cast<uint32_t>(4 + 12 + 8 + raw.size()));
+    for (const char* text : {"CDXA", "LIST"})
+        riff.insert(riff.end(), text, text + 4);
+    le32(riff, 3);
+    riff.insert(riff.end(), {'a', 'b', 'c', 0, 'd', 'a', 't', 'a'});
+    le32(riff, static_cast<uint32_t>(raw.size()));
+    Append(riff, raw);
+    Bytes info(2048, 0), entries(2048, 0);
+    memcpy(info.data(), "VIDEO_CD\x02\x00", 10);
+    info[48] = 0x00, info[49] = 0x04, info[50] = 0x50, info[55] = 2;
+    memcpy(entries.data(), "ENTRYVCD\x02\x00\x00\x02\x02\x00\x04\x00\x03\x01\x00\x00", 20);
+    const struct {
+        const char* name;
+        uint8_t reader;
+        const Bytes& bytes;
+    } seeds[] = {{"riff", 0, riff}, {"bare", 0, bare}, {"raw", 0, raw}, {"info", 1, info}, {"entries", 2, entries}};
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.reader};
+        Append(bytes, seed.bytes);
+        ok = Save(folder, seed.name, bytes) && ok;
+    }
+    return ok;
+}
+
 // ---- disc images of other tools, for the file-system importers ----------------
 
 // The first `sectors` sectors of an image: descriptors and directories lie
@@ -638,5 +684,6 @@ int main(int argc, char** argv) {
     ok = VobSeeds(folder + "/vob_analysis") && ok;
     ok = RawIfoSeeds(folder + "/raw_ifo") && ok;
     ok = AudioIfoSeeds(folder + "/audio_ifo") && ok;
+    ok = RawVideoCdSeeds(folder + "/raw_video_cd") && ok;
     return ok ? 0 : 1;
 }
