@@ -10,6 +10,7 @@
 #include "engine/media.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/data_container.h"
+#include "volume/dr_info.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -362,14 +363,22 @@ ResultCode RawAvDvdEditVolume::VdrGetInfo(void* ctx, uint32_t title, const void*
         return Refuse("Illegal title number for direct a/v recording");
     if (IsOverwritable(GetMediumType()) && !Editing())
         return Refuse("Volume is not prepared for editing");
-    const uint32_t type = request != nullptr ? RecordWord(request, 8) : 0;
+    const uint32_t type = request != nullptr ? RecordWord(request, 4) : 0;
     if (type != kRawVtsTitle && !(hd_ && type == kRawHdVtsTitle))
         return Refuse("File type not supported for direct a/v recording");
-    const ResultCode result = DataVolume::VdrGetInfo(ctx, title, request, info);
+    // The place is found as for a data file; the file then belongs to the title set.
+    uint8_t asData[24] = {};
+    memcpy(asData, request, sizeof asData);
+    const uint32_t data = kDrFileTypeData;
+    memcpy(asData + 4, &data, 4);
+    const ResultCode result = DataVolume::VdrGetInfo(ctx, 0, asData, info);
+    if (result == kDoesNotFit)
+        return Refuse("Illegal volume structure for direct a/v recording", kBadStructure);
     if (result != kSuccess)
         return result;
-    drInfo.title = title;
-    drInfo.fileType = type;
-    drInfo.dataPriority = 2008 + 4 * title;
+    auto* place = static_cast<DrInfo*>(info);
+    place->title = title;
+    place->fileType = type;
+    place->dataPriority = 2008 + 4 * title;
     return kSuccess;
 }

@@ -397,6 +397,63 @@ TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
     EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }
 
+// An edit volume takes only a DVD+RW (or another medium rewritten in place)
+// that carries a DVD-Video disc.
+TEST_F(RawDvdVolume, EditVolumesRefuseOtherMediaAndDiscs) {
+    // A data disc without VIDEO_TS on a DVD+RW.
+    const std::string data = scratch_.File("data.img");
+    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
+    uint32_t status = 99;
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, data.c_str(), &image);
+    ASSERT_NE(device, nullptr) << status;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_DATA;
+    options.Group.Data.FileSystems = MXFS_ISO9660 | MXFS_UDF;
+    options.Group.Data.VolumeSetSize = options.Group.Data.VolumeSetSequence = 1;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr) << status;
+    const std::string file = scratch_.File("note.txt");
+    ASSERT_TRUE(WriteWholeFile(file, "a note"));
+    mxAddObject object = {sizeof(mxAddObject), file.c_str(), "\\", nullptr, 0, 0};
+    ASSERT_TRUE(MxVolAddFileSub(nullptr, &status, volume, &object)) << status;
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    MxVolDestroy(nullptr, &status, volume);
+    MxDevClose(nullptr, &status, device);
+
+    const std::string blank = scratch_.File("blank.img");
+    const std::string dvdr = scratch_.File("dvdr.img");
+    mxImageOptions write = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const struct {
+        const char* name;
+        std::string path;
+        const mxImageOptions* create;   // null: opened as it is
+        uint32_t status;
+        const char* message;
+    } cases[] = {
+        {"data disc", data, nullptr, MXRC_BAD_STRUCTURE, "Required video directory not found in volume"},
+        {"blank DVD+RW", blank, &image, MXRC_WRONG_MEDIUM, "Required file structure for a DVD Video volume not present"},
+        {"DVD-R", dvdr, &write, MXRC_MEDIUM_OR_IMAGE_UNUSABLE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = c.create != nullptr ? MxDevCreateImage(nullptr, &status, c.path.c_str(), c.create)
+                                     : MxDevOpenImage(nullptr, &status, c.path.c_str());
+        ASSERT_NE(device, nullptr) << status;
+        volume = NewVolume(9);
+        MessageCapture capture;
+        EXPECT_FALSE(MxVolMountDev(nullptr, &status, volume, device));
+        EXPECT_EQ(status, c.status);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(capture.Contains(1025, c.message));
+        }
+        MxVolDestroy(nullptr, &status, volume);
+        MxDevClose(nullptr, &status, device);
+    }
+}
+
 // An HD DVD folder made here from the file layouts: the files lie in the
 // players' order on a UDF 2.50 disc, the corrected fields hold where they
 // lie, the other files of HVDVD_TS follow by kind with the first of each

@@ -54,7 +54,7 @@ class RawFileSets : public ::testing::Test {
             MxVolDestroy(nullptr, &status, volume_);
     }
 
-    void Create(uint32_t type, uint32_t fifth = 0) {
+    void Create(uint32_t type, uint32_t fifth = 0, uint32_t second = 0) {
         mxVolOptions options;
         memset(&options, 0, sizeof options);
         options.StructLength = MXVOLOPTIONS_SIZE;
@@ -63,6 +63,8 @@ class RawFileSets : public ::testing::Test {
         options.Group.Dvd.VolumeSetSequence = 1;
         if (type == 19 || type == 20)
             options.Group.HdDvd.Options[2] = fifth;
+        else
+            options.Group.Dvd.Options[1] = second;
         uint32_t status = 99;
         volume_ = MxVolCreate(nullptr, &status, &options);
         ASSERT_NE(volume_, nullptr) << status;
@@ -205,6 +207,63 @@ TEST_F(RawFileSets, ObjectsJoinTheSetOfTheirSlotAndEachFileHoldsOneWhenAsked) {
     info.StructLength = sizeof info;
     EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\HVDVD_TS\\HV001T99.EVO", &info)) << status;
     EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\HVDVD_TS\\HV001T100.EVO", &info));
+}
+
+TEST_F(RawFileSets, ADeletedSetLeavesTheTreesAndItsSlotFree) {
+    Create(6);
+    const std::string ifo = File("VTS.IFO", TitleSetIfo());
+    const std::string object = File("TITLE.VOB", std::string(3 * 2048, 'v'));
+    const std::vector<mxFile> set = {Record(10100, ifo), Record(10102, object)};
+    ASSERT_EQ(Add(4, set), MXRC_SUCCESS);
+    mxObjectInfo info;
+    memset(&info, 0, sizeof info);
+    info.StructLength = sizeof info;
+    uint32_t status = 99;
+    for (const char* path : {"\\VIDEO_TS\\VTS_04_0.IFO", "\\VIDEO_TS\\VTS_04_1.VOB", "\\VIDEO_TS\\VTS_04_0.BUP"})
+        EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, path, &info)) << path;
+    EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume_, 4)) << status;
+    for (const char* path : {"\\VIDEO_TS\\VTS_04_0.IFO", "\\VIDEO_TS\\VTS_04_1.VOB", "\\VIDEO_TS\\VTS_04_0.BUP"})
+        EXPECT_FALSE(MxVolGetObjectInfo(nullptr, &status, volume_, path, &info)) << path;
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(MxVolTitleDeleteFileSet(nullptr, &status, volume_, 4));
+        EXPECT_TRUE(capture.Contains(1025, "Addressed title set does not exist"));
+    }
+    EXPECT_EQ(Add(4, set), MXRC_SUCCESS);
+    EXPECT_TRUE(MxVolGetObjectInfo(nullptr, &status, volume_, "\\VIDEO_TS\\VTS_04_1.VOB", &info)) << status;
+}
+
+// Information files recorded byte for byte: all of them when W2 is set (a
+// damaged one too), and one of another kind always.
+TEST_F(RawFileSets, IfosRecordedUnchanged) {
+    std::string foreign(3 * 2048, 'x');
+    memcpy(&foreign[0], "DVDVIDEO-VMX", 12);
+    const struct {
+        const char* name;
+        uint32_t unchanged;   // W2
+        std::string ifo;
+    } cases[] = {
+        {"W2 set", 1, ManagerIfo({1, 0, 7})},
+        {"another identifier", 0, foreign},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create(6, 0, c.unchanged);
+        const std::string ifo = File(std::string(c.name) + ".IFO", c.ifo);
+        ASSERT_EQ(Add(0, {Record(10000, ifo)}), MXRC_SUCCESS);
+        const std::string image = scratch_.File(std::string(c.name) + ".iso");
+        mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        uint32_t status = 99;
+        ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume_, image.c_str(), &options)) << status;
+        const std::string written = ReadWholeFile(image);
+        // The IFO and its backup.
+        size_t found = 0;
+        for (size_t at = 0; at + c.ifo.size() <= written.size(); at += 2048)
+            found += written.compare(at, c.ifo.size(), c.ifo) == 0 ? 1 : 0;
+        EXPECT_EQ(found, 2u);
+        MxVolDestroy(nullptr, &status, volume_);
+        volume_ = nullptr;
+    }
 }
 
 TEST_F(RawFileSets, AttributesAndTypeFive) {

@@ -14,6 +14,7 @@
 #include "dvd/raw_dvd_volume.h"
 #include "dvd/video_dvd_volume.h"
 #include "engine/volume.h"
+#include "support/message_capture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -113,6 +114,58 @@ TEST(RawDvdLayer, TheLayerBreakFallsWhereAUnitBegins) {
             EXPECT_EQ(start % 16, 0u);
         }
         delete made;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Title objects of 7 GiB each without data (sparse files).
+std::vector<std::string> SparseObjects(const ScratchDir& scratch, int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(scratch.File("BIG" + std::to_string(i) + ".VOB"));
+        const int fd = open(paths.back().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, off_t{7} << 30), 0);
+        close(fd);
+    }
+    return paths;
+}
+
+TEST(RawDvdLimits, ADvdVideoTitleSetHoldsNineFilesAndHdDvdHasNoLimitPerFile) {
+    ScratchDir scratch;
+    const std::vector<std::string> objects = SparseObjects(scratch, 3);
+    const struct {
+        uint32_t type;
+        uint32_t objectType;
+        uint32_t accepted;   // objects taken before the refusal
+        const char* refusal;
+    } cases[] = {
+        {6, 10102, 1, "Size of object set exceeds limit of 9437166 KB"},
+        {19, 50102, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        uint32_t status = 99;
+        mxVolOptions options;
+        memset(&options, 0, sizeof options);
+        options.StructLength = MXVOLOPTIONS_SIZE;
+        options.Format = c.type;
+        options.Group.Dvd.VolumeSetSize = options.Group.Dvd.VolumeSetSequence = 1;
+        MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+        ASSERT_NE(volume, nullptr) << status;
+        MessageCapture capture;
+        for (uint32_t i = 0; i < objects.size(); ++i) {
+            const mxFile record = Record(c.objectType, objects[i]);
+            const bool taken = MxVolTitleAddFileSet(nullptr, &status, volume, 1, 1, &record) != 0;
+            EXPECT_EQ(taken, i < c.accepted) << i << ": " << status;
+        }
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(capture.Contains(1025, c.refusal));
+        }
+        MxVolDestroy(nullptr, &status, volume);
     }
 }
 
