@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "engine/file_sender.h"
 #include "fs/udf/udf_directory.h"
+#include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -219,7 +220,16 @@ ResultCode RawAudioDvdVolume::Create(void* ctx, const void* options) {
     ResultCode result = CreateDvd(ctx, options, 16);
     if (result == kSuccess)
         result = ResolveDestination(ctx, u"\\AUDIO_TS", &audioTs_);
-    return result;
+    if (result != kSuccess)
+        return result;
+    // DVD-Audio discs carry the copy-management record of kind 2. The ISO 9660
+    // tree goes without it: its six bytes in the system use field read as
+    // malformed SUSP entries to outside checkers.
+    FsCopyInfo copy;
+    copy.Init(2);
+    if (udfVolume != nullptr)
+        udfVolume->SetCopyInfo(ctx, &copy);
+    return kSuccess;
 }
 
 RawDvdFileSet** RawAudioDvdVolume::AudioSlot(uint32_t title) {
