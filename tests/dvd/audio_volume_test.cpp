@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dvd/audio_ts_folder.h"
+#include "platform/fault.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
@@ -241,6 +242,51 @@ TEST_F(AudioVolume, WordTwoDecidesWhetherTheIfosAreCorrected) {
                 EXPECT_TRUE(simple.compare(copy * 16384, 16384, simple, 0, 16384) == 0) << copy;
             EXPECT_EQ(simple.substr(0, 14), std::string("DVDAUDIOSAPP\0\2", 14));
         }
+    }
+}
+
+// Every allocation of an added set fails in turn: the request answers out of
+// memory and leaves no part of the set behind, or succeeds whole.
+TEST_F(AudioVolume, AFailedAllocationLeavesNoHalfSet) {
+    struct Case {
+        uint32_t title;
+        const char* ifo;
+        const char* where;
+    } cases[] = {
+        {2001, "\\AUDIO_TS\\AUDIO_PP.IFO", "RawAudioDvdVolume::TitleAddFileSet(SAMG)"},
+        {2000, "\\AUDIO_TS\\AUDIO_TS.IFO", "RawAudioDvdVolume::TitleAddFileSet(AMG)"},
+        {2002, "\\AUDIO_TS\\AUDIO_SV.IFO", "RawAudioDvdVolume::TitleAddFileSet(ASVS)"},
+        {101, "\\AUDIO_TS\\ATS_01_0.IFO", "RawAudioDvdVolume::TitleAddFileSet(ATS)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        MXVOLHANDLE volume = NewVolume();
+        ASSERT_NE(volume, nullptr);
+        const std::vector<mxFile> records = RecordsOf(c.title);
+        bool named = false;
+        for (uint32_t nth = 1;; ++nth) {
+            MessageCapture capture;
+            FaultCountdown(nth, static_cast<uint32_t>(FaultKind::kMemory));
+            const uint32_t status = AddSet(volume, c.title, records);
+            const bool fired = FaultFired();
+            FaultReset();
+            if (!fired) {
+                EXPECT_EQ(status, MXRC_SUCCESS);
+                break;
+            }
+            named = named || capture.Contains(1008, c.where);
+            if (status == MXRC_SUCCESS) {
+                // A failure the set got over: it is whole; take it out for the next round.
+                EXPECT_TRUE(Exists(volume, c.ifo)) << nth;
+                uint32_t deleted = 0;
+                EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &deleted, volume, c.title)) << deleted;
+                continue;
+            }
+            EXPECT_EQ(status, MXRC_OUT_OF_MEMORY) << nth;
+            EXPECT_FALSE(Exists(volume, c.ifo)) << nth;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_TRUE(Exists(volume, c.ifo));
     }
 }
 
