@@ -187,6 +187,30 @@ TEST_F(AudioVolume, DamagedManagersAreRefusedWhenTaken) {
     }
 }
 
+// A table beyond the part read when the manager is taken is checked when the
+// tables are loaded before recording.
+TEST_F(AudioVolume, ADamagedTableFarInTheManagerStopsTheRecording) {
+    AmgSpec amg;
+    amg.first = {{true, 1}};
+    amg.second = {{true, 1}, {false, 0}};
+    amg.sectors = 131;
+    amg.secondSector = 130;   // beyond the first 256 KiB
+    const std::vector<uint8_t> ifo = MakeAmgIfo(amg);
+    const std::string path = scratch_.File("far.ifo");
+    ASSERT_TRUE(WriteWholeFile(path, std::string(ifo.begin(), ifo.end())));
+    MXVOLHANDLE volume = NewVolume();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(AddSet(volume, 2000, {Record(path, 30100)}), MXRC_SUCCESS);
+    ASSERT_EQ(AddSet(volume, 101, RecordsOf(101)), MXRC_SUCCESS);
+    const std::string image = scratch_.File("far.iso");
+    mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    uint32_t status = 99;
+    MessageCapture capture;
+    EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &options));
+    EXPECT_EQ(status, MXRC_BAD_PROJECT_FILE);
+    EXPECT_TRUE(capture.Contains(1025, "Illegal title set number 0 in a search table of the DVD Audio Manager"));
+}
+
 // A backup beside the information file is the same file, or the set is damaged.
 TEST_F(AudioVolume, ABackupDifferingFromItsIfoIsRefused) {
     const std::string ifo = scratch_.path() + "/AUDIO_TS/AUDIO_TS.IFO";
