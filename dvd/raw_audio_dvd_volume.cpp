@@ -75,11 +75,9 @@ void RawAudioDvdSimpleMgr::UpdateSappt(uint8_t* block) {
 }
 
 void RawAudioDvdSimpleMgr::UpdateIfo(uint8_t* piece, uint32_t length) {
-    if (length < kSamgBlock) {
-        ReportInternalError("Illegal transfer parameters in RawAudioDvdSimpleMgr::UpdateIfoFile()");
-        return;
-    }
-    UpdateSappt(piece);
+    // The transfer is the whole file; the fill reports any other and leaves it as it is.
+    if (length == kSamgFileSize)
+        UpdateSappt(piece);
     (void)FillSamgTransfer(piece, length);
 }
 
