@@ -215,13 +215,13 @@ TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
         for (size_t i = 0; i < system.size(); ++i)
             EXPECT_EQ(ReadWholeFile(copied[i].second), ReadWholeFile(system[i].second)) << system[i].second;
         EXPECT_TRUE(copy.Sectors(150, 34) == original.Sectors(150, 34)) << "INFO, ENTRIES, LOT and the PSD's first sectors";
-        // What the Video CD reader sees, but for the file system's times.
+        // What the Video CD reader sees (it shows no times): every field equal.
         int code = -1;
         const std::string info = "vcd-info --no-banner --show-info-all --show-entries-all --show-lot --show-psd "
                                  "--show-tracks --show-format --show-search --show-filesystem -c ";
-        std::string a = Shell(info + Quote(original.cue) + " | grep -v -i 'date\\|time'", &code);
+        std::string a = Shell(info + Quote(original.cue), &code);
         EXPECT_EQ(code, 0) << a;
-        std::string b = Shell(info + Quote(copy.cue) + " | grep -v -i 'date\\|time'", &code);
+        std::string b = Shell(info + Quote(copy.cue), &code);
         EXPECT_EQ(code, 0) << b;
         EXPECT_EQ(b, a);
         // The BINs differ only where the file system keeps its times (the
