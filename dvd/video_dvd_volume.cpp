@@ -1,5 +1,6 @@
 #include "dvd/video_dvd_volume.h"
 
+#include "dvd/raw_audio_dvd_volume.h"
 #include "dvd/raw_dvd_volume.h"
 
 #include <cstdio>
@@ -440,4 +441,5 @@ MxVolume* MakeVideoDvdVolume(uint32_t) {
 void RegisterDvdVolumeTypes() {
     SetVolumeMaker(4, MakeVideoDvdVolume);
     RegisterRawDvdVolumeTypes();
+    RegisterRawAudioDvdVolumeType();
 }
