@@ -24,8 +24,8 @@ namespace {
 
 constexpr uint32_t kSector = 2048;
 // Small images: a DVD+RW's volume reaches at least to sector 65264.
-uint32_t CapacityOf(uint32_t) {
-    return 70000;
+uint32_t CapacityOf(uint32_t medium) {
+    return medium == 5 || medium == 11 ? 70008 : 70000;
 }
 
 // The contents the helper program streams (its ImagePattern).
@@ -138,7 +138,8 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         uint32_t medium;
         const char* name;
         bool rewritable;
-    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false}};
+    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false},
+                 {11, "dvd+r", false},             {31, "bd-r", false},   {2, "cd-r", false}};
     const std::vector<std::vector<uint32_t>> pieces = {{7, 33, 1, 50}, {16, 5, 3}, {1, 1, 97}};
     for (const auto& m : media) {
         SCOPED_TRACE(m.name);
