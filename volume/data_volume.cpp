@@ -801,6 +801,8 @@ constexpr uint32_t kDescEndAddress = 24;
 constexpr uint32_t kDescCatalogue = 28;
 constexpr uint32_t kDescTracks = 44;   // 100 entries of six words: kind, state, session, number, start, word
 constexpr uint32_t kDescTrackSize = 24;
+constexpr uint32_t kDescPackCount = 2444;
+constexpr uint32_t kDescPacks = 2448;     // CD-Text packs of 18 bytes
 
 uint32_t DescTrackWord(const void* descriptor, uint32_t track, uint32_t word) {
     return DescWord(descriptor, kDescTracks + track * kDescTrackSize + word * 4);
@@ -965,8 +967,12 @@ ResultCode DataImageVolume::CopyDescribedDisc(void* ctx, const char* prefix, Dev
         result = SetFinalisation(ctx, value);
         if (result == kSuccess)
             result = PrepareRecording(ctx, true, nullptr);
+        if (result == kSuccess && volumeType == 13 && session == 1)
+            result = HandOverCdText(copyDescriptor);
         if (result == kSuccess)
             result = WriteVolume(ctx, nullptr);
+        if (DevBase* device = GetMediumDevice())
+            device->ClearLeadInText();
         while (FsVolumeZone* zone = GetFirstZone()) {
             DetachZone(zone);
             if ((zone->Flags() & ZONE_OWNED) != 0)
@@ -984,6 +990,22 @@ ResultCode DataImageVolume::CopyDescribedDisc(void* ctx, const char* prefix, Dev
     multiSessionCopy = 0;
     const ResultCode unmounted = UnmountDev(ctx);
     return result != kSuccess ? result : unmounted;
+}
+
+// The described disc's CD-Text goes to the device, which records it in the
+// lead-in of the copy.
+ResultCode DataImageVolume::HandOverCdText(const void* copyDescriptor) {
+    const uint32_t count = DescWord(copyDescriptor, kDescPackCount);
+    DevBase* device = GetMediumDevice();
+    if (count == 0 || device == nullptr)
+        return kSuccess;
+    if (count > kCdTextMaxPacks) {
+        ReportErrorText("Illegal parameter: CD-Text in copy descriptor is longer than the descriptor", 0);
+        return kBadParameter;
+    }
+    if (!device->SetLeadInText(static_cast<const uint8_t*>(copyDescriptor) + kDescPacks, count))
+        return QN_OUT_OF_MEMORY();
+    return kSuccess;
 }
 
 // A track of the source drive: its kind in the description is the data mode;
@@ -1007,6 +1029,8 @@ ResultCode DataImageVolume::AddDiscTrack(void* ctx, uint32_t track, DevBase* sou
     param.dataSectors = info.blocks;
     param.frames[2] = static_cast<uint32_t>(uint64_t{info.blocks} * 2352 / 4);
     param.channelOrder = 1;
+    // The copy keeps the source track's copy permission (control bit 2).
+    param.copyProhibited = (info.control & kControlCopyPermitted) != 0 ? 0 : 1;
     FsVolumeZoneDisc* copy = new FsVolumeZoneDisc;
     if (copy == nullptr) {
         ReportOutOfMemory("DataImageVolume::AddDiscTrack()");
