@@ -174,12 +174,15 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         const uint64_t w = taken.nextWritable;
         const uint64_t k = taken.linkBlocks;
         const uint64_t t = taken.trackStart;
-        if (w == kNoAddress || w < t + k + unit || w > t + taken.trackLength)
+        // A write that broke off right behind the first structure has spent
+        // no link blocks yet: the track holds no more than that structure.
+        if (w == kNoAddress || w < t + unit || w > t + taken.trackLength)
             return kNotFound;
-        candidates[candidateCount++] = static_cast<uint32_t>(w - k - unit);
-        if (t != w - k - unit)
+        const uint64_t latest = w >= t + k + unit ? w - k - unit : t;
+        candidates[candidateCount++] = static_cast<uint32_t>(latest);
+        if (t != latest)
             candidates[candidateCount++] = static_cast<uint32_t>(t);
-        recordedEnd = static_cast<int64_t>(w - k);
+        recordedEnd = static_cast<int64_t>(w >= t + k + unit ? w - k : w);
         nextArea = w;
     } else {
         if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
@@ -214,13 +217,16 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         // from the end of what was written (the first file's begins the
         // track). A damaged one ends the search: an older one would describe
         // the disc as it was before.
-        // Only a track that begins with a structure is searched.
+        // Only a track that begins with a structure is searched; a write
+        // that broke off spent no link blocks, so the search begins right
+        // below the next writable address.
         result = readAt(candidates[0]);
         if (result == kNotFound && candidateCount > 1 && readAt(candidates[1]) == kSuccess) {
             const DrInfo first = drInfo;
-            for (uint64_t at = candidates[0]; result == kNotFound && at >= uint64_t{candidates[1]} + 2 * unit;) {
+            for (uint64_t at = nextArea; result == kNotFound && at >= uint64_t{candidates[1]} + 2 * unit;) {
                 at -= unit;
-                result = readAt(static_cast<uint32_t>(at));
+                if (at != candidates[0])
+                    result = readAt(static_cast<uint32_t>(at));
             }
             if (result == kNotFound) {
                 drInfo = first;
