@@ -21,6 +21,7 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "engine/zone_copy.h"
 #include "platform/filelib.h"
 #include "platform/message_ids.h"
 #include "platform/msglib.h"
@@ -419,6 +420,7 @@ private:
     [[nodiscard]] ResultCode TitleFile(uint32_t code, uint32_t number, Fields& in);
     [[nodiscard]] ResultCode Entries(uint32_t title, Fields& in);
     [[nodiscard]] ResultCode FileSet(uint32_t code, uint32_t title, uint32_t count, Fields& in);
+    [[nodiscard]] ResultCode Track(uint32_t number, Fields& in);
 
     MxVolAPI* api_;
     void* ctx_;
@@ -539,11 +541,52 @@ ResultCode Replay::Request(uint32_t code, const uint32_t* values, const uint8_t*
     case PRJ_TITLE_REPLACE_FILE_SET:
     case PRJ_TITLE_DELETE_FILE_SET:
         return FileSet(code, values[0], values[1], in);
+    case PRJ_ADD_TRACK:
+        return Track(values[0], in);
     default:
-        // Tracks: the track volumes' records are not replayed yet.
-        ReportBadRequest("Replaying tracks is not available yet");
-        return kNotAllowed;
+        return BadRecord("Unsupported request found in project file");
     }
+}
+
+ResultCode Replay::Track(uint32_t number, Fields& in) {
+    TrackParam param;
+    memset(&param, 0, sizeof param);
+    param.structLength = kTrackParamSize;
+    const char* path = nullptr;
+    if (!(in.Text8(&path, kHostTextBytes) && path != nullptr && in.Word(&param.valid) && in.Word(&param.dataOffset) &&
+          in.Word(&param.dataMode) && in.Bytes(param.isrc, sizeof param.isrc) && in.Word(&param.sectorSize) &&
+          in.Word(&param.preGap) && in.Word(&param.preGapIncluded) && in.Word(&param.trackLength) &&
+          in.Word(&param.trailing)))
+        return kBadProjectFile;
+    if (param.dataMode == 1) {
+        const char* text = nullptr;
+        uint32_t count = 0;
+        if (!(in.Text8(&text, kTrackTextBytes) && in.Word(&param.preEmphasis) && in.Word(&param.bigEndian) &&
+              in.Word(&param.channelOrder) && in.Word(&param.frames[0]) && in.Word(&param.frames[1]) &&
+              in.Word(&param.frames[2]) && in.Word(&param.frames[3]) && in.Word(&count)))
+            return kBadProjectFile;
+        // The index values end before the source kind.
+        if (count > kTrackIndexValues)
+            return kBadProjectFile;
+        param.indexCount = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!in.Word(&param.indexValues[i]))
+                return kBadProjectFile;
+        }
+        if (!in.Word(&param.sourceKind))
+            return kBadProjectFile;
+        if (text != nullptr)
+            memcpy(reinterpret_cast<uint8_t*>(&param) + kTrackTextOffset, text, strlen(text));
+    } else {
+        if (param.dataMode < 2 || param.dataMode > 8)
+            return kInternalError;
+        if (!(in.Word(&param.fileSystems) && in.Word(&param.firstSector) && in.Word(&param.dataSectors) &&
+              in.Word(&param.furtherSectors)))
+            return kBadProjectFile;
+    }
+    if (!in.AtEnd())
+        return kBadProjectFile;
+    return api_->AddTrack(ctx_, number, path, &param);
 }
 
 ResultCode Replay::TitleFile(uint32_t code, uint32_t number, Fields& in) {

@@ -1454,6 +1454,22 @@ static_assert(sizeof(mxBootImageParam) == 52 && offsetof(mxBootImageParam, LoadS
               "mxBootImageParam layout");
 #endif
 
+/* ---- raw Video CD volumes ------------------------------------------------------ */
+/* A Video CD (10) or Super Video CD (11) from prepared files, recorded through a
+ * device like the other Video CD volumes. MxVolTitleAddFileSet with title 0
+ * takes the system files and segment items by their file type word; with
+ * titles 1 to 98 the A/V track of that title (file type 0). Segment items and
+ * tracks are files of Mode 2 sectors: RIFF/CDXA, 2336 or 2352 bytes each. */
+#define MXVOL_VCD_RAW          10u
+#define MXVOL_SVCD_RAW         11u
+#define MXFILE_VCD_INFO        20000u
+#define MXFILE_VCD_ENTRIES     20001u
+#define MXFILE_VCD_LOT         20002u
+#define MXFILE_VCD_PSD         20003u
+#define MXFILE_VCD_SEARCH      20004u   /* Super Video CD only */
+#define MXFILE_VCD_TRACKS      20005u   /* Super Video CD only */
+#define MXFILE_VCD_SEGMENT(k)  (21000u + (k))   /* segment item k, 1 to 2000 */
+
 /* ---- finding objects, volume information ----------------------------------------- */
 
 /* A find handle lists the entries of one directory of a volume: MxVolFindFirst

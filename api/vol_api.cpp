@@ -10,6 +10,8 @@
 #include "base/audio_decoder.h"
 #include "base/report.h"
 #include "dvd/video_dvd_volume.h"
+#include "engine/zone_copy.h"
+#include "vcd/video_cd_raw_volume.h"
 #include "vcd/video_cd_volume.h"
 #include "volume/mx_volume.h"
 
@@ -276,6 +278,8 @@ ResultCode MxVolAPI::CreateFromOptions(void* ctx, const mxVolOptionsW* options, 
     (void)dvdTypes;
     static const bool videoCdTypes = (RegisterVideoCdVolumeTypes(), true);
     (void)videoCdTypes;
+    static const bool rawVideoCdTypes = (RegisterVideoCdRawVolumeTypes(), true);
+    (void)rawVideoCdTypes;
     rc = MxVolume::CreateVolume(ctx, &volume, options, tmpPath);
     if (rc != kSuccess || logging == 0)
         return rc;
@@ -393,18 +397,50 @@ ResultCode MxVolAPI::AddTrack(void* ctx, uint32_t track, const char* path, const
     const ResultCode rc = volume->AddTrack(ctx, track, path, trackParam);
     if (rc != kSuccess || logging == 0)
         return rc;
-    // The track number, the record and the path with its end.
-    const size_t pathSize = strlen(path) + 1;
-    const uint32_t size = static_cast<uint32_t>(4 + 552 + pathSize);
-    uint8_t* data = static_cast<uint8_t*>(ObjectAlloc(size));
-    if (data == nullptr)
-        return QN_OUT_OF_MEMORY();
-    memcpy(data, &track, 4);
-    memcpy(data + 4, trackParam, 552);
-    memcpy(data + 556, path, pathSize);
-    const ResultCode logged = WriteLogEntry(ctx, PRJ_ADD_TRACK, data, size);
-    ObjectFree(data);
-    return logged;
+    const char* operation = "MxVolAPI::AddTrack()";
+    uint8_t* buffer = WorkBuffer(0, operation);
+    if (buffer == nullptr)
+        return kOutOfMemory;
+    const auto& param = *static_cast<const TrackParam*>(trackParam);
+    Packer packer(buffer, volume->WorkBufferSize());
+    packer.Text8(path);
+    packer.Word(param.valid);
+    packer.Word(param.dataOffset);
+    packer.Word(param.dataMode);
+    packer.Bytes(param.isrc, sizeof param.isrc);
+    packer.Word(param.sectorSize);
+    packer.Word(param.preGap);
+    packer.Word(param.preGapIncluded);
+    packer.Word(param.trackLength);
+    packer.Word(param.trailing);
+    // The copy-prohibited word and the recorder's flag are not part of the record.
+    if (param.dataMode == 1) {
+        // An audio track keeps a text of up to 63 characters where a data track
+        // keeps its sector words.
+        char text[kTrackTextBytes] = {};
+        memcpy(text, reinterpret_cast<const uint8_t*>(&param) + kTrackTextOffset, kTrackTextBytes - 1);
+        packer.Text8(text);
+        for (uint32_t word : {param.preEmphasis, param.bigEndian, param.channelOrder, param.frames[0],
+                              param.frames[1], param.frames[2], param.frames[3]})
+            packer.Word(word);
+        // A count the record cannot hold brings no index points to the disc,
+        // as none at all does.
+        const uint32_t count = param.indexCount <= kTrackIndexValues ? param.indexCount : 0;
+        packer.Word(count);
+        for (uint32_t i = 0; i < count; ++i)
+            packer.Word(param.indexValues[i]);
+        packer.Word(param.sourceKind);
+    } else {
+        packer.Word(param.fileSystems);
+        packer.Word(param.firstSector);
+        packer.Word(param.dataSectors);
+        packer.Word(param.furtherSectors);
+    }
+    if (packer.Overflow()) {
+        ReportOutOfMemory(operation);
+        return kOutOfMemory;
+    }
+    return LogRequest(ctx, PRJ_ADD_TRACK, &track, 1, buffer, packer.Used());
 }
 
 ResultCode MxVolAPI::AppendCompoundFile(void* ctx, const char16_t* volumePath, const char* source) {

@@ -60,6 +60,11 @@ enum : uint32_t {
 
 constexpr uint32_t kMaxCommentSize = MXCOMMENT_MAX;
 constexpr uint32_t kReplayBufferSize = 0x10000;
+// The track record's audio text: where it lies in the track parameters, and
+// its bytes with the terminator; and the most index values the record holds.
+constexpr uint32_t kTrackTextOffset = 60;
+constexpr uint32_t kTrackTextBytes = 64;
+constexpr uint32_t kTrackIndexValues = 98;
 
 constexpr uint32_t kPrjHeaderSize = 16;
 constexpr uint32_t kPrjFirstRecordSize = 64;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/object_memory.h"
 #include "platform/drivelib.h"
 #include "platform/msglib.h"
 
@@ -37,6 +38,27 @@ DevBase::DevBase() {
 
 DevBase::~DevBase() {
     Reset();
+    ClearLeadInText();
+}
+
+bool DevBase::SetLeadInText(const void* packs, uint32_t count) {
+    ClearLeadInText();
+    if (count == 0)
+        return true;
+    if (packs == nullptr || count > kCdTextMaxPacks)
+        return false;
+    leadInPacks_ = static_cast<uint8_t*>(ObjectAlloc(count * kCdTextPackSize));
+    if (leadInPacks_ == nullptr)
+        return false;
+    memcpy(leadInPacks_, packs, count * kCdTextPackSize);
+    leadInCount_ = count;
+    return true;
+}
+
+void DevBase::ClearLeadInText() {
+    ObjectFree(leadInPacks_);
+    leadInPacks_ = nullptr;
+    leadInCount_ = 0;
 }
 
 void DevBase::Reset() {

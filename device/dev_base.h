@@ -175,6 +175,9 @@ struct DevTrackEntry {
     uint32_t length;     // 12: blocks
 };
 
+// The control bit of a track that permits digital copying.
+constexpr uint8_t kControlCopyPermitted = 2;
+
 constexpr uint32_t kTrackTableEntries = 100;
 
 // The track table, indexed by track number (0 to 99).
@@ -434,6 +437,16 @@ static_assert(sizeof(DevCopyPacketInfo) == 16, "copy packet information is 16 by
 
 // CD-Text as the copy library reports it: the number of 18-byte packs, then the packs.
 constexpr uint32_t kCopyCdTextBytes = 65532;
+constexpr uint32_t kCdTextPackSize = 18;
+constexpr uint32_t kCdTextMaxPacks = kCopyCdTextBytes / kCdTextPackSize;
+
+// The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
+struct DevLeadInRecord {
+    uint32_t kind;              // 0
+    uint32_t count;             // packs
+    uint32_t longPacks;         // nonzero: 24-byte packs, else 18
+    const void* data;
+};
 
 // ---- the interface -----------------------------------------------------------
 class DevBase : public MemObject {
@@ -546,6 +559,14 @@ public:
     uint32_t ReadTracksW(void* task, void* parameters);
     uint32_t VerifyTracks(void* task, void* parameters, void* callback);
 
+    // CD-Text for the lead-in of the session the device records next: 18-byte
+    // packs, kept until cleared (a disc copy hands over its source's). False
+    // when there are more than kCdTextMaxPacks or no memory for them.
+    bool SetLeadInText(const void* packs, uint32_t count);
+    void ClearLeadInText();
+    uint32_t LeadInPackCount() const { return leadInCount_; }
+    const void* LeadInPacks() const { return leadInPacks_; }
+
     // Session parameters (session_params.cpp).
     bool WrGetSession(void* task, SessionBlock* block, DevStatus* status);
     bool WrSetSession(void* task, SessionBlock* block, DevStatus* status);
@@ -591,6 +612,8 @@ public:
 private:
     uint32_t formatDisc_ = 0;
     uint32_t spareArea_ = 1;
+    uint8_t* leadInPacks_ = nullptr;
+    uint32_t leadInCount_ = 0;
 
 public:
     uint32_t bookType = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/cs.h"
 #include "base/report.h"
 #include "device/dev_security.h"
 #include "device/setup_api_win32.h"
@@ -151,6 +152,11 @@ bool SetDeviceSecurity(const SetupApiFunctions& api, HDEVINFO set, uint32_t clas
 }  // namespace
 
 ResultCode SetDeviceClassSecurity(void*, uint32_t classes, const void* descriptor, uint32_t size) {
+    // Device security descriptors are a Windows 2000 feature; the 9x family and older NT releases lack it.
+    if ((CsGetVersionFlags() & CS_VER_WIN2000) == 0) {
+        ReportBadRequest("OS not supported");
+        return kNotAllowed;
+    }
     std::lock_guard<std::mutex> guard(g_lock);
     const SetupApiFunctions* api = Functions();
     if (api == nullptr)

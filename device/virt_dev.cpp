@@ -1504,6 +1504,18 @@ uint32_t LargestCapacity(DriveMediumType medium) {
     return 24438784;
 }
 
+// The blocks of a cluster of the media written at random, 1 for the others.
+uint32_t ClusterBlocks(DriveMediumType medium) {
+    switch (medium) {
+    case 13: case 15: case 20: case 21:
+        return 16;
+    case 33: case 42: case 43: case 54:
+        return 32;
+    default:
+        return 1;
+    }
+}
+
 // The capacity a new image stores for the one asked (0xFFFFFFFF: the medium's default).
 DevStatus StoredCapacity(DriveMediumType medium, uint32_t capacity, uint32_t* stored) {
     if (capacity == 0xFFFFFFFFu) {
@@ -1518,6 +1530,15 @@ DevStatus StoredCapacity(DriveMediumType medium, uint32_t capacity, uint32_t* st
                  static_cast<unsigned>(capacity), unsigned{medium}, static_cast<unsigned>(LargestCapacity(medium)));
         ReportText(LEVEL_ERROR, text);
         return IMG_BAD_VALUE;
+    }
+    // Media written in whole clusters hold whole clusters: the last, partial
+    // one of a capacity asked for would take a track that is rounded up to
+    // its cluster past the end of the disc.
+    const uint32_t cluster = ClusterBlocks(medium);
+    if (cluster > 1) {
+        capacity -= capacity % cluster;
+        if (capacity == 0)
+            return IMG_BAD_VALUE;
     }
     if (medium == 1 || medium == 2)
         capacity = capacity > 150 ? capacity - 150 : 0;

@@ -31,14 +31,6 @@
 constexpr uint32_t kVirtBufferSize = kImageBufferSize;
 constexpr uint32_t kVirtPartialSize = 8192;
 
-// The lead-in record of WrSetSessionLiaRw (CD-Text packs for the lead-in).
-struct DevLeadInRecord {
-    uint32_t kind;              // 0
-    uint32_t count;             // packs
-    uint32_t longPacks;         // nonzero: 24-byte packs, else 18
-    const void* data;
-};
-
 class VirtDev;
 
 // The copy library's service for the image recorder: its discs are read back

@@ -95,6 +95,7 @@ DevStatus VirtIncWriter::Open(uint8_t track) {
     appendOnly_ = false;
     packetAdopted_ = false;
     track_ = number;
+    keptEnd_ = existing && disc.tracks[number].writtenEnd != kWrittenComplete ? disc.tracks[number].writtenEnd : 0;
     dev_.rollbackAfter_ = disc.conf.lastTrack;
     dev_.incTrackOpen = 1;
     dev_.incDataWritten = 0;
@@ -235,9 +236,29 @@ DevStatus VirtIncWriter::Write(uint32_t* address, const void* data, uint32_t cou
         return failure;
     }
     dev.incDataWritten = 1;
+    failure = KeepWrittenEnd();
+    if (failure != DEV_OK)
+        return failure;
     if (address != nullptr)
         *address = dev.disc_.DataStart(track_) + dev.writeBlock_;
     return DEV_OK;
+}
+
+// A drive's open track keeps its next writable address when the writer dies;
+// the image's table follows the track's written end every so many blocks,
+// so that a writer that dies loses no more than those.
+DevStatus VirtIncWriter::KeepWrittenEnd() {
+    VirtDisc& disc = dev_.disc_;
+    if (track_ == kNoTrackIndex || !disc.Holds(track_) || disc.toc.entries[track_].state != TRACK_INVISIBLE)
+        return DEV_OK;
+    const uint32_t written = disc.tracks[track_].writtenEnd;
+    if (written == kWrittenComplete || written < keptEnd_ + kKeepEvery)
+        return DEV_OK;
+    dev_.MarkChanged();
+    const DevStatus status = dev_.WriteTocToFile(nullptr);
+    if (status == DEV_OK)
+        keptEnd_ = written;
+    return status;
 }
 
 DevStatus VirtIncWriter::Seek(uint32_t* address, uint64_t position, uint64_t* reached) {
@@ -303,8 +324,14 @@ DevStatus VirtIncWriter::Flush(uint32_t mode) {
         if (status != 0)
             return status;
     }
-    if (!fixed && dev_.layout_.LinkGap() != 0 && dev_.writeBlock_ + uint64_t{dev_.layout_.LinkGap()} <= dataBlocks)
+    if (!fixed && dev_.layout_.LinkGap() != 0 && dev_.writeBlock_ + uint64_t{dev_.layout_.LinkGap()} <= dataBlocks) {
         dev_.writeBlock_ += dev_.layout_.LinkGap();
+        // The link blocks are spent: the track's next writable address lies
+        // behind them also once its data has ended.
+        VirtTrack& spent = dev_.disc_.tracks[number];
+        if (spent.writtenEnd != kWrittenComplete && spent.writtenEnd < dev_.writeBlock_)
+            spent.writtenEnd = dev_.writeBlock_;
+    }
     if (fixed && dev_.Erasable() && !appendOnly_ && dev_.writeBlock_ >= dataBlocks)
         dev_.writeBlock_ = 0;
     if (mode == 2)

@@ -32,6 +32,7 @@ public:
     // The checks before the first data.
     DevStatus CheckWrite();
     DevStatus Write(uint32_t* address, const void* data, uint32_t count);
+    DevStatus KeepWrittenEnd();
     DevStatus Seek(uint32_t* address, uint64_t position, uint64_t* reached);
     DevStatus Flush(uint32_t mode);
     DevStatus Close();
@@ -81,5 +82,8 @@ private:
     bool packetAdopted_ = false;          // the packet granularity is the track's packet size
     uint32_t writeParams_ = 0;
     uint8_t track_ = 255;                 // the open track's number, 255 none
+    // Blocks of an open track between two tables written while it is written.
+    static constexpr uint32_t kKeepEvery = 4096;
+    uint32_t keptEnd_ = 0;                // the written end the image's table holds
     bool fromSetSession_ = false;         // the open track belongs to a session set by SetSession
 };

@@ -1,5 +1,8 @@
 #include "dvd/video_dvd_volume.h"
 
+#include "dvd/raw_audio_dvd_volume.h"
+#include "dvd/raw_dvd_volume.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -437,4 +440,6 @@ MxVolume* MakeVideoDvdVolume(uint32_t) {
 
 void RegisterDvdVolumeTypes() {
     SetVolumeMaker(4, MakeVideoDvdVolume);
+    RegisterRawDvdVolumeTypes();
+    RegisterRawAudioDvdVolumeType();
 }

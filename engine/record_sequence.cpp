@@ -15,6 +15,7 @@
 #include "engine/verify.h"
 #include "engine/volume.h"
 #include "engine/zone.h"
+#include "platform/message_ids.h"
 #include "platform/msglib.h"
 
 namespace {
@@ -38,6 +39,23 @@ bool IsSequentialGroup(DriveMediumType medium) {
     default:
         return false;
     }
+}
+
+// The CD-Text the device holds goes into the lead-in of the session, which
+// only a session recorded disc-at-once has: otherwise the disc goes without it.
+[[nodiscard]] ResultCode SendLeadInText(void* ctx, FsVolumeMedia* medium, const SessionBlock& session) {
+    DevBase* device = medium->device;
+    if (device == nullptr || device->LeadInPackCount() == 0)
+        return kSuccess;
+    if (session.discAtOnce == 0) {
+        ReportText(LEVEL_WARNING, "CD-Text is recorded only disc-at-once: the disc is recorded without it");
+        return kSuccess;
+    }
+    const DevLeadInRecord record = {0, device->LeadInPackCount(), 0, device->LeadInPacks()};
+    DevStatus status = 0;
+    if (!device->WrSetSessionLiaRw(ctx, &record, &status))
+        return MapFailure(status);
+    return kSuccess;
 }
 
 bool IsTestWrite(const FsVolumeMedia* medium) {
@@ -269,6 +287,8 @@ ResultCode FsVolume::Record(void* ctx, uint8_t* restoreValue, bool* restore) {
         return result;
     recordedAreaEnd = RecordsInPlace(medium) ? kAllSectorsRecorded : 0;
     result = FormatMedium(ctx, &session, &values.closeMode);
+    if (result == kSuccess)
+        result = SendLeadInText(ctx, medium, session);
     if (result != kSuccess)
         return result;
 

@@ -13,6 +13,8 @@
 #include "api/copy_desc.h"
 #include "base/checksum.h"
 #include "device/virt_fixtures.h"
+#include "dvd/audio_ts_folder.h"
+#include "dvd/dvd_audio_ifo.h"
 #include "dvd/stream_maker.h"
 #include "fuzz_support.h"
 #include "image_toc_input.h"
@@ -297,6 +299,35 @@ bool DrInfoSeeds(const std::string& folder) {
     return ok;
 }
 
+// Information files of each prepared kind, led by the byte that names the
+// kind: a manager with a title search table of three title sets, a title set.
+bool RawIfoSeeds(const std::string& folder) {
+    struct Kind {
+        uint8_t kind;
+        const char* identifier;
+        uint32_t entrySize;
+    };
+    const Kind kinds[] = {{0, "DVDVIDEO-VMG", 12}, {1, "DVDVIDEO-VTS", 0}, {2, "HVDVD-VMG100", 16}, {3, "STANDARD-VTS", 0}};
+    bool ok = true;
+    for (const Kind& k : kinds) {
+        std::vector<uint8_t> file(1 + 3 * 2048, 0);
+        file[0] = k.kind;
+        uint8_t* ifo = file.data() + 1;
+        memcpy(ifo, k.identifier, 12);
+        ifo[31] = 2;     // the IFO's last sector
+        if (k.entrySize != 0) {
+            ifo[199] = 1;   // the title search table in sector 1
+            uint8_t* table = ifo + 2048;
+            table[1] = 3;
+            table[7] = static_cast<uint8_t>(8 + 3 * k.entrySize - 1);
+            for (uint32_t i = 0; i < 3; ++i)
+                table[8 + k.entrySize * i + (k.entrySize == 12 ? 6 : 9)] = static_cast<uint8_t>(i + 1);
+        }
+        ok = Save(folder, k.identifier, file) && ok;
+    }
+    return ok;
+}
+
 // Projects saved by the library itself: a creation, every attribute type of a
 // data volume, folders made, renamed and deleted, a file and a boot image added
 // (their sources are gone when the fuzzer runs: the replay stops there),
@@ -378,6 +409,50 @@ bool ProjectSeeds(const std::string& folder) {
     return ok;
 }
 
+// A track volume's project: an audio track with a text and index points, and
+// a data track (their sources are gone when the fuzzer runs, after the
+// track records have been read).
+bool TrackProjectSeed(const std::string& folder) {
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 0;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    if (volume == nullptr)
+        return false;
+    const std::string wave = FuzzScratchPath("seed-track.wav");
+    const std::string data = FuzzScratchPath("seed-track.bin");
+    std::vector<uint8_t> bytes = {'R', 'I', 'F', 'F', 0x54, 0x09, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                  16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0,
+                                  'd', 'a', 't', 'a', 0x30, 9, 0, 0};
+    bytes.resize(44 + 2352, 0);
+    bool ok = FuzzWriteFile(wave, bytes.data(), bytes.size());
+    const std::vector<uint8_t> sectors(2048 * 300, 0);
+    ok = FuzzWriteFile(data, sectors.data(), sectors.size()) && ok;
+    mxTrackParam audio = {};
+    audio.StructLength = MXTRACKPARAM_SIZE;
+    audio.DataMode = 1;
+    ok = MxVolDetermineTrackParam(nullptr, &status, wave.c_str(), &audio) && ok;
+    memcpy(reinterpret_cast<uint8_t*>(&audio) + 60, "TRACK TEXT", 11);
+    audio.IndexCount = 2;
+    audio.IndexValues[0] = 1;
+    audio.IndexValues[1] = 2;
+    ok = MxVolAddTrack(nullptr, &status, volume, 1, wave.c_str(), &audio) && ok;
+    mxTrackParam image = {};
+    image.StructLength = MXTRACKPARAM_SIZE;
+    image.Valid = 1;
+    image.DataMode = 2;
+    image.SectorSize = 2048;
+    image.PreGap = 150;
+    image.TrackLength = 0xFFFFFFFFu;
+    image.DataSectors = 300;
+    ok = MxVolAddTrack(nullptr, &status, volume, 0, data.c_str(), &image) && ok;
+    ok = MxVolSaveToFile(nullptr, &status, volume, (folder + "/project-tracks").c_str()) && ok;
+    ok = MxVolDestroy(nullptr, &status, volume) && ok;
+    return ok;
+}
+
 // Packed copy descriptors: a CD of two tracks with CD-Text and a catalogue
 // number, in the smallest stream and in the one the reading exports write.
 bool CopyDescSeeds(const std::string& folder) {
@@ -430,6 +505,52 @@ bool MpegSeeds(const std::string& folder) {
     for (const auto& seed : seeds) {
         Bytes bytes = {seed.type};
         Append(bytes, seed.stream);
+        ok = Save(folder, seed.name, bytes) && ok;
+    }
+    return ok;
+}
+
+// Raw Video CD inputs behind the byte that picks their reader: sectors in each
+// form (a RIFF/CDXA file with an odd chunk, bare 2336-byte and raw 2352-byte
+// sectors ending in two empty ones), an INFO and an ENTRIES file.
+bool RawVideoCdSeeds(const std::string& folder) {
+    auto le32 = [](Bytes& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes bare, raw;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const bool pad = i >= 2;
+        Bytes sector(2336, pad ? 0 : static_cast<uint8_t>('a' + i));
+        const uint8_t sub[4] = {1, 1, static_cast<uint8_t>(pad ? 0x20 : 0x62), static_cast<uint8_t>(pad ? 0 : 0x80)};
+        memcpy(sector.data(), sub, 4);
+        memcpy(sector.data() + 4, sub, 4);
+        Append(bare, sector);
+        const uint8_t header[16] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 2};
+        raw.insert(raw.end(), header, header + 16);
+        Append(raw, sector);
+    }
+    Bytes riff = {'R', 'I', 'F', 'F'};
+    le32(riff, static_cast<uint32_t>(4 + 12 + 8 + raw.size()));
+    for (const char* text : {"CDXA", "LIST"})
+        riff.insert(riff.end(), text, text + 4);
+    le32(riff, 3);
+    riff.insert(riff.end(), {'a', 'b', 'c', 0, 'd', 'a', 't', 'a'});
+    le32(riff, static_cast<uint32_t>(raw.size()));
+    Append(riff, raw);
+    Bytes info(2048, 0), entries(2048, 0);
+    memcpy(info.data(), "VIDEO_CD\x02\x00", 10);
+    info[48] = 0x00, info[49] = 0x04, info[50] = 0x50, info[55] = 2;
+    memcpy(entries.data(), "ENTRYVCD\x02\x00\x00\x02\x02\x00\x04\x00\x03\x01\x00\x00", 20);
+    const struct {
+        const char* name;
+        uint8_t reader;
+        const Bytes& bytes;
+    } seeds[] = {{"riff", 0, riff}, {"bare", 0, bare}, {"raw", 0, raw}, {"info", 1, info}, {"entries", 2, entries}};
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        Bytes bytes = {seed.reader};
+        Append(bytes, seed.bytes);
         ok = Save(folder, seed.name, bytes) && ok;
     }
     return ok;
@@ -523,6 +644,21 @@ bool VobSeeds(const std::string& folder) {
     return ok;
 }
 
+// DVD-Audio manager IFOs with search tables, and the other set kinds' IFOs.
+bool AudioIfoSeeds(const std::string& folder) {
+    AmgSpec paired;
+    paired.first = {{true, 1}, {false, 1}, {true, 2}};
+    paired.second = {{true, 1}, {true, 3}, {true, 2}};
+    AmgSpec swapped = paired;
+    swapped.firstSector = 2;
+    swapped.secondSector = 1;
+    bool ok = Save(folder, "manager", MakeAmgIfo(paired));
+    ok = Save(folder, "swapped-tables", MakeAmgIfo(swapped)) && ok;
+    ok = Save(folder, "title-set", MakeAudioSetIfo("DVDAUDIO-ATS", 1)) && ok;
+    ok = Save(folder, "simple-manager", MakeSamgIfo(kSamgBlock)) && ok;
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
@@ -538,6 +674,7 @@ int main(int argc, char** argv) {
     ok = TempStoreSeeds(folder + "/temp_store") && ok;
     ok = Mp3Seeds(folder + "/mp3_decoder") && ok;
     ok = ProjectSeeds(folder + "/project_file") && ok;
+    ok = TrackProjectSeed(folder + "/project_file") && ok;
     ok = DiscSeeds(folder + "/iso_import", folder + "/udf_import") && ok;
     ok = DrInfoSeeds(folder + "/dr_info") && ok;
     ok = AudioSeeds(folder + "/audio_source") && ok;
@@ -545,5 +682,8 @@ int main(int argc, char** argv) {
     ok = CopyDescSeeds(folder + "/copy_desc") && ok;
     ok = MpegSeeds(folder + "/mpeg_stream") && ok;
     ok = VobSeeds(folder + "/vob_analysis") && ok;
+    ok = RawIfoSeeds(folder + "/raw_ifo") && ok;
+    ok = AudioIfoSeeds(folder + "/audio_ifo") && ok;
+    ok = RawVideoCdSeeds(folder + "/raw_video_cd") && ok;
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "device/medium_codes.h"
 #include "fs/iso/iso_directory.h"
 #include "fs/iso/iso_file_set.h"
 #include "fs/iso/iso_vol_descriptor.h"
@@ -142,6 +143,9 @@ ResultCode VideoCdFile::Adopt() {
 
 // ---- VideoCdSystemFile ----------------------------------------------------------------------
 
+VideoCdSystemFile::VideoCdSystemFile(VideoCdVolume* volume, uint32_t code)
+    : VideoCdFile(volume), owner_(volume), code_(code) {}
+
 ResultCode VideoCdSystemFile::Create(void* ctx) {
     static const char* const kVcdNames[6] = {"INFO.VCD", "ENTRIES.VCD", "LOT.VCD", "PSD.VCD", nullptr, nullptr};
     static const char* const kSvcdNames[6] = {"INFO.SVD", "ENTRIES.SVD", "LOT.SVD", "PSD.SVD", "SEARCH.DAT",
@@ -221,10 +225,10 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
             return kSuccess;
         case VCD_FILE_PSD:
             SetFlags(ZD_USER_DATA_SIZE);
-            SetSize(volume_->Sequence().PsdSize());
+            SetSize(owner_->Sequence().PsdSize());
             return kSuccess;
         case VCD_FILE_SEARCH: {
-            volume_->DescribeDisc(&disc);
+            owner_->DescribeDisc(&disc);
             const uint32_t n = CountScanPositions(disc);
             if (n == 0 || n > kMaxScanPositions) {
                 ReportText(LEVEL_ERROR, "Illegal no. of scan Points for a (Super) Video CD volume");
@@ -243,7 +247,7 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
         }
     }
     case ZONE_DATA_WRITE: {
-        volume_->DescribeDisc(&disc);
+        owner_->DescribeDisc(&disc);
         uint8_t data[kSystemDataSize];
         switch (code_) {
         case VCD_FILE_INFO:
@@ -260,7 +264,7 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
         case VCD_FILE_PSD:
         case VCD_FILE_SEARCH: {
             const uint32_t size = code_ == VCD_FILE_LOT ? 65536u
-                                  : code_ == VCD_FILE_PSD ? volume_->Sequence().PsdSize()
+                                  : code_ == VCD_FILE_PSD ? owner_->Sequence().PsdSize()
                                                           : 13 + 3 * CountScanPositions(disc);
             if (code_ != VCD_FILE_LOT && size != Size()) {
                 ReportInternalError(kChangedSystemText);
@@ -271,9 +275,9 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
                 return ReportNoMemory("VideoCdBaseFile::Command()");
             memset(bytes, 0, size);
             if (code_ == VCD_FILE_LOT)
-                volume_->Sequence().WriteLot(bytes);
+                owner_->Sequence().WriteLot(bytes);
             else if (code_ == VCD_FILE_PSD)
-                volume_->Sequence().WritePsd(bytes);
+                owner_->Sequence().WritePsd(bytes);
             else
                 BuildSearch(disc, bytes);
             const ResultCode result = WriteBytes(ctx, bytes, size);
@@ -290,6 +294,8 @@ ResultCode VideoCdSystemFile::Command(void* ctx, uint32_t op) {
 }
 
 // ---- VideoCdPlvFile ------------------------------------------------------------------------
+
+VideoCdPlvFile::VideoCdPlvFile(VideoCdVolume* volume) : VideoCdFile(volume), owner_(volume) {}
 
 VideoCdPlvFile::~VideoCdPlvFile() {
     for (char*& text : texts_) {
@@ -339,7 +345,7 @@ uint32_t VideoCdPlvFile::Contents(char* out) const {
         put(header);
         if (texts_[n] != nullptr)
             put(texts_[n]);
-        const char* name = volume_->TitleFileName(n);
+        const char* name = owner_->TitleFileName(n);
         if (name[0] != 0) {
             char line[80];
             snprintf(line, sizeof line, "Path=?:\\%s\\%s\r\n", volume_->Super() ? "MPEG2" : "MPEGAV", name);
@@ -378,7 +384,8 @@ ResultCode VideoCdPlvFile::Command(void* ctx, uint32_t op) {
 
 // ---- VideoCdAvFile --------------------------------------------------------------------------
 
-VideoCdAvFile::VideoCdAvFile(VideoCdVolume* volume, bool isSegment) : VideoCdFile(volume), segment(isSegment) {}
+VideoCdAvFile::VideoCdAvFile(VideoCdVolume* volume, bool isSegment)
+    : VideoCdFile(volume), segment(isSegment), owner_(volume) {}
 
 VideoCdAvFile::~VideoCdAvFile() {
     for (VideoCdPlayList*& list : lists) {
@@ -484,11 +491,23 @@ void RegisterVideoCdVolumeTypes() {
         SetVolumeMaker(type, &MakeVideoCdVolume);
 }
 
-VideoCdVolume::VideoCdVolume() {
+VideoCdBaseVolume::VideoCdBaseVolume() {
     // Track 1 is a Mode 2 track of 2336-byte sectors.
     delete dataZone;
     dataZone = new FsVolumeZone(6, kVcdSectorSize, kSystemDataSize, kVcdSectorSize, false);
 }
+
+VideoCdBaseVolume::~VideoCdBaseVolume() {
+    for (uint32_t i = kMaxPsdTitles; i-- > 0;) {
+        if (titleZones_[i] != nullptr) {
+            DetachZone(titleZones_[i]);
+            delete titleZones_[i];
+            titleZones_[i] = nullptr;
+        }
+    }
+}
+
+VideoCdVolume::VideoCdVolume() = default;
 
 VideoCdVolume::~VideoCdVolume() {
     sequence_.Empty();
@@ -516,7 +535,7 @@ void VideoCdVolume::DestroySystemFile(VideoCdSystemFile** file) {
     *file = nullptr;
 }
 
-ResultCode VideoCdVolume::EnsureDirectory(void* ctx, const char16_t* name) {
+ResultCode VideoCdBaseVolume::EnsureDirectory(void* ctx, const char16_t* name) {
     char16_t path[16] = u"\\";
     size_t i = 1;
     for (const char16_t* p = name; *p != 0 && i + 1 < 16; ++p)
@@ -545,11 +564,27 @@ ResultCode VideoCdVolume::MakeSystemFile(void* ctx, uint32_t code, VideoCdSystem
 ResultCode VideoCdVolume::Create(void* ctx, const void* options) {
     if (GetFirstZone() != nullptr)
         return kBusy;
-    if (dataZone == nullptr)
-        return QN_OUT_OF_MEMORY();
     const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     if (type != 1 && type != 2 && type != 3 && type != 7 && type != 8)
         return kBadParameter;
+    ResultCode result = CreateBase(ctx, options);
+    if (result == kSuccess)
+        result = MakeSystemFile(ctx, VCD_FILE_INFO, &info_);
+    if (result == kSuccess)
+        result = MakeSystemFile(ctx, VCD_FILE_ENTRIES, &entries_);
+    if (result == kSuccess && Super())
+        result = MakeSystemFile(ctx, VCD_FILE_SEARCH, &search_);
+    if (result == kSuccess && Super())
+        result = MakeSystemFile(ctx, VCD_FILE_TRACKS, &tracks_);
+    return result;
+}
+
+ResultCode VideoCdBaseVolume::CreateBase(void* ctx, const void* options) {
+    if (GetFirstZone() != nullptr)
+        return kBusy;
+    if (dataZone == nullptr)
+        return QN_OUT_OF_MEMORY();
+    const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
     char16_t setId[130];
     char16_t newVolumeId[18];
     RecordText(options, VCDOPT_SET_ID, setId, 130);
@@ -589,18 +624,10 @@ ResultCode VideoCdVolume::Create(void* ctx, const void* options) {
         for (const char16_t* name : kVcdDirs)
             result = result == kSuccess ? EnsureDirectory(ctx, name) : result;
     }
-    if (result == kSuccess)
-        result = MakeSystemFile(ctx, VCD_FILE_INFO, &info_);
-    if (result == kSuccess)
-        result = MakeSystemFile(ctx, VCD_FILE_ENTRIES, &entries_);
-    if (result == kSuccess && Super())
-        result = MakeSystemFile(ctx, VCD_FILE_SEARCH, &search_);
-    if (result == kSuccess && Super())
-        result = MakeSystemFile(ctx, VCD_FILE_TRACKS, &tracks_);
     return result;
 }
 
-ResultCode VideoCdVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
+ResultCode VideoCdBaseVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts) {
     ResultCode result = MountMedium(ctx, device, mounts);
     if (result == kSuccess)
         result = CheckMedium(ctx);
@@ -613,13 +640,18 @@ ResultCode VideoCdVolume::MountDev(void* ctx, DevBase* device, DevMounts* mounts
             result = kMediumOrImageUnusable;
         else if (config->lastTrack != 0)
             result = kMediumUnusable;   // a Video CD is always recorded on a blank disc
+        else if (GetMediumDevice() == nullptr || GetMediumDevice()->descriptor == nullptr ||
+                 (GetMediumDevice()->descriptor->writeMask & MediumTypeToBit(medium)) == 0)
+            result = kCannotWriteMedium;
+        else if ((config->discStatus & DISC_NOT_WRITABLE) != 0)
+            result = kMediumProtected;
     }
     if (result != kSuccess && result != kAlreadyMounted)
         (void)UnmountMedium(ctx);
     return result;
 }
 
-ResultCode VideoCdVolume::SetFinalisation(void*, uint32_t value) {
+ResultCode VideoCdBaseVolume::SetFinalisation(void*, uint32_t value) {
     if (value != 1) {
         ReportBadRequest("Type of finalisation not allowed for Video CD volumes");
         return kBadParameter;
@@ -628,7 +660,7 @@ ResultCode VideoCdVolume::SetFinalisation(void*, uint32_t value) {
     return kSuccess;
 }
 
-ResultCode VideoCdVolume::WriteToDisc(void* ctx, uint32_t value) {
+ResultCode VideoCdBaseVolume::WriteToDisc(void* ctx, uint32_t value) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
     ResultCode result = kSuccess;
@@ -648,22 +680,22 @@ ResultCode VideoCdVolume::WriteToDisc(void* ctx, uint32_t value) {
     return result;
 }
 
-ResultCode VideoCdVolume::WriteToImage(void*, const char*, const void*) {
+ResultCode VideoCdBaseVolume::WriteToImage(void*, const char*, const void*) {
     return ReportNotAllowedForFormat("MxVolWriteToImage");
 }
-ResultCode VideoCdVolume::GetUsedImageSpace(void*, const void*, FsSpaceInfo*) {
+ResultCode VideoCdBaseVolume::GetUsedImageSpace(void*, const void*, FsSpaceInfo*) {
     return ReportNotAllowedForFormat("MxVolGetUsedImageSpace");
 }
-ResultCode VideoCdVolume::AddTrack(void*, uint32_t, const char*, const void*) {
+ResultCode VideoCdBaseVolume::AddTrack(void*, uint32_t, const char*, const void*) {
     return ReportNotAllowedForFormat("MxVolAddTrack");
 }
-ResultCode VideoCdVolume::WriteTracksToDisc(void*, const char*, const void*) {
+ResultCode VideoCdBaseVolume::WriteTracksToDisc(void*, const char*, const void*) {
     return ReportNotAllowedForFormat("MxVolWriteTracksToDisc");
 }
-ResultCode VideoCdVolume::WriteDiscToDisc(void*, DevBase*, const void*, const void*) {
+ResultCode VideoCdBaseVolume::WriteDiscToDisc(void*, DevBase*, const void*, const void*) {
     return ReportNotAllowedForFormat("MxVolWriteDiscToDisc");
 }
-ResultCode VideoCdVolume::AddCdiApplication(void*, const char*, const char*) {
+ResultCode VideoCdBaseVolume::AddCdiApplication(void*, const char*, const char*) {
     return BadRequest("AddCdiApplication() not allowed");
 }
 ResultCode VideoCdVolume::MenuCreatePlayList(void*, MxHandleObject**, uint32_t, const void*) {

@@ -19,12 +19,48 @@ class IsoDirEntry;
 class MxFileHandle;
 class VideoCdVolume;
 
+// What both Video CD volume forms share: track 1 of 2336-byte sectors with
+// its file system and directories, one track zone per title, the blank-CD
+// mount, the single finalisation type and the write.
+class VideoCdBaseVolume : public DataVolume {
+public:
+    VideoCdBaseVolume();
+    ~VideoCdBaseVolume() override;
+
+    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
+    [[nodiscard]] ResultCode WriteToDisc(void* ctx, uint32_t finalisation) override;
+    [[nodiscard]] ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions) override;
+    [[nodiscard]] ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) override;
+    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
+    [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
+    [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
+                                             const void* copyBlock) override;
+    [[nodiscard]] ResultCode AddCdiApplication(void* ctx, const char* first, const char* second) override;
+    [[nodiscard]] ResultCode SetFinalisation(void* ctx, uint32_t value) override;
+
+    uint32_t Type() const { return static_cast<uint32_t>(volumeType); }
+    bool Super() const { return IsSuperVideoCdType(Type()); }
+    const char16_t* SystemDirectory() const { return Super() ? u"SVCD" : u"VCD"; }
+    uint32_t TitleCount() const { return titleCount_; }
+    // Finds the directory `name` of the root, or makes it.
+    [[nodiscard]] ResultCode EnsureDirectory(void* ctx, const char16_t* name);
+
+protected:
+    // Volume set, INFO option words, the file systems of track 1 and the
+    // directories every disc of the type has; the type is checked by the caller.
+    [[nodiscard]] ResultCode CreateBase(void* ctx, const void* options);
+
+    FsVolumeZone* titleZones_[kMaxPsdTitles] = {};
+    uint32_t titleCount_ = 0;
+    uint32_t infoOption1_ = 0, infoOption2_ = 0;
+};
+
 // Every file of the volume: its ISO 9660 entry (and Joliet twin) in a
 // directory of track 1, and at the same time the zone data that places and
 // writes its sectors.
 class VideoCdFile : public FsVolumeZoneData {
 public:
-    explicit VideoCdFile(VideoCdVolume* volume) : FsVolumeZoneData(false), volume_(volume) {}
+    explicit VideoCdFile(VideoCdBaseVolume* volume, bool owned = false) : FsVolumeZoneData(owned), volume_(volume) {}
     ~VideoCdFile() override;
 
     // Names the entries (`name` in both file systems), gives them this object as
@@ -39,7 +75,7 @@ protected:
     // Sends `size` bytes as Form 1 sectors of 2048 bytes (at least one), the last marked.
     [[nodiscard]] ResultCode WriteBytes(void* ctx, const uint8_t* data, uint32_t size);
 
-    VideoCdVolume* volume_;
+    VideoCdBaseVolume* volume_;
     IsoDirEntry* iso_ = nullptr;
     IsoDirEntry* joliet_ = nullptr;
 };
@@ -55,11 +91,12 @@ enum : uint32_t {
 
 class VideoCdSystemFile final : public VideoCdFile {
 public:
-    VideoCdSystemFile(VideoCdVolume* volume, uint32_t code) : VideoCdFile(volume), code_(code) {}
+    VideoCdSystemFile(VideoCdVolume* volume, uint32_t code);
     [[nodiscard]] ResultCode Create(void* ctx);
     [[nodiscard]] ResultCode Command(void* ctx, uint32_t op) override;
 
 private:
+    VideoCdVolume* owner_;
     uint32_t code_;
 };
 
@@ -67,7 +104,7 @@ private:
 // with the application's texts and the path of each title's file.
 class VideoCdPlvFile final : public VideoCdFile {
 public:
-    explicit VideoCdPlvFile(VideoCdVolume* volume) : VideoCdFile(volume) {}
+    explicit VideoCdPlvFile(VideoCdVolume* volume);
     ~VideoCdPlvFile() override;
     [[nodiscard]] ResultCode Create(void* ctx);
     // Index 0 the disc, n title n; a null or empty text clears the slot.
@@ -77,6 +114,7 @@ public:
     uint32_t Contents(char* out) const;
 
 private:
+    VideoCdVolume* owner_;
     static constexpr uint32_t kSlots = 99;
     char* texts_[kSlots] = {};
 };
@@ -105,24 +143,16 @@ public:
     ListItem link;               // in the volume's list of segment files (by item order)
 
 private:
+    VideoCdVolume* owner_;
     char source_[1024] = {};
 };
 
-class VideoCdVolume final : public DataVolume {
+class VideoCdVolume final : public VideoCdBaseVolume {
 public:
     VideoCdVolume();
     ~VideoCdVolume() override;
 
     [[nodiscard]] ResultCode Create(void* ctx, const void* options) override;
-    [[nodiscard]] ResultCode MountDev(void* ctx, DevBase* device, DevMounts* mounts) override;
-    [[nodiscard]] ResultCode WriteToDisc(void* ctx, uint32_t finalisation) override;
-    [[nodiscard]] ResultCode WriteToImage(void* ctx, const char* path, const void* imageOptions) override;
-    [[nodiscard]] ResultCode GetUsedImageSpace(void* ctx, const void* imageOptions, FsSpaceInfo* info) override;
-    [[nodiscard]] ResultCode AddTrack(void* ctx, uint32_t track, const char* path, const void* trackParam) override;
-    [[nodiscard]] ResultCode WriteTracksToDisc(void* ctx, const char* prefix, const void* copyDescriptor) override;
-    [[nodiscard]] ResultCode WriteDiscToDisc(void* ctx, DevBase* source, const void* copyDescriptor,
-                                             const void* copyBlock) override;
-    [[nodiscard]] ResultCode AddCdiApplication(void* ctx, const char* first, const char* second) override;
     [[nodiscard]] ResultCode TitleAddFile(void* ctx, MxHandleObject** handle, uint32_t title, const void* file) override;
     [[nodiscard]] ResultCode TitleDefineEntries(void* ctx, uint32_t title, const uint32_t* entries,
                                                 uint32_t count) override;
@@ -133,21 +163,15 @@ public:
     [[nodiscard]] ResultCode MenuCreateNavigationObject(void* ctx, MxHandleObject** handle, uint32_t number,
                                                         const void* record) override;
     [[nodiscard]] ResultCode PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) override;
-    [[nodiscard]] ResultCode SetFinalisation(void* ctx, uint32_t value) override;
 
-    uint32_t Type() const { return static_cast<uint32_t>(volumeType); }
-    bool Super() const { return IsSuperVideoCdType(Type()); }
     // The disc as the system files see it after layout (its tables live in the volume).
     void DescribeDisc(VcdDiscLayout* disc);
     const VideoCdPlaySequence& Sequence() const { return sequence_; }
-    uint32_t TitleCount() const { return titleCount_; }
-    const char16_t* SystemDirectory() const { return Super() ? u"SVCD" : u"VCD"; }
     // The name of title n's file ("" when the slot has none).
     const char* TitleFileName(uint32_t title) const;
 
 private:
     [[nodiscard]] ResultCode UpdatePsd(void* ctx);
-    [[nodiscard]] ResultCode EnsureDirectory(void* ctx, const char16_t* name);
     [[nodiscard]] ResultCode MakeSystemFile(void* ctx, uint32_t code, VideoCdSystemFile** file);
     void DestroySystemFile(VideoCdSystemFile** file);
     uint32_t TotalEntries() const;
@@ -159,13 +183,10 @@ private:
     VideoCdSystemFile* lot_ = nullptr;
     VideoCdSystemFile* psd_ = nullptr;
     VideoCdPlvFile* plv_ = nullptr;
-    FsVolumeZone* titleZones_[kMaxPsdTitles] = {};
     VideoCdAvFile* titles_[kMaxPsdTitles] = {};
-    uint32_t titleCount_ = 0;
     VideoCdAvFile* segments_[kMaxSegmentItems] = {};
     uint32_t segmentCount_ = 0;
     uint32_t itemsInUse_ = 0;
-    uint32_t infoOption1_ = 0, infoOption2_ = 0;
     VideoCdPlaySequence sequence_;
     // Tables of the play-sequence build and the system files, kept here and
     // not on the stack of the recording.

@@ -117,6 +117,7 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
 }
 
 ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts) {
+    hasRecordedFile = false;
     ResultCode result = MountMedium(ctx, device, mounts);
     if (result != kSuccess)
         return result;
@@ -184,6 +185,13 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
         return fail(202, nullptr);
     if (config->lastTrack == 0)
         return kSuccess;
+    // The files recorded directly lie in the open last session, behind the
+    // track reserved for the volume.
+    hasRecordedFile = VdrImportFile(ctx) == kSuccess;
+    VdrUnmount(false);
+    config = GetMediumDiscInfo();
+    if (config == nullptr)
+        return fail(kDriveNotReady, nullptr);
     switch (volumeType) {
     case 12: case 14: case 21: case 22:
         break;
@@ -197,7 +205,7 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
         return fail(208, nullptr);
     }
     const DevTrackTable* toc = GetMediumTrackInfo();
-    if (toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
+    if (!hasRecordedFile && toc != nullptr && toc->entries[config->lastTrack].session >= config->lastSession)
         return fail(204, "Last session of disc has not been finalised yet");
     return kSuccess;
 }
@@ -211,7 +219,16 @@ ResultCode DataVolumeBase::TakeOverTracks() {
     if (type == 13 || type == 15 || type == 20 || type == 42 || type == 43 || type == 54 ||
         (type == 12 && Medium()->GetFormatDisc() != 0))
         return kSuccess;
-    const uint8_t last = config->lastTrack;
+    uint8_t last = config->lastTrack;
+    // With a recorded file the open session belongs to it: only the tracks of
+    // the complete sessions are taken over.
+    if (hasRecordedFile) {
+        const uint8_t open = toc->entries[last].session;
+        while (last >= 1 && toc->entries[last].session == open)
+            --last;
+        if (last == 0)
+            return kSuccess;
+    }
     const uint8_t session = toc->entries[last].session;
     for (uint32_t track = last; track >= 1 && track <= last; --track) {
         const DevTrackEntry& entry = toc->entries[track];
@@ -549,7 +566,7 @@ ResultCode DataVolume::UnmountDev(void* ctx) {
     if (result != kSuccess)
         return result;
     // An adopted file keeps the structure that placed it.
-    if (drContainer == nullptr) {
+    if (!IsAnyFileInUse()) {
         VdrUnmount(false);
         hasRecordedFile = false;
     }
@@ -784,6 +801,8 @@ constexpr uint32_t kDescEndAddress = 24;
 constexpr uint32_t kDescCatalogue = 28;
 constexpr uint32_t kDescTracks = 44;   // 100 entries of six words: kind, state, session, number, start, word
 constexpr uint32_t kDescTrackSize = 24;
+constexpr uint32_t kDescPackCount = 2444;
+constexpr uint32_t kDescPacks = 2448;     // CD-Text packs of 18 bytes
 
 uint32_t DescTrackWord(const void* descriptor, uint32_t track, uint32_t word) {
     return DescWord(descriptor, kDescTracks + track * kDescTrackSize + word * 4);
@@ -948,8 +967,12 @@ ResultCode DataImageVolume::CopyDescribedDisc(void* ctx, const char* prefix, Dev
         result = SetFinalisation(ctx, value);
         if (result == kSuccess)
             result = PrepareRecording(ctx, true, nullptr);
+        if (result == kSuccess && volumeType == 13 && session == 1)
+            result = HandOverCdText(copyDescriptor);
         if (result == kSuccess)
             result = WriteVolume(ctx, nullptr);
+        if (DevBase* device = GetMediumDevice())
+            device->ClearLeadInText();
         while (FsVolumeZone* zone = GetFirstZone()) {
             DetachZone(zone);
             if ((zone->Flags() & ZONE_OWNED) != 0)
@@ -967,6 +990,22 @@ ResultCode DataImageVolume::CopyDescribedDisc(void* ctx, const char* prefix, Dev
     multiSessionCopy = 0;
     const ResultCode unmounted = UnmountDev(ctx);
     return result != kSuccess ? result : unmounted;
+}
+
+// The described disc's CD-Text goes to the device, which records it in the
+// lead-in of the copy.
+ResultCode DataImageVolume::HandOverCdText(const void* copyDescriptor) {
+    const uint32_t count = DescWord(copyDescriptor, kDescPackCount);
+    DevBase* device = GetMediumDevice();
+    if (count == 0 || device == nullptr)
+        return kSuccess;
+    if (count > kCdTextMaxPacks) {
+        ReportErrorText("Illegal parameter: CD-Text in copy descriptor is longer than the descriptor", 0);
+        return kBadParameter;
+    }
+    if (!device->SetLeadInText(static_cast<const uint8_t*>(copyDescriptor) + kDescPacks, count))
+        return QN_OUT_OF_MEMORY();
+    return kSuccess;
 }
 
 // A track of the source drive: its kind in the description is the data mode;
@@ -990,6 +1029,8 @@ ResultCode DataImageVolume::AddDiscTrack(void* ctx, uint32_t track, DevBase* sou
     param.dataSectors = info.blocks;
     param.frames[2] = static_cast<uint32_t>(uint64_t{info.blocks} * 2352 / 4);
     param.channelOrder = 1;
+    // The copy keeps the source track's copy permission (control bit 2).
+    param.copyProhibited = (info.control & kControlCopyPermitted) != 0 ? 0 : 1;
     FsVolumeZoneDisc* copy = new FsVolumeZoneDisc;
     if (copy == nullptr) {
         ReportOutOfMemory("DataImageVolume::AddDiscTrack()");

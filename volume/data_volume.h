@@ -115,6 +115,8 @@ public:
     [[nodiscard]] ResultCode AddTrackObject(void* ctx, uint32_t track, FsVolumeZoneCopy* copy);
     // Whether the mounted medium takes the disc a copy descriptor describes.
     [[nodiscard]] ResultCode CheckCopyTarget(const void* descriptor);
+    // Gives the mounted device the descriptor's CD-Text for the copy's lead-in.
+    [[nodiscard]] ResultCode HandOverCdText(const void* copyDescriptor);
 };
 
 class DataSessionVolume : public DataVolume {

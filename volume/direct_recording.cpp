@@ -6,9 +6,13 @@
 // not fit the disc is never trusted, and a failure leaves the structure in
 // memory and on the disc as it was.
 //
-// The files are kept on overwritable media (DVD+RW, DVD-RW in restricted
-// overwrite, DVD-RAM, BD-RE), where the information area lies at a fixed place
-// ahead of the volume's data.
+// On overwritable media (DVD+RW, DVD-RW in restricted overwrite, DVD-RAM,
+// BD-RE) the information area lies at a fixed place ahead of the volume's
+// data. Sequential and write-once media (CD-R, DVD-R, DVD+R, DVD-RW, BD-R)
+// take a track reserved for the volume's data and, behind it, an open track
+// that holds each file between a structure ahead of it and one behind it; the
+// volume's own objects that follow the files are written into that track when
+// the volume is recorded.
 #include <cstring>
 
 #include "base/owned.h"
@@ -67,6 +71,11 @@ uint32_t MxDirectVolume::AreaStart() const {
     // With UDF the area ends where the first anchor begins, else it is the
     // start of the disc.
     return DiscFirstTrackStart() + ((fsMask & FS_UDF) != 0 ? 256 - unit : 0);
+}
+
+bool MxDirectVolume::SequentialRecording() const {
+    const DriveMediumType medium = GetMediumType();
+    return IsSequentialMedium(medium) && !(medium == 12 && Medium() != nullptr && Medium()->GetFormatDisc() != 0);
 }
 
 uint64_t MxDirectVolume::DiscCapacity(void* ctx) {
@@ -132,31 +141,92 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         return kOutOfMemory;
     }
     const DriveMediumType medium = config->mediumType;
-    if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
-        return kNotFound;
-    const uint32_t unit = Medium()->Alignment();
-    const uint32_t start = DiscFirstTrackStart();
-    const uint32_t candidates[2] = {start + 256 - unit, start};
+    const uint32_t unit = Medium()->Alignment() != 0 ? Medium()->Alignment() : 1;
+    uint32_t candidates[2] = {};
+    uint32_t candidateCount = 0;
+    // The end of the recorded data, when the medium tells it.
+    int64_t recordedEnd = -1;
+    // Where the next file's area may begin at the earliest.
+    uint64_t nextArea = 0;
+    if (SequentialRecording()) {
+        // The files lie in the open track behind the volume's: the structure
+        // written last ends where the track's written data end; the first
+        // one, written ahead of the first file, begins the track.
+        const DevTrackTable* toc = GetMediumTrackInfo();
+        const uint8_t last = config->lastTrack;
+        if (toc == nullptr || config->firstTrack != 1 || last < 2 || last >= kTrackTableEntries ||
+            toc->entries[last].state != TRACK_INVISIBLE)
+            return kNotFound;
+        FsVolumeMedia* device = Medium();
+        DevStatus status = 0;
+        if (!device->IncOpenTrack(ctx, last, &status))
+            return FsMapError(status);
+        const DevIncParams* params = device->IncGetParam(ctx, &status);
+        DevIncParams taken = {};
+        if (params != nullptr)
+            taken = *params;
+        if (params == nullptr) {
+            (void)device->IncCloseTrack(ctx, nullptr);
+            return FsMapError(status);
+        }
+        if (!device->IncCloseTrack(ctx, &status))
+            return FsMapError(status);
+        const uint64_t w = taken.nextWritable;
+        const uint64_t k = taken.linkBlocks;
+        const uint64_t t = taken.trackStart;
+        if (w == kNoAddress || w < t + k + unit || w > t + taken.trackLength)
+            return kNotFound;
+        candidates[candidateCount++] = static_cast<uint32_t>(w - k - unit);
+        if (t != w - k - unit)
+            candidates[candidateCount++] = static_cast<uint32_t>(t);
+        recordedEnd = static_cast<int64_t>(w - k);
+        nextArea = w;
+    } else {
+        if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
+            return kNotFound;
+        const uint32_t start = DiscFirstTrackStart();
+        candidates[candidateCount++] = start + 256 - unit;
+        candidates[candidateCount++] = start;
+    }
     const uint64_t capacity = DiscCapacity(ctx);
-    result = kNotFound;
-    for (const uint32_t candidate : candidates) {
+    const auto readAt = [&](uint32_t address) -> ResultCode {
         DevReadRequest request = {};
         request.length = sizeof request;
-        request.address = candidate;
+        request.address = address;
         request.count = 1;
         request.buffer = workBuffer;
         if (ReadMedium(ctx, &request, 1) != kSuccess)
-            continue;
+            return kNotFound;
         DrInfo read;
-        result = read.Read(workBuffer, blockSize, capacity, blockSize);
-        if (result == kSuccess) {
+        const ResultCode parsed = read.Read(workBuffer, blockSize, capacity, blockSize);
+        if (parsed == kSuccess)
             drInfo = read;
-            break;
-        }
         // A damaged structure is remembered: the disc carries recorded data
         // whose place is not known, so nothing may be recorded on it.
-        if (result == kBadStructure)
+        if (parsed == kBadStructure)
             drDamaged = true;
+        return parsed;
+    };
+    if (recordedEnd >= 0) {
+        // On sequential media the structure written last lies behind the
+        // data. A write that broke off leaves none there: the latest one is
+        // then the unfinished file's own, ahead of its data, found going back
+        // from the end of what was written (the first file's begins the
+        // track). A damaged one ends the search: an older one would describe
+        // the disc as it was before.
+        result = readAt(candidates[0]);
+        const uint64_t first = candidateCount > 1 ? candidates[1] : candidates[0];
+        for (uint64_t at = candidates[0]; result == kNotFound && at >= first + unit;) {
+            at -= unit;
+            result = readAt(static_cast<uint32_t>(at));
+        }
+    } else {
+        result = kNotFound;
+        for (uint32_t c = 0; c < candidateCount && result != kSuccess; ++c) {
+            const ResultCode parsed = readAt(candidates[c]);
+            if (parsed == kSuccess || result != kBadStructure)
+                result = parsed;
+        }
     }
     if (result != kSuccess) {
         drInfo.Clear();
@@ -164,6 +234,17 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
     }
     drDamaged = false;
     DrSection& last = drInfo.sections[drInfo.sectionCount - 1];
+    if (drInfo.unfinished != 0 && recordedEnd >= 0) {
+        // What the medium holds of the file that broke off.
+        const uint64_t oldLength = last.length;
+        const uint64_t end = static_cast<uint64_t>(recordedEnd);
+        uint64_t length = end > last.start ? end - last.start : 0;
+        const uint64_t most = uint64_t{drInfo.freeSectors} + oldLength;
+        if (length > most)
+            length = most;
+        last.length = static_cast<uint32_t>(length);
+        drInfo.freeSectors = static_cast<uint32_t>(most - length);
+    }
     if (drInfo.unfinished != 0) {
         // Only recovery or deletion can follow a write that broke off.
         drInfo.title = 0;
@@ -176,7 +257,10 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         drInfo.title = last.title;
         drInfo.fileType = last.fileType;
         const uint64_t end = uint64_t{last.start} + last.length;
-        const uint64_t next = RoundUpTo(end, unit);
+        // Sequential media go on behind what was written, with an area of
+        // their own ahead of the next file.
+        const uint64_t next = SequentialRecording() ? (nextArea > end ? nextArea : end) + drInfo.areaSize
+                                                    : RoundUpTo(end, unit);
         drInfo.start = Saturate(next);
         drInfo.length = 0;
         const uint64_t dropped = next - end;
@@ -184,6 +268,14 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
     }
     nextSector = -1;
     closeMode = kCloseLeaveOpen;
+    recordedTo_ = nextArea;
+    if (SequentialRecording()) {
+        const ResultCode zoned = SetUpSequentialZones(ctx);
+        if (zoned != kSuccess) {
+            VdrUnmount(false);
+            return zoned;
+        }
+    }
     const ResultCode placed = PlaceSections();
     if (placed != kSuccess) {
         VdrUnmount(false);
@@ -230,7 +322,49 @@ void MxDirectVolume::RemovePlaceholder(uint32_t index) {
     delete placeholder;
 }
 
+ResultCode MxDirectVolume::PlaceInZone(FsVolumeZone* zone, FsVolumeZoneData** slot, uint64_t from, uint64_t to) {
+    if (*slot != nullptr || to <= from)
+        return kSuccess;
+    const uint64_t sector = zone->SectorSize();
+    const uint64_t zoneStart = zone->Start();
+    if (from < zoneStart) {
+        ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+        return kInternalError;
+    }
+    FsVolumeZoneData* gap = NewPlaceholder((from - zoneStart) * sector, (to - from) * sector, drInfo.dataPriority);
+    if (gap == nullptr)
+        return QN_OUT_OF_MEMORY();
+    *slot = gap;
+    return zone->AddData(gap);
+}
+
 ResultCode MxDirectVolume::PlaceSections() {
+    if (incZone != nullptr) {
+        // Everything the open track holds up to its next writable address is
+        // kept: the structures, the files not adopted, the gaps between them.
+        if (drInfo.sectionCount == 0 || drInfo.sections[0].start <= incZone->Start()) {
+            ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+            return kInternalError;
+        }
+        ResultCode result = PlaceInZone(incZone, &areaPlaceholder, incZone->Start(), drInfo.sections[0].start);
+        uint64_t end = 0;
+        for (uint32_t i = 0; i < drInfo.sectionCount && result == kSuccess; ++i) {
+            const DrSection& section = drInfo.sections[i];
+            const uint64_t sectionEnd = uint64_t{section.start} + section.length;
+            if (section.start < end) {
+                ReportInternalError("Inconsistency detected in MxDirectVolume::VdrImportFile()");
+                return kInternalError;
+            }
+            if (!sectionInUse[i])
+                result = PlaceInZone(incZone, &placeholders[i], section.start, sectionEnd);
+            uint64_t next = i + 1 < drInfo.sectionCount ? uint64_t{drInfo.sections[i + 1].start}
+                                                        : (recordedTo_ > sectionEnd ? recordedTo_ : sectionEnd);
+            if (result == kSuccess)
+                result = PlaceInZone(incZone, &trailers[i], sectionEnd, next);
+            end = next;
+        }
+        return result;
+    }
     FsVolumeZone* zone = nullptr;
     if (GetDataZone(&zone) != kSuccess || zone == nullptr || zone->SectorSize() == 0)
         return kSuccess;   // a volume without data zone has nothing to lay out around them
@@ -268,15 +402,144 @@ ResultCode MxDirectVolume::PlaceSections() {
     return kSuccess;
 }
 
-void MxDirectVolume::VdrUnmount(bool keep) {
-    for (uint32_t i = 0; i < kDrMaxSections; ++i)
-        RemovePlaceholder(i);
-    DropPlaceholder(&areaPlaceholder);
-    if (!keep) {
-        if (drContainer != nullptr) {
-            // The adopted file stays in the tree; only our hold on it goes.
-            drContainer = nullptr;
+// ---- the zones of a sequential disc ---------------------------------------------------------------
+
+ResultCode MxDirectVolume::SetUpSequentialZones(void* ctx) {
+    (void)ctx;
+    const DriveConfig* config = GetMediumDiscInfo();
+    const DevTrackTable* toc = GetMediumTrackInfo();
+    FsVolumeZone* data = nullptr;
+    if (GetDataZone(&data) != kSuccess || data == nullptr) {
+        ReportText(LEVEL_ERROR, "Volume format is not applicable, disc contains a recorded file");
+        return kWrongMedium;
+    }
+    if (config == nullptr || toc == nullptr || config->lastTrack < 2)
+        return kInternalError;
+    const DevTrackEntry& open = toc->entries[config->lastTrack];
+    const DevTrackEntry& reserved = toc->entries[config->lastTrack - 1];
+    FsVolumeZone* zone = nullptr;
+    ResultCode result = GetCompatibleZone(&open, &zone);
+    if (result != kSuccess)
+        return result;
+    // Ours, not the volume's: it goes with the structure.
+    zone->ClearFlags(ZONE_OWNED | ZONE_PROTECTED | ZONE_RECORDED);
+    zone->SetFlags(ZONE_PLACED);
+    zone->SetVolume(this);
+    result = AttachZone(zone, data);
+    if (result != kSuccess) {
+        delete zone;
+        return result;
+    }
+    incZone = zone;
+    // The volume's own data go into the track reserved for them.
+    if (!dataZoneMoved_) {
+        dataZoneMoved_ = true;
+        savedDataTrack_ = data->TrackNumber();
+        savedDataStart_ = data->Start();
+        savedDataLength_ = data->Length();
+        savedDataPlaced_ = (data->Flags() & ZONE_PLACED) != 0;
+    }
+    data->SetTrackNumber(reserved.track);
+    data->SetStart(reserved.start);
+    data->SetLength(open.start > reserved.start ? open.start - reserved.start : reserved.length);
+    data->SetFlags(ZONE_PLACED);
+    return kSuccess;
+}
+
+void MxDirectVolume::DropIncZone() {
+    if (incZone != nullptr) {
+        FsVolumeZone* zone = incZone;
+        incZone = nullptr;
+        DetachZone(zone);
+        delete zone;
+    }
+    FsVolumeZone* data = nullptr;
+    if (dataZoneMoved_ && GetDataZone(&data) == kSuccess && data != nullptr) {
+        data->SetTrackNumber(savedDataTrack_);
+        data->SetStart(savedDataStart_);
+        data->SetLength(savedDataLength_);
+        if (!savedDataPlaced_)
+            data->ClearFlags(ZONE_PLACED);
+    }
+    dataZoneMoved_ = false;
+}
+
+namespace {
+
+// Moves an object between zones; one fixed in place keeps its sector.
+ResultCode MoveData(FsVolumeZoneData* item, FsVolumeZone* from, FsVolumeZone* to) {
+    if ((item->Flags() & ZD_FIXED) != 0) {
+        const uint64_t sector = from->SectorSize();
+        const uint64_t at = uint64_t{from->Start()} * sector + item->Offset();
+        const uint64_t base = uint64_t{to->Start()} * sector;
+        if (at < base)
+            return kInternalError;
+        item->SetOffset(at - base);
+    }
+    item->Detach();
+    return to->AddData(item);
+}
+
+}  // namespace
+
+bool MxDirectVolume::IsPlaceholder(const FsVolumeZoneData* item) const {
+    if (item == areaPlaceholder)
+        return true;
+    for (uint32_t i = 0; i < kDrMaxSections; ++i) {
+        if (item == placeholders[i] || item == trailers[i])
+            return true;
+    }
+    return false;
+}
+
+ResultCode MxDirectVolume::VdrMoveFilesToIncZone() {
+    FsVolumeZone* data = nullptr;
+    if (incZone == nullptr || GetDataZone(&data) != kSuccess || data == nullptr)
+        return kSuccess;
+    FsVolumeZoneData* item = data->FirstData();
+    ResultCode result = kSuccess;
+    while (item != nullptr && result == kSuccess) {
+        FsVolumeZoneData* next = data->NextData(item);
+        if (item->Priority() >= drInfo.dataPriority && !IsPlaceholder(item)) {
+            result = MoveData(item, data, incZone);
+            if (result == kInternalError)
+                ReportInternalError("Inconsistency detected in MxDirectVolume::VdrMoveFilesToIncZone()");
         }
+        item = next;
+    }
+    SetDataPriorities();
+    return result;
+}
+
+void MxDirectVolume::MoveFilesBack() {
+    FsVolumeZone* data = nullptr;
+    if (incZone == nullptr || GetDataZone(&data) != kSuccess || data == nullptr)
+        return;
+    // Placed at their sectors against the data zone as it will stand again.
+    const uint32_t start = data->Start();
+    if (dataZoneMoved_)
+        data->SetStart(savedDataStart_);
+    FsVolumeZoneData* item = incZone->FirstData();
+    while (item != nullptr) {
+        FsVolumeZoneData* next = incZone->NextData(item);
+        if (!IsPlaceholder(item))
+            (void)MoveData(item, incZone, data);
+        item = next;
+    }
+    data->SetStart(start);
+    SetDataPriorities();
+}
+
+void MxDirectVolume::VdrUnmount(bool keep) {
+    MoveFilesBack();
+    for (uint32_t i = 0; i < kDrMaxSections; ++i) {
+        RemovePlaceholder(i);
+        DropPlaceholder(&trailers[i]);
+    }
+    DropPlaceholder(&areaPlaceholder);
+    DropIncZone();
+    if (!keep) {
+        // The adopted files stay in the tree.
         drInfo.Clear();
         for (bool& used : sectionInUse)
             used = false;
@@ -350,13 +613,18 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
         drInfo = kept;
         return kNotAllowed;
     }
-    const DriveMediumType medium = config != nullptr ? config->mediumType : DriveMediumType{MEDIUM_NONE};
-    if (!IsOverwritable(medium)) {
-        ReportBadRequest("Direct recording is taken on rewritable media only");
-        drInfo = kept;
-        return kMediumOrImageUnusable;
+    if (!hadStructure) {
+        result = PrepareMedium(ctx);
+        if (result != kSuccess) {
+            drInfo = kept;
+            closeMode = kCloseLeaveOpen;
+            nextSector = -1;
+            memset(info, 0, kDrRecInfoSize);
+            return result;
+        }
     }
-    drInfo.mediumType = medium;
+    // Formatting may have turned the medium into another kind.
+    drInfo.mediumType = GetMediumType();
     result = directAccess.Begin(ctx);
     if (result == kSuccess) {
         directRecordingActive = true;
@@ -377,6 +645,174 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
     return kSuccess;
 }
 
+// ---- preparing the medium for the first file -----------------------------------------------------
+
+ResultCode MxDirectVolume::IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* fixed, bool formatStep) {
+    FsVolumeMedia* medium = Medium();
+    DevStatus status = 0;
+    if (!medium->IncOpenTrack(ctx, track, &status))
+        return FsMapError(status);
+    const auto fail = [&](DevStatus failure) {
+        (void)medium->IncCloseTrack(ctx, nullptr);
+        return FsMapError(failure);
+    };
+    const DevIncParams* params = medium->IncGetParam(ctx, &status);
+    if (params == nullptr)
+        return fail(status);
+    DevIncFormatRequest request = *fixed;
+    if (formatStep) {
+        bool send = true;
+        const ResultCode built = BuildFormatRequest(*params, &request, &send);
+        if (built != kSuccess) {
+            (void)medium->IncCloseTrack(ctx, nullptr);
+            return built;
+        }
+        if (send && !medium->IncFormat(ctx, &request, &status))
+            return fail(status);
+    } else if (!medium->IncFormat(ctx, &request, &status)) {
+        return fail(status);
+    }
+    if (!medium->IncCloseTrack(ctx, &status))
+        return FsMapError(status);
+    return CheckMedium(ctx);
+}
+
+// The format request of the first file's disc, by medium; `send` false when
+// the medium needs none.
+ResultCode MxDirectVolume::BuildFormatRequest(const DevIncParams& params, DevIncFormatRequest* request, bool* send) {
+    const DriveConfig* config = GetMediumDiscInfo();
+    FsVolumeZone* zone = nullptr;
+    if (config == nullptr || GetDataZone(&zone) != kSuccess || zone == nullptr)
+        return kInternalError;
+    const uint32_t zoneEnd = Saturate(uint64_t{zone->Start()} + zone->Length());
+    const bool f = (config->features & 0x80000u) != 0;
+    const bool random = Medium()->GetFormatDisc() != 0;
+    request->length = sizeof *request;
+    request->blockMode = params.blockMode;
+    request->blockCount = 0xFFFFFFFFu;
+    request->packetSize = 0xFFFFFFFFu;
+    request->writeParams = 0;
+    *send = true;
+    switch (config->mediumType) {
+    case 12:
+        request->type = 7;
+        request->blockCount = f ? 0 : zoneEnd;
+        request->packetSize = params.packetGranularity;
+        break;
+    case 15:
+        if (zoneEnd <= params.trackLength) {
+            *send = false;
+            break;
+        }
+        request->type = 6;
+        request->blockCount = f ? params.trackLength : zoneEnd;
+        request->packetSize = params.packetGranularity;
+        break;
+    case 13: case 20: case 54:
+        request->type = random ? 21 : 20;
+        if (!random)
+            request->blockCount = zoneEnd;
+        break;
+    case 41:
+        request->type = 8;
+        break;
+    case 43:
+        if (random) {
+            request->type = Medium()->GetAddrOption() != 0 ? 21 : 22;
+        } else {
+            request->type = 20;
+            request->blockCount = zoneEnd;
+        }
+        break;
+    default:
+        *send = false;
+        break;
+    }
+    if (*send && f && (config->mediumType == 12 || config->mediumType == 15))
+        closeMode = kCloseLeaveOpen;
+    return kSuccess;
+}
+
+ResultCode MxDirectVolume::PrepareMedium(void* ctx) {
+    const DriveConfig* config = GetMediumDiscInfo();
+    if (config == nullptr)
+        return kNotMounted;
+    const DriveMediumType medium = config->mediumType;
+    const bool random = Medium()->GetFormatDisc() != 0;
+    const uint8_t firstTrack = config->firstTrack;
+    // The track the format step opens, 0xFF none.
+    uint32_t formatTrack = 0x100;
+    switch (medium) {
+    case 1: case 2: case 11: case 14: case 17: case 18: case 51:
+        break;
+    case 12:
+        if (random)
+            formatTrack = 0;
+        break;
+    case 13: case 20: case 54:
+        if (medium == 13) {
+            closeMode = 0;
+            if (random)
+                nextSector = 0;
+        }
+        if (firstTrack != 255)
+            formatTrack = firstTrack;
+        break;
+    case 15:
+        formatTrack = 1;
+        if (random)
+            nextSector = 0;
+        break;
+    case 41:
+        if (config->discState == 0 && random && Medium()->GetAddrOption() != 0 && (config->mediumBits & 0x20) == 0)
+            formatTrack = 0;
+        break;
+    case 43:
+        if ((random || config->discState == 0) && firstTrack != 255)
+            formatTrack = firstTrack;
+        break;
+    default:
+        return kMediumOrImageUnusable;
+    }
+    FsVolumeZone* zone = nullptr;
+    ResultCode result = GetDataZone(&zone);
+    if (result != kSuccess || zone == nullptr)
+        return result != kSuccess ? result : ResultCode{kInternalError};
+    FsVolumeMedia* device = Medium();
+    DevStatus status = 0;
+    if (!device->LockForRecording(ctx, &status))
+        return FsMapError(status);
+    if (formatTrack <= 0xFF) {
+        const DevIncFormatRequest none = {};
+        result = IncStep(ctx, static_cast<uint8_t>(formatTrack), &none, true);
+    }
+    const bool sequential = IsSequentialMedium(medium) && !(medium == 12 && random);
+    if (result == kSuccess && sequential) {
+        // The track that holds the volume's data, ahead of the recorded file
+        // and its information area.
+        const uint64_t link = IsCdMedium(medium) ? 152 : (medium == 11 || medium == 12 || medium == 14 ||
+                                                          medium == 17 || medium == 18)
+                                                             ? 16
+                                                             : 0;
+        const uint64_t ahead = uint64_t{zone->Start()} + drInfo.areaSize + link;
+        if (drInfo.start <= ahead) {
+            result = kDoesNotFit;
+        } else {
+            DevIncFormatRequest request = {};
+            request.length = sizeof request;
+            request.type = 1;
+            request.blockMode = IsCdMedium(medium) ? 1 : 34;
+            request.blockCount = static_cast<uint32_t>(drInfo.start - ahead);
+            request.packetSize = 0xFFFFFFFFu;
+            result = IncStep(ctx, 0, &request, false);
+        }
+    }
+    DevStatus unlocked = 0;
+    if (device->IsLockedForRecording() != 0 && !device->UnlockFromRecording(ctx, &unlocked) && result == kSuccess)
+        result = FsMapError(unlocked);
+    return result;
+}
+
 ResultCode MxDirectVolume::VdrWriteBegin(void* ctx) {
     if (drInfo.sectionCount >= kDrMaxSections) {
         ReportBadRequest("Max. number of file sections has already been recorded");
@@ -389,9 +825,27 @@ ResultCode MxDirectVolume::VdrWriteBegin(void* ctx) {
     drInfo.version = drInfo.sectionCount > 1 ? 2 : 1;
     drInfo.length = 0;
     drInfo.unfinished = 1;
-    ResultCode result = WriteStructure(ctx, AreaStart());
-    if (result == kSuccess)
-        result = directAccess.Flush(ctx, true);
+    ResultCode result = kSuccess;
+    if (SequentialRecording()) {
+        // The area lies directly ahead of the data; what the track holds
+        // before it is filled with zeros, since the medium takes no gaps.
+        const uint32_t area = drInfo.start - drInfo.areaSize;
+        int64_t from = nextSector;
+        if (from < 0 || (directAccess.HighestWritten() >= 0 && directAccess.HighestWritten() < from))
+            from = directAccess.HighestWritten();
+        if (from < 0 || from > int64_t{area}) {
+            ReportInternalError("Inconsistency detected in MxDirectVolume::VdrWriteBegin()");
+            result = kInternalError;
+        } else {
+            result = WriteZeros(ctx, static_cast<uint32_t>(from), area - static_cast<uint32_t>(from));
+        }
+        if (result == kSuccess)
+            result = WriteStructure(ctx, area);
+    } else {
+        result = WriteStructure(ctx, AreaStart());
+        if (result == kSuccess)
+            result = directAccess.Flush(ctx, true);
+    }
     if (result != kSuccess) {
         --drInfo.sectionCount;
         drInfo.nextSection = drInfo.sectionCount + 1;
@@ -430,8 +884,17 @@ ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
         return kSuccess;
     ResultCode result = kSuccess;
     if (drInfo.valid && drInfo.unfinished == 0) {
-        // The structure again, now with the file's length and not unfinished.
-        result = WriteStructure(ctx, AreaStart());
+        // The structure again, now with the file's length and not unfinished:
+        // on sequential media behind the data, in an area of its own.
+        if (SequentialRecording()) {
+            const uint64_t end = uint64_t{drInfo.start} + drInfo.length;
+            const uint64_t area = RoundUpTo(end, drInfo.areaSize);
+            result = WriteZeros(ctx, static_cast<uint32_t>(end), static_cast<uint32_t>(area - end));
+            if (result == kSuccess)
+                result = WriteStructure(ctx, static_cast<uint32_t>(area));
+        } else {
+            result = WriteStructure(ctx, AreaStart());
+        }
         if (result == kSuccess)
             result = directAccess.Flush(ctx, true);
     }
@@ -481,14 +944,26 @@ ResultCode MxDirectVolume::DirectRecRecoverBody(void* ctx, uint32_t length) {
     if (drInfo.unfinished == 0)
         return kSuccess;
     DrSection& last = drInfo.sections[drInfo.sectionCount - 1];
-    const uint64_t most = uint64_t{last.length} + drInfo.freeSectors;
+    // Write-once media hold no more than what reached them.
+    const uint64_t most = SequentialRecording() ? uint64_t{last.length} : uint64_t{last.length} + drInfo.freeSectors;
     const uint32_t recovered = length < most ? length : static_cast<uint32_t>(most);
-    drInfo.freeSectors = static_cast<uint32_t>(most - recovered);
+    drInfo.freeSectors = Saturate(uint64_t{drInfo.freeSectors} + last.length - recovered);
     last.length = recovered;
     drInfo.unfinished = 0;
     result = directAccess.Begin(ctx);
     if (result == kSuccess) {
-        result = WriteStructure(ctx, AreaStart());
+        if (SequentialRecording()) {
+            // Behind everything written: the structure that is found first.
+            const int64_t highest = directAccess.HighestWritten();
+            const uint64_t from = highest >= 0 ? static_cast<uint64_t>(highest) : 0;
+            const uint64_t area = RoundUpTo(from, drInfo.areaSize);
+            result = highest < 0 ? ResultCode{kInternalError}
+                                 : WriteZeros(ctx, static_cast<uint32_t>(from), static_cast<uint32_t>(area - from));
+            if (result == kSuccess)
+                result = WriteStructure(ctx, static_cast<uint32_t>(area));
+        } else {
+            result = WriteStructure(ctx, AreaStart());
+        }
         if (result == kSuccess)
             result = directAccess.Flush(ctx, true);
         const ResultCode ended = directAccess.End(ctx);
@@ -579,15 +1054,15 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         ReportBadRequest("Recorded file is dirty and has to be recovered first");
         return kNotAllowed;
     }
-    if (sectionInUse[0]) {
+    // The files are adopted in the order they were recorded, each once.
+    uint32_t index = 0;
+    while (index < drInfo.sectionCount && sectionInUse[index])
+        ++index;
+    if (index >= drInfo.sectionCount) {
         ReportBadRequest("Recorded file has already been adopted");
         return kNotAllowed;
     }
-    if (drContainer != nullptr) {
-        ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(1)");
-        return kInternalError;
-    }
-    const DrSection& section = drInfo.sections[0];
+    const DrSection& section = drInfo.sections[index];
     const uint64_t recorded = uint64_t{section.length} * drInfo.sectorSize;
     mxObjectInfo info = {};
     info.StructLength = sizeof info;
@@ -605,10 +1080,12 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
     result = ResolveDestination(ctx, destination, &directory);
     if (result != kSuccess)
         return result;
-    FsVolumeZone* zone = nullptr;
-    result = GetDataZone(&zone);
-    if (result != kSuccess || zone == nullptr)
-        return result != kSuccess ? result : ResultCode{kInternalError};
+    FsVolumeZone* zone = incZone;
+    if (zone == nullptr) {
+        result = GetDataZone(&zone);
+        if (result != kSuccess || zone == nullptr)
+            return result != kSuccess ? result : ResultCode{kInternalError};
+    }
     DataContainer* container = nullptr;
     result = VolFsMakeNewFileContainer(nullptr, &info, &container, false);
     if (result != kSuccess)
@@ -635,28 +1112,40 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         return result;
     }
     // The container takes the place its placeholder held.
-    RemovePlaceholder(0);
+    RemovePlaceholder(index);
     result = VolFsAddFile(ctx, nullptr, container, info.Attributes, directory, fsMask, action, flags, names.get());
     if (result != kSuccess) {
         // VolFsAddFile disposed of the container.
         (void)PlaceSections();
         return result;
     }
-    drContainer = container;
-    sectionInUse[0] = true;
+    // The file lies in the open track, among the others recorded there.
+    if (incZone != nullptr && container->Zone() != incZone) {
+        container->Detach();
+        result = incZone->AddData(container);
+        if (result != kSuccess)
+            return result;
+    }
+    sectionInUse[index] = true;
     return kSuccess;
 }
 
-ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
-    if (check && drInfo.valid && drContainer == nullptr) {
-        bool inUse = false;
-        for (uint32_t i = 0; i < drInfo.sectionCount; ++i)
-            inUse = inUse || sectionInUse[i];
-        if (!inUse) {
-            ReportBadRequest("Recorded file has not been assigned");
-            return kNotAllowed;
-        }
+bool MxDirectVolume::IsAnyFileInUse() const {
+    for (uint32_t i = 0; i < drInfo.sectionCount && i < kDrMaxSections; ++i) {
+        if (sectionInUse[i])
+            return true;
     }
+    return false;
+}
+
+ResultCode MxDirectVolume::Record(void* ctx, SessionBlock* block, bool check, FsSpaceInfo* info) {
+    if (check && drInfo.valid && !IsAnyFileInUse()) {
+        ReportBadRequest("Recorded file has not been assigned");
+        return kNotAllowed;
+    }
+    const ResultCode moved = VdrMoveFilesToIncZone();
+    if (moved != kSuccess)
+        return moved;
     return CheckSpace(ctx, block, check, info);
 }
 
@@ -790,6 +1279,13 @@ ResultCode DataVolume::VdrGetInfo(void* ctx, uint32_t title, const void* request
     if (unit > 1) {
         d = RoundUpTo(d, unit);
         end = end / unit * unit;
+    }
+    if (medium == 1 || medium == 2) {
+        // A CD's first track takes at least 300 sectors: the file starts no
+        // earlier than that behind the links and gaps.
+        const uint64_t m = uint64_t{dataZone->Start()} + link + gap + unit + 300;
+        if (m >= r1 && d < m - r1)
+            d = m - r1;
     }
     if (r1 >= 0xFFFFFFFFu || d + r1 > 0xFFFFFFFFu || end < r2 || d + r1 >= end - r2)
         return kDoesNotFit;

@@ -951,6 +951,23 @@ MxDirectVolume::~MxDirectVolume() {
     if (directAccess.Active())
         (void)directAccess.End(nullptr);
     directAccess.Reset();
+    // What a derived volume left of a disc's recorded files: the placeholders
+    // and the zone of the open track are ours.
+    for (FsVolumeZoneData*& placeholder : placeholders) {
+        delete placeholder;
+        placeholder = nullptr;
+    }
+    for (FsVolumeZoneData*& trailer : trailers) {
+        delete trailer;
+        trailer = nullptr;
+    }
+    delete areaPlaceholder;
+    areaPlaceholder = nullptr;
+    if (incZone != nullptr) {
+        DetachZone(incZone);
+        delete incZone;
+        incZone = nullptr;
+    }
     drInfo.Clear();
 }
 

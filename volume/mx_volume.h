@@ -399,22 +399,50 @@ public:
     bool drDamaged = false;                 // the disc carries a structure that was refused
     int64_t nextSector = -1;                // the next sector to write while recording
     uint32_t closeMode = 2;
-    DataContainer* drContainer = nullptr;   // the adopted file, in the tree
+    // The recorded files adopted into the tree.
     bool sectionInUse[kDrMaxSections] = {};
+    bool IsAnyFileInUse() const;
     // Each recorded file not adopted holds its sectors in the data zone, so
     // that a recording of the volume lays its data out around them.
     FsVolumeZoneData* placeholders[kDrMaxSections] = {};
     FsVolumeZoneData* areaPlaceholder = nullptr;   // the structure's own sectors
+    // On sequential media: the zone of the open track that holds the files
+    // (the volume's objects that follow them move into it), and behind each
+    // file what the track holds up to the next one.
+    FsVolumeZone* incZone = nullptr;
+    FsVolumeZoneData* trailers[kDrMaxSections] = {};
+    // Objects of the data zone from the structure's priority on move into
+    // the incremental zone, so that they are written behind the files.
+    [[nodiscard]] ResultCode VdrMoveFilesToIncZone();
 
 private:
     uint32_t DiscFirstTrackStart() const;
     // The first sector of the information area on overwritable media.
     uint32_t AreaStart() const;
     uint64_t DiscCapacity(void* ctx);
+    // The medium is written in order: the structure goes ahead of and behind
+    // each file, in the track after the volume's own.
+    bool SequentialRecording() const;
+    // The format step (by medium) and, on sequential media, the reserve
+    // step of a disc's first file.
+    [[nodiscard]] ResultCode PrepareMedium(void* ctx);
+    [[nodiscard]] ResultCode IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* request, bool formatStep);
+    [[nodiscard]] ResultCode BuildFormatRequest(const DevIncParams& params, DevIncFormatRequest* request, bool* send);
     [[nodiscard]] ResultCode VdrWriteBegin(void* ctx);
     // The structure and the zero sectors of its area.
     [[nodiscard]] ResultCode WriteStructure(void* ctx, uint32_t address);
     [[nodiscard]] ResultCode WriteZeros(void* ctx, uint32_t address, uint32_t count);
     [[nodiscard]] ResultCode PlaceSections();
+    [[nodiscard]] ResultCode PlaceInZone(FsVolumeZone* zone, FsVolumeZoneData** slot, uint64_t from, uint64_t to);
+    [[nodiscard]] ResultCode SetUpSequentialZones(void* ctx);
+    void DropIncZone();
+    void MoveFilesBack();
+    bool IsPlaceholder(const FsVolumeZoneData* item) const;
+    uint64_t recordedTo_ = 0;          // the open track's next writable address
+    bool dataZoneMoved_ = false;       // the data zone lies in the reserved track
+    uint32_t savedDataTrack_ = 0;
+    uint32_t savedDataStart_ = 0;
+    uint32_t savedDataLength_ = 0;
+    bool savedDataPlaced_ = false;
     void RemovePlaceholder(uint32_t index);
 };

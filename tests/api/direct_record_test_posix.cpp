@@ -1,8 +1,8 @@
 // Direct recording through the public interface onto the image recorder's
-// rewritable media: files streamed in pieces, retrieved by a second process,
-// one adopted and recorded into the volume and read back by isoinfo, 7zz and
-// udfinfo at the sectors it was streamed to; a writer killed in the middle of
-// a file, and the file recovered.
+// rewritable and write-once media: files streamed in pieces, retrieved by a
+// second process, adopted and recorded into the volume and read back by
+// isoinfo, 7zz and udfinfo at the sectors they were streamed to; a writer
+// killed in the middle of a file, and the file recovered.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,8 +24,8 @@ namespace {
 
 constexpr uint32_t kSector = 2048;
 // Small images: a DVD+RW's volume reaches at least to sector 65264.
-uint32_t CapacityOf(uint32_t medium) {
-    return medium == 33 ? 80000 : 70000;
+uint32_t CapacityOf(uint32_t) {
+    return 70000;
 }
 
 // The contents the helper program streams (its ImagePattern).
@@ -137,7 +137,8 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
     const struct {
         uint32_t medium;
         const char* name;
-    } media[] = {{13, "dvd+rw"}, {12, "dvd-rw-restricted"}, {33, "bd-re"}};
+        bool rewritable;
+    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false}};
     const std::vector<std::vector<uint32_t>> pieces = {{7, 33, 1, 50}, {16, 5, 3}, {1, 1, 97}};
     for (const auto& m : media) {
         SCOPED_TRACE(m.name);
@@ -167,11 +168,15 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         add.StructLength = sizeof add;
         add.Source = notes.c_str();
         ASSERT_TRUE(MxVolAddFileSub(nullptr, &status, volume, &add)) << status;
+        // Each recorded file adopted, in the order they were recorded, once.
+        const char* const names[] = {"CAMERA1.BIN", "CAMERA2.BIN", "CAMERA3.BIN"};
         mxAddObject adopt = {};
         adopt.StructLength = sizeof adopt;
-        adopt.Name = "CAMERA.BIN";
-        ASSERT_TRUE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr)) << status;
-        // Adopted once only.
+        for (const char* name : names) {
+            adopt.Name = name;
+            ASSERT_TRUE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr)) << name << " " << status;
+        }
+        adopt.Name = "CAMERA4.BIN";
         EXPECT_FALSE(MxVolAddDirectRecFileSub(nullptr, &status, volume, &adopt, nullptr));
         EXPECT_EQ(status, MXRC_NOT_ALLOWED);
         ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
@@ -187,30 +192,86 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         int code = -1;
         const std::string listing = Shell("isoinfo -l -i " + Quote(flat), &code);
         EXPECT_EQ(code, 0) << listing;
-        // The file lies where it was streamed to.
-        char extent[32];
-        snprintf(extent, sizeof extent, "[%7u 00]", recorded[0].StartSector);
-        const size_t line = listing.find("CAMERA.BIN");
-        ASSERT_NE(line, std::string::npos) << listing;
-        const size_t lineStart = listing.rfind('\n', line);
-        EXPECT_NE(listing.substr(lineStart, line - lineStart).find(extent), std::string::npos)
-            << extent << "\n" << listing;
-        const std::string isoCopy = scratch.File(std::string(m.name) + "-iso.bin");
-        Shell("isoinfo -i " + Quote(flat) + " -x '/CAMERA.BIN;1' > " + Quote(isoCopy), &code);
-        EXPECT_EQ(code, 0);
-        Shell("cmp " + Quote(isoCopy) + " " + Quote(expected[0]), &code);
-        EXPECT_EQ(code, 0);
         const std::string udf = scratch.File(std::string(m.name) + "-udf");
         const std::string sevenZip = Shell("7zz x -tudf -y -o" + Quote(udf) + " " + Quote(flat), &code);
         EXPECT_TRUE(code == 0 || sevenZip.find("Tail Size") != std::string::npos) << sevenZip;
-        Shell("cmp " + Quote(udf + "/CAMERA.BIN") + " " + Quote(expected[0]), &code);
-        EXPECT_EQ(code, 0) << sevenZip;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            // The file lies where it was streamed to.
+            char extent[32];
+            snprintf(extent, sizeof extent, "[%7u 00]", recorded[i].StartSector);
+            const size_t line = listing.find(names[i]);
+            ASSERT_NE(line, std::string::npos) << listing;
+            const size_t lineStart = listing.rfind('\n', line);
+            EXPECT_NE(listing.substr(lineStart, line - lineStart).find(extent), std::string::npos)
+                << extent << "\n" << listing;
+            const std::string isoCopy = scratch.File(std::string(m.name) + "-iso-" + names[i]);
+            Shell("isoinfo -i " + Quote(flat) + " -x '/" + names[i] + ";1' > " + Quote(isoCopy), &code);
+            EXPECT_EQ(code, 0);
+            Shell("cmp " + Quote(isoCopy) + " " + Quote(expected[i]), &code);
+            EXPECT_EQ(code, 0);
+            Shell("cmp " + Quote(udf + "/" + names[i]) + " " + Quote(expected[i]), &code);
+            EXPECT_EQ(code, 0) << sevenZip;
+        }
         const std::string udfinfo = Shell("udfinfo " + Quote(flat), &code);
         EXPECT_EQ(code, 0) << udfinfo;
-        // The files that were not adopted are still there as they were recorded.
-        for (uint32_t section = 2; section <= pieces.size(); ++section)
+        // On rewritable media the recorded files are still retrieved as they
+        // were recorded; a write-once disc closed its open track with the
+        // volume, whose file systems now hold them.
+        for (uint32_t section = 1; m.rewritable && section <= pieces.size(); ++section)
             ExpectRetrieved(section, expected[section - 1]);
     }
+}
+
+// A write-once disc keeps what reached it of a file whose writer died, in
+// whole packets behind its start; the file recovered takes all of it.
+TEST_F(DirectRecord, AKilledWriterOnAWriteOnceDiscLeavesAFileToRecover) {
+    constexpr uint32_t kDvdR = 5;
+    image = scratch.File("killed-dvd-r.img");
+    Mount(kDvdR, true);
+    const std::vector<uint8_t> first = Pattern(40, 3);
+    const std::string firstPath = scratch.File("first-dvd-r");
+    Save(firstPath, first);
+    Stream({40}, first);
+    Close();
+    // 10,000 sectors in pieces of 7, the process gone once 9,000 are written.
+    const intptr_t tool = StartTool({"direct-record-die", image, "5", "10000", "9000"});
+    ASSERT_NE(tool, 0);
+    ASSERT_EQ(WaitTool(tool), 0);
+
+    Mount(kDvdR, false);
+    uint32_t status = 99;
+    mxDirectRecInfo info = {};
+    info.StructLength = sizeof info;
+    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, 2, &info)) << status;
+    EXPECT_EQ(info.Unfinished, 1u);
+    EXPECT_EQ(info.SectionCount, 2u);
+    const uint32_t start = info.StartSector;
+    ASSERT_TRUE(MxVolDirectRecRecoverFile(nullptr, &status, volume, 0xFFFFFFFFu)) << status;
+    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, 2, &info)) << status;
+    EXPECT_EQ(info.Unfinished, 0u);
+    EXPECT_EQ(info.StartSector, start);
+    // Not more than was written, and not less than the last table of the
+    // image holds: all but the sectors written since.
+    EXPECT_LE(info.Length, 9002u);
+    EXPECT_GE(info.Length, 9002u - 4096u);
+    const uint32_t kept = info.Length;
+    Close();
+    const std::vector<uint8_t> all = Pattern(10000, 5);
+    const std::string keptPath = scratch.File("kept-dvd-r");
+    Save(keptPath, std::vector<uint8_t>(all.begin(), all.begin() + size_t{kept} * kSector));
+    ExpectRetrieved(2, keptPath);
+    ExpectRetrieved(1, firstPath);
+    // The disc takes the next file behind the recovered one.
+    Mount(kDvdR, false);
+    const std::vector<uint8_t> third = Pattern(9, 7);
+    const mxDirectRecInfo thirdInfo = Stream({9}, third);
+    EXPECT_GE(thirdInfo.StartSector, start + kept);
+    Close();
+    const std::string thirdPath = scratch.File("third-dvd-r");
+    Save(thirdPath, third);
+    ExpectRetrieved(3, thirdPath);
+    ExpectRetrieved(2, keptPath);
 }
 
 TEST_F(DirectRecord, AKilledWriterLeavesAFileToRecover) {

@@ -295,6 +295,94 @@ TEST_F(ProjectFiles, SaveReplaySaveIsByteIdenticalAndBuildsTheSameImage) {
     Destroy(replayed);
 }
 
+// A track volume's tracks: each record holds its fields in the order of the
+// file format (an audio track its text and index values, a data track its
+// sector words, neither the copy-prohibited word), and the replayed volume
+// saves the same project again.
+TEST_F(ProjectFiles, TrackRecordsKeepTheirLayoutAndReplay) {
+    // A WAVE of 1,200 frames and 300 sectors of data, described by hand.
+    const std::string fmt = std::string("fmt ") + Word(16) + std::string("\x01\x00\x02\x00", 4) + Word(44100) +
+                            Word(176400) + std::string("\x04\x00\x10\x00", 4);
+    const std::string samples = "data" + Word(1200 * 4) + std::string(1200 * 4, '\x05');
+    const std::string wave = Path("tone.wav");
+    const std::string data = Path("data.bin");
+    ASSERT_TRUE(WriteWholeFile(wave, "RIFF" + Word(static_cast<uint32_t>(4 + fmt.size() + samples.size())) + "WAVE" +
+                                         fmt + samples));
+    ASSERT_TRUE(WriteWholeFile(data, std::string(300 * 2048, 'd')));
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    ASSERT_NE(volume, nullptr) << status;
+
+    mxTrackParam audio;
+    memset(&audio, 0, sizeof audio);
+    audio.StructLength = MXTRACKPARAM_SIZE;
+    audio.DataMode = 1;
+    ASSERT_TRUE(MxVolDetermineTrackParam(nullptr, &status, wave.c_str(), &audio)) << status;
+    const std::string text(63, 'T');
+    memcpy(reinterpret_cast<uint8_t*>(&audio) + 60, text.data(), text.size());
+    audio.IndexCount = 98;
+    for (uint32_t i = 0; i < 98; ++i)
+        audio.IndexValues[i] = 1000 + i;
+    audio.PreEmphasis = 1;
+    audio.CopyProhibited = 1;
+    memcpy(audio.Isrc, "DEA123456789", 13);
+    ASSERT_TRUE(MxVolAddTrack(nullptr, &status, volume, 1, wave.c_str(), &audio)) << status;
+
+    mxTrackParam image;
+    memset(&image, 0, sizeof image);
+    image.StructLength = MXTRACKPARAM_SIZE;
+    image.Valid = 1;
+    image.DataMode = 2;
+    image.SectorSize = 2048;
+    image.PreGap = 150;
+    image.TrackLength = 0xFFFFFFFFu;
+    image.DataSectors = 300;
+    image.FileSystems = MXFS_ISO9660;
+    ASSERT_TRUE(MxVolAddTrack(nullptr, &status, volume, 0, data.c_str(), &image)) << status;
+    const std::string first = Save(volume, "tracks.prj");
+
+    std::vector<Record> tracks;
+    const std::vector<Record> records = Parse(first);
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        if (records[i].code == PRJ_ADD_TRACK) {
+            ASSERT_EQ(records[i + 1].code, static_cast<uint32_t>(PRJ_DATA_RECORD));
+            tracks.push_back(records[i]);
+            tracks.push_back(records[i + 1]);
+        }
+    }
+    ASSERT_EQ(tracks.size(), 4u);
+    auto text8 = [](const std::string& value) { return Word(static_cast<uint32_t>(value.size() + 1)) + value + '\0'; };
+    auto words = [](std::initializer_list<uint32_t> values) {
+        std::string out;
+        for (uint32_t v : values)
+            out += Word(v);
+        return out;
+    };
+    std::string audioData = text8(wave) + words({1, audio.DataOffset, 1}) + std::string("DEA123456789\0", 13) +
+                            words({2352, audio.PreGap, audio.PreGapIncluded, audio.TrackLength, 0}) + text8(text) +
+                            words({1, audio.BigEndian, audio.ChannelOrder, 0, 0, 1200, 0, 98});
+    for (uint32_t i = 0; i < 98; ++i)
+        audioData += Word(1000 + i);
+    audioData += Word(0);   // the source kind
+    const std::string imageData = text8(data) + words({1, 0, 2}) + std::string(13, '\0') +
+                                  words({2048, 150, 0, 0xFFFFFFFFu, 0}) + words({MXFS_ISO9660, 0, 300, 0});
+    EXPECT_EQ(tracks[0].data, Word(1) + Word(1) + Word(static_cast<uint32_t>(audioData.size())));
+    EXPECT_TRUE(tracks[1].data == audioData);
+    EXPECT_EQ(tracks[2].data, Word(1) + Word(0) + Word(static_cast<uint32_t>(imageData.size())));
+    EXPECT_TRUE(tracks[3].data == imageData);
+
+    MXVOLHANDLE replayed = Replay(first, &status);
+    ASSERT_NE(replayed, nullptr) << status;
+    EXPECT_TRUE(Save(replayed, "again.prj") == first);
+    Destroy(replayed);
+    Destroy(volume);
+}
+
 TEST_F(ProjectFiles, AnsiAndWideAttributesLogTheSameVolume) {
     MXVOLHANDLE ansi = CreateLogged();
     MXVOLHANDLE wide = CreateLogged();
@@ -488,6 +576,24 @@ TEST_F(MalformedProjects, MalformedRecordsAreRefusedWithTheirMessage) {
         return Serialise(r);
     };
     std::string objectData = records_[6].data;
+    // A track record behind the creation, with its data.
+    auto track = [&](const std::string& data) {
+        std::vector<Record> r(records_.begin(), records_.begin() + 3);
+        r.push_back({PRJ_ADD_TRACK, Word(1) + Word(1) + Word(static_cast<uint32_t>(data.size())), 0});
+        r.push_back({PRJ_DATA_RECORD, data, 0});
+        return Serialise(r);
+    };
+    const std::string source = Word(9) + std::string("tone.wav\0", 9);
+    // Valid flag, offset, data mode, the ISRC and the five words of every track.
+    auto trackWords = [](uint32_t mode) {
+        return Word(1) + Word(0) + Word(mode) + std::string(13, '\0') + Word(2048) + Word(150) + Word(0) +
+               Word(0xFFFFFFFFu) + Word(0);
+    };
+    const std::string dataWords = Word(0) + Word(0) + Word(300) + Word(0);
+    // The audio words up to the index count.
+    auto audioWords = [](uint32_t count) {
+        return Word(0) + Word(0) + Word(1) + Word(0) + Word(0) + Word(1200) + Word(0) + Word(count);
+    };
     const std::vector<Case> cases = {
         {"wrong tag", [&] { std::string b = valid_; b[records_[3].offset + 3] = 'Q'; return b; }(), kBadProjectFile,
          "Illegal tag found in project file", attribute},
@@ -566,12 +672,21 @@ TEST_F(MalformedProjects, MalformedRecordsAreRefusedWithTheirMessage) {
              return replaceData(6, d);
          }(), kBadProjectFile, "", add},
         {"trailing bytes", replaceData(6, objectData + "xyz"), kBadProjectFile, "", -1},
-        {"track record", [&] {
-             std::vector<Record> r(records_.begin(), records_.begin() + 3);
-             r.push_back({PRJ_ADD_TRACK, Word(1) + Word(1) + Word(4), 0});
-             r.push_back({PRJ_DATA_RECORD, Word(0), 0});
-             return Serialise(r);
-         }(), kNotAllowed, "not available yet", -1},
+        {"track record without its source", track(Word(0) + trackWords(2) + dataWords), kBadProjectFile, "", -1},
+        {"track record of data mode 9", track(source + trackWords(9) + dataWords), kInternalError, "", -1},
+        {"track record of data mode 0", track(source + trackWords(0) + dataWords), kInternalError, "", -1},
+        {"audio track whose text has no room", track(source + trackWords(1) + Word(66) + std::string(65, 'T') +
+                                                     '\0' + audioWords(0) + Word(0)),
+         kBadProjectFile, "", -1},
+        {"audio track of 99 index values", track(source + trackWords(1) + Word(1) + '\0' + audioWords(99) +
+                                                 std::string(99 * 4, '\0') + Word(0)),
+         kBadProjectFile, "", -1},
+        {"audio track without its source kind", track(source + trackWords(1) + Word(1) + '\0' + audioWords(2) +
+                                                      Word(5) + Word(6)),
+         kBadProjectFile, "", -1},
+        {"data track with bytes behind it", track(source + trackWords(2) + dataWords + "x"), kBadProjectFile, "", -1},
+        // A whole record reaches the volume, which has no medium to check.
+        {"track on a data volume", track(source + trackWords(2) + dataWords), kNotMounted, "", -1},
         {"title file whose name has no end", [&] {
              std::vector<Record> r(records_.begin(), records_.begin() + 3);
              r.push_back({PRJ_TITLE_ADD_FILE, Word(1) + Word(1) + Word(7), 0});

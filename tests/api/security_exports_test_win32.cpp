@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ios>
 #include <string>
 #include <vector>
 
+#include "base/cs.h"
 #include "device/setup_api_win32.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
@@ -112,6 +114,30 @@ TEST_F(SecurityExportsOnWindows, ADeviceThatRefusesEndsTheRequest) {
     EXPECT_TRUE(capture.Contains(1025, "Failed to set new device security descriptor due to system error 5"));
     const std::vector<std::string> expected = {"create", "classdevs", "refused", "destroy"};
     EXPECT_EQ(g_seen.calls, expected);
+}
+
+TEST_F(SecurityExportsOnWindows, SystemsBeforeWindows2000AreRefused) {
+    struct Case {
+        uint32_t flags;
+        uint32_t status;
+    };
+    const Case cases[] = {{CS_VER_WIN98, MXRC_NOT_ALLOWED},       {CS_VER_WINME, MXRC_NOT_ALLOWED},
+                          {CS_VER_NT4, MXRC_NOT_ALLOWED},         {CS_VER_WIN2000, MXRC_SUCCESS},
+                          {CS_VER_XP | 0x10000000u, MXRC_SUCCESS}, {CS_VER_VISTA, MXRC_SUCCESS}};
+    const uint32_t saved = CsGetVersionFlags();
+    for (const Case& c : cases) {
+        g_seen = Observed();
+        CsSetVersionFlagsForTesting(c.flags);
+        MessageCapture capture;
+        EXPECT_EQ(SetClasses(sd::Restrictive(), MXSECURITY_OPTICAL), c.status) << std::hex << c.flags;
+        if (c.status == MXRC_NOT_ALLOWED) {
+            EXPECT_TRUE(capture.Contains(1025, "OS not supported"));
+            EXPECT_TRUE(g_seen.calls.empty());
+        } else {
+            EXPECT_FALSE(g_seen.calls.empty());
+        }
+    }
+    CsSetVersionFlagsForTesting(saved);
 }
 
 }  // namespace

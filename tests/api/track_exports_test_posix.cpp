@@ -533,13 +533,16 @@ void PutLe(std::vector<uint8_t>* out, size_t at, uint32_t value, int bytes) {
         (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-std::vector<uint8_t> PackedDescriptor(uint32_t medium, const std::vector<DescribedTrack>& tracks, uint32_t end) {
+std::vector<uint8_t> PackedDescriptor(uint32_t medium, const std::vector<DescribedTrack>& tracks, uint32_t end,
+                                      const std::vector<uint8_t>& cdText = {}) {
     std::vector<uint8_t> packed(65536, 0);
     PutLe(&packed, 4, medium, 4);
     PutLe(&packed, 12, static_cast<uint32_t>(tracks.size()), 2);
     PutLe(&packed, 14, 1, 2);
-    packed[17] = 1;   // a CD-Text block (of no packs) follows
+    packed[17] = 1;   // a CD-Text block follows: its count, then the packs
     PutLe(&packed, 20, end, 4);
+    PutLe(&packed, 1624, static_cast<uint32_t>(cdText.size() / 18), 4);
+    std::copy(cdText.begin(), cdText.end(), packed.begin() + 1628);
     for (size_t i = 0; i < tracks.size(); ++i) {
         const size_t at = 24 + (i + 1) * 16;
         packed[at] = tracks[i].kind;
@@ -622,4 +625,304 @@ TEST_F(TrackDiscs, TrackFilesAndTheirDescriptorRebuildTheDisc) {
     MxVolDestroy(nullptr, &status, volume);
     ASSERT_TRUE(MxDevClose(nullptr, &status, device));
     EXPECT_EQ(OpenRecorded(other)->config->lastTrack, 0u);
+}
+
+namespace {
+
+// Records a volume onto a new CD-R image; "" or what failed. The volume is destroyed.
+std::string RecordVolume(MXVOLHANDLE volume, const std::string& image) {
+    uint32_t status = 99;
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
+    std::string failure;
+    if (device == nullptr)
+        failure = "MxDevCreateImage " + std::to_string(status);
+    else if (!MxVolMountDev(nullptr, &status, volume, device))
+        failure = "MxVolMountDev " + std::to_string(status);
+    else if (!MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))
+        failure = "MxVolWriteToDisc " + std::to_string(status);
+    MxVolDestroy(nullptr, &status, volume);
+    if (device != nullptr && !MxDevClose(nullptr, &status, device) && failure.empty())
+        failure = "MxDevClose " + std::to_string(status);
+    return failure;
+}
+
+// What cd-info says of a disc, without the line that names the cue sheet.
+std::string CdInfoOf(const std::string& cue) {
+    std::istringstream lines(Shell("cd-info --no-device-info --no-cddb -c " + Quote(cue)));
+    std::string out;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("CD location") == std::string::npos)
+            out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A track disc saved as a project file and replayed: the replayed volume
+// records the same disc, sector for sector, with the same table of contents
+// in cd-info; image, WAVE, AIFF (big-endian samples) and MP3 (decoded)
+// tracks, one of them with index points.
+TEST_F(TrackDiscs, AProjectFileRebuildsTheSameDisc) {
+    const std::string folder = scratch_.File("tree");
+    Shell("mkdir -p " + Quote(folder) + " && head -c 200000 /dev/urandom > " + Quote(folder + "/blob.bin"));
+    const std::string iso = scratch_.File("data.iso");
+    Shell("genisoimage -quiet -V PROJECT -o " + Quote(iso) + " " + Quote(folder));
+    const std::string aiff = scratch_.File("two.aiff");
+    Shell("sox " + Tone("two-src.wav", 0.8, 550) + " " + Quote(aiff));
+    const std::string mp3 = scratch_.File("three.mp3");
+    Shell("lame --quiet -b 128 " + Quote(Tone("three-src.wav", 0.5, 880)) + " " + Quote(mp3));
+    const std::vector<std::pair<std::string, uint32_t>> sources = {
+        {iso, 0}, {Tone("one.wav", 1.2, 440), 1}, {aiff, 1}, {mp3, 1}};
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 1);
+    ASSERT_NE(volume, nullptr) << status;
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.first);
+        Evaluated found = Determine(source.first, source.second);
+        ASSERT_TRUE(found.ok) << found.status;
+        if (source.first == aiff) {
+            found.param.IndexCount = 2;
+            found.param.IndexValues[0] = 20;
+            found.param.IndexValues[1] = 40;
+        }
+        ASSERT_TRUE(MxVolAddTrack(nullptr, &status, volume, 0, source.first.c_str(), &found.param)) << status;
+    }
+    const std::string project = scratch_.File("tracks.prj");
+    ASSERT_TRUE(MxVolSaveToFile(nullptr, &status, volume, project.c_str())) << status;
+    ASSERT_EQ(RecordVolume(volume, scratch_.File("original.img")), "");
+
+    MXVOLHANDLE replayed = MxVolCreateFromFile(nullptr, &status, project.c_str(), nullptr, 0, nullptr);
+    ASSERT_NE(replayed, nullptr) << status;
+    ASSERT_EQ(RecordVolume(replayed, scratch_.File("replayed.img")), "");
+
+    std::string listings[2];
+    std::string bins[2];
+    std::vector<uint32_t> indexPoints[2];
+    const char* const names[2] = {"original", "replayed"};
+    for (int i = 0; i < 2; ++i) {
+        auto dev = OpenRecorded(scratch_.File(std::string(names[i]) + ".img"));
+        bins[i] = scratch_.File(std::string(names[i]) + ".bin");
+        const std::string cue = scratch_.File(std::string(names[i]) + ".cue");
+        ASSERT_TRUE(WriteBinCue(dev.get(), bins[i], cue));
+        listings[i] = CdInfoOf(cue);
+        EXPECT_EQ(dev->Emulated().lastTrack, 4u);
+        ASSERT_NE(dev->CdExt(), nullptr);
+        indexPoints[i].assign(dev->CdExt()->indexPoints[3], dev->CdExt()->indexPoints[3] + kCdExtIndexPoints);
+    }
+    EXPECT_EQ(indexPoints[0][0], 20u);
+    EXPECT_EQ(indexPoints[1], indexPoints[0]);
+    EXPECT_EQ(listings[1], listings[0]);
+    EXPECT_NE(listings[0].find("mixed mode CD"), std::string::npos) << listings[0];
+    int code = -1;
+    const std::string compared = Shell("cmp " + Quote(bins[0]) + " " + Quote(bins[1]), &code);
+    EXPECT_EQ(code, 0) << compared;
+}
+
+namespace {
+
+// CD-Text of a disc as a drive reads it from the lead-in: title and performer
+// packs of the disc (entry 0) and of each track, then the three size packs
+// (block 0, ISO 8859-1, English), each pack ending with its inverted CRC-16.
+std::vector<uint8_t> CdTextPacks(const std::vector<std::string>& titles, const std::vector<std::string>& performers) {
+    std::vector<std::vector<uint8_t>> packs;
+    uint8_t counts[16] = {};
+    auto add = [&](uint8_t type, const std::vector<std::string>& texts) {
+        struct Char {
+            uint8_t track;
+            uint8_t position;
+            uint8_t byte;
+        };
+        std::vector<Char> stream;
+        for (size_t track = 0; track < texts.size(); ++track) {
+            const std::string text = texts[track] + '\0';
+            for (size_t i = 0; i < text.size(); ++i)
+                stream.push_back({static_cast<uint8_t>(track), static_cast<uint8_t>(i < 15 ? i : 15),
+                                  static_cast<uint8_t>(text[i])});
+        }
+        for (size_t at = 0; at < stream.size(); at += 12) {
+            std::vector<uint8_t> pack = {type, stream[at].track, 0, stream[at].position};
+            for (size_t i = at; i < at + 12; ++i)
+                pack.push_back(i < stream.size() ? stream[i].byte : 0);
+            packs.push_back(pack);
+            ++counts[type - 0x80];
+        }
+    };
+    add(0x80, titles);
+    add(0x81, performers);
+    counts[15] = 3;
+    uint8_t size[36] = {0x00, 1, static_cast<uint8_t>(titles.size() - 1), 0};
+    memcpy(size + 4, counts, 16);
+    size[20] = static_cast<uint8_t>(packs.size() + 3 - 1);   // the last sequence number of block 0
+    size[28] = 0x09;
+    for (uint8_t k = 0; k < 3; ++k) {
+        std::vector<uint8_t> pack = {0x8F, k, 0, 0};
+        pack.insert(pack.end(), size + 12 * k, size + 12 * k + 12);
+        packs.push_back(pack);
+    }
+    std::vector<uint8_t> out;
+    for (size_t n = 0; n < packs.size(); ++n) {
+        packs[n][2] = static_cast<uint8_t>(n);
+        const uint16_t crc = static_cast<uint16_t>(~Crc16Compute(packs[n].data(), 16));
+        packs[n].push_back(static_cast<uint8_t>(crc >> 8));
+        packs[n].push_back(static_cast<uint8_t>(crc));
+        out.insert(out.end(), packs[n].begin(), packs[n].end());
+    }
+    return out;
+}
+
+// What cd-info reads of a BIN/CUE disc: the copy column of each track and
+// the lines of its CD-Text.
+struct CdInfoRead {
+    std::vector<std::string> copy;
+    std::vector<std::string> cdText;
+    std::string out;
+};
+
+CdInfoRead ReadWithCdInfo(const std::string& cue) {
+    CdInfoRead read;
+    read.out = Shell("cd-info --no-device-info --no-cddb -c " + Quote(cue));
+    std::istringstream lines(read.out);
+    std::string line;
+    bool inList = false;
+    bool inText = false;
+    while (std::getline(lines, line)) {
+        if (line.find("CD-ROM Track List") != std::string::npos) {
+            inList = true;
+            continue;
+        }
+        if (inList && line.find("#:") == std::string::npos) {
+            std::istringstream fields(line);
+            std::string number, msf, lsn, type, green, copy;
+            if (!(fields >> number >> msf >> lsn >> type) || number == "170:")
+                inList = false;
+            else if (fields >> green >> copy)
+                read.copy.push_back(copy);
+        }
+        if (line.rfind("CD-TEXT for", 0) == 0)
+            inText = true;
+        else if (line.empty() || line[0] != '\t')
+            inText = false;
+        if (inText)
+            read.cdText.push_back(line);
+    }
+    return read;
+}
+
+}  // namespace
+
+// A disc copied from track files with a descriptor that holds CD-Text, and
+// copied again from that disc: each disc recorded disc-at-once carries the
+// CD-Text in its lead-in as cd-info reads it, and every copied track keeps the
+// copy permission of its source (a track record of the third file prohibits
+// copying). Recorded track-at-once, the copy goes without CD-Text and says so.
+TEST_F(TrackDiscs, CopiesKeepTheCdTextAndCopyPermissionOfTheirSource) {
+    const std::string folder = scratch_.File("tracks");
+    Shell("mkdir -p " + Quote(folder + "/tree") + " && printf 'copied\\n' > " + Quote(folder + "/tree/c.txt"));
+    Shell("genisoimage -quiet -V COPIED -o " + Quote(folder + "/copy01.IMG") + " " + Quote(folder + "/tree"));
+    Shell("cp " + Quote(Tone("second.wav", 4.5, 440)) + " " + Quote(folder + "/copy02.WAV"));
+    std::string record(458, '\0');
+    record[22] = 0;                                     // control nibble: no copy-permitted bit
+    record.replace(38, 4, Le32Bytes(0xFFFFFFFFu));      // no track length of its own
+    record.replace(56, 2, std::string("\x96\x00", 2));  // a pre-gap of 150 sectors
+    const std::string samples = SamplesOf(ReadWholeFile(Tone("third.wav", 4.2, 523)));
+    ASSERT_TRUE(WriteWholeFile(folder + "/copy03.WAV",
+                               RiffWave(FmtChunk(false) + Chunk("cdti", record) + Chunk("data", samples))));
+    const std::vector<uint8_t> cdText =
+        CdTextPacks({"QUILLON DISC", "THE DATA", "SECOND SONG", "THIRD SONG"}, {"THE BAND", "", "SINGER", "SINGER"});
+
+    std::unique_ptr<mxCopyDesc> desc(new mxCopyDesc);
+    memset(desc.get(), 0, sizeof *desc);
+    desc->StructLength = sizeof *desc;
+    strcpy(desc->Folder, folder.c_str());
+    strcpy(desc->BaseName, "copy");
+    const std::vector<uint8_t> packed = PackedDescriptor(1, {{2, 0}, {1, 500}, {1, 1000}}, 1500, cdText);
+    memcpy(desc->Descriptor, packed.data(), packed.size());
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = MXVOL_TRACKS_CD;
+    // A new CD-R image, recorded disc-at-once or track-at-once.
+    auto target = [&](const std::string& image, bool discAtOnce) {
+        uint32_t status = 99;
+        mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
+        EXPECT_NE(device, nullptr) << status;
+        const mxSpeedAndModeShort mode = {MXSPEEDANDMODE_SHORT, 0, 0, discAtOnce ? 1u : 0u, 1};
+        EXPECT_TRUE(MxDevSetSpeedAndMode(nullptr, &status, device, reinterpret_cast<const mxSpeedAndMode*>(&mode)))
+            << status;
+        return device;
+    };
+    // What cd-info reads of a recorded image, with the packs the image holds.
+    auto read = [&](const std::string& image, std::vector<uint8_t>* packs) {
+        auto dev = OpenRecorded(image);
+        const std::string cue = image + ".cue";
+        EXPECT_TRUE(WriteBinCue(dev.get(), image + ".bin", cue, image + ".cdt"));
+        packs->clear();
+        if (dev->CdExt() != nullptr && dev->CdExt()->packCount != 0)
+            packs->assign(dev->CdExt()->packs, dev->CdExt()->packs + dev->CdExt()->packCount * 18);
+        return ReadWithCdInfo(cue);
+    };
+
+    const std::string original = scratch_.File("original.img");
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    ASSERT_NE(volume, nullptr);
+    MXDEVHANDLE device = target(original, true);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolWriteTracksToDisc(nullptr, &status, volume, desc.get())) << status;
+    MxVolDestroy(nullptr, &status, volume);
+    ASSERT_TRUE(MxDevClose(nullptr, &status, device));
+    std::vector<uint8_t> packs;
+    const CdInfoRead source = read(original, &packs);
+    EXPECT_TRUE(packs == cdText) << "the lead-in holds other packs than the descriptor";
+    EXPECT_EQ(source.copy, (std::vector<std::string>{"yes", "yes", "no"})) << source.out;
+    const std::vector<std::string> expectedText = {
+        "CD-TEXT for Disc:", "\tTITLE: QUILLON DISC", "\tPERFORMER: THE BAND", "CD-TEXT for Track  1:",
+        "\tTITLE: THE DATA",  "CD-TEXT for Track  2:", "\tTITLE: SECOND SONG", "\tPERFORMER: SINGER",
+        "CD-TEXT for Track  3:", "\tTITLE: THIRD SONG", "\tPERFORMER: SINGER"};
+    EXPECT_EQ(source.cdText, expectedText) << source.out;
+
+    struct Case {
+        const char* name;
+        bool discAtOnce;
+    };
+    for (const Case& c : {Case{"disc-at-once", true}, Case{"track-at-once", false}}) {
+        SCOPED_TRACE(c.name);
+        MXDEVHANDLE from = MxDevOpenImage(nullptr, &status, original.c_str());
+        ASSERT_NE(from, nullptr) << status;
+        const std::string copy = scratch_.File(std::string("copy-") + c.name + ".img");
+        volume = MxVolCreate(nullptr, &status, &options);
+        ASSERT_NE(volume, nullptr);
+        device = target(copy, c.discAtOnce);
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        mxCopyParam copyParam;
+        memset(&copyParam, 0, sizeof copyParam);
+        copyParam.StructLength = sizeof copyParam;
+        {
+            MessageCapture capture;
+            EXPECT_TRUE(MxVolWriteDiscToDisc(nullptr, &status, volume, from, &copyParam)) << status;
+            EXPECT_EQ(capture.Contains(1025, "CD-Text is recorded only disc-at-once"), !c.discAtOnce);
+        }
+        MxVolDestroy(nullptr, &status, volume);
+        ASSERT_TRUE(MxDevClose(nullptr, &status, device));
+        ASSERT_TRUE(MxDevClose(nullptr, &status, from));
+        const CdInfoRead copied = read(copy, &packs);
+        EXPECT_EQ(copied.copy, source.copy) << copied.out;
+        if (c.discAtOnce) {
+            EXPECT_TRUE(packs == cdText) << "the copy's lead-in holds other packs than its source's";
+            EXPECT_EQ(copied.cdText, source.cdText) << copied.out;
+        } else {
+            EXPECT_TRUE(packs.empty());
+            EXPECT_TRUE(copied.cdText.empty()) << copied.out;
+        }
+    }
 }

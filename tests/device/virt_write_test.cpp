@@ -448,9 +448,15 @@ TEST_F(VirtWriteTest, FormatTypes) {
     ASSERT_EQ(dvd->IncWrite(nullptr, &at, data.data(), static_cast<uint32_t>(data.size()), &status), data.size())
         << std::hex << status;
     ASSERT_TRUE(dvd->IncFlush(nullptr, 2, &status)) << std::hex << status;
-    EXPECT_EQ(dvd->TrackRecord(1).writtenEnd, 112u);   // padded to 16 blocks
+    // Padded to 16 blocks, and the 16 link blocks behind them spent.
+    EXPECT_EQ(dvd->TrackRecord(1).writtenEnd, 128u);
     dvd->IncCloseTrack(nullptr, nullptr);
     ASSERT_TRUE(dvd->IncOpenTrack(nullptr, 1, &status)) << std::hex << status;
+    // Opened again, the track goes on behind the link blocks, where it went
+    // on before its data ended.
+    const DevIncParams* reopened = dvd->IncGetParam(nullptr, &status);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->nextWritable, reopened->trackStart + 128u);
     request = {sizeof request, 3, 34, {0, 0}, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
     ASSERT_TRUE(dvd->IncFormat(nullptr, &request, &status)) << std::hex << status;
     EXPECT_EQ(dvd->trackTable->entries[1].state, TRACK_PACKET_FORMATTED);

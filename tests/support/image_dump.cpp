@@ -204,7 +204,23 @@ bool WriteFlatImage(DevBase* dev, const std::string& path, uint32_t first, uint3
     return fclose(file) == 0 && ok;
 }
 
-bool WriteBinCue(DevBase* dev, const std::string& binPath, const std::string& cuePath) {
+// The disc's CD-Text packs as the copy access reports them (none: empty).
+static std::vector<uint8_t> CdTextOf(DevBase* dev) {
+    std::vector<uint8_t> buffer(4 + kCopyCdTextBytes, 0);
+    const bool wasOpen = dev->copyOpen != 0;
+    if (dev->CopyOpen(nullptr, nullptr) != 0 || dev->CopyGetCdText(nullptr, buffer.data()) != 0)
+        return {};
+    if (!wasOpen)
+        dev->CopyClose(nullptr);
+    uint32_t count = 0;
+    memcpy(&count, buffer.data(), 4);
+    if (count > kCdTextMaxPacks)
+        return {};
+    return std::vector<uint8_t>(buffer.begin() + 4, buffer.begin() + 4 + count * kCdTextPackSize);
+}
+
+bool WriteBinCue(DevBase* dev, const std::string& binPath, const std::string& cuePath,
+                 const std::string& cdTextPath) {
     const std::vector<Track> tracks = TracksOf(dev);
     if (tracks.empty())
         return false;
@@ -217,15 +233,24 @@ bool WriteBinCue(DevBase* dev, const std::string& binPath, const std::string& cu
             fclose(cue);
         return false;
     }
-    std::string name = binPath;
-    const size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
+    auto baseName = [](std::string path) {
+        const size_t slash = path.find_last_of("/\\");
+        return slash != std::string::npos ? path.substr(slash + 1) : path;
+    };
+    const std::string name = baseName(binPath);
+    bool ok = true;
+    const std::vector<uint8_t> cdText = cdTextPath.empty() ? std::vector<uint8_t>() : CdTextOf(dev);
+    if (!cdText.empty()) {
+        FILE* packs = fopen(cdTextPath.c_str(), "wb");
+        ok = packs != nullptr && fwrite(cdText.data(), 1, cdText.size(), packs) == cdText.size();
+        if (packs != nullptr)
+            ok = fclose(packs) == 0 && ok;
+        fprintf(cue, "CDTEXTFILE \"%s\"\n", baseName(cdTextPath).c_str());
+    }
     fprintf(cue, "FILE \"%s\" BINARY\n", name.c_str());
     std::vector<uint8_t> block(8192 * 2);
     std::vector<uint8_t> sector(2352);
     std::vector<uint8_t> payload(2336);
-    bool ok = true;
     uint32_t address = 0;
     uint32_t session = tracks.front().session;
     for (size_t i = 0; i < tracks.size() && ok; ++i) {

@@ -6,7 +6,8 @@
 //   xorriso, 7zz and udfinfo;
 //   WriteBinCue: a CD as one BIN of raw 2,352-byte sectors from address 0 and a
 //   CUE sheet, MODE1/2352 or MODE2/2352 with sync, header and EDC/ECC (form 1),
-//   AUDIO for audio tracks, for cd-info and vcd-info.
+//   AUDIO for audio tracks, for cd-info and vcd-info, and the disc's CD-Text
+//   packs in a file of their own beside them.
 //
 // Sectors the device cannot read are written as zeros. Test code, not a
 // library feature.
@@ -19,7 +20,10 @@ class DevBase;
 
 // From `first` for `count` sectors (0xFFFFFFFF: up to the end of the last track).
 bool WriteFlatImage(DevBase* dev, const std::string& path, uint32_t first = 0, uint32_t count = 0xFFFFFFFFu);
-bool WriteBinCue(DevBase* dev, const std::string& binPath, const std::string& cuePath);
+// With `cdTextPath`, a disc with CD-Text gets its packs written there, named
+// by the sheet's CDTEXTFILE line.
+bool WriteBinCue(DevBase* dev, const std::string& binPath, const std::string& cuePath,
+                 const std::string& cdTextPath = "");
 
 // The raw sector of a CD address: sync, header, user data, EDC and ECC.
 // mode 1: 2,048 bytes of data; mode 2 form 1: the 8-byte subheader and 2,048

@@ -22,8 +22,8 @@ protected:
         }
     }
 
-    MxDevHandle* Image(uint32_t mediumType, const std::string& name) {
-        mxImageOptions options = {sizeof(mxImageOptions), 0, mediumType, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    MxDevHandle* Image(uint32_t mediumType, const std::string& name, uint32_t capacity = 0xFFFFFFFFu) {
+        mxImageOptions options = {sizeof(mxImageOptions), 0, mediumType, 0xFFFFFFFFu, capacity};
         uint32_t status = 99;
         device = MxDevCreateImage(nullptr, &status, Host(name).c_str(), &options);
         EXPECT_NE(device, nullptr) << status;
@@ -75,6 +75,36 @@ TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
     Make(12);
     EXPECT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kMediumProtected);
     EXPECT_EQ(handle->mounts.Count(), 0u);
+}
+
+// An image of any size takes a volume: one whose size is no whole number of
+// the medium's clusters once asked for more than the last whole cluster.
+TEST_F(DataVolumeTest, ImagesOfAnySizeTakeAVolume) {
+    constexpr uint32_t kApiBdRe = 33;
+    constexpr uint32_t kApiBdR = 31;
+    constexpr uint32_t kApiDvdPlusRw = 12;
+    const struct {
+        uint32_t medium;
+        uint32_t capacity;
+    } cases[] = {{kApiBdRe, 70000}, {kApiBdRe, 80000}, {kApiBdRe, 150000}, {kApiBdRe, 100001},
+                 {kApiBdR, 70000},  {kApiDvdPlusRw, 70008}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.medium) + " " + std::to_string(c.capacity));
+        Destroy();
+        if (device != nullptr) {
+            uint32_t status = 0;
+            MxDevClose(nullptr, &status, device);
+            device = nullptr;
+        }
+        MxDevHandle* handle =
+            Image(c.medium, "sized-" + std::to_string(c.medium) + "-" + std::to_string(c.capacity) + ".img", c.capacity);
+        ASSERT_NE(handle, nullptr);
+        Make(14, FS_ISO9660 | FS_UDF);
+        MakeFile("f.txt", "recorded onto an image of an odd size");
+        ASSERT_EQ(AddFile("f.txt"), kSuccess);
+        ASSERT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kSuccess);
+        EXPECT_EQ(volume->WriteToDisc(nullptr, 1), kSuccess);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ constexpr uint32_t kSector = 2048;
 constexpr uint32_t kApiDvdRwRestricted = 12;
 constexpr uint32_t kApiDvdPlusRw = 13;
 constexpr uint32_t kApiBdRe = 33;
+// Write-once and sequentially written media.
+constexpr uint32_t kApiCdR = 2;
+constexpr uint32_t kApiDvdR = 5;
+constexpr uint32_t kApiDvdRwSequential = 6;
+constexpr uint32_t kApiDvdPlusR = 11;
+constexpr uint32_t kApiBdR = 31;
 
 std::vector<uint8_t> Contents(uint32_t sectors, uint32_t seed) {
     std::vector<uint8_t> data(size_t{sectors} * kSector);
@@ -126,7 +132,8 @@ TEST_F(DirectRecordingTest, ThreeFilesReadBackAfterTheDiscIsMountedAgain) {
     const struct {
         uint32_t medium;
         uint32_t unit;
-    } media[] = {{kApiDvdPlusRw, 16}, {kApiDvdRwRestricted, 16}, {kApiBdRe, 32}};
+    } media[] = {{kApiDvdPlusRw, 16}, {kApiDvdRwRestricted, 16}, {kApiBdRe, 32}, {kApiDvdR, 16},
+                 {kApiDvdPlusR, 16},   {kApiDvdRwSequential, 16}, {kApiBdR, 32}, {kApiCdR, 1}};
     const std::vector<std::vector<uint32_t>> files = {{7, 33, 1, 50}, {16, 5}, {1, 1, 97}};
     for (const auto& m : media) {
         SCOPED_TRACE(m.medium);
@@ -151,6 +158,38 @@ TEST_F(DirectRecordingTest, ThreeFilesReadBackAfterTheDiscIsMountedAgain) {
             EXPECT_TRUE(ReadSectors(info.Start(), info.Length()) == expected) << section;
         }
         Retrieve(4, kBadParameter);
+    }
+}
+
+// A DVD-RW to be formatted for random writing is formatted by the first
+// file's begin: the files then lie on a disc in restricted overwrite.
+TEST_F(DirectRecordingTest, TheFirstFileFormatsADiscToBeFormatted) {
+    MountNew(kApiDvdRwSequential);
+    volume->Medium()->SetFormatDisc(1);
+    std::vector<std::vector<uint8_t>> contents(2);
+    RecInfo info = {};
+    ASSERT_EQ(Record({5, 20}, 1, &contents[0], &info), kSuccess);
+    EXPECT_EQ(volume->GetMediumType(), DriveMediumType{15});
+    ASSERT_EQ(Record({17}, 2, &contents[1], &info), kSuccess);
+    Remount();
+    EXPECT_EQ(volume->GetMediumType(), DriveMediumType{15});
+    for (uint32_t section = 1; section <= 2; ++section) {
+        const RecInfo recorded = Retrieve(section);
+        EXPECT_TRUE(ReadSectors(recorded.Start(), recorded.Length()) == contents[section - 1]) << section;
+    }
+}
+
+TEST_F(DirectRecordingTest, AFileOnAWriteOnceDiscIsNotDeleted) {
+    for (uint32_t medium : {kApiDvdR, kApiCdR}) {
+        SCOPED_TRACE(medium);
+        MountNew(medium);
+        std::vector<uint8_t> first;
+        RecInfo info = {};
+        ASSERT_EQ(Record({21}, 1, &first, &info), kSuccess);
+        EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kMediumProtected);
+        Remount();
+        const RecInfo kept = Retrieve(1);
+        EXPECT_TRUE(ReadSectors(kept.Start(), kept.Length()) == first);
     }
 }
 
@@ -318,8 +357,8 @@ TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
     EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kNotFound);
 }
 
-TEST_F(DirectRecordingTest, AWriteOnceDiscTakesNoRecordingAndKeepsItsState) {
-    MountNew(5);   // DVD-R
+TEST_F(DirectRecordingTest, AMediumWithoutDirectRecordingTakesNoneAndKeepsItsState) {
+    MountNew(8);   // written at random, without the incremental track direct recording needs
     RecInfo info = {};
     Param param;
     MessageCapture capture;

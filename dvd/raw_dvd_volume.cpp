@@ -1,0 +1,444 @@
+#include "dvd/raw_dvd_volume.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/object_memory.h"
+#include "base/owned.h"
+#include "base/report.h"
+#include "fs/udf/udf_volume.h"
+#include "volume/vol_dir_entry.h"
+
+namespace {
+
+// Offsets of the DVD and HD DVD groups of the wide creation options.
+enum : uint32_t {
+    kOptSetSize = 8,
+    kOptSequence = 12,
+    kOptSetId = 16,        // 111 units
+    kOptVolumeId = 238,    // 17 units
+    kOptCatalogue = 272,   // 16 bytes, DVD only
+    kOptDvdWords = 288,    // W1 to W4
+    kOptHdWords = 272,     // W1, W2, W5, W6, W7
+};
+
+ResultCode Refuse(const char* text, ResultCode code = kNotAllowed) {
+    ReportErrorText(text, 0);
+    return code;
+}
+
+ResultCode BadRequest(const char* text, ResultCode code = kNotAllowed) {
+    ReportBadRequest(text);
+    return code;
+}
+
+bool IsManagerTitle(uint32_t title) {
+    return title == 0 || title == kRawManagerTitle;
+}
+
+void Widen(const char* text, char16_t* out, size_t units) {
+    size_t i = 0;
+    for (; text[i] != 0 && i + 1 < units; ++i)
+        out[i] = static_cast<char16_t>(static_cast<uint8_t>(text[i]));
+    out[i] = 0;
+}
+
+}  // namespace
+
+// ---- creation -------------------------------------------------------------------------------
+
+RawAvDvdVolume::RawAvDvdVolume() : separators_{FsVolumeZoneSeparator(false), FsVolumeZoneSeparator(false)} {}
+
+RawAvDvdVolume::~RawAvDvdVolume() {
+    RemoveSeparators();
+    // The files belong to the trees, which the base classes destroy.
+    delete manager_;
+    manager_ = nullptr;
+    for (RawDvdFileSet*& set : titleSets_) {
+        delete set;
+        set = nullptr;
+    }
+}
+
+ResultCode RawAvDvdVolume::Create(void* ctx, const void* options) {
+    if (GetFirstZone() != nullptr)
+        return kBusy;
+    const uint32_t type = RecordWord(options, VOLOPT_FORMAT);
+    if (type != 6 && type != 19)
+        return kBadParameter;
+    return CreateDvd(ctx, options, type);
+}
+
+ResultCode RawAvDvdVolume::CreateDvd(void* ctx, const void* options, uint32_t type) {
+    if (GetFirstZone() != nullptr)
+        return kBusy;
+    if (dataZone == nullptr)
+        return QN_OUT_OF_MEMORY();
+    hd_ = type == 19 || type == 20;
+    slots_ = hd_ ? kRawHdSlots : kRawVideoSlots;
+    char16_t setId[112];
+    char16_t newVolumeId[18];
+    RecordText(options, kOptSetId, setId, 112);
+    RecordText(options, kOptVolumeId, newVolumeId, 18);
+    char newCatalogue[17] = {};
+    if (!hd_) {
+        memcpy(newCatalogue, static_cast<const uint8_t*>(options) + kOptCatalogue, 16);
+        newCatalogue[13] = 0;
+    }
+    ResultCode result = SetVolumeSet(RecordWord(options, kOptSetSize), RecordWord(options, kOptSequence), setId, 112,
+                                     newVolumeId, 18, newCatalogue);
+    if (result != kSuccess)
+        return result;
+    if (hd_) {
+        words_[0] = RecordWord(options, kOptHdWords);
+        words_[1] = RecordWord(options, kOptHdWords + 4);
+        words_[4] = RecordWord(options, kOptHdWords + 8);
+        words_[5] = RecordWord(options, kOptHdWords + 12);
+        words_[6] = RecordWord(options, kOptHdWords + 16);
+    } else {
+        for (uint32_t i = 0; i < 4; ++i)
+            words_[i] = RecordWord(options, kOptDvdWords + 4 * i);
+        words_[6] = 1;
+    }
+    volumeType = static_cast<int32_t>(type);
+    result = MxVolume::Create(ctx, options);
+    if (result == kSuccess)
+        result = AttachZone(dataZone, nullptr);
+    if (result != kSuccess)
+        return result;
+    SetDataPriorities();
+    const FsMask mask = hd_ ? FS_UDF : FS_UDF | FS_ISO9660 | (words_[2] != 0 ? FS_JOLIET : 0u);
+    result = CreateFileSystems(ctx, mask);
+    if (result == kSuccess && udfVolume != nullptr) {
+        // Players read UDF 1.02 on DVD; HD DVD asks for 2.50 unless told otherwise.
+        if (!hd_)
+            result = udfVolume->SetRevision(0x0102);
+        else if (words_[6] == 0)
+            result = udfVolume->SetRevisionAndOptions(ctx, 0x0250, 0, 16, 0);
+    }
+    separators_[0].SetBounds(0, ~uint64_t{0});
+    separators_[1].SetBounds(0, ~uint64_t{0});
+    if (result != kSuccess)
+        return result;
+    if (type == 16)
+        return CreateDirSub(ctx, u"AUDIO_TS", u"\\", ADD_ACTION_FAIL, 0);
+    if (hd_) {
+        result = CreateDirSub(ctx, u"HVDVD_TS", u"\\", ADD_ACTION_FAIL, 0);
+        if (result == kSuccess)
+            result = ResolveDestination(ctx, u"\\HVDVD_TS", &videoTs_);
+        if (result == kSuccess && words_[5] != 0) {
+            result = CreateDirSub(ctx, u"ADV_OBJ", u"\\", ADD_ACTION_FAIL, 0);
+            if (result == kSuccess)
+                result = ResolveDestination(ctx, u"\\ADV_OBJ", &advObj_);
+        }
+        return result;
+    }
+    return EnsureVideoDirectory(ctx);
+}
+
+ResultCode RawAvDvdVolume::EnsureVideoDirectory(void* ctx) {
+    if (videoTs_ != nullptr)
+        return kSuccess;
+    ResultCode result = ResolveDestination(ctx, u"\\VIDEO_TS", &videoTs_);
+    if (result == kSuccess)
+        return kSuccess;
+    videoTs_ = nullptr;
+    result = CreateDirSub(ctx, u"VIDEO_TS", u"\\", ADD_ACTION_FAIL, 0);
+    if (result == kSuccess)
+        result = ResolveDestination(ctx, u"\\VIDEO_TS", &videoTs_);
+    return result;
+}
+
+// ---- the files of the sets -------------------------------------------------------------------
+
+ResultCode RawAvDvdVolume::MakeSetFile(void* ctx, VolDirEntry* directory, RawDvdFileSet* set, const char* name,
+                                       uint32_t priority, RawAvDvdObjSet* objects, uint32_t index, RawDvdFile** made) {
+    *made = nullptr;
+    if (directory == nullptr)
+        return kInternalError;
+    Owned<RawDvdFile> file(New<RawDvdFile>(this, set, objects, index));
+    if (!file)
+        return QN_OUT_OF_MEMORY();
+    mxObjectInfo info = {};
+    info.StructLength = sizeof info;
+    info.Attributes = DOS_ATTR_NORMAL;
+    const uint64_t now = CsGetSystemTimeAsFileTime();
+    info.CreationTime = info.LastAccessTime = info.LastWriteTime = now;
+    ResultCode result = file->SetInfo(nullptr, &info);
+    if (result != kSuccess)
+        return result;
+    auto names = MakeOwned<VolFsObjectName>();
+    if (!names)
+        return QN_OUT_OF_MEMORY();
+    char16_t wide[32];
+    Widen(name, wide, 32);
+    result = VolFsInitObjectName(ctx, wide, names.get());
+    if (result != kSuccess)
+        return result;
+    RawDvdFile* container = file.Release();
+    result = VolFsAddFile(ctx, nullptr, container, DOS_ATTR_NORMAL, directory, fsMask, ADD_ACTION_FAIL, 0, names.get());
+    if (result != kSuccess)
+        return result;
+    result = container->SetDataPriority(priority);
+    if (result != kSuccess) {
+        RemoveSetFile(ctx, container);
+        return result;
+    }
+    *made = container;
+    return kSuccess;
+}
+
+void RawAvDvdVolume::RemoveSetFile(void* ctx, RawDvdFile* file) {
+    if (file == nullptr)
+        return;
+    // The last entry takes the file with it.
+    while (file->first != nullptr && file->first->next != nullptr)
+        VolDirEntry::RemoveEntries(ctx, file->first, fsMask);
+    if (file->first != nullptr)
+        VolDirEntry::RemoveEntries(ctx, file->first, fsMask);
+}
+
+// ---- the title sets -------------------------------------------------------------------------
+
+ResultCode RawAvDvdVolume::CheckTitleSlot(void*, uint32_t title, bool quiet) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    if (IsManagerTitle(title)) {
+        if (manager_ != nullptr && !quiet)
+            return BadRequest("Video Manager already exists in volume");
+        return kSuccess;
+    }
+    if (title > slots_)
+        return Refuse("Illegal title number");
+    if (titleSets_[title - 1] != nullptr && !quiet)
+        return BadRequest("Addressed title set already exists in volume");
+    return kSuccess;
+}
+
+ResultCode RawAvDvdVolume::AddToManager(void* ctx, uint32_t count, const mxFile* records) {
+    bool made = false;
+    if (manager_ == nullptr) {
+        RawDvdFileSet* set = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVmg>(this))
+                                 : static_cast<RawDvdFileSet*>(New<RawVideoDvdVmg>(this));
+        if (set == nullptr) {
+            ReportOutOfMemory("RawAvDvdVolume::TitleAddFileSet(VMG)");
+            return kOutOfMemory;
+        }
+        ResultCode result = EnsureVideoDirectory(ctx);
+        if (result == kSuccess)
+            result = set->AddFiles(ctx, videoTs_);
+        if (result != kSuccess) {
+            set->RemoveFiles(ctx);
+            delete set;
+            return result;
+        }
+        manager_ = set;
+        made = true;
+    }
+    const ResultCode result = manager_->AddRecords(ctx, count, records);
+    if (result != kSuccess && made) {
+        manager_->RemoveFiles(ctx);
+        delete manager_;
+        manager_ = nullptr;
+    }
+    return result;
+}
+
+ResultCode RawAvDvdVolume::AddToTitleSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records) {
+    if (title == 0 || title > slots_)
+        return Refuse("Illegal title number");
+    RawDvdFileSet*& slot = titleSets_[title - 1];
+    bool made = false;
+    if (slot == nullptr) {
+        RawDvdFileSet* set = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVts>(this, title))
+                                 : static_cast<RawDvdFileSet*>(New<RawVideoDvdVts>(this, title));
+        if (set == nullptr) {
+            char text[64];
+            snprintf(text, sizeof text, "RawAvDvdVolume::TitleAddFileSet(%u)", title);
+            ReportOutOfMemory(text);
+            return kOutOfMemory;
+        }
+        ResultCode result = EnsureVideoDirectory(ctx);
+        if (result == kSuccess)
+            result = set->AddFiles(ctx, videoTs_);
+        if (result != kSuccess) {
+            set->RemoveFiles(ctx);
+            delete set;
+            return result;
+        }
+        slot = set;
+        made = true;
+    }
+    const ResultCode result = slot->AddRecords(ctx, count, records);
+    if (result != kSuccess && made) {
+        slot->RemoveFiles(ctx);
+        delete slot;
+        slot = nullptr;
+    }
+    return result;
+}
+
+ResultCode RawAvDvdVolume::TitleAddFileSet(void* ctx, uint32_t title, uint32_t count, const void* files) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    result = CheckTitleSlot(ctx, title, true);
+    if (result != kSuccess)
+        return result;
+    const auto* records = static_cast<const mxFile*>(files);
+    if (IsManagerTitle(title))
+        return AddToManager(ctx, count, records);
+    return AddToTitleSet(ctx, title, count, records);
+}
+
+ResultCode RawAvDvdVolume::TitleDeleteFileSet(void* ctx, uint32_t title) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    ResultCode result = IsLocked();
+    if (result != kSuccess)
+        return result;
+    RawDvdFileSet** slot = nullptr;
+    if (IsManagerTitle(title))
+        slot = &manager_;
+    else if (title <= slots_)
+        slot = &titleSets_[title - 1];
+    else
+        return Refuse("Illegal title number");
+    if (*slot == nullptr)
+        return BadRequest("Addressed title set does not exist");
+    (*slot)->RemoveFiles(ctx);
+    delete *slot;
+    *slot = nullptr;
+    return kSuccess;
+}
+
+uint32_t RawAvDvdVolume::GetIfoStartSector(uint32_t index) {
+    if (index >= slots_ || titleSets_[index] == nullptr)
+        return kRawNoSector;
+    return titleSets_[index]->IfoSector();
+}
+
+uint32_t RawAvDvdVolume::GetVobStartSector(uint32_t index) {
+    if (index >= slots_ || titleSets_[index] == nullptr || titleSets_[index]->Titles() == nullptr)
+        return kRawNoSector;
+    const RawDvdFile* first = titleSets_[index]->Titles()->FirstFile();
+    return first != nullptr ? first->FirstSector() : kRawNoSector;
+}
+
+uint32_t RawAvDvdVolume::GetNumberOfTitleSets() {
+    for (uint32_t n = slots_; n > 0; --n) {
+        if (titleSets_[n - 1] != nullptr)
+            return n;
+    }
+    return 0;
+}
+
+ResultCode RawAvDvdVolume::SetAttribute(void*, uint32_t title, uint32_t type, const void* data) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    if (type != kRawAttrEditing)
+        return BadRequest("This attribute is not supported for this format");
+    if (title != 0)
+        return BadRequest("This attribute is not supported on title level");
+    uint32_t value = 0;
+    if (data != nullptr)
+        memcpy(&value, data, 4);
+    editingSet_ = true;
+    editingValue_ = value != 0 ? 1 : 0;
+    return kSuccess;
+}
+
+// ---- recording ------------------------------------------------------------------------------
+
+ResultCode RawAvDvdVolume::PlaceSeparators() {
+    if (separatorsPlaced_ || dataZone == nullptr)
+        return kSuccess;
+    // The first one right behind the manager's files, the second behind all.
+    ResultCode result = separators_[0].SetDataPriority(2004);
+    if (result == kSuccess)
+        result = separators_[1].SetDataPriority(0xFFFFFFFCu);
+    if (result == kSuccess)
+        result = dataZone->AddData(&separators_[0]);
+    if (result == kSuccess)
+        result = dataZone->AddData(&separators_[1]);
+    if (result != kSuccess) {
+        RemoveSeparators();
+        return result;
+    }
+    separatorsPlaced_ = true;
+    return kSuccess;
+}
+
+void RawAvDvdVolume::RemoveSeparators() {
+    for (FsVolumeZoneSeparator& separator : separators_) {
+        if (separator.Zone() != nullptr)
+            separator.Detach();
+    }
+    separatorsPlaced_ = false;
+}
+
+ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    ResultCode result = kSuccess;
+    if (hd_)
+        result = ArrangeHdDvdFiles(ctx);
+    if (result == kSuccess)
+        result = PlaceSeparators();
+    if (result == kSuccess)
+        result = DataVolume::PrepareRecording(ctx, check, info);
+    return result;
+}
+
+ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {
+    bool allowed = value == 1;
+    if (value == 2) {
+        switch (GetMediumType()) {
+        case 11: case 12: case 14: case 15: case 17: case 41: case 51: allowed = true; break;
+        default: break;
+        }
+    }
+    if (!allowed)
+        return BadRequest("Type of finalisation not allowed for DVD Video volumes", kBadParameter);
+    return DataVolume::SetFinalisation(ctx, value);
+}
+
+ResultCode RawAvDvdVolume::UnmountDev(void* ctx) {
+    const ResultCode result = DataVolume::UnmountDev(ctx);
+    if (result == kSuccess)
+        RemoveSeparators();
+    return result;
+}
+
+// ---- type 5 ---------------------------------------------------------------------------------
+
+ResultCode PlainDvdVolume::Create(void* ctx, const void* options) {
+    if (workBuffer != nullptr)
+        return kBusy;
+    if (RecordWord(options, VOLOPT_FORMAT) != 5)
+        return kBadParameter;
+    volumeType = 5;
+    return MxVolume::Create(ctx, options);
+}
+
+// ---- the factory ----------------------------------------------------------------------------
+
+namespace {
+
+MxVolume* MakeRawDvdVolume(uint32_t type) {
+    switch (type) {
+    case 5: return New<PlainDvdVolume>();
+    case 6: case 19: return New<RawAvDvdVolume>();
+    case 9: case 20: return New<RawAvDvdEditVolume>();
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void RegisterRawDvdVolumeTypes() {
+    for (uint32_t type : {5u, 6u, 9u, 19u, 20u})
+        SetVolumeMaker(type, MakeRawDvdVolume);
+}
