@@ -16,9 +16,9 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
-// 2 MB of cached blocks, each page of the file in one place of them (the page
+// 1 MB of cached blocks, each page of the file in one place of them (the page
 // number modulo kReadBlocks): a lookup costs the same however many are cached.
-constexpr uint32_t kReadBlocks = 512;
+constexpr uint32_t kReadBlocks = 256;
 constexpr uint32_t kRunBlocks = 16;    // blocks read at once by a miss behind the last one
 constexpr uint32_t kHeldBytes = 65536;
 

@@ -2,9 +2,9 @@
 // fixed-size records (the identifier stores of the file systems), read and
 // written through a write-back window of up to 32 KB, or variable-size records
 // addressed by their byte offset (work data, the project log). Reads are served
-// from cached pages of the file (2 MB of them), which writes keep up to date. Short
-// variable-record writes are held back and go to the file together (Flush);
-// other writes go to the file at once.
+// from cached pages of the file (1 MB of them), which writes keep up to date.
+// Short variable-record writes are held back and go to the file together
+// (Flush); other writes go to the file at once.
 //
 //   TempFile store(128);
 //   store.AssignTempDirAndPrefix(nullptr, "ISO");
