@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "engine/file_sender.h"
 #include "fs/udf/udf_directory.h"
+#include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -74,11 +75,9 @@ void RawAudioDvdSimpleMgr::UpdateSappt(uint8_t* block) {
 }
 
 void RawAudioDvdSimpleMgr::UpdateIfo(uint8_t* piece, uint32_t length) {
-    if (length < kSamgBlock) {
-        ReportInternalError("Illegal transfer parameters in RawAudioDvdSimpleMgr::UpdateIfoFile()");
-        return;
-    }
-    UpdateSappt(piece);
+    // The transfer is the whole file; the fill reports any other and leaves it as it is.
+    if (length == kSamgFileSize)
+        UpdateSappt(piece);
     (void)FillSamgTransfer(piece, length);
 }
 
@@ -219,7 +218,16 @@ ResultCode RawAudioDvdVolume::Create(void* ctx, const void* options) {
     ResultCode result = CreateDvd(ctx, options, 16);
     if (result == kSuccess)
         result = ResolveDestination(ctx, u"\\AUDIO_TS", &audioTs_);
-    return result;
+    if (result != kSuccess)
+        return result;
+    // DVD-Audio discs carry the copy-management record of kind 2. The ISO 9660
+    // tree goes without it: its six bytes in the system use field read as
+    // malformed SUSP entries to outside checkers.
+    FsCopyInfo copy;
+    copy.Init(2);
+    if (udfVolume != nullptr)
+        udfVolume->SetCopyInfo(ctx, &copy);
+    return kSuccess;
 }
 
 RawDvdFileSet** RawAudioDvdVolume::AudioSlot(uint32_t title) {

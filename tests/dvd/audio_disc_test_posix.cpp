@@ -1,8 +1,8 @@
 // A DVD-Audio disc recorded from prepared AUDIO_TS files and a DVD-Video part
 // this library authors, written as a DVD-R image and read back by isoinfo
-// (where each file lies), 7zz (the files and their order) and udfinfo: the
-// files lie in the order of the sets, equal their sources but for the
-// corrected sector fields, and those fields hold the real addresses.
+// (where each file lies), isovfy, 7zz (the files and their order) and
+// udfinfo: the files lie in the order of the sets, equal their sources but
+// for the corrected sector fields, and those fields hold the real addresses.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,7 +53,7 @@ std::map<std::string, uint32_t> Extents(const std::string& listing) {
 }
 
 TEST(AudioDisc, FilesLieInOrderWithTheirAddresses) {
-    for (const char* tool : {"isoinfo", "7zz", "udfinfo"}) {
+    for (const char* tool : {"isoinfo", "isovfy", "7zz", "udfinfo"}) {
         if (!HaveTool(tool))
             QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
     }
@@ -106,10 +106,24 @@ TEST(AudioDisc, FilesLieInOrderWithTheirAddresses) {
     const std::string listing = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
     ASSERT_EQ(code, 0) << listing;
     const std::map<std::string, uint32_t> at = Extents(listing);
+    const std::string verified = Shell("isovfy " + Quote(image) + " 2>&1", &code);
+    EXPECT_NE(verified.find("No errors found"), std::string::npos) << verified;
     const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
     EXPECT_EQ(code, 0) << udf;
     EXPECT_NE(udf.find("udfrev=1.02"), std::string::npos) << udf;
     EXPECT_NE(udf.find("label=CONCERT"), std::string::npos) << udf;
+    // The copy-management record marks the partition's contents (flags of its entity identifier).
+    const std::string disc = ReadWholeFile(image);
+    bool partition = false;
+    for (size_t s = 16; s < 512 && (s + 1) * 2048 <= disc.size() && !partition; ++s) {
+        const auto* d = reinterpret_cast<const uint8_t*>(disc.data() + s * 2048);
+        if (d[0] == 5 && d[1] == 0 && (d[12] | d[13] << 8 | d[14] << 16 | uint32_t{d[15]} << 24) == s) {
+            partition = true;
+            EXPECT_EQ(d[24], 2u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(d) + 25, 6), "+NSR02");
+        }
+    }
+    EXPECT_TRUE(partition);
 
     // The data lie set by set, each set's IFO, objects and BUP in turn, the DVD-Video part behind.
     const std::vector<std::string> dataOrder = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dvd/audio_ts_folder.h"
+#include "platform/fault.h"
 #include "qnapi32.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
@@ -186,6 +187,30 @@ TEST_F(AudioVolume, DamagedManagersAreRefusedWhenTaken) {
     }
 }
 
+// A table beyond the part read when the manager is taken is checked when the
+// tables are loaded before recording.
+TEST_F(AudioVolume, ADamagedTableFarInTheManagerStopsTheRecording) {
+    AmgSpec amg;
+    amg.first = {{true, 1}};
+    amg.second = {{true, 1}, {false, 0}};
+    amg.sectors = 131;
+    amg.secondSector = 130;   // beyond the first 256 KiB
+    const std::vector<uint8_t> ifo = MakeAmgIfo(amg);
+    const std::string path = scratch_.File("far.ifo");
+    ASSERT_TRUE(WriteWholeFile(path, std::string(ifo.begin(), ifo.end())));
+    MXVOLHANDLE volume = NewVolume();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(AddSet(volume, 2000, {Record(path, 30100)}), MXRC_SUCCESS);
+    ASSERT_EQ(AddSet(volume, 101, RecordsOf(101)), MXRC_SUCCESS);
+    const std::string image = scratch_.File("far.iso");
+    mxImageOptions options = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    uint32_t status = 99;
+    MessageCapture capture;
+    EXPECT_FALSE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &options));
+    EXPECT_EQ(status, MXRC_BAD_PROJECT_FILE);
+    EXPECT_TRUE(capture.Contains(1025, "Illegal title set number 0 in a search table of the DVD Audio Manager"));
+}
+
 // A backup beside the information file is the same file, or the set is damaged.
 TEST_F(AudioVolume, ABackupDifferingFromItsIfoIsRefused) {
     const std::string ifo = scratch_.path() + "/AUDIO_TS/AUDIO_TS.IFO";
@@ -241,6 +266,51 @@ TEST_F(AudioVolume, WordTwoDecidesWhetherTheIfosAreCorrected) {
                 EXPECT_TRUE(simple.compare(copy * 16384, 16384, simple, 0, 16384) == 0) << copy;
             EXPECT_EQ(simple.substr(0, 14), std::string("DVDAUDIOSAPP\0\2", 14));
         }
+    }
+}
+
+// Every allocation of an added set fails in turn: the request answers out of
+// memory and leaves no part of the set behind, or succeeds whole.
+TEST_F(AudioVolume, AFailedAllocationLeavesNoHalfSet) {
+    struct Case {
+        uint32_t title;
+        const char* ifo;
+        const char* where;
+    } cases[] = {
+        {2001, "\\AUDIO_TS\\AUDIO_PP.IFO", "RawAudioDvdVolume::TitleAddFileSet(SAMG)"},
+        {2000, "\\AUDIO_TS\\AUDIO_TS.IFO", "RawAudioDvdVolume::TitleAddFileSet(AMG)"},
+        {2002, "\\AUDIO_TS\\AUDIO_SV.IFO", "RawAudioDvdVolume::TitleAddFileSet(ASVS)"},
+        {101, "\\AUDIO_TS\\ATS_01_0.IFO", "RawAudioDvdVolume::TitleAddFileSet(ATS)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        MXVOLHANDLE volume = NewVolume();
+        ASSERT_NE(volume, nullptr);
+        const std::vector<mxFile> records = RecordsOf(c.title);
+        bool named = false;
+        for (uint32_t nth = 1;; ++nth) {
+            MessageCapture capture;
+            FaultCountdown(nth, static_cast<uint32_t>(FaultKind::kMemory));
+            const uint32_t status = AddSet(volume, c.title, records);
+            const bool fired = FaultFired();
+            FaultReset();
+            if (!fired) {
+                EXPECT_EQ(status, MXRC_SUCCESS);
+                break;
+            }
+            named = named || capture.Contains(1008, c.where);
+            if (status == MXRC_SUCCESS) {
+                // A failure the set got over: it is whole; take it out for the next round.
+                EXPECT_TRUE(Exists(volume, c.ifo)) << nth;
+                uint32_t deleted = 0;
+                EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &deleted, volume, c.title)) << deleted;
+                continue;
+            }
+            EXPECT_EQ(status, MXRC_OUT_OF_MEMORY) << nth;
+            EXPECT_FALSE(Exists(volume, c.ifo)) << nth;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_TRUE(Exists(volume, c.ifo));
     }
 }
 
