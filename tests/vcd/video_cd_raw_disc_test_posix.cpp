@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,11 @@ struct RoundTrip {
     const char* target;
     bool menu;
 };
+
+// Names the case in ctest's listing instead of a dump of the record's bytes.
+void PrintTo(const RoundTrip& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RawVideoCdRoundTrip : public RawVideoCdDisc, public testing::WithParamInterface<RoundTrip> {};
 
