@@ -220,13 +220,6 @@ ResultCode RawAudioDvdVolume::Create(void* ctx, const void* options) {
         result = ResolveDestination(ctx, u"\\AUDIO_TS", &audioTs_);
     if (result != kSuccess)
         return result;
-    // DVD-Audio discs carry the copy-management record of kind 2. The ISO 9660
-    // tree goes without it: its six bytes in the system use field read as
-    // malformed SUSP entries to outside checkers.
-    FsCopyInfo copy;
-    copy.Init(2);
-    if (udfVolume != nullptr)
-        udfVolume->SetCopyInfo(ctx, &copy);
     return kSuccess;
 }
 

@@ -9,6 +9,7 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "dvd/dvd_arrange.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/data_container.h"
 #include "volume/handle_objects.h"
@@ -210,6 +211,8 @@ ResultCode VideoDvdVolume::Create(void* ctx, const void* options) {
     // Players read UDF 1.02.
     if (result == kSuccess && udfVolume != nullptr)
         result = udfVolume->SetRevision(0x0102);
+    if (result == kSuccess)
+        HandDvdCopyInfo(ctx, this, 4);
     if (result == kSuccess)
         result = CreateDirSub(ctx, u"VIDEO_TS", u"\\", ADD_ACTION_FAIL, 0);
     if (result == kSuccess)

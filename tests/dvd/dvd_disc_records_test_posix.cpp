@@ -1,0 +1,239 @@
+// The records every DVD volume type leaves in its file systems: the six
+// copy-management bytes at the end of each ISO 9660 Directory Record (the
+// system use field behind the padded identifier) and the copy-management
+// marks of the UDF partition and File Entries; the discs read back by
+// isoinfo, xorriso, 7zz and udfinfo.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dvd/audio_ts_folder.h"
+#include "dvd/dvd_authoring.h"
+#include "dvd/stream_maker.h"
+#include "dvd/video_ts_folder.h"
+#include "qnapi32.h"
+#include "support/outside_tool.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+
+namespace {
+
+uint32_t Little32(const uint8_t* b) {
+    return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+}
+
+mxFile Record(uint32_t type, const std::string& path) {
+    mxFile file;
+    memset(&file, 0, sizeof file);
+    file.StructLength = MXFILE_SIZE;
+    file.FileType = type;
+    snprintf(file.Name, sizeof file.Name, "\xEF\xBB\xBF%s", path.c_str());
+    return file;
+}
+
+// A small disc of the volume type, written as an image file in the scratch folder.
+std::string MakeDisc(uint32_t type, ScratchDir* scratch) {
+    const std::string name = "disc" + std::to_string(type) + ".iso";
+    DvdStreamSpec stream;
+    stream.vobus = 2;
+    stream.framesPerVobu = 2;
+    const std::string mpeg = scratch->File("title.mpg");
+    EXPECT_TRUE(WriteWholeFile(mpeg, MakeProgramStream(stream)));
+
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = type;
+    if (type == 19) {
+        options.Group.HdDvd.VolumeSetSize = 1;
+        options.Group.HdDvd.VolumeSetSequence = 1;
+        strcpy(options.Group.HdDvd.VolumeId, "MARKED");
+    } else {
+        options.Group.Dvd.VolumeSetSize = 1;
+        options.Group.Dvd.VolumeSetSequence = 1;
+        strcpy(options.Group.Dvd.VolumeId, "MARKED");
+    }
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 0);
+    EXPECT_NE(volume, nullptr) << status;
+    if (volume == nullptr)
+        return "";
+
+    std::vector<std::pair<uint32_t, mxFile>> sets;
+    if (type == 4) {
+        const mxFile file = Record(0, mpeg);
+        EXPECT_NE(MxVolTitleAddFile(nullptr, &status, volume, 1, &file), nullptr) << status;
+    } else if (type == 19) {
+        const std::string ifo = scratch->File("HV000I01.IFO");
+        std::string vmg(2 * 2048, '\0');
+        memcpy(&vmg[0], "HVDVD-VMG100", 12);
+        EXPECT_TRUE(WriteWholeFile(ifo, vmg));
+        sets.push_back({0, Record(50000, ifo)});
+    } else {
+        if (type == 16) {
+            AudioTsSpec spec;
+            spec.amg.first = {{true, 1}};
+            spec.amg.second = {{true, 1}};
+            spec.titleSetSectors = {3};
+            std::vector<AudioTsFile> files;
+            EXPECT_TRUE(WriteAudioTsSources(spec, scratch->path(), &files));
+            for (const AudioTsFile& file : files)
+                sets.push_back({file.title, Record(file.fileType, file.path)});
+        }
+        DvdAuthoring authoring;
+        EXPECT_EQ(authoring.TitleAddFile(1, mpeg.c_str()), kSuccess);
+        std::string why;
+        EXPECT_TRUE(WriteVideoTsFolder(&authoring, scratch->path(), &why)) << why;
+        const std::string video = scratch->path() + "/VIDEO_TS/";
+        sets.push_back({0, Record(10000, video + "VIDEO_TS.IFO")});
+        sets.push_back({1, Record(10100, video + "VTS_01_0.IFO")});
+        sets.push_back({1, Record(10102, video + "VTS_01_1.VOB")});
+    }
+    for (const auto& set : sets)
+        EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, set.first, 1, &set.second))
+            << set.second.Name << " " << status;
+    const std::string image = scratch->File(name);
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_TRUE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &imageOptions)) << status;
+    MxVolDestroy(nullptr, &status, volume);
+    return image;
+}
+
+// Every Directory Record of the ISO 9660 tree, by the directory sector it lies in.
+struct IsoRecord {
+    uint32_t directory;
+    std::string bytes;
+};
+
+void WalkIsoDirectory(const std::string& disc, uint32_t sector, uint32_t length, int depth,
+                      std::vector<IsoRecord>* records) {
+    if (depth > 8 || (uint64_t{sector} * 2048 + length) > disc.size())
+        return;
+    for (uint32_t unit = 0; unit < length; unit += 2048) {
+        const auto* base = reinterpret_cast<const uint8_t*>(disc.data()) + uint64_t{sector} * 2048 + unit;
+        for (uint32_t at = 0; at < 2048 && base[at] != 0 && at + base[at] <= 2048; at += base[at]) {
+            const uint8_t* r = base + at;
+            records->push_back({sector, std::string(reinterpret_cast<const char*>(r), r[0])});
+            const bool self = r[32] == 1 && (r[33] == 0 || r[33] == 1);
+            if ((r[25] & 2) != 0 && !self)
+                WalkIsoDirectory(disc, Little32(r + 2), Little32(r + 10), depth + 1, records);
+        }
+    }
+}
+
+std::vector<IsoRecord> IsoRecords(const std::string& disc) {
+    std::vector<IsoRecord> records;
+    if (disc.size() < 17 * 2048 || disc.compare(16 * 2048 + 1, 5, "CD001") != 0)
+        return records;
+    const auto* root = reinterpret_cast<const uint8_t*>(disc.data()) + 16 * 2048 + 156;
+    WalkIsoDirectory(disc, Little32(root + 2), Little32(root + 10), 0, &records);
+    return records;
+}
+
+// The File Entries (standard or extended) of the UDF tree: sectors with a
+// sound descriptor tag of either kind.
+std::vector<const uint8_t*> UdfFileEntries(const std::string& disc) {
+    std::vector<const uint8_t*> entries;
+    for (size_t s = 32; (s + 1) * 2048 <= disc.size(); ++s) {
+        const auto* d = reinterpret_cast<const uint8_t*>(disc.data() + s * 2048);
+        const uint16_t tag = static_cast<uint16_t>(d[0] | d[1] << 8);
+        if (tag != 261 && tag != 266)
+            continue;
+        uint8_t sum = 0;
+        for (int i = 0; i < 16; ++i)
+            sum = static_cast<uint8_t>(sum + (i == 4 ? 0 : d[i]));
+        if (sum == d[4])
+            entries.push_back(d);
+    }
+    return entries;
+}
+
+int UdfPartitionContentsFlags(const std::string& disc) {
+    for (size_t s = 16; s < 512 && (s + 1) * 2048 <= disc.size(); ++s) {
+        const auto* d = reinterpret_cast<const uint8_t*>(disc.data() + s * 2048);
+        if (d[0] == 5 && d[1] == 0 && Little32(d + 12) == s && disc.compare(s * 2048 + 25, 5, "+NSR0") == 0)
+            return d[24];
+    }
+    return -1;
+}
+
+struct DiscCase {
+    uint32_t type;
+    bool iso;
+    int contentsFlags;    // of the UDF partition's contents identifier
+    bool contiguous;      // File Entries marked contiguous and non-relocatable
+};
+
+}  // namespace
+
+TEST(DvdDiscRecords, EveryDvdTypeCarriesItsCopyManagementRecord) {
+    for (const char* tool : {"isoinfo", "isovfy", "xorriso", "7zz", "udfinfo"}) {
+        if (!HaveTool(tool))
+            QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
+    }
+    const DiscCase cases[] = {
+        {4, true, 2, true},
+        {6, true, 2, true},
+        {16, true, 2, true},
+        {19, false, 0, false},
+    };
+    for (const DiscCase& row : cases) {
+        SCOPED_TRACE("volume type " + std::to_string(row.type));
+        ScratchDir scratch;
+        const std::string image = MakeDisc(row.type, &scratch);
+        ASSERT_FALSE(image.empty());
+        const std::string disc = ReadWholeFile(image);
+
+        // ISO 9660: the system use field behind the padded identifier holds
+        // exactly the six copy bytes (the record is not enabled: all zero).
+        const std::vector<IsoRecord> records = IsoRecords(disc);
+        EXPECT_EQ(records.empty(), !row.iso);
+        for (const IsoRecord& record : records) {
+            const auto* r = reinterpret_cast<const uint8_t*>(record.bytes.data());
+            const uint32_t identifier = r[32];
+            const uint32_t systemUse = 33 + identifier + (identifier % 2 == 0 ? 1 : 0);
+            ASSERT_EQ(record.bytes.size(), systemUse + 6u) << "record in sector " << record.directory;
+            EXPECT_EQ(record.bytes.substr(systemUse), std::string(6, '\0'));
+        }
+
+        // UDF: the partition's contents and every File Entry carry the marks
+        // of the record's kind, and each File Entry its CGMS attribute.
+        EXPECT_EQ(UdfPartitionContentsFlags(disc), row.contentsFlags);
+        const std::vector<const uint8_t*> entries = UdfFileEntries(disc);
+        EXPECT_FALSE(entries.empty());
+        for (const uint8_t* entry : entries) {
+            const bool extended = (entry[0] | entry[1] << 8) == 266;
+            const uint32_t eaLength = Little32(entry + (extended ? 208 : 168));
+            const uint8_t* ea = entry + (extended ? 216 : 176);
+            EXPECT_EQ(eaLength, 132u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ea + 76 + 17), 18), "*UDF DVD CGMS Info");
+            const uint16_t flags = static_cast<uint16_t>(entry[34] | entry[35] << 8);
+            EXPECT_EQ((flags & 0x210) == 0x210, row.contiguous);
+        }
+
+        int code = -1;
+        const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << udf;
+        EXPECT_NE(udf.find("label=MARKED"), std::string::npos) << udf;
+        const std::string listed = Shell("7zz l -tudf " + Quote(image) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << listed;
+        EXPECT_NE(listed.find(row.type == 19 ? "HV000I01.IFO" : "VIDEO_TS.IFO"), std::string::npos) << listed;
+        if (!row.iso)
+            continue;
+        const std::string iso = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
+        EXPECT_EQ(code, 0) << iso;
+        EXPECT_NE(iso.find("VIDEO_TS.IFO;1"), std::string::npos) << iso;
+        const std::string found =
+            Shell("xorriso -abort_on FAILURE -indev " + Quote(image) + " -find / -type f 2>&1", &code);
+        EXPECT_EQ(code, 0) << found;
+        EXPECT_NE(found.find("/VIDEO_TS/VTS_01_1.VOB"), std::string::npos) << found;
+        // isovfy reads every system use field as SUSP entries, so the copy
+        // bytes show as "BAD SUSP"; any other complaint counts.
+        const std::string verified = Shell("isovfy " + Quote(image) + " 2>&1", &code);
+        for (size_t at = verified.find("**"); at != std::string::npos; at = verified.find("**", at + 2))
+            EXPECT_EQ(verified.compare(at, 10, "**BAD SUSP"), 0) << verified.substr(at, 80);
+    }
+}
