@@ -384,14 +384,16 @@ void RawAvDvdVolume::RemoveSeparators() {
 ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = kSuccess;
-    if (hd_)
-        result = ArrangeHdDvdFiles(ctx);
+    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : ArrangeDvdFiles();
     if (result == kSuccess)
         result = PlaceSeparators();
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
+}
+
+ResultCode RawAvDvdVolume::ArrangeDvdFiles() {
+    return ArrangeDvdVideoFiles(this, videoTs_, nullptr, GetNumberOfTitleSets(), 0);
 }
 
 ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

@@ -2,7 +2,9 @@
 // copy-management bytes at the end of each ISO 9660 Directory Record (the
 // system use field behind the padded identifier) and the copy-management
 // marks of the UDF partition and File Entries; the discs read back by
-// isoinfo, xorriso, 7zz and udfinfo.
+// isoinfo, xorriso, 7zz and udfinfo. And the order players expect of an
+// authored disc: VIDEO_TS first, its files' entries and File Entries in the
+// order of the sets, however late a file was made.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -160,6 +162,71 @@ int UdfPartitionContentsFlags(const std::string& disc) {
     return -1;
 }
 
+// A small reader of the UDF tree of an image: the entries of a directory in
+// their order, each with its File Entry's block in the partition.
+struct UdfEntry {
+    std::string name;
+    uint32_t block;
+    bool directory;
+};
+
+struct UdfTree {
+    const std::string& disc;
+    uint32_t partitionStart = 0;
+    uint32_t rootBlock = 0;
+
+    explicit UdfTree(const std::string& image) : disc(image) {
+        if (disc.size() < 257 * 2048)
+            return;
+        const auto* anchor = Sector(256);
+        const uint32_t sequence = Little32(anchor + 20);
+        uint32_t fileSet = 0;
+        for (uint32_t s = sequence; s < sequence + 16 && Sector(s) != nullptr; ++s) {
+            const uint8_t* d = Sector(s);
+            if (d[0] == 5)
+                partitionStart = Little32(d + 188);
+            if (d[0] == 6)
+                fileSet = Little32(d + 248 + 4);
+            if (d[0] == 8)
+                break;
+        }
+        const uint8_t* fsd = Sector(partitionStart + fileSet);
+        if (fsd != nullptr && (fsd[0] | fsd[1] << 8) == 256)
+            rootBlock = Little32(fsd + 400 + 4);
+    }
+
+    const uint8_t* Sector(uint64_t s) const {
+        return (s + 1) * 2048 <= disc.size() ? reinterpret_cast<const uint8_t*>(disc.data()) + s * 2048 : nullptr;
+    }
+
+    std::vector<UdfEntry> List(uint32_t block) const {
+        std::vector<UdfEntry> entries;
+        const uint8_t* fe = Sector(uint64_t{partitionStart} + block);
+        if (fe == nullptr || (fe[0] | fe[1] << 8) != 261)
+            return entries;
+        const uint32_t eaLength = Little32(fe + 168);
+        const uint8_t* ad = fe + 176 + eaLength;
+        const uint32_t length = Little32(ad) & 0x3FFFFFFFu;
+        const uint8_t* data = Sector(uint64_t{partitionStart} + Little32(ad + 4));
+        if (data == nullptr || uint64_t{Little32(ad + 4)} * 2048 + length > disc.size())
+            return entries;
+        for (uint32_t at = 0; at + 38 <= length;) {
+            const uint8_t* fid = data + at;
+            const uint32_t nameLength = fid[19];
+            const uint32_t use = fid[36] | fid[37] << 8;
+            if ((fid[18] & 8) == 0 && nameLength > 1) {
+                std::string name;
+                const uint8_t* id = fid + 38 + use;
+                for (uint32_t i = 1; i < nameLength; i += id[0] == 16 ? 2 : 1)
+                    name += static_cast<char>(id[0] == 16 ? id[i + 1] : id[i]);
+                entries.push_back({name, Little32(fid + 24), (fid[18] & 2) != 0});
+            }
+            at += (38 + use + nameLength + 3) & ~3u;
+        }
+        return entries;
+    }
+};
+
 struct DiscCase {
     uint32_t type;
     bool iso;
@@ -235,5 +302,75 @@ TEST(DvdDiscRecords, EveryDvdTypeCarriesItsCopyManagementRecord) {
         const std::string verified = Shell("isovfy " + Quote(image) + " 2>&1", &code);
         for (size_t at = verified.find("**"); at != std::string::npos; at = verified.find("**", at + 2))
             EXPECT_EQ(verified.compare(at, 10, "**BAD SUSP"), 0) << verified.substr(at, 80);
+    }
+}
+
+TEST(DvdDiscRecords, AuthoredVideoTsFilesLieInThePlayersOrder) {
+    if (!HaveTool("7zz"))
+        QN_SKIP_WITHOUT("7zz is not installed");
+    ScratchDir scratch;
+    DvdStreamSpec stream;
+    stream.vobus = 2;
+    stream.framesPerVobu = 2;
+    std::string mpeg[2], still[2];
+    for (int i = 0; i < 2; ++i) {
+        mpeg[i] = scratch.File("title" + std::to_string(i) + ".mpg");
+        still[i] = scratch.File("menu" + std::to_string(i) + ".mpg");
+        ASSERT_TRUE(WriteWholeFile(mpeg[i], MakeProgramStream(stream)));
+        ASSERT_TRUE(WriteWholeFile(still[i], MakeProgramStream(stream)));
+    }
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 4;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "ORDER");
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 0);
+    ASSERT_NE(volume, nullptr) << status;
+    const mxFile titles[2] = {Record(0, mpeg[0]), Record(0, mpeg[1])};
+    const mxFile menus[2] = {Record(0, still[0]), Record(0, still[1])};
+    EXPECT_NE(MxVolTitleAddFile(nullptr, &status, volume, 1, &titles[0]), nullptr) << status;
+    EXPECT_NE(MxVolTitleAddFile(nullptr, &status, volume, 2, &titles[1]), nullptr) << status;
+    // A first layout makes the files the titles need; the menus' files come
+    // into the tree only with the second, behind all others.
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_NE(MxVolGetUsedImageSpace(nullptr, &status, volume, &imageOptions), 0u) << status;
+    EXPECT_NE(MxVolMenuAddFile(nullptr, &status, volume, 0, &menus[0]), nullptr) << status;
+    EXPECT_NE(MxVolMenuAddFile(nullptr, &status, volume, 2, &menus[1]), nullptr) << status;
+    const std::string image = scratch.File("order.iso");
+    EXPECT_TRUE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &imageOptions)) << status;
+    MxVolDestroy(nullptr, &status, volume);
+
+    const std::string disc = ReadWholeFile(image);
+    const UdfTree tree(disc);
+    const std::vector<UdfEntry> root = tree.List(tree.rootBlock);
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(root[0].name, "VIDEO_TS");
+    const std::vector<UdfEntry> video = tree.List(root[0].block);
+    const std::vector<std::string> order = {"VIDEO_TS.IFO", "VIDEO_TS.VOB", "VIDEO_TS.BUP", "VTS_01_0.IFO",
+                                            "VTS_01_1.VOB", "VTS_01_0.BUP", "VTS_02_0.IFO", "VTS_02_0.VOB",
+                                            "VTS_02_1.VOB", "VTS_02_0.BUP"};
+    std::vector<std::string> names;
+    for (const UdfEntry& entry : video)
+        names.push_back(entry.name);
+    EXPECT_EQ(names, order);
+    // The File Entries together behind the directory's own and its data, in
+    // the same order.
+    uint32_t previous = root[0].block + 1;
+    for (const UdfEntry& entry : video) {
+        EXPECT_EQ(entry.block, previous + 1) << entry.name;
+        previous = entry.block;
+    }
+    // 7zz reads the tree in that order too.
+    int code = -1;
+    const std::string listed = Shell("7zz l -tudf -slt " + Quote(image) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << listed;
+    size_t at = 0;
+    for (const std::string& name : order) {
+        const size_t found = listed.find("Path = VIDEO_TS/" + name, at);
+        EXPECT_NE(found, std::string::npos) << name << "\n" << listed;
+        at = found == std::string::npos ? at : found;
     }
 }
