@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "platform/msglib.h"
 #include "vcd/video_parser.h"
 
 namespace {
@@ -145,6 +146,54 @@ struct VideoCdAvStream::Walk {
     VcdSectorSink* sink = nullptr;
     void* ctx = nullptr;
 };
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kBarFileSize = 20 * kMiB;   // files from this size show their analysis
+constexpr uint32_t kAnalysisBarKind = 5;
+
+// The progress of an analysis, one step per MiB read.
+class AnalysisBar {
+public:
+    AnalysisBar(bool shown, const MpegSource& source) {
+        if (!shown)
+            return;
+        bar_ = MsgBarCreateEx(nullptr, kAnalysisBarKind);
+        if (bar_ == nullptr)
+            return;
+        MsgBarSetText1(bar_, "Processing MPEG program stream");
+        char name[64];
+        MsgTruncate(source.Name(), name, sizeof name);
+        MsgBarSetText2(bar_, name);
+        const uint64_t range = (source.Size() + kMiB - 1) / kMiB;
+        MsgBarSetRange(bar_, range > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(range));
+        MsgBarEnableCancelling(bar_, 1);
+    }
+    ~AnalysisBar() {
+        if (bar_ == nullptr)
+            return;
+        MsgBarSetPos(bar_, 0xFFFFFFFFu);
+        MsgBarDestroy(bar_);
+    }
+    AnalysisBar(const AnalysisBar&) = delete;
+    AnalysisBar& operator=(const AnalysisBar&) = delete;
+    // False once the bar, moved to the bytes consumed, has been cancelled.
+    bool Advance(uint64_t consumed) {
+        if (bar_ == nullptr || consumed / kMiB <= position_)
+            return true;
+        position_ = consumed / kMiB;
+        MsgBarSetPos(bar_, position_ > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(position_));
+        MsgBarPeekAndDispatch(bar_);
+        return MsgBarHasBeenCancelled(bar_) == 0;
+    }
+
+private:
+    MsgBar* bar_ = nullptr;
+    uint64_t position_ = 0;
+};
+
+}  // namespace
 
 VideoCdAvStream::~VideoCdAvStream() { Reset(); }
 
@@ -310,11 +359,12 @@ void VideoCdAvStream::ResetEntries() {
 }
 
 ResultCode VideoCdAvStream::ProcessFile(void* ctx, MpegSource& source, Walk& walk) {
-    (void)ctx;
     sectorCounter_ = 0;
     ResultCode result = source.Open();
     if (result != kSuccess)
         return result;
+    // An analysis shows its progress to a call without window, and for a large file.
+    AnalysisBar bar(walk.parser != nullptr && (ctx == nullptr || source.Size() >= kBarFileSize), source);
     for (;;) {
         uint32_t fresh = 0;
         while (walk.have < kVcdSectorSize) {
@@ -352,6 +402,10 @@ ResultCode VideoCdAvStream::ProcessFile(void* ctx, MpegSource& source, Walk& wal
         walk.consumed += used;
         if (walk.end)
             break;
+        if (!bar.Advance(walk.consumed)) {
+            result = kCancelled;
+            break;
+        }
     }
     source.Close();
     return result;

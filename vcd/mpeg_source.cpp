@@ -22,7 +22,15 @@ ResultCode MpegMemorySource::Read(void* buffer, uint32_t size, uint32_t* count) 
 
 ResultCode MpegFileSource::Open() {
     Close();
-    const uint32_t error = DosOpenFileBufEx(&file_, name_, kOpenForReading, kReadBufferSize);
+    // The size comes from the file's own handle, which the buffered reader does not show.
+    DosFile* plain = nullptr;
+    uint32_t error = DosOpenFile(&plain, name_, kOpenForReading);
+    if (error == 0) {
+        if (DosGetOpenedSize(plain, &size_) != 0)
+            size_ = 0;
+        (void)DosCloseFile(plain);
+    }
+    error = DosOpenFileBufEx(&file_, name_, kOpenForReading, kReadBufferSize);
     if (error != 0) {
         file_ = nullptr;
         ReportFileMessage(MSG_FILE_OPEN, name_, error);

@@ -17,6 +17,10 @@ public:
     // Reads up to `size` bytes; 0 at the end. A failed read gives kFileTooShort.
     [[nodiscard]] virtual ResultCode Read(void* buffer, uint32_t size, uint32_t* count) = 0;
     virtual void Close() = 0;
+    // The bytes of the source, known once it is open; and its name for a
+    // progress bar ("" in memory).
+    virtual uint64_t Size() const = 0;
+    virtual const char* Name() const = 0;
 };
 
 class MpegMemorySource final : public MpegSource {
@@ -28,6 +32,8 @@ public:
     }
     ResultCode Read(void* buffer, uint32_t size, uint32_t* count) override;
     void Close() override {}
+    uint64_t Size() const override { return size_; }
+    const char* Name() const override { return ""; }
 
 private:
     const uint8_t* data_;
@@ -44,8 +50,11 @@ public:
     ResultCode Open() override;
     ResultCode Read(void* buffer, uint32_t size, uint32_t* count) override;
     void Close() override;
+    uint64_t Size() const override { return size_; }
+    const char* Name() const override { return name_; }
 
 private:
     const char* name_;
     DosFileBuf* file_ = nullptr;
+    uint64_t size_ = 0;
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "platform/msglib.h"
 #include "support/message_capture.h"
 #include "vcd/av_stream.h"
 #include "vcd/mpeg_source.h"
@@ -470,6 +472,67 @@ TEST(VideoCdAvStream, AChangedSourceFailsTheWriteWithoutOverrun) {
         EXPECT_TRUE(capture.Contains(1025, "Source file has changed since it was added to the volume"));
         EXPECT_LE(sink.sectors.size(), stream.LeadingPads() + stream.DataSectors());
     }
+}
+
+// The progress of an analysis: the bar a call without window sees, moved once
+// per MiB read, and a cancel from the status routine ends the analysis with 7.
+struct AnalysisEvents {
+    explicit AnalysisEvents(uint32_t cancelAt) {
+        events.clear();
+        cancel = cancelAt;
+        MsgRegisterThreadStatFunc(&Routine);
+    }
+    ~AnalysisEvents() { MsgRegisterThreadStatFunc(nullptr); }
+    static uint32_t Routine(const MsgStatusEvent* event) {
+        events.push_back(*event);
+        return event->code == MSG_EVENT_SETPOS && event->position == cancel ? 1 : 0;
+    }
+    static size_t CountOf(uint32_t code) {
+        size_t n = 0;
+        for (const MsgStatusEvent& e : events)
+            n += e.code == code ? 1 : 0;
+        return n;
+    }
+    inline static std::vector<MsgStatusEvent> events;
+    inline static uint32_t cancel = 0;
+};
+
+TEST(VideoCdAvStream, AnalysisShowsItsProgressAndCanBeCancelled) {
+    StreamSpec spec;
+    spec.gops = 800;
+    const Bytes bytes = ProgramStream(spec);
+    ASSERT_GT(bytes.size(), 3 * 1024 * 1024u) << "the stream must span several MiB";
+    const uint32_t mib = static_cast<uint32_t>((bytes.size() + 1024 * 1024 - 1) / (1024 * 1024));
+    {
+        AnalysisEvents seen(0xFFFFFFF0u);
+        VideoCdAvStream stream;
+        ASSERT_EQ(Analyse(stream, bytes, kVcd20), kSuccess);
+        ASSERT_FALSE(AnalysisEvents::events.empty());
+        EXPECT_EQ(AnalysisEvents::events.front().code, MSG_EVENT_BEGIN);
+        EXPECT_EQ(AnalysisEvents::events.front().barKind, 5u);
+        EXPECT_EQ(AnalysisEvents::events.back().code, MSG_EVENT_END);
+        bool titled = false;
+        for (const MsgStatusEvent& e : AnalysisEvents::events) {
+            titled = titled || (e.code == MSG_EVENT_TEXT1 && strcmp(e.text, "Processing MPEG program stream") == 0);
+            EXPECT_TRUE(e.code != MSG_EVENT_RANGE || e.total == mib) << e.total;
+        }
+        EXPECT_TRUE(titled);
+        // Positions 1 to the last whole MiB, then the end.
+        EXPECT_EQ(AnalysisEvents::CountOf(MSG_EVENT_SETPOS), bytes.size() / (1024 * 1024) + 1);
+    }
+    {
+        AnalysisEvents seen(2);
+        VideoCdAvStream stream;
+        EXPECT_EQ(Analyse(stream, bytes, kVcd20), kCancelled);
+        EXPECT_EQ(stream.DataSectors(), 0u);
+    }
+    // A call that names its window sees no bar for a small file, nor does writing.
+    AnalysisEvents seen(0xFFFFFFF0u);
+    VideoCdAvStream stream;
+    MpegMemorySource source(bytes.data(), 1024 * 1024);
+    int window = 0;
+    (void)stream.Analyse(&window, source, kVcd20);
+    EXPECT_TRUE(AnalysisEvents::events.empty());
 }
 
 }  // namespace

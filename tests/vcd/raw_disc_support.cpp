@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "api/image_exports.h"
@@ -37,7 +38,7 @@ MXVOLHANDLE NewVideoCdVolume(uint32_t format, const char* label) {
     return volume;
 }
 
-std::string RecordVideoCd(MXVOLHANDLE volume, const std::string& image, uint32_t capacity) {
+std::string RecordVideoCd(MXVOLHANDLE volume, const std::string& image, uint32_t capacity, bool discAtOnce) {
     MessageCapture capture;
     uint32_t status = 99;
     std::string failure;
@@ -46,6 +47,9 @@ std::string RecordVideoCd(MXVOLHANDLE volume, const std::string& image, uint32_t
     MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, image.c_str(), &imageOptions);
     if (device == nullptr)
         failure = "image " + std::to_string(status);
+    mxSpeedAndModeShort mode = {MXSPEEDANDMODE_SHORT, 0, 0, 1, 0};
+    if (failure.empty() && discAtOnce && !MxDevSetSpeedAndMode(nullptr, &status, device, reinterpret_cast<const mxSpeedAndMode*>(&mode)))
+        failure = "MxDevSetSpeedAndMode " + std::to_string(status);
     if (failure.empty() && !MxVolMountDev(nullptr, &status, volume, device))
         failure = "MxVolMountDev " + std::to_string(status);
     if (failure.empty() && !MxVolWriteToDisc(nullptr, &status, volume, MXFINAL_CLOSE_DISC))

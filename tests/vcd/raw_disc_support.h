@@ -13,8 +13,10 @@ mxFile RawFileRecord(uint32_t type, const std::string& path);
 // A Video CD volume of the type, labelled; null (and a test failure) when refused.
 MXVOLHANDLE NewVideoCdVolume(uint32_t format, const char* label);
 // Mounts a new image of `capacity` blocks (0xFFFFFFFF: the medium's), writes
-// the volume and destroys it: "" or what failed, with the messages printed.
-std::string RecordVideoCd(MXVOLHANDLE volume, const std::string& image, uint32_t capacity = 0xFFFFFFFFu);
+// the volume (disc at once when asked) and destroys it: "" or what failed,
+// with the messages printed.
+std::string RecordVideoCd(MXVOLHANDLE volume, const std::string& image, uint32_t capacity = 0xFFFFFFFFu,
+                          bool discAtOnce = false);
 
 struct TrackCut {
     uint32_t start;

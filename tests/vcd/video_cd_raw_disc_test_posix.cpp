@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,31 @@ constexpr uint64_t kFixedTime = 134118926450000000ull;
 enum class Form { RAW_2352, BARE_2336, RIFF_CDXA };
 
 // The sectors in the form a raw volume takes: as cut, without sync and
-// header, or in a RIFF/CDXA file whose odd-sized chunk before the data has
-// its pad byte.
+// header, or in a RIFF/CDXA file made from the bare sectors (each behind a
+// sync and a header of its own, which the volume skips) whose odd-sized chunk
+// before the data has its pad byte.
 std::string InForm(const std::string& raw, Form form) {
     if (form == Form::RAW_2352)
         return raw;
-    if (form == Form::BARE_2336) {
-        std::string bare;
-        for (size_t at = 0; at + kRaw <= raw.size(); at += kRaw)
-            bare += raw.substr(at + 16, kRaw - 16);
+    std::string bare;
+    for (size_t at = 0; at + kRaw <= raw.size(); at += kRaw)
+        bare += raw.substr(at + 16, kRaw - 16);
+    if (form == Form::BARE_2336)
         return bare;
-    }
     auto le32 = [](uint32_t v) {
         std::string s(4, '\0');
         for (int i = 0; i < 4; ++i)
             s[i] = static_cast<char>(v >> (8 * i));
         return s;
     };
+    std::string sectors;
+    for (size_t at = 0; at + 2336 <= bare.size(); at += 2336)
+        sectors += std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00\x00\x00\x02", 16) +
+                   bare.substr(at, 2336);
     const std::string fmt("\0\0\0\0\x15\x55X\x01\0\0\0\0\0\0\0\0", 16);
     const std::string odd = "LIST" + le32(3) + std::string("abc") + std::string(1, '\0');
     const std::string body = "CDXA" + std::string("fmt ") + le32(16) + fmt + odd + "data" +
-                             le32(static_cast<uint32_t>(raw.size())) + raw;
+                             le32(static_cast<uint32_t>(sectors.size())) + sectors;
     return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
 }
 
@@ -131,6 +136,11 @@ struct RoundTrip {
     bool menu;
 };
 
+// Names the case in ctest's listing instead of a dump of the record's bytes.
+void PrintTo(const RoundTrip& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RawVideoCdRoundTrip : public RawVideoCdDisc, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
@@ -215,13 +225,13 @@ TEST_P(RawVideoCdRoundTrip, PiecesOfAnAuthoredDiscMakeTheSameDisc) {
         for (size_t i = 0; i < system.size(); ++i)
             EXPECT_EQ(ReadWholeFile(copied[i].second), ReadWholeFile(system[i].second)) << system[i].second;
         EXPECT_TRUE(copy.Sectors(150, 34) == original.Sectors(150, 34)) << "INFO, ENTRIES, LOT and the PSD's first sectors";
-        // What the Video CD reader sees, but for the file system's times.
+        // What the Video CD reader sees (it shows no times): every field equal.
         int code = -1;
         const std::string info = "vcd-info --no-banner --show-info-all --show-entries-all --show-lot --show-psd "
                                  "--show-tracks --show-format --show-search --show-filesystem -c ";
-        std::string a = Shell(info + Quote(original.cue) + " | grep -v -i 'date\\|time'", &code);
+        std::string a = Shell(info + Quote(original.cue), &code);
         EXPECT_EQ(code, 0) << a;
-        std::string b = Shell(info + Quote(copy.cue) + " | grep -v -i 'date\\|time'", &code);
+        std::string b = Shell(info + Quote(copy.cue), &code);
         EXPECT_EQ(code, 0) << b;
         EXPECT_EQ(b, a);
         // The BINs differ only where the file system keeps its times (the

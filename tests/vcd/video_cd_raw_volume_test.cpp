@@ -189,7 +189,10 @@ TEST_F(RawVideoCdVolume, AFailedReplacementKeepsTheSystemFile) {
     EXPECT_EQ(disc.Sector2336(300)[8], 's') << "item 1 where INFO says";
 }
 
+// Written track at once and disc at once, the same disc.
 TEST_F(RawVideoCdVolume, PlacesItemsAndTracksWhereInfoAndEntriesSay) {
+  for (bool discAtOnce : {false, true}) {
+    SCOPED_TRACE(discAtOnce ? "disc at once" : "track at once");
     MXVOLHANDLE volume = NewVideoCdVolume(MXVOL_VCD_RAW, "PLACED");
     ASSERT_NE(volume, nullptr);
     // Item 1: eight sectors and two empty ones; items 3 and 4: one file of 300
@@ -201,7 +204,7 @@ TEST_F(RawVideoCdVolume, PlacesItemsAndTracksWhereInfoAndEntriesSay) {
                            {2, 0, Sectors(20, 'y', 0x64)},
                            {1, 0, Sectors(10, 'x')}}),
               MXRC_SUCCESS);
-    ASSERT_EQ(RecordVideoCd(volume, dir_.File("placed.img")), "");
+    ASSERT_EQ(RecordVideoCd(volume, dir_.File("placed.img"), 0xFFFFFFFFu, discAtOnce), "");
     const DiscDump disc = DumpVideoCd(dir_.File("placed.img"), dir_.File("placed"));
     ASSERT_EQ(disc.tracks.size(), 3u);
     EXPECT_EQ(disc.tracks[1].start, 1000u);
@@ -227,6 +230,7 @@ TEST_F(RawVideoCdVolume, PlacesItemsAndTracksWhereInfoAndEntriesSay) {
         EXPECT_EQ(sector.substr(0, 8), e.subheader) << e.address;
         EXPECT_EQ(sector[8], e.payload) << e.address;
     }
+  }
 }
 
 TEST_F(RawVideoCdVolume, SuperVideoCdFileNumbersMarkTheStreamSectors) {
