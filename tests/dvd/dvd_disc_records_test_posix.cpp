@@ -374,3 +374,92 @@ TEST(DvdDiscRecords, AuthoredVideoTsFilesLieInThePlayersOrder) {
         at = found == std::string::npos ? at : found;
     }
 }
+
+// Sub-pictures as the streams hold them: a title or menu made from a still
+// carries the one stream drawn for its buttons, a program stream none. The
+// information files, the manager's copy of the title sets' attributes and
+// the program chains agree (libdvdread), and lsdvd lists the stream.
+TEST(DvdDiscRecords, SubPicturesOfStillsAndProgramStreams) {
+    for (const char* tool : {"lsdvd", "7zz", "cc"}) {
+        if (!HaveTool(tool))
+            QN_SKIP_WITHOUT(std::string(tool) + " is not installed");
+    }
+    ScratchDir scratch;
+    DvdStreamSpec stream;
+    stream.vobus = 2;
+    stream.framesPerVobu = 2;
+    const auto file = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = scratch.File(name);
+        EXPECT_TRUE(WriteWholeFile(path, bytes));
+        return Record(0, path);
+    };
+    const mxFile stillTitle = file("still-title.m2v", MakeElementaryStill(stream));
+    const mxFile streamTitle = file("title.mpg", MakeProgramStream(stream));
+    const mxFile streamMenu = file("menu.mpg", MakeProgramStream(stream));
+    const mxFile stillMenu = file("still-menu.m2v", MakeElementaryStill(stream));
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 4;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "PICTURES");
+    uint32_t status = 99;
+    MXVOLHANDLE volume = MxVolCreateFromOptions(nullptr, &status, &options, nullptr, 0);
+    ASSERT_NE(volume, nullptr) << status;
+    EXPECT_NE(MxVolTitleAddFile(nullptr, &status, volume, 1, &stillTitle), nullptr) << status;
+    EXPECT_NE(MxVolTitleAddFile(nullptr, &status, volume, 2, &streamTitle), nullptr) << status;
+    EXPECT_NE(MxVolMenuAddFile(nullptr, &status, volume, 0, &streamMenu), nullptr) << status;
+    EXPECT_NE(MxVolMenuAddFile(nullptr, &status, volume, 1, &stillMenu), nullptr) << status;
+    const std::string image = scratch.File("pictures.iso");
+    mxImageOptions imageOptions = {sizeof(mxImageOptions), 0, 5, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    ASSERT_TRUE(MxVolWriteToImage(nullptr, &status, volume, image.c_str(), &imageOptions)) << status;
+    MxVolDestroy(nullptr, &status, volume);
+
+    // The bytes: a count, then the 6-byte attribute of a run-length coded
+    // stream of no stated language (all zero).
+    int code = -1;
+    const std::string folder = scratch.File("out");
+    const std::string said = Shell("7zz x -tudf -y -o" + Quote(folder) + " " + Quote(image) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << said;
+    struct Count {
+        const char* file;
+        size_t at;
+        uint32_t streams;
+    };
+    const Count counts[] = {
+        {"VIDEO_TS.IFO", 340, 0},
+        {"VTS_01_0.IFO", 340, 1},
+        {"VTS_01_0.IFO", 596, 1},
+        {"VTS_02_0.IFO", 596, 0},
+    };
+    for (const Count& row : counts) {
+        const std::string ifo = ReadWholeFile(folder + "/VIDEO_TS/" + row.file);
+        ASSERT_GE(ifo.size(), 2048u) << row.file;
+        EXPECT_EQ(static_cast<uint8_t>(ifo[row.at]) << 8 | static_cast<uint8_t>(ifo[row.at + 1]), int(row.streams))
+            << row.file << " at " << row.at;
+        EXPECT_EQ(ifo.substr(row.at + 2, 6), std::string(6, '\0')) << row.file << " at " << row.at;
+    }
+
+    const std::string here = __FILE__;
+    const std::string program = scratch.File("dvdread_check");
+    const std::string built = Shell("cc -O1 -o " + Quote(program) + " " +
+                                        Quote(here.substr(0, here.rfind('/')) + "/readers/dvdread_check.c") +
+                                        " -ldvdread 2>&1",
+                                    &code);
+    ASSERT_EQ(code, 0) << built;
+    const std::string check = Shell(Quote(program) + " " + Quote(image) + " image 2>&1", &code);
+    EXPECT_EQ(code, 0) << check;
+    for (const char* line : {"vts 0 menu sub-pictures 0", "vts 1 title sub-pictures 1", "vts 1 menu sub-pictures 1",
+                             "vts 2 title sub-pictures 0", "vts 2 menu sub-pictures 0"})
+        EXPECT_NE(check.find(line), std::string::npos) << line << "\n" << check;
+    EXPECT_EQ(check.find("CHECK_"), std::string::npos) << check;
+
+    const std::string listing = Shell("lsdvd -s " + Quote(image) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << listing;
+    const size_t second = listing.find("Title: 02");
+    ASSERT_NE(second, std::string::npos) << listing;
+    const size_t subtitle = listing.find("Subtitle: 01");
+    EXPECT_LT(subtitle, second) << listing;
+    EXPECT_EQ(listing.find("Subtitle:", second), std::string::npos) << listing;
+}
