@@ -926,30 +926,31 @@ TEST_F(VolumeThreads, ACallFromItsOwnStatusCallbackGivesOne) {
 }
 
 TEST_F(VolumeThreads, TwoThreadsOnOneVolumeAreSerialised) {
-    std::atomic<bool> writing{false};
-    std::atomic<bool> writeEnded{false};
-    std::atomic<bool> addReturnedDuringWrite{false};
+    std::atomic<bool> addReturned{false};
+    bool addReturnedDuringWrite = false;
     std::thread other;
     g_inCallback = [&] {
-        writing = true;
+        if (other.joinable())
+            return;
         other = std::thread([&] {
             uint32_t status = 99;
             const std::string source = Source("a.txt");
-        mxAddObject add = AddObject(source.c_str());
+            mxAddObject add = AddObject(source.c_str());
             MxVolAddFileSub(nullptr, &status, volume_, &add);
-            addReturnedDuringWrite = !writeEnded;
+            addReturned = true;
             EXPECT_EQ(status, kSuccess);
         });
-        // Give the other thread time to reach the volume's mutex.
+        // The write holds the volume for as long as this callback runs: an add
+        // that was not kept waiting would have returned well within this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        addReturnedDuringWrite = addReturned;
     };
     const ResultCode written = WriteImage();
-    writeEnded = true;
     ASSERT_TRUE(other.joinable());
     other.join();
     ASSERT_EQ(written, kSuccess);
-    EXPECT_TRUE(writing);
     EXPECT_FALSE(addReturnedDuringWrite);
+    EXPECT_TRUE(addReturned);
     EXPECT_TRUE(Exists("a.txt"));
 }
 

@@ -164,6 +164,27 @@ TEST(RawDvdLimits, ADvdVideoTitleSetHoldsNineFilesAndHdDvdHasNoLimitPerFile) {
         }
         if (c.refusal != nullptr) {
             EXPECT_TRUE(capture.Contains(1025, c.refusal));
+            // The 7 GiB object fills seven VOB files of 0x7FFFF sectors, its last 7 sectors an eighth.
+            mxObjectInfo info;
+            memset(&info, 0, sizeof info);
+            info.StructLength = sizeof info;
+            const struct {
+                const char* path;
+                bool there;
+                uint64_t size;
+            } files[] = {
+                {"\\VIDEO_TS\\VTS_01_1.VOB", true, uint64_t{0x7FFFF} * kSector},
+                {"\\VIDEO_TS\\VTS_01_7.VOB", true, uint64_t{0x7FFFF} * kSector},
+                {"\\VIDEO_TS\\VTS_01_8.VOB", true, (uint64_t{7} << 30) - 7 * uint64_t{0x7FFFF} * kSector},
+                {"\\VIDEO_TS\\VTS_01_9.VOB", false, 0},
+            };
+            for (const auto& f : files) {
+                const bool there = MxVolGetObjectInfo(nullptr, &status, volume, f.path, &info) != 0;
+                EXPECT_EQ(there, f.there) << f.path;
+                if (f.there) {
+                    EXPECT_EQ(info.Size, f.size) << f.path;
+                }
+            }
         }
         MxVolDestroy(nullptr, &status, volume);
     }
