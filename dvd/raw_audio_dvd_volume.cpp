@@ -219,9 +219,7 @@ ResultCode RawAudioDvdVolume::Create(void* ctx, const void* options) {
     ResultCode result = CreateDvd(ctx, options, 16);
     if (result == kSuccess)
         result = ResolveDestination(ctx, u"\\AUDIO_TS", &audioTs_);
-    if (result != kSuccess)
-        return result;
-    return kSuccess;
+    return result;
 }
 
 RawDvdFileSet** RawAudioDvdVolume::AudioSlot(uint32_t title) {
