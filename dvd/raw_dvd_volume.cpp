@@ -384,7 +384,7 @@ void RawAvDvdVolume::RemoveSeparators() {
 ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : ArrangeDvdFiles();
+    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : kSuccess;
     if (result == kSuccess)
         result = PlaceSeparators();
     if (result == kSuccess)
@@ -394,6 +394,10 @@ ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
 
 ResultCode RawAvDvdVolume::ArrangeDvdFiles() {
     return ArrangeDvdVideoFiles(this, videoTs_, nullptr, GetNumberOfTitleSets(), 0);
+}
+
+ResultCode RawAvDvdVolume::ArrangeRegisteredFiles() {
+    return hd_ ? kSuccess : ArrangeDvdFiles();
 }
 
 ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

@@ -74,6 +74,8 @@ class RawAvDvdVolume : public DataVolume {
     [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);
     // The DVD file order in the trees: VIDEO_TS and its sets.
     [[nodiscard]] virtual ResultCode ArrangeDvdFiles();
+    // DVD types: the DVD file order over the registration of the layout.
+    [[nodiscard]] ResultCode ArrangeRegisteredFiles() override;
 
     bool hd_ = false;
     uint32_t words_[7] = {};

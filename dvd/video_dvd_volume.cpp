@@ -413,10 +413,12 @@ ResultCode VideoDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
     if (result == kSuccess)
         result = MakeFiles(ctx);
     if (result == kSuccess)
-        result = ArrangeDvdVideoFiles(this, videoTs_, nullptr, authoring_.TitleSets(), 0);
-    if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
+}
+
+ResultCode VideoDvdVolume::ArrangeRegisteredFiles() {
+    return ArrangeDvdVideoFiles(this, videoTs_, nullptr, authoring_.TitleSets(), 0);
 }
 
 ResultCode VideoDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ mxFile Record(uint32_t type, const std::string& path) {
     return file;
 }
 
-// A small disc of the volume type, written as an image file in the scratch folder.
-std::string MakeDisc(uint32_t type, ScratchDir* scratch) {
+// A small disc of the volume type, written as an image file in the scratch
+// folder; `folder`, when given, is made in the root before any set is added.
+std::string MakeDisc(uint32_t type, ScratchDir* scratch, const char* folder = nullptr) {
     const std::string name = "disc" + std::to_string(type) + ".iso";
     DvdStreamSpec stream;
     stream.vobus = 2;
@@ -63,6 +65,10 @@ std::string MakeDisc(uint32_t type, ScratchDir* scratch) {
     EXPECT_NE(volume, nullptr) << status;
     if (volume == nullptr)
         return "";
+    if (folder != nullptr) {
+        const mxAddObject object = {sizeof(mxAddObject), folder, "\\", nullptr, 0, 0};
+        EXPECT_TRUE(MxVolCreateDirSub(nullptr, &status, volume, &object)) << status;
+    }
 
     std::vector<std::pair<uint32_t, mxFile>> sets;
     if (type == 4) {
@@ -462,4 +468,32 @@ TEST(DvdDiscRecords, SubPicturesOfStillsAndProgramStreams) {
     const size_t subtitle = listing.find("Subtitle: 01");
     EXPECT_LT(subtitle, second) << listing;
     EXPECT_EQ(listing.find("Subtitle:", second), std::string::npos) << listing;
+}
+
+// On a DVD-Audio disc VIDEO_TS is made only with its first set, after the
+// application's own folders: it still comes first in the UDF root, AUDIO_TS
+// behind it, and both ISO 9660 directories lie before the other folders'.
+TEST(DvdDiscRecords, DvdFoldersComeBeforeTheApplicationsFolders) {
+    ScratchDir scratch;
+    const std::string image = MakeDisc(16, &scratch, "EXTRA");
+    ASSERT_FALSE(image.empty());
+    const std::string disc = ReadWholeFile(image);
+    const UdfTree tree(disc);
+    std::vector<std::string> names;
+    for (const UdfEntry& entry : tree.List(tree.rootBlock))
+        names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"VIDEO_TS", "AUDIO_TS", "EXTRA"}));
+
+    std::map<std::string, uint32_t> at;
+    const auto* root = reinterpret_cast<const uint8_t*>(disc.data()) + 16 * 2048 + 156;
+    const uint32_t rootSector = Little32(root + 2);
+    for (const IsoRecord& record : IsoRecords(disc)) {
+        const auto* r = reinterpret_cast<const uint8_t*>(record.bytes.data());
+        if (record.directory == rootSector && (r[25] & 2) != 0 && r[32] > 1)
+            at[record.bytes.substr(33, r[32])] = Little32(r + 2);
+    }
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_EQ(at["AUDIO_TS"], rootSector + 1);
+    EXPECT_EQ(at["VIDEO_TS"], rootSector + 2);
+    EXPECT_GT(at["EXTRA"], at["VIDEO_TS"]);
 }
