@@ -6,6 +6,8 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "device/medium_codes.h"
+#include "engine/media.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
 
@@ -352,7 +354,33 @@ ResultCode RawAvDvdVolume::SetAttribute(void*, uint32_t title, uint32_t type, co
 
 // ---- recording ------------------------------------------------------------------------------
 
-ResultCode RawAvDvdVolume::PlaceSeparators() {
+uint64_t RawAvDvdVolume::ClosingOffset(void* ctx) {
+    // What stays behind the data on a medium written in order: the lead-out
+    // links of a CD and the 608 sectors a DVD-R or sequential DVD-RW closes with.
+    const DriveMediumType medium = GetMediumType();
+    if (!IsErasableMedium(medium) || Medium() == nullptr)
+        return kRawNoOffset;
+    uint64_t capacity = Medium()->GetWritableCapacity(ctx);
+    if (capacity == 0xFFFFFFFFu || capacity == 0)
+        return kRawNoOffset;
+    const bool random = Medium()->GetFormatDisc() != 0;
+    const uint64_t less = (medium == 1 || medium == 2) ? 2 : (medium == 11 || (medium == 12 && !random)) ? 608 : 0;
+    capacity = capacity > less ? capacity - less : 0;
+    uint64_t closingBytes = 0;
+    for (FsVolumeZoneData* data = dataZone->NextData(&separators_[1]); data != nullptr; data = dataZone->NextData(data))
+        closingBytes += data->GetDataLength();
+    const uint32_t divisor = dataZone->BlockSize() < dataZone->UserDataSize() ? dataZone->BlockSize()
+                                                                              : dataZone->UserDataSize();
+    uint64_t closingSectors = divisor != 0 ? (closingBytes + divisor - 1) / divisor : 0;
+    const uint32_t unit = Medium()->Alignment();
+    if (unit > 1)
+        closingSectors = (closingSectors + unit - 1) / unit * unit;
+    if (capacity < closingSectors + dataZone->Start())
+        return kRawNoOffset;
+    return (capacity - closingSectors - dataZone->Start()) * dataZone->SectorSize();
+}
+
+ResultCode RawAvDvdVolume::PlaceSeparators(void* ctx) {
     if (separatorsPlaced_ || dataZone == nullptr)
         return kSuccess;
     // The first one right behind the manager's files, the second behind all.
@@ -367,8 +395,46 @@ ResultCode RawAvDvdVolume::PlaceSeparators() {
         RemoveSeparators();
         return result;
     }
+    // On rewritable media the closing structures go to the end of the
+    // medium: the room between the last title set and them stays free for
+    // title objects recorded directly later. Elsewhere they follow the data.
+    const uint64_t closing = ClosingOffset(ctx);
+    if (closing != kRawNoOffset) {
+        separators_[1].SetBounds(closing, closing);
+        separators_[1].SetOffset(closing);
+        separators_[1].SetFlags(ZD_FIXED);
+    } else {
+        separators_[1].ClearFlags(ZD_FIXED);
+        separators_[1].SetBounds(0, ~uint64_t{0});
+    }
     separatorsPlaced_ = true;
     return kSuccess;
+}
+
+void RawAvDvdVolume::RestoreRecordedSetPriorities() {
+    for (uint32_t n = 1; n <= slots_; ++n) {
+        RawDvdFileSet* set = titleSets_[n - 1];
+        if (set == nullptr || set->Titles() == nullptr)
+            continue;
+        bool holdsRecorded = false;
+        const ListHead& objs = set->Titles()->Objs();
+        for (RawAvDvdObj* obj = ListFirst<RawAvDvdObj>(objs); obj != nullptr; obj = ListNext(objs, obj))
+            holdsRecorded = holdsRecorded || obj->recordedSector != kRawNoSector;
+        if (!holdsRecorded)
+            continue;
+        // Adopting a recorded file gave it the recording's priority; the set's
+        // files go back to their places in the set order.
+        if (set->Ifo() != nullptr)
+            (void)set->Ifo()->SetDataPriority(2006 + 4 * n);
+        if (set->Bup() != nullptr)
+            (void)set->Bup()->SetDataPriority(2009 + 4 * n);
+        for (RawAvDvdObjSet* objects : {set->Menus(), set->Titles()}) {
+            if (objects == nullptr)
+                continue;
+            for (uint32_t k = 0; k < objects->FileCount(); ++k)
+                (void)objects->File(k)->SetDataPriority(objects->Shape().priority);
+        }
+    }
 }
 
 void RawAvDvdVolume::RemoveSeparators() {
@@ -385,8 +451,9 @@ ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
     ResultCode result = kSuccess;
     if (hd_)
         result = ArrangeHdDvdFiles(ctx);
+    RestoreRecordedSetPriorities();
     if (result == kSuccess)
-        result = PlaceSeparators();
+        result = PlaceSeparators(ctx);
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;

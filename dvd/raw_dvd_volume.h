@@ -19,6 +19,8 @@ enum : uint32_t {
     kRawAttrEditing = 2000,
 };
 
+constexpr uint64_t kRawNoOffset = ~uint64_t{0};
+
 class RawAvDvdVolume : public DataVolume {
  public:
     RawAvDvdVolume();
@@ -68,7 +70,11 @@ class RawAvDvdVolume : public DataVolume {
     [[nodiscard]] ResultCode AddToManager(void* ctx, uint32_t count, const mxFile* records);
     [[nodiscard]] ResultCode AddToTitleSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records);
     // Places the separators behind the manager before a layout.
-    [[nodiscard]] ResultCode PlaceSeparators();
+    [[nodiscard]] ResultCode PlaceSeparators(void* ctx);
+    // Where the closing structures begin in the data zone (bytes), or
+    // kRawNoOffset when they simply follow the data.
+    uint64_t ClosingOffset(void* ctx);
+    void RestoreRecordedSetPriorities();
     void RemoveSeparators();
     // The HD DVD and DVD-Video file order in the trees (hd_dvd_arrange.cpp).
     [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);

@@ -318,6 +318,46 @@ TEST_F(RawDvdVolume, FoldersOfThisLibraryAndOfDvdauthorRecordOntoDvdR) {
     }
 }
 
+// On rewritable media the closing structures go to the end of the medium,
+// so that the room behind the title sets stays free for title objects
+// recorded directly later; on write-once media they follow the data. Either
+// way the disc reads as the folder does.
+TEST_F(RawDvdVolume, ClosingStructuresLeaveRoomOnRewritableMedia) {
+    const std::string folder = FolderOf("room", {1});
+    const uint32_t capacity = 40000;
+    const struct {
+        const char* name;
+        uint32_t medium;
+        bool room;
+    } cases[] = {
+        {"DVD+RW", 12, true},
+        {"DVD-RW", 6, true},
+        {"DVD-R", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MXVOLHANDLE volume = NewVolume(6);
+        AddSets(volume, SetsOfFolder(folder));
+        const std::string image = RecordOnto(volume, c.medium, capacity, std::string("room") + c.name);
+        uint32_t status = 99;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+        EXPECT_EQ(Titles(image), Titles(folder + "/.."));
+        int code = -1;
+        const std::string listing = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
+        const Extent last = ExtentOf(listing, "VTS_01_0.BUP");
+        ASSERT_NE(last.sector, 0u) << listing;
+        const uint64_t dataEnd = last.sector + (last.size + 2047) / 2048;
+        const uint64_t imageSectors = ReadWholeFile(image).size() / 2048;
+        if (c.room) {
+            // Only the closing structures lie in the last 608 + 512 sectors.
+            EXPECT_GT(imageSectors, uint64_t{capacity} - 608 - 512);
+            EXPECT_LT(dataEnd, uint64_t{capacity} / 2);
+        } else {
+            EXPECT_LT(imageSectors, dataEnd + 1024);
+        }
+    }
+}
+
 // A raw disc on a DVD+RW edited in place: the manager and title set 2
 // replaced, title set 3 deleted. The readers see the new structure, title
 // set 1 stays where it was with the same bytes, and a volume mounting the
