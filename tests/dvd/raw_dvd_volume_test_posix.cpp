@@ -18,6 +18,7 @@
 #include "support/image_dump.h"
 #include "support/message_capture.h"
 #include "support/outside_tool.h"
+#include "support/process.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -365,76 +366,90 @@ TEST_F(RawDvdVolume, ClosingStructuresLeaveRoomOnRewritableMedia) {
 TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
     const std::string first = FolderOf("first", {2, 1, 1});
     const std::string second = FolderOf("second", {2, 3});
-    const std::string recorder = scratch_.File("edit.img");
-    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
-    uint32_t status = 99;
-    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
-    ASSERT_NE(device, nullptr) << status;
-    MXVOLHANDLE volume = NewVolume(6);
-    AddSets(volume, SetsOfFolder(first));
-    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
-    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
-    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
-    const std::string before = Flatten(recorder, "before");
-    EXPECT_EQ(Titles(before), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                              "Title: 02, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                              "Title: 03, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+    // The edit made by this process, and by a second one that mounts the disc
+    // afresh: nothing of the first recording's volume may be needed.
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "edited in a second process" : "edited in this process");
+        const std::string recorder = scratch_.File(std::string("edit") + (apart ? "-apart" : "") + ".img");
+        mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
+        uint32_t status = 99;
+        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
+        ASSERT_NE(device, nullptr) << status;
+        MXVOLHANDLE volume = NewVolume(6);
+        AddSets(volume, SetsOfFolder(first));
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+        EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+        const std::string before = Flatten(recorder, apart ? "before-apart" : "before");
+        EXPECT_EQ(Titles(before), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                  "Title: 02, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                  "Title: 03, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
 
-    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
-    ASSERT_NE(device, nullptr) << status;
-    volume = NewVolume(9);
-    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    const auto sets = SetsOfFolder(second);
-    {
-        MessageCapture capture;
+        const auto sets = SetsOfFolder(second);
+        if (apart) {
+            const intptr_t tool = StartTool({"raw-dvd-edit", recorder, second});
+            ASSERT_NE(tool, 0);
+            ASSERT_EQ(WaitTool(tool), 0);
+        } else {
+            device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+            ASSERT_NE(device, nullptr) << status;
+            volume = NewVolume(9);
+            ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+            {
+                MessageCapture capture;
+                EXPECT_FALSE(
+                    MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
+                EXPECT_TRUE(capture.Contains(1025, "Addressed title set already exists in volume"));
+            }
+            EXPECT_TRUE(
+                MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
+                << status;
+            EXPECT_TRUE(
+                MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()))
+                << status;
+            EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 3)) << status;
+            EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+            EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+            EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+        }
+
+        const std::string after = Flatten(recorder, apart ? "after-apart" : "after");
+        EXPECT_EQ(Titles(after), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                 "Title: 02, Length: 00:00:03.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+        int code = -1;
+        const std::string checked =
+            Findings(Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(after) + " aligned 2>&1", &code));
+        EXPECT_EQ(code, 0) << checked;
+        EXPECT_NE(checked.find("title sets 2 titles 2"), std::string::npos) << checked;
+        const std::string listingBefore = Shell("isoinfo -l -i " + Quote(before) + " 2>&1", &code);
+        const std::string listingAfter = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
+        EXPECT_EQ(listingAfter.find("VTS_03_"), std::string::npos) << listingAfter;
+        const std::string imageBefore = ReadWholeFile(before);
+        const std::string imageAfter = ReadWholeFile(after);
+        for (const char* name : {"VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
+            SCOPED_TRACE(name);
+            const Extent was = ExtentOf(listingBefore, name);
+            const Extent now = ExtentOf(listingAfter, name);
+            ASSERT_NE(was.sector, 0u);
+            EXPECT_EQ(now.sector, was.sector);
+            EXPECT_EQ(now.size, was.size);
+            EXPECT_TRUE(imageAfter.substr(size_t{now.sector} * 2048, now.size) ==
+                        imageBefore.substr(size_t{was.sector} * 2048, was.size));
+        }
+
+        // Mounted again, the disc holds title sets 1 and 2 and room for a third.
+        device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+        ASSERT_NE(device, nullptr) << status;
+        volume = NewVolume(9);
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
         EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
-        EXPECT_TRUE(capture.Contains(1025, "Addressed title set already exists in volume"));
+        const auto third = SetsOfFolder(first);
+        EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, static_cast<uint32_t>(third[3].size()), third[3].data()))
+            << status;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+        EXPECT_TRUE(MxDevClose(nullptr, &status, device));
     }
-    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
-        << status;
-    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()))
-        << status;
-    EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 3)) << status;
-    EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
-    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
-    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
-
-    const std::string after = Flatten(recorder, "after");
-    EXPECT_EQ(Titles(after), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                             "Title: 02, Length: 00:00:03.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
-    int code = -1;
-    const std::string checked =
-        Findings(Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(after) + " aligned 2>&1", &code));
-    EXPECT_EQ(code, 0) << checked;
-    EXPECT_NE(checked.find("title sets 2 titles 2"), std::string::npos) << checked;
-    const std::string listingBefore = Shell("isoinfo -l -i " + Quote(before) + " 2>&1", &code);
-    const std::string listingAfter = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
-    EXPECT_EQ(listingAfter.find("VTS_03_"), std::string::npos) << listingAfter;
-    const std::string imageBefore = ReadWholeFile(before);
-    const std::string imageAfter = ReadWholeFile(after);
-    for (const char* name : {"VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
-        SCOPED_TRACE(name);
-        const Extent was = ExtentOf(listingBefore, name);
-        const Extent now = ExtentOf(listingAfter, name);
-        ASSERT_NE(was.sector, 0u);
-        EXPECT_EQ(now.sector, was.sector);
-        EXPECT_EQ(now.size, was.size);
-        EXPECT_TRUE(imageAfter.substr(size_t{now.sector} * 2048, now.size) ==
-                    imageBefore.substr(size_t{was.sector} * 2048, was.size));
-    }
-
-    // Mounted again, the disc holds title sets 1 and 2 and room for a third.
-    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
-    ASSERT_NE(device, nullptr) << status;
-    volume = NewVolume(9);
-    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
-    const auto third = SetsOfFolder(first);
-    EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, static_cast<uint32_t>(third[3].size()), third[3].data()))
-        << status;
-    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
-    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }
 
 // An edit volume takes only a DVD+RW (or another medium rewritten in place)

@@ -23,6 +23,9 @@
 //                                      mount IMAGE on such a volume, stream a file of SECTORS
 //                                      sectors with the pattern of SEED in pieces of 7 and end
 //                                      the process (no clean-up) once STOP sectors were written
+//   qntool raw-dvd-edit IMAGE FOLDER   mount IMAGE (a raw DVD-Video disc on a DVD+RW) on an
+//                                      edit volume, replace its manager and title set 2 with
+//                                      those of the VIDEO_TS FOLDER, delete title set 3, record
 //
 // Exit codes: 0 done, 2 bad command line, 3 the mutex could not be made, 4 a
 // lock or unlock failed, 5 the file could not be used, 6 other data than
@@ -349,6 +352,65 @@ int DirectRecordDie(char** args) {
     return kExitData;   // never reached STOP
 }
 
+// ---- editing a raw DVD-Video disc ----------------------------------------------------------
+
+bool FileExists(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    fclose(file);
+    return true;
+}
+
+mxFile SetRecord(uint32_t type, const std::string& path) {
+    mxFile file;
+    memset(&file, 0, sizeof file);
+    file.StructLength = MXFILE_SIZE;
+    file.FileType = type;
+    snprintf(file.Name, sizeof file.Name, "%s", path.c_str());
+    return file;
+}
+
+int RawDvdEdit(char** args) {
+    if (!StartLibrary())
+        return kExitDevice;
+    const std::string folder = args[1];
+    std::vector<mxFile> manager = {SetRecord(10000, folder + "/VIDEO_TS.IFO")};
+    if (FileExists(folder + "/VIDEO_TS.VOB"))
+        manager.push_back(SetRecord(10001, folder + "/VIDEO_TS.VOB"));
+    std::vector<mxFile> second = {SetRecord(10100, folder + "/VTS_02_0.IFO")};
+    if (FileExists(folder + "/VTS_02_0.VOB"))
+        second.push_back(SetRecord(10101, folder + "/VTS_02_0.VOB"));
+    for (char part = '1'; part <= '9' && FileExists(folder + "/VTS_02_" + part + ".VOB"); ++part)
+        second.push_back(SetRecord(10102, folder + "/VTS_02_" + part + ".VOB"));
+    if (!FileExists(manager[0].Name) || !FileExists(second[0].Name))
+        return kExitFile;
+    uint32_t status = 0;
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, args[0]);
+    if (device == nullptr)
+        return kExitDevice;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 9;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "RAWDISC");
+    int code = 0;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    if (volume == nullptr || !MxVolMountDev(nullptr, &status, volume, device) ||
+        !MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(manager.size()), manager.data()) ||
+        !MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(second.size()), second.data()) ||
+        !MxVolTitleDeleteFileSet(nullptr, &status, volume, 3) || !MxVolWriteToDisc(nullptr, &status, volume, 1)) {
+        fprintf(stderr, "qntool: editing failed with %u\n", status);
+        code = kExitDevice;
+    }
+    if (volume != nullptr)
+        MxVolDestroy(nullptr, &status, volume);
+    MxDevClose(nullptr, &status, device);
+    return code;
+}
+
 struct Command {
     const char* name;
     int argumentCount;
@@ -365,6 +427,7 @@ const Command kCommands[] = {
     {"decode-audio", 2, DecodeAudio},
     {"direct-retrieve", 3, DirectRetrieve},
     {"direct-record-die", 4, DirectRecordDie},
+    {"raw-dvd-edit", 2, RawDvdEdit},
 };
 
 }  // namespace
