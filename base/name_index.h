@@ -1,6 +1,8 @@
-// An index of directory entries by (parent directory, name hash) that grows
+// An index of directory entries by (parent directory, name key) that grows
 // with its contents, so that finding or adding a name costs the same in a tree
-// of ten entries as in one of a million.
+// of ten entries as in one of a million. The key is a 32-bit hash of the name:
+// a narrower one would put every name of the same hash in one chain, and a
+// large directory holds more names than a 16-bit hash has values.
 //
 // The entries carry their own link (`NameIndexLink<Entry> indexLink`) and give
 // their key through `IndexParent()` and `IndexHash()`; the index never
@@ -54,18 +56,18 @@ public:
         --count_;
     }
 
-    // The first entry of the chain that holds every entry of (parent, hash),
+    // The first entry of the chain that holds every entry of (parent, key),
     // among others; walk on through `indexLink.next`.
-    Entry* Chain(const void* parent, uint16_t hash) const { return table_[Slot(parent, hash)]; }
+    Entry* Chain(const void* parent, uint32_t key) const { return table_[Slot(parent, key)]; }
     uint32_t Count() const { return count_; }
 
 private:
     static constexpr uint32_t kOwnSlots = 64;
 
-    uint32_t Slot(const void* parent, uint16_t hash) const {
+    uint32_t Slot(const void* parent, uint32_t key) const {
         const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parent));
         uint32_t value = static_cast<uint32_t>(address >> 4) ^ static_cast<uint32_t>(address >> 32);
-        value = value * 0x9E3779B1u + hash * 0x85EBCA6Bu;
+        value = value * 0x9E3779B1u + key * 0x85EBCA6Bu;
         value ^= value >> 15;
         return value & mask_;
     }

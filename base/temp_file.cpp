@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 32768;
 constexpr uint32_t kCopyPiece = 16384;
-constexpr uint32_t kReadBlocks = 64;   // 256 KB of cached blocks
+// 1 MB of cached blocks, each page of the file in one place of them (the page
+// number modulo kReadBlocks): a lookup costs the same however many are cached.
+constexpr uint32_t kReadBlocks = 256;
 constexpr uint32_t kRunBlocks = 16;    // blocks read at once by a miss behind the last one
 constexpr uint32_t kHeldBytes = 65536;
 
@@ -42,6 +44,7 @@ TempFile::~TempFile() {
 
 void TempFile::DropReadCache(bool release) {
     missEnd_ = kNoOffset;
+    writtenEnd_ = 0;
     if (!blocks_)
         return;
     if (release) {
@@ -373,15 +376,24 @@ ResultCode TempFile::ReadDirect(uint32_t offset, uint32_t length, void* buffer) 
     return kSuccess;
 }
 
+TempReadBlock* TempFile::PlaceOf(uint32_t start) {
+    return &blocks_[start / TempReadBlock::kBytes % kReadBlocks];
+}
+
+uint32_t TempFile::ValidBytes(const TempReadBlock& block) const {
+    // A write that reached past the block's end since it was read makes the
+    // file cover all of it: the bytes between read as zeros, as in the file.
+    const uint32_t written = writtenEnd_ > block.start ? writtenEnd_ - block.start : 0;
+    const uint32_t covered = written < TempReadBlock::kBytes ? written : TempReadBlock::kBytes;
+    return covered > block.valid ? covered : block.valid;
+}
+
 ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
     *block = nullptr;
-    for (uint32_t i = 0; i < kReadBlocks; ++i) {
-        TempReadBlock& candidate = blocks_[i];
-        if (candidate.used != 0 && candidate.start == start) {
-            candidate.used = ++clock_;
-            *block = &candidate;
-            return kSuccess;
-        }
+    TempReadBlock* first = PlaceOf(start);
+    if (first->used != 0 && first->start == start) {
+        *block = first;
+        return kSuccess;
     }
     // A miss right behind the last one reads on: records read in the order
     // they were written cost one read of the file per run of blocks.
@@ -389,7 +401,6 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
     if (onwards && !run_)
         run_.Reset(static_cast<uint8_t*>(AllocMem(kRunBlocks * TempReadBlock::kBytes)));
     const uint32_t blocks = onwards && run_ ? kRunBlocks : 1;
-    TempReadBlock* first = Oldest();
     first->used = 0;
     uint8_t* target = blocks == 1 ? first->data : run_.get();
     uint32_t count = 0;
@@ -401,10 +412,11 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
     missEnd_ = start + (count + TempReadBlock::kBytes - 1) / TempReadBlock::kBytes * TempReadBlock::kBytes;
     if (count < TempReadBlock::kBytes)
         missEnd_ = kNoOffset;   // the end of the file: nothing follows to read on
-    // The first block is the one asked for; the others hold what the file had behind it.
+    // The first block is the one asked for; the others hold what the file had
+    // behind it, each in its own place (a run is shorter than the cache).
     for (uint32_t n = 0; n < blocks && (n == 0 || n * TempReadBlock::kBytes < count); ++n) {
-        TempReadBlock* into = n == 0 ? first : Oldest();
         const uint32_t offset = n * TempReadBlock::kBytes;
+        TempReadBlock* into = PlaceOf(start + offset);
         const uint32_t valid = count > offset ? (count - offset < TempReadBlock::kBytes ? count - offset
                                                                                      : TempReadBlock::kBytes)
                                               : 0;
@@ -413,40 +425,31 @@ ResultCode TempFile::CachedBlock(uint32_t start, TempReadBlock** block) {
         memset(into->data + valid, 0, TempReadBlock::kBytes - valid);
         into->start = start + offset;
         into->valid = valid;
-        into->used = ++clock_;
+        into->used = 1;
     }
-    // The run's later blocks must not push the one asked for out before it is used.
-    first->used = ++clock_;
     *block = first;
     return kSuccess;
 }
 
-TempReadBlock* TempFile::Oldest() {
-    TempReadBlock* oldest = &blocks_[0];
-    for (uint32_t i = 1; i < kReadBlocks && oldest->used != 0; ++i) {
-        if (blocks_[i].used < oldest->used)
-            oldest = &blocks_[i];
-    }
-    return oldest;
-}
-
 void TempFile::UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer) {
-    if (!blocks_)
-        return;
     const uint64_t end = static_cast<uint64_t>(offset) + length;
-    for (uint32_t i = 0; i < kReadBlocks; ++i) {
-        TempReadBlock& block = blocks_[i];
-        const uint64_t blockEnd = static_cast<uint64_t>(block.start) + TempReadBlock::kBytes;
-        if (block.used == 0 || end <= block.start)
+    if (end > writtenEnd_)
+        writtenEnd_ = static_cast<uint32_t>(end);
+    if (!blocks_ || length == 0)
+        return;
+    // Only the places of the pages the write covers can hold its bytes (all
+    // places for a write as long as the cache).
+    const uint32_t firstPage = offset / TempReadBlock::kBytes;
+    const uint32_t pages = static_cast<uint32_t>((end - 1) / TempReadBlock::kBytes) - firstPage + 1;
+    const uint32_t places = pages < kReadBlocks ? pages : kReadBlocks;
+    for (uint32_t n = 0; n < places; ++n) {
+        TempReadBlock& block = *PlaceOf((firstPage + n) * TempReadBlock::kBytes);
+        if (block.used == 0 || block.start >= end || block.start + uint64_t{TempReadBlock::kBytes} <= offset)
             continue;
-        // The file now reaches the write's end: bytes between the old end and
-        // the write read as zeros, in the file as here, also in a block the
-        // write passes without touching it.
+        const uint64_t blockEnd = static_cast<uint64_t>(block.start) + TempReadBlock::kBytes;
         const uint32_t to = static_cast<uint32_t>((end < blockEnd ? end : blockEnd) - block.start);
         if (to > block.valid)
             block.valid = to;
-        if (offset >= blockEnd)
-            continue;
         const uint32_t from = offset > block.start ? offset - block.start : 0;
         memcpy(block.data + from, static_cast<const uint8_t*>(buffer) + (block.start + from - offset), to - from);
     }
@@ -473,7 +476,8 @@ ResultCode TempFile::ReadAt(uint32_t offset, uint32_t length, void* buffer) {
             return rc;
         const uint32_t inBlock = offset - start;
         const uint32_t piece = length < TempReadBlock::kBytes - inBlock ? length : TempReadBlock::kBytes - inBlock;
-        const uint32_t available = block->valid > inBlock ? block->valid - inBlock : 0;
+        const uint32_t valid = ValidBytes(*block);
+        const uint32_t available = valid > inBlock ? valid - inBlock : 0;
         if (available < piece && (sawData || available != 0)) {
             ReportFileMessage(MSG_FILE_READ, name_, 0);
             return kFileTooShort;
@@ -504,7 +508,7 @@ ResultCode TempFile::WriteAt(uint32_t offset, uint32_t length, const void* buffe
     if (error != 0 || count < length) {
         ReportFileMessage(MSG_FILE_WRITE, name_, error);
         positionKnown_ = false;
-        return error != 0 ? MapDosError(error) : 408;
+        return error != 0 ? MapDosError(error) : kDiskFull;
     }
     position_ += count;
     UpdateCachedBlocks(offset, length, buffer);

@@ -2,9 +2,9 @@
 // fixed-size records (the identifier stores of the file systems), read and
 // written through a write-back window of up to 32 KB, or variable-size records
 // addressed by their byte offset (work data, the project log). Reads are served
-// from a few cached blocks of the file, which writes keep up to date. Short
-// variable-record writes are held back and go to the file together (Flush);
-// other writes go to the file at once.
+// from cached pages of the file (1 MB of them), which writes keep up to date.
+// Short variable-record writes are held back and go to the file together
+// (Flush); other writes go to the file at once.
 //
 //   TempFile store(128);
 //   store.AssignTempDirAndPrefix(nullptr, "ISO");
@@ -78,8 +78,10 @@ private:
     // The read cache: the block holding `start` (loaded when missing), null
     // with the result when it can't be read.
     [[nodiscard]] ResultCode CachedBlock(uint32_t start, TempReadBlock** block);
-    // The cached block used longest ago (or one never used).
-    TempReadBlock* Oldest();
+    // The one place in the cache for the page at `start`.
+    TempReadBlock* PlaceOf(uint32_t start);
+    // The bytes of the cached block that the file holds now.
+    uint32_t ValidBytes(const TempReadBlock& block) const;
     void UpdateCachedBlocks(uint32_t offset, uint32_t length, const void* buffer);
     void DropReadCache(bool release);
     [[nodiscard]] ResultCode ReadDirect(uint32_t offset, uint32_t length, void* buffer);
@@ -103,7 +105,7 @@ private:
     uint32_t cacheSize_ = 0;
     uint32_t dirtyLength_ = 0;
     Owned<TempReadBlock[]> blocks_;   // kReadBlocks of them, made on the first read
-    uint32_t clock_ = 0;
+    uint32_t writtenEnd_ = 0;         // the end of the furthest write since the file was emptied
     // Where the last read of the file for the cache ended: a miss that starts
     // there reads a run of blocks at once, through `run_`.
     uint32_t missEnd_ = TempFile::kNoOffset;
@@ -123,7 +125,7 @@ struct TempReadBlock {
     static constexpr uint32_t kBytes = 4096;
     uint32_t start = 0;
     uint32_t valid = 0;
-    uint32_t used = 0;   // 0: empty; else the clock at the last use
+    uint32_t used = 0;   // 0: empty
     uint8_t data[kBytes];
 };
 

@@ -75,13 +75,21 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "MISSED") }
 rounds=${QN_BENCH_ROUNDS:-3}
 out=$work/image.iso
 declare -A times peaks switches
+# Reads every file below a folder, so that the command measured next finds its
+# inputs in the page cache: on a shared machine the cache drops some of them
+# between runs, and a read from the disk would be timed as the command's.
+warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
+
 # Runs the named commands in turn, `rounds` times over, so that a drift of the
-# machine's pace touches all of them alike.
+# machine's pace touches all of them alike. Each command's input folder
+# (folders[name]) is warmed before it runs.
+declare -A folders
 run_rounds() {   # name=command pairs
   for ((r = 0; r < rounds; r++)); do
     for pair in "$@"; do
       local name=${pair%%=*} command=${pair#*=}
       rm -f "$out"
+      warm "${folders[$name]}"
       measure bash -c "$command"
       times[$name]="${times[$name]:-} $SECONDS_TAKEN"
       peaks[$name]="${peaks[$name]:-} $PEAK_KB"
@@ -98,8 +106,10 @@ echo "one folder of N files (qn_author, public API)"
 pairs=()
 for n in "${sizes[@]}"; do
   pairs+=("q$n=$(ours "$work/flat/$n")")
+  folders[q$n]=$work/flat/$n
 done
 pairs+=("g100000=$(theirs "$work/flat/100000")")
+folders[g100000]=$work/flat/100000
 run_rounds "${pairs[@]}"
 lowest="" highest=""
 for n in "${sizes[@]}"; do
@@ -121,6 +131,8 @@ r1=$(ratio "$qt" "$gt")
 echo "  time / genisoimage at 100,000 files: $r1 (target <= 0.5: $(verdict "$r1" 0.5))"
 
 echo "100,000 files in 2,000 folders"
+folders[qt]=$work/tree
+folders[gt]=$work/tree
 run_rounds "qt=$(ours "$work/tree")" "gt=$(theirs "$work/tree")"
 # shellcheck disable=SC2086
 qt=$(median ${times[qt]}); gt=$(median ${times[gt]})

@@ -1504,12 +1504,12 @@ uint32_t LargestCapacity(DriveMediumType medium) {
     return 24438784;
 }
 
-// The blocks of a cluster of the media written at random, 1 for the others.
+// The blocks of a cluster of the media written in clusters, 1 for the others.
 uint32_t ClusterBlocks(DriveMediumType medium) {
     switch (medium) {
-    case 13: case 15: case 20: case 21:
+    case 11: case 12: case 13: case 14: case 15: case 17: case 18: case 20: case 21:
         return 16;
-    case 33: case 42: case 43: case 54:
+    case 33: case 41: case 42: case 43: case 54:
         return 32;
     default:
         return 1;

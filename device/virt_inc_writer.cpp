@@ -96,6 +96,7 @@ DevStatus VirtIncWriter::Open(uint8_t track) {
     packetAdopted_ = false;
     track_ = number;
     keptEnd_ = existing && disc.tracks[number].writtenEnd != kWrittenComplete ? disc.tracks[number].writtenEnd : 0;
+    keptOnce_ = false;
     dev_.rollbackAfter_ = disc.conf.lastTrack;
     dev_.incTrackOpen = 1;
     dev_.incDataWritten = 0;
@@ -252,12 +253,16 @@ DevStatus VirtIncWriter::KeepWrittenEnd() {
     if (track_ == kNoTrackIndex || !disc.Holds(track_) || disc.toc.entries[track_].state != TRACK_INVISIBLE)
         return DEV_OK;
     const uint32_t written = disc.tracks[track_].writtenEnd;
-    if (written == kWrittenComplete || written < keptEnd_ + kKeepEvery)
+    // The first blocks written after the track was opened are kept at once:
+    // they begin what the writer adds.
+    if (written == kWrittenComplete || written <= keptEnd_ || (keptOnce_ && written < keptEnd_ + kKeepEvery))
         return DEV_OK;
     dev_.MarkChanged();
     const DevStatus status = dev_.WriteTocToFile(nullptr);
-    if (status == DEV_OK)
+    if (status == DEV_OK) {
         keptEnd_ = written;
+        keptOnce_ = true;
+    }
     return status;
 }
 

@@ -85,5 +85,6 @@ private:
     // Blocks of an open track between two tables written while it is written.
     static constexpr uint32_t kKeepEvery = 4096;
     uint32_t keptEnd_ = 0;                // the written end the image's table holds
+    bool keptOnce_ = false;               // a table was written since the track was opened
     bool fromSetSession_ = false;         // the open track belongs to a session set by SetSession
 };

@@ -109,6 +109,12 @@ int Utf8ToUtf16(const char* text, int length, char16_t* buffer, size_t size, boo
         left -= 3;
     }
     while (left != 0 && (bounded || *p != 0)) {
+        if (*p < 0x80) {   // most names are ASCII: one unit each, nothing to decode
+            sink.Append(static_cast<char16_t>(*p));
+            ++p;
+            --left;
+            continue;
+        }
         uint32_t codePoint;
         const size_t taken = DecodeUtf8(p, left, &codePoint);
         if (taken == 0)
@@ -133,6 +139,12 @@ int Utf16ToUtf8(const char16_t* text, int length, char* buffer, size_t size, boo
     size_t left = bounded ? static_cast<size_t>(length) : SIZE_MAX;
     const char16_t* p = text;
     while (left != 0 && (bounded || *p != 0)) {
+        if (*p < 0x80) {
+            sink.Append(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
         uint32_t codePoint;
         const size_t taken = DecodeUtf16(p, left, &codePoint);
         if (taken == 0)

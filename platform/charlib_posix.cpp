@@ -150,11 +150,26 @@ struct CodePageTable {
         unsigned char byte;
     } back[256] = {};
     size_t backCount = 0;
+    // The byte of each unit below 0x80, -1 for none: names are mostly ASCII.
+    int16_t ascii[128] = {};
 };
 
 const char* IconvName(uint32_t codePage, char* buffer, size_t size) {
     snprintf(buffer, size, "CP%u", static_cast<unsigned>(codePage));
     return buffer;
+}
+
+bool TableByte(const CodePageTable& table, uint32_t codePoint, unsigned char* byte) {
+    if (codePoint > 0xFFFF)
+        return false;
+    const char16_t unit = static_cast<char16_t>(codePoint);
+    const CodePageTable::Back* end = table.back + table.backCount;
+    const CodePageTable::Back* found = std::lower_bound(
+        table.back, end, unit, [](const CodePageTable::Back& entry, char16_t value) { return entry.unit < value; });
+    if (found == end || found->unit != unit)
+        return false;
+    *byte = found->byte;
+    return true;
 }
 
 bool BuildTable(CodePageTable* table) {
@@ -190,6 +205,10 @@ bool BuildTable(CodePageTable* table) {
     std::stable_sort(table->back, table->back + 256,
                      [](const CodePageTable::Back& a, const CodePageTable::Back& b) { return a.unit < b.unit; });
     table->backCount = 256;
+    for (char16_t unit = 0; unit < 0x80; ++unit) {
+        unsigned char byte = 0;
+        table->ascii[unit] = TableByte(*table, unit, &byte) ? byte : -1;
+    }
     return true;
 }
 
@@ -210,18 +229,6 @@ const CodePageTable* FindTable(uint32_t codePage) {
     return table.available ? &table : nullptr;
 }
 
-bool TableByte(const CodePageTable& table, uint32_t codePoint, unsigned char* byte) {
-    if (codePoint > 0xFFFF)
-        return false;
-    const char16_t unit = static_cast<char16_t>(codePoint);
-    const CodePageTable::Back* end = table.back + table.backCount;
-    const CodePageTable::Back* found = std::lower_bound(
-        table.back, end, unit, [](const CodePageTable::Back& entry, char16_t value) { return entry.unit < value; });
-    if (found == end || found->unit != unit)
-        return false;
-    *byte = found->byte;
-    return true;
-}
 
 // Base letter and combining mark of the precomposed letters of 437, 850 and 1252.
 struct Composition {
@@ -314,6 +321,15 @@ int ConvertUtf16ToCodePage(uint32_t codePage, const char16_t* text, int length, 
     size_t left = bounded ? static_cast<size_t>(length) : SIZE_MAX;
     const char16_t* p = text;
     while (left != 0 && (bounded || *p != 0)) {
+        // An ASCII unit goes through the table's own map, unless a mark that
+        // may compose with it follows.
+        if (*p < 0x80 && table->ascii[*p] >= 0 &&
+            ((flags & CHAR_COMPOSITE_CHECK) == 0 || left == 1 || p[1] < 0x80)) {
+            sink.Append(static_cast<char>(table->ascii[*p]));
+            ++p;
+            --left;
+            continue;
+        }
         uint32_t codePoint;
         size_t taken = charlib::DecodeUtf16(p, left, &codePoint);
         if (taken == 0)

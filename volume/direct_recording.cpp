@@ -174,12 +174,15 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         const uint64_t w = taken.nextWritable;
         const uint64_t k = taken.linkBlocks;
         const uint64_t t = taken.trackStart;
-        if (w == kNoAddress || w < t + k + unit || w > t + taken.trackLength)
+        // A write that broke off right behind the first structure has spent
+        // no link blocks yet: the track holds no more than that structure.
+        if (w == kNoAddress || w < t + unit || w > t + taken.trackLength)
             return kNotFound;
-        candidates[candidateCount++] = static_cast<uint32_t>(w - k - unit);
-        if (t != w - k - unit)
+        const uint64_t latest = w >= t + k + unit ? w - k - unit : t;
+        candidates[candidateCount++] = static_cast<uint32_t>(latest);
+        if (t != latest)
             candidates[candidateCount++] = static_cast<uint32_t>(t);
-        recordedEnd = static_cast<int64_t>(w - k);
+        recordedEnd = static_cast<int64_t>(w >= t + k + unit ? w - k : w);
         nextArea = w;
     } else {
         if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
@@ -214,11 +217,21 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         // from the end of what was written (the first file's begins the
         // track). A damaged one ends the search: an older one would describe
         // the disc as it was before.
+        // Only a track that begins with a structure is searched; a write
+        // that broke off spent no link blocks, so the search begins right
+        // below the next writable address.
         result = readAt(candidates[0]);
-        const uint64_t first = candidateCount > 1 ? candidates[1] : candidates[0];
-        for (uint64_t at = candidates[0]; result == kNotFound && at >= first + unit;) {
-            at -= unit;
-            result = readAt(static_cast<uint32_t>(at));
+        if (result == kNotFound && candidateCount > 1 && readAt(candidates[1]) == kSuccess) {
+            const DrInfo first = drInfo;
+            for (uint64_t at = nextArea; result == kNotFound && at >= uint64_t{candidates[1]} + 2 * unit;) {
+                at -= unit;
+                if (at != candidates[0])
+                    result = readAt(static_cast<uint32_t>(at));
+            }
+            if (result == kNotFound) {
+                drInfo = first;
+                result = kSuccess;
+            }
         }
     } else {
         result = kNotFound;
@@ -270,7 +283,7 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
     closeMode = kCloseLeaveOpen;
     recordedTo_ = nextArea;
     if (SequentialRecording()) {
-        const ResultCode zoned = SetUpSequentialZones(ctx);
+        const ResultCode zoned = SetUpSequentialZones();
         if (zoned != kSuccess) {
             VdrUnmount(false);
             return zoned;
@@ -404,8 +417,7 @@ ResultCode MxDirectVolume::PlaceSections() {
 
 // ---- the zones of a sequential disc ---------------------------------------------------------------
 
-ResultCode MxDirectVolume::SetUpSequentialZones(void* ctx) {
-    (void)ctx;
+ResultCode MxDirectVolume::SetUpSequentialZones() {
     const DriveConfig* config = GetMediumDiscInfo();
     const DevTrackTable* toc = GetMediumTrackInfo();
     FsVolumeZone* data = nullptr;
@@ -647,7 +659,7 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
 
 // ---- preparing the medium for the first file -----------------------------------------------------
 
-ResultCode MxDirectVolume::IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* fixed, bool formatStep) {
+ResultCode MxDirectVolume::IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* given, bool formatStep) {
     FsVolumeMedia* medium = Medium();
     DevStatus status = 0;
     if (!medium->IncOpenTrack(ctx, track, &status))
@@ -659,7 +671,7 @@ ResultCode MxDirectVolume::IncStep(void* ctx, uint8_t track, const DevIncFormatR
     const DevIncParams* params = medium->IncGetParam(ctx, &status);
     if (params == nullptr)
         return fail(status);
-    DevIncFormatRequest request = *fixed;
+    DevIncFormatRequest request = *given;
     if (formatStep) {
         bool send = true;
         const ResultCode built = BuildFormatRequest(*params, &request, &send);

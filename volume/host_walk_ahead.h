@@ -10,8 +10,10 @@
 // Nothing here reports: a failure to list a directory, or to examine one of its
 // entries, is kept in its place in the listing and reported by the adding walk
 // when it gets there, as if it had met it itself. Where the adding walk turns
-// elsewhere than the helper went (it passes over a subtree, or a listing would
-// be too large to hold), the helper stops and the walk lists the rest itself.
+// elsewhere than the helper went (it passes over a subtree), the helper stops
+// and the walk lists the rest itself. A directory too large to hold at once is
+// handed over in parts, each taken as the walk reaches it, so that a folder of
+// any size is read ahead within the same bytes.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +38,8 @@ public:
     static constexpr size_t kBytesAhead = 4u << 20;         // bytes of listings held ahead at most
     static constexpr size_t kPathSize = 1024;               // host paths with their NUL
 
-    HostWalkAhead() = default;
+    // `bytesAhead`: the bytes of listings held ahead at most (tests make it small).
+    explicit HostWalkAhead(size_t bytesAhead = kBytesAhead);
     // Stops the helper and frees every listing.
     ~HostWalkAhead();
     HostWalkAhead(const HostWalkAhead&) = delete;
@@ -51,6 +54,11 @@ public:
     HostListing* Take(const char* directory);
     // The walk is done with a listing that Take handed out.
     static void Release(HostListing* listing);
+    // True when another part of the listing's directory follows it.
+    static bool HasMore(const HostListing* listing);
+    // The part that follows `listing` (which is released), waiting while it is
+    // being read; null when the helper ended without it.
+    HostListing* TakeMore(HostListing* listing);
 
     // A listing's open failure (0 when the directory was opened).
     static uint32_t OpenError(const HostListing* listing);
@@ -63,12 +71,18 @@ private:
     // Reads `directory` (`depth` levels below the root) and, depth first, the
     // subdirectories the adding walk will enter; false once the helper must stop.
     bool Walk(const char* directory, uint32_t depth);
-    // Lists one directory whole; null when it can't be held or the helper must stop.
-    HostListing* ReadListing(const char* directory);
+    // A new, empty part of the listing of `directory`; null when the helper must stop.
+    HostListing* NewListing(const char* directory, uint32_t part);
     // Hands a listing to the walk, waiting while enough is held ahead; false
     // when the helper must stop.
     bool Publish(HostListing* listing);
+    // Under the lock: a listing of `bytes` may join those held ahead.
+    bool MayPublish(size_t bytes) const;
+    // Under the lock: takes the listing (behind `before`, null: the first) out of the held ones.
+    void Unlink(HostListing* listing, HostListing* before);
 
+    const size_t bytesAhead_;
+    const size_t partBytes_;               // the bytes of one part of a listing
     CsThread thread_{};
     bool started_ = false;
     char root_[kPathSize] = {};
@@ -80,6 +94,9 @@ private:
     uint32_t held_ = 0;
     size_t heldBytes_ = 0;
     bool stop_ = false;                    // the walk asks the helper to stop
+    bool waitingForMore_ = false;          // the walk waits for the next part of its directory
+    bool publishing_ = false;              // the helper waits to publish a listing of publishingBytes_
+    size_t publishingBytes_ = 0;
     bool ended_ = false;                   // the helper has nothing more to give
 };
 
@@ -100,6 +117,7 @@ public:
     bool ReadAhead() const { return listing_ != nullptr; }
 
 private:
+    HostWalkAhead* ahead_ = nullptr;
     HostListing* listing_ = nullptr;
     HostDirWalk walk_;
     bool open_ = false;

@@ -426,7 +426,9 @@ private:
     // The format step (by medium) and, on sequential media, the reserve
     // step of a disc's first file.
     [[nodiscard]] ResultCode PrepareMedium(void* ctx);
-    [[nodiscard]] ResultCode IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* request, bool formatStep);
+    // One incremental step: open the track, send the request given (or, for
+    // the format step, the medium's own), close, check the medium again.
+    [[nodiscard]] ResultCode IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* given, bool formatStep);
     [[nodiscard]] ResultCode BuildFormatRequest(const DevIncParams& params, DevIncFormatRequest* request, bool* send);
     [[nodiscard]] ResultCode VdrWriteBegin(void* ctx);
     // The structure and the zero sectors of its area.
@@ -434,7 +436,7 @@ private:
     [[nodiscard]] ResultCode WriteZeros(void* ctx, uint32_t address, uint32_t count);
     [[nodiscard]] ResultCode PlaceSections();
     [[nodiscard]] ResultCode PlaceInZone(FsVolumeZone* zone, FsVolumeZoneData** slot, uint64_t from, uint64_t to);
-    [[nodiscard]] ResultCode SetUpSequentialZones(void* ctx);
+    [[nodiscard]] ResultCode SetUpSequentialZones();
     void DropIncZone();
     void MoveFilesBack();
     bool IsPlaceholder(const FsVolumeZoneData* item) const;

@@ -36,14 +36,34 @@ uint32_t FindDot(const uint8_t* bytes, uint32_t length, uint32_t type) {
 }
 
 int ComparePadded(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength, uint8_t pad) {
-    const uint32_t length = aLength > bLength ? aLength : bLength;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t x = i < aLength ? a[i] : pad;
-        const uint8_t y = i < bLength ? b[i] : pad;
-        if (x != y)
-            return x < y ? -1 : 1;
+    const uint32_t common = aLength < bLength ? aLength : bLength;
+    if (common != 0) {
+        const int compared = memcmp(a, b, common);
+        if (compared != 0)
+            return compared < 0 ? -1 : 1;
+    }
+    // The shorter one goes on as pad bytes.
+    const bool aLonger = aLength > bLength;
+    const uint8_t* rest = aLonger ? a : b;
+    const uint32_t length = aLonger ? aLength : bLength;
+    for (uint32_t i = common; i < length; ++i) {
+        if (rest[i] != pad)
+            return (rest[i] < pad) == aLonger ? -1 : 1;
     }
     return 0;
+}
+
+// IsoCompareIdentifiers with the places of the identifiers' first dots known.
+int CompareSplitIdentifiers(const uint8_t* a, uint32_t aLength, uint32_t dotA, const uint8_t* b, uint32_t bLength,
+                            uint32_t dotB, uint32_t type) {
+    const uint8_t pad = type == ISO_FS_JOLIET ? 0x00 : 0x20;
+    const int names = ComparePadded(a, dotA, b, dotB, pad);
+    if (names != 0)
+        return names;
+    const uint32_t skip = type == ISO_FS_JOLIET ? 2 : 1;
+    const uint32_t extA = dotA < aLength ? dotA + skip : aLength;
+    const uint32_t extB = dotB < bLength ? dotB + skip : bLength;
+    return ComparePadded(a + extA, aLength - extA, b + extB, bLength - extB, pad);
 }
 
 // The longest run of stored bytes below `entry` (separators included) and the
@@ -80,16 +100,7 @@ uint32_t IsoIdPrint(const uint8_t* bytes, uint32_t length) {
 }
 
 int IsoCompareIdentifiers(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength, uint32_t type) {
-    const uint8_t pad = type == ISO_FS_JOLIET ? 0x00 : 0x20;
-    const uint32_t dotA = FindDot(a, aLength, type);
-    const uint32_t dotB = FindDot(b, bLength, type);
-    const int names = ComparePadded(a, dotA, b, dotB, pad);
-    if (names != 0)
-        return names;
-    const uint32_t skip = type == ISO_FS_JOLIET ? 2 : 1;
-    const uint32_t extA = dotA < aLength ? dotA + skip : aLength;
-    const uint32_t extB = dotB < bLength ? dotB + skip : bLength;
-    return ComparePadded(a + extA, aLength - extA, b + extB, bLength - extB, pad);
+    return CompareSplitIdentifiers(a, aLength, FindDot(a, aLength, type), b, bLength, FindDot(b, bLength, type), type);
 }
 
 // ---- IsoDirEntry -------------------------------------------------------------------
@@ -781,10 +792,13 @@ ResultCode IsoDirectory::SortEntries() {
         return kSuccess;
     }
 
+    // Each key knows where its identifier's extension begins: the sort compares
+    // each key many times.
     struct Key {
         IsoDirEntry* entry;
         const uint8_t* bytes;
         uint32_t length;
+        uint32_t dot;
         uint32_t order;
     };
     auto* keys = static_cast<Key*>(malloc(count * sizeof(Key) * 2));
@@ -811,7 +825,8 @@ ResultCode IsoDirectory::SortEntries() {
             ReportInternalError("IsoDirectory::SortEntries()");
             return kInternalError;
         }
-        const Key key{child, store + at, child->idLength_, order++};
+        const Key key{child, store + at, child->idLength_, FindDot(store + at, child->idLength_, fileSet_->Type()),
+                      order++};
         at += child->idLength_;
         if (child->IsSorted())
             placed[placedCount++] = key;
@@ -820,7 +835,7 @@ ResultCode IsoDirectory::SortEntries() {
     }
     const uint32_t type = fileSet_->Type();
     auto less = [type](const Key& a, const Key& b) {
-        const int compared = IsoCompareIdentifiers(a.bytes, a.length, b.bytes, b.length, type);
+        const int compared = CompareSplitIdentifiers(a.bytes, a.length, a.dot, b.bytes, b.length, b.dot, type);
         return compared != 0 ? compared < 0 : a.order < b.order;
     };
     std::sort(fresh, fresh + freshCount, less);
@@ -830,7 +845,8 @@ ResultCode IsoDirectory::SortEntries() {
     while (i < placedCount || j < freshCount) {
         if (j == freshCount ||
             (i < placedCount &&
-             IsoCompareIdentifiers(placed[i].bytes, placed[i].length, fresh[j].bytes, fresh[j].length, type) <= 0))
+             CompareSplitIdentifiers(placed[i].bytes, placed[i].length, placed[i].dot, fresh[j].bytes,
+                                     fresh[j].length, fresh[j].dot, type) <= 0))
             merged[k++] = placed[i++];
         else
             merged[k++] = fresh[j++];

@@ -509,7 +509,8 @@ ResultCode UdfDirectory::FindEntry(const UdfObjectId* id, UdfDirEntry** entry) {
     // most names are new and meet none.
     char16_t wanted[256];
     bool made = false;
-    for (UdfDirEntry* other = fileSet->index.Chain(this, id->hash); other != nullptr; other = other->indexLink.next) {
+    for (UdfDirEntry* other = fileSet->index.Chain(this, UdfIndexKey(id->hash, id->print)); other != nullptr;
+         other = other->indexLink.next) {
         if (other->parent != this || other->hash != id->hash || other->print_ != id->print)
             continue;
         if (!made) {
@@ -546,7 +547,8 @@ ResultCode UdfDirectory::FindEntryByName(const char16_t* name, UdfDirEntry** ent
     wanted[length] = 0;
     uint16_t print = 0;
     const uint16_t hash = fileSet->HashName(wanted, length, &print);
-    for (UdfDirEntry* other = fileSet->index.Chain(this, hash); other != nullptr; other = other->indexLink.next) {
+    for (UdfDirEntry* other = fileSet->index.Chain(this, UdfIndexKey(hash, print)); other != nullptr;
+         other = other->indexLink.next) {
         if (other->parent != this || other->hash != hash || other->print_ != print)
             continue;
         UdfObjectId id;

@@ -65,6 +65,12 @@ constexpr uint32_t kUdfNoRecord = 0xFFFFFFFFu;
 constexpr uint32_t kUdfNoDepthLimit = 0xFFFFFFFFu;
 constexpr uint32_t kUdfMaxIdentifier = 255;
 
+// A name's key in the file set's name index: its hash and its print together,
+// so that names of one hash but different prints fall into different chains.
+constexpr uint32_t UdfIndexKey(uint16_t hash, uint16_t print) {
+    return hash | uint32_t{print} << 16;
+}
+
 // An identifier as stored (compression id and characters) with its hash and
 // its decoded name.
 struct UdfObjectId {
@@ -165,7 +171,7 @@ public:
     void Rehash();
     void Unhash();
     const void* IndexParent() const { return parent; }
-    uint16_t IndexHash() const { return hash; }
+    uint32_t IndexHash() const { return UdfIndexKey(hash, print_); }
 
     // ---- fields ----------------------------------------------------------------
     NameIndexLink<UdfDirEntry> indexLink;

@@ -24,8 +24,8 @@ namespace {
 
 constexpr uint32_t kSector = 2048;
 // Small images: a DVD+RW's volume reaches at least to sector 65264.
-uint32_t CapacityOf(uint32_t) {
-    return 70000;
+uint32_t CapacityOf(uint32_t medium) {
+    return medium == 5 || medium == 11 ? 70008 : 70000;
 }
 
 // The contents the helper program streams (its ImagePattern).
@@ -138,7 +138,8 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
         uint32_t medium;
         const char* name;
         bool rewritable;
-    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false}};
+    } media[] = {{13, "dvd-rw-restricted", true}, {12, "dvd+rw", true}, {33, "bd-re", true}, {5, "dvd-r", false},
+                 {11, "dvd+r", false},             {31, "bd-r", false},   {2, "cd-r", false}};
     const std::vector<std::vector<uint32_t>> pieces = {{7, 33, 1, 50}, {16, 5, 3}, {1, 1, 97}};
     for (const auto& m : media) {
         SCOPED_TRACE(m.name);
@@ -224,54 +225,72 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
 }
 
 // A write-once disc keeps what reached it of a file whose writer died, in
-// whole packets behind its start; the file recovered takes all of it.
+// whole packets behind its start; the file recovered takes all of it, and the
+// disc takes further files. The writer dies in the disc's first file, or in a
+// later one, early or late.
 TEST_F(DirectRecord, AKilledWriterOnAWriteOnceDiscLeavesAFileToRecover) {
     constexpr uint32_t kDvdR = 5;
-    image = scratch.File("killed-dvd-r.img");
-    Mount(kDvdR, true);
-    const std::vector<uint8_t> first = Pattern(40, 3);
-    const std::string firstPath = scratch.File("first-dvd-r");
-    Save(firstPath, first);
-    Stream({40}, first);
-    Close();
-    // 10,000 sectors in pieces of 7, the process gone once 9,000 are written.
-    const intptr_t tool = StartTool({"direct-record-die", image, "5", "10000", "9000"});
-    ASSERT_NE(tool, 0);
-    ASSERT_EQ(WaitTool(tool), 0);
+    // Blocks the image recorder writes of an open track between two tables.
+    constexpr uint32_t kTableEvery = 4096;
+    const struct {
+        const char* what;
+        bool earlierFile;
+        uint32_t stop;   // sectors written when the writer dies (pieces of 7)
+    } cases[] = {{"late in the second file", true, 9000}, {"early in the first file", false, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = scratch.File(std::string("killed-dvd-r-") + (c.earlierFile ? "second" : "first") + ".img");
+        Mount(kDvdR, true);
+        const std::vector<uint8_t> first = Pattern(40, 3);
+        const std::string firstPath = scratch.File("first-dvd-r");
+        Save(firstPath, first);
+        if (c.earlierFile)
+            Stream({40}, first);
+        Close();
+        const intptr_t tool = StartTool({"direct-record-die", image, "5", "10000", std::to_string(c.stop)});
+        ASSERT_NE(tool, 0);
+        ASSERT_EQ(WaitTool(tool), 0);
+        const uint32_t section = c.earlierFile ? 2 : 1;
+        // What the writer had written when it died: whole pieces of 7.
+        const uint32_t written = (c.stop + 6) / 7 * 7;
 
-    Mount(kDvdR, false);
-    uint32_t status = 99;
-    mxDirectRecInfo info = {};
-    info.StructLength = sizeof info;
-    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, 2, &info)) << status;
-    EXPECT_EQ(info.Unfinished, 1u);
-    EXPECT_EQ(info.SectionCount, 2u);
-    const uint32_t start = info.StartSector;
-    ASSERT_TRUE(MxVolDirectRecRecoverFile(nullptr, &status, volume, 0xFFFFFFFFu)) << status;
-    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, 2, &info)) << status;
-    EXPECT_EQ(info.Unfinished, 0u);
-    EXPECT_EQ(info.StartSector, start);
-    // Not more than was written, and not less than the last table of the
-    // image holds: all but the sectors written since.
-    EXPECT_LE(info.Length, 9002u);
-    EXPECT_GE(info.Length, 9002u - 4096u);
-    const uint32_t kept = info.Length;
-    Close();
-    const std::vector<uint8_t> all = Pattern(10000, 5);
-    const std::string keptPath = scratch.File("kept-dvd-r");
-    Save(keptPath, std::vector<uint8_t>(all.begin(), all.begin() + size_t{kept} * kSector));
-    ExpectRetrieved(2, keptPath);
-    ExpectRetrieved(1, firstPath);
-    // The disc takes the next file behind the recovered one.
-    Mount(kDvdR, false);
-    const std::vector<uint8_t> third = Pattern(9, 7);
-    const mxDirectRecInfo thirdInfo = Stream({9}, third);
-    EXPECT_GE(thirdInfo.StartSector, start + kept);
-    Close();
-    const std::string thirdPath = scratch.File("third-dvd-r");
-    Save(thirdPath, third);
-    ExpectRetrieved(3, thirdPath);
-    ExpectRetrieved(2, keptPath);
+        Mount(kDvdR, false);
+        uint32_t status = 99;
+        mxDirectRecInfo info = {};
+        info.StructLength = sizeof info;
+        ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, section, &info)) << status;
+        EXPECT_EQ(info.Unfinished, 1u);
+        EXPECT_EQ(info.SectionCount, section);
+        const uint32_t start = info.StartSector;
+        ASSERT_TRUE(MxVolDirectRecRecoverFile(nullptr, &status, volume, 0xFFFFFFFFu)) << status;
+        ASSERT_TRUE(MxVolTitleDirectRecRetrieveFileSection(nullptr, &status, volume, section, &info)) << status;
+        EXPECT_EQ(info.Unfinished, 0u);
+        EXPECT_EQ(info.StartSector, start);
+        // Not more than was written, and no less than the image's last table
+        // holds.
+        EXPECT_LE(info.Length, written);
+        if (written > kTableEvery) {
+            EXPECT_GE(info.Length, written - kTableEvery);
+        }
+        const uint32_t kept = info.Length;
+        Close();
+        const std::vector<uint8_t> all = Pattern(10000, 5);
+        const std::string keptPath = scratch.File("kept-dvd-r");
+        Save(keptPath, std::vector<uint8_t>(all.begin(), all.begin() + size_t{kept} * kSector));
+        ExpectRetrieved(section, keptPath);
+        if (c.earlierFile)
+            ExpectRetrieved(1, firstPath);
+        // The disc takes the next file behind the recovered one.
+        Mount(kDvdR, false);
+        const std::vector<uint8_t> third = Pattern(9, 7);
+        const mxDirectRecInfo thirdInfo = Stream({9}, third);
+        EXPECT_GE(thirdInfo.StartSector, start + kept);
+        Close();
+        const std::string thirdPath = scratch.File("third-dvd-r");
+        Save(thirdPath, third);
+        ExpectRetrieved(section + 1, thirdPath);
+        ExpectRetrieved(section, keptPath);
+    }
 }
 
 TEST_F(DirectRecord, AKilledWriterLeavesAFileToRecover) {

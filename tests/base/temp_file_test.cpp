@@ -335,6 +335,60 @@ TEST_F(TempFileTest, RecordsReadOutOfOrderCostAboutAPageOfTheFileEach) {
     }
 }
 
+// The records of a store of about 1 MB, read again and again in an order
+// other than the written one, come from the file once: every page stays cached
+// beside the others, however the pages are spread over the cache.
+TEST_F(TempFileTest, AStoreOfAMegabyteIsReadFromTheFileOnce) {
+    struct Case {
+        uint32_t recordSize;   // TempFile::kVariableRecords for variable records
+        uint32_t length;
+        uint32_t records;
+        uint32_t step;         // the order of the reads: record i * step, modulo the records
+    };
+    const Case cases[] = {
+        {32, 32, 30000, 7919},
+        {256, 256, 4000, 1237},
+        {TempFile::kVariableRecords, 100, 10000, 4099},
+        {TempFile::kVariableRecords, 100, 10000, 41},   // pages 4 KB apart, then the next ones
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.recordSize << " step " << c.step);
+        TempFile store(c.recordSize);
+        ASSERT_EQ(store.AssignTempDirAndPrefix(dir_.path().c_str(), "ONE"), kSuccess);
+        const bool fixed = c.recordSize != TempFile::kVariableRecords;
+        std::vector<uint32_t> offsets(c.records);
+        std::vector<uint8_t> record(c.length);
+        for (uint32_t n = 0; n < c.records; ++n) {
+            ASSERT_EQ(fixed ? store.AllocFixedRecord(&offsets[n]) : store.AllocVariableRecord(&offsets[n], c.length),
+                      kSuccess);
+            FillRecord(n, record.data(), c.length);
+            ASSERT_EQ(fixed ? store.WriteFixedRecord(offsets[n], c.length, record.data())
+                            : store.WriteVariableRecord(offsets[n], c.length, record.data()),
+                      kSuccess);
+        }
+        ASSERT_EQ(store.Flush(), kSuccess);
+        std::vector<uint8_t> expected(c.length);
+        for (int pass = 0; pass < 3; ++pass) {
+            g_bytesRead = 0;
+            FaultSetRule(CountFileReads);
+            for (uint32_t i = 0; i < c.records; ++i) {
+                const uint32_t n = static_cast<uint32_t>((uint64_t{i} * c.step) % c.records);
+                const ResultCode read = fixed ? store.ReadFixedRecord(offsets[n], c.length, record.data())
+                                              : store.ReadVariableRecord(offsets[n], c.length, record.data());
+                FillRecord(n, expected.data(), c.length);
+                if (read != kSuccess || record != expected) {
+                    FaultReset();
+                    FAIL() << "pass " << pass << " record " << n;
+                }
+            }
+            FaultReset();
+            if (pass != 0) {
+                EXPECT_EQ(g_bytesRead.load(), 0u) << "pass " << pass;
+            }
+        }
+    }
+}
+
 std::atomic<uint32_t> g_readCalls{0};
 uint32_t CountReadCalls(const FaultSite& site) {
     if (site.kind == FaultKind::kFile && strcmp(site.operation, "read") == 0)

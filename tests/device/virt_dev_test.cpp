@@ -205,10 +205,11 @@ TEST_F(VirtDevTest, FormatCapacitiesAndLayers) {
     auto plus = Make(17);
     ASSERT_TRUE(plus->GetDmdi(nullptr, DMDI_LAYER_BOUNDARY, layers, 16, 0, 0, &status));
     EXPECT_EQ(Le32(layers + 8), 0x40000u);   // no track yet
-    auto single = Make(11, 5000);
+    // A capacity of whole 16-block units, as the image keeps it.
+    auto single = Make(11, 5008);
     ASSERT_TRUE(single->GetDmdi(nullptr, DMDI_LAYER_BOUNDARY, layers, 16, 0, 0, &status));
     EXPECT_EQ(Le32(layers), 1u);
-    EXPECT_EQ(Le32(layers + 8), 5000u);
+    EXPECT_EQ(Le32(layers + 8), 5008u);
     EXPECT_FALSE(single->GetDmdi(nullptr, DMDI_PHYSICAL_FORMAT, layers, 16, 0, 0, &status));
     EXPECT_EQ(status, DEV_NO_DEVICE);
     EXPECT_FALSE(single->SetDmdi(nullptr, DMDI_LAYER_BOUNDARY, layers, 16, 0, 0, &status));

@@ -106,6 +106,46 @@ TEST_F(IsoNames, ObjectNamesBecomeIdentifiersUnderEachRuleSet) {
     }
 }
 
+// Directory order: the name part, then the extension, each padded with spaces
+// (Joliet: zero bytes) to the longer one's length, byte by byte.
+TEST(IsoIdentifierOrder, NamesThenExtensionsComparePaddedToTheLongerOne) {
+    const std::string j1("\0A\0.\0B", 6);      // Joliet "A.B"
+    const std::string j2("\0A\0B", 4);          // Joliet "AB"
+    const std::string j3("\0A\0.\0B\0C", 8);  // Joliet "A.BC"
+    const struct {
+        std::string a;
+        std::string b;
+        uint32_t type;
+        int expected;
+    } cases[] = {
+        {"A", "A", ISO_FS_PRIMARY, 0},
+        {"A", "A!", ISO_FS_PRIMARY, -1},     // "!" sorts behind the space the shorter name is padded with
+        {"A!", "A", ISO_FS_PRIMARY, 1},
+        {"A", std::string("A\x1F"), ISO_FS_PRIMARY, 1},   // a byte below the space sorts before it
+        {"A .X", "A.X", ISO_FS_PRIMARY, 0},  // trailing spaces of a name part count as padding
+        {"AB.C", "A.D", ISO_FS_PRIMARY, 1},  // the name parts decide before the extensions
+        {"A-.X", "A.X", ISO_FS_PRIMARY, 1},  // "-" behind the padding space, though "." is behind "-"
+        {"A.B", "A", ISO_FS_PRIMARY, 1},
+        {"A.B;1", "A.B;2", ISO_FS_PRIMARY, -1},
+        {"FILE000123.DAT;1", "FILE000124.DAT;1", ISO_FS_PRIMARY, -1},
+        {"FILE0001234.DAT;1", "FILE000124.DAT;1", ISO_FS_PRIMARY, -1},
+        {"Z", "AA", ISO_FS_PRIMARY, 1},
+        {"", "A", ISO_FS_PRIMARY, -1},
+        {j1, j2, ISO_FS_JOLIET, -1},         // name "A" against "AB": the zero pad sorts first
+        {j2, j1, ISO_FS_JOLIET, 1},
+        {j1, j3, ISO_FS_JOLIET, -1},
+        {j3, j3, ISO_FS_JOLIET, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "\"" << c.a << "\" against \"" << c.b << "\" type " << c.type);
+        const int compared = IsoCompareIdentifiers(reinterpret_cast<const uint8_t*>(c.a.data()),
+                                                   static_cast<uint32_t>(c.a.size()),
+                                                   reinterpret_cast<const uint8_t*>(c.b.data()),
+                                                   static_cast<uint32_t>(c.b.size()), c.type);
+        EXPECT_EQ(compared < 0 ? -1 : compared > 0 ? 1 : 0, c.expected);
+    }
+}
+
 TEST_F(IsoNames, RulesRecordsSetLengthsModesAndFlags) {
     iso->ApplyIso9660Rules(IsoRules(0, 0, 0));
     EXPECT_EQ(iso->rules.uniqueMode, ISO_UNIQUE_REFUSE);

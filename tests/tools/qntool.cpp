@@ -311,7 +311,8 @@ int DirectRetrieve(char** args) {
         if (!dev->Open(nullptr, &readStatus) || !dev->ReadQuiet(nullptr, &request, &read, &readStatus)) {
             code = kExitDevice;
         } else if (FILE* out = fopen(args[2], "wb")) {
-            if (fwrite(data.data(), 1, data.size(), out) != data.size())
+            // A recovered file may hold no sector at all.
+            if (!data.empty() && fwrite(data.data(), 1, data.size(), out) != data.size())
                 code = kExitFile;
             fclose(out);
         } else {

@@ -77,8 +77,8 @@ TEST_F(DataVolumeTest, RecordingToTheDriveUnmountsAndReleasesIt) {
     EXPECT_EQ(handle->mounts.Count(), 0u);
 }
 
-// An image of any size takes a volume: one whose size is no whole number of
-// the medium's clusters once asked for more than the last whole cluster.
+// An image of any size takes a volume: the image keeps whole clusters of its
+// medium, so that no track is rounded up past the end of the disc.
 TEST_F(DataVolumeTest, ImagesOfAnySizeTakeAVolume) {
     constexpr uint32_t kApiBdRe = 33;
     constexpr uint32_t kApiBdR = 31;
@@ -87,7 +87,7 @@ TEST_F(DataVolumeTest, ImagesOfAnySizeTakeAVolume) {
         uint32_t medium;
         uint32_t capacity;
     } cases[] = {{kApiBdRe, 70000}, {kApiBdRe, 80000}, {kApiBdRe, 150000}, {kApiBdRe, 100001},
-                 {kApiBdR, 70000},  {kApiDvdPlusRw, 70008}};
+                 {kApiBdR, 70000},  {kApiDvdPlusRw, 70008}, {kApiDvdR, 70008}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.medium) + " " + std::to_string(c.capacity));
         Destroy();

@@ -60,11 +60,15 @@ protected:
         // More directories than are read ahead at a time.
         for (int i = 0; i < 40; ++i)
             MakeFile("top/many/m" + std::to_string(i) + "/x.dat", std::string(static_cast<size_t>(i), 'x'));
+        // A folder of files larger than a small budget of bytes held ahead.
+        for (int i = 0; i < 60; ++i)
+            MakeFile("wide/w" + std::to_string(i) + ".dat", std::string(static_cast<size_t>(i), 'w'));
     }
 
-    Seen Walk(bool ahead, const std::string& root, const std::function<bool(const std::string&)>& enter) {
+    Seen Walk(bool ahead, const std::string& root, const std::function<bool(const std::string&)>& enter,
+              size_t bytesAhead = HostWalkAhead::kBytesAhead) {
         Seen seen;
-        HostWalkAhead walkAhead;
+        HostWalkAhead walkAhead(bytesAhead);
         const bool started = ahead && walkAhead.Start(root.c_str());
         EXPECT_EQ(started, ahead);
         Visit(started ? &walkAhead : nullptr, root, &seen, enter);
@@ -81,22 +85,37 @@ TEST_F(HostWalkAheadTest, TheWalkSeesWhatItWouldListItself) {
         const char last = path.back();
         return last != 'b' && (last < '0' || last > '9' || (last - '0') % 2 == 0);
     };
+    // With 2 KB held ahead "wide" (60 files) and "many" (40 folders) come in
+    // parts of a few entries. Where the parts of a folder fill what may be held
+    // while the walk is inside one of its subfolders, the walk lists that
+    // subfolder itself, seeing the same entries.
     const struct {
         const char* what;
+        const char* root;
         std::function<bool(const std::string&)> enter;
+        size_t bytesAhead;
+        bool allReadAhead;
+        uint32_t listedAtLeast;
     } cases[] = {
-        {"the whole tree", everything},
-        {"passing over subtrees", someOnly},
+        {"the whole tree", "top", everything, HostWalkAhead::kBytesAhead, true, 6},
+        {"passing over subtrees", "top", someOnly, HostWalkAhead::kBytesAhead, true, 6},
+        {"a folder larger than what is held ahead", "wide", everything, 2048, true, 1},
+        {"folders in parts with subfolders", "top", everything, 2048, false, 6},
+        {"passing over subtrees of a folder in parts", "top", someOnly, 2048, false, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Seen direct = Walk(false, Root(), c.enter);
-        const Seen ahead = Walk(true, Root(), c.enter);
+        const std::string root = HostName(Host(c.root));
+        const Seen direct = Walk(false, root, c.enter);
+        const Seen ahead = Walk(true, root, c.enter, c.bytesAhead);
         EXPECT_EQ(ahead.lines, direct.lines);
         EXPECT_EQ(direct.readAhead, 0u);
         // Every directory the walk went into came read ahead.
-        EXPECT_EQ(ahead.readAhead, ahead.listed);
-        EXPECT_GT(ahead.listed, 5u);
+        if (c.allReadAhead) {
+            EXPECT_EQ(ahead.readAhead, ahead.listed);
+        }
+        EXPECT_GT(ahead.readAhead, 0u);
+        EXPECT_GE(ahead.listed, c.listedAtLeast);
     }
 }
 
