@@ -185,8 +185,12 @@ ResultCode RawAvDvdObjSet::AddFile(void* ctx, const mxFile* record) {
         delete added;
         // The layout of the objects that stay is the one they had.
         (void)UpdateObjs(ctx);
+        return result;
     }
-    return result;
+    // The set's file takes the sectors the recorded file's placeholder held.
+    if (section != 0)
+        volume_->AdoptRecordedSection(section - 1);
+    return kSuccess;
 }
 
 ResultCode RawAvDvdObjSet::Deal(uint64_t* firstOf, uint32_t* sectorsOf, uint32_t* used) const {

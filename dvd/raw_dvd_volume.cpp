@@ -9,6 +9,7 @@
 #include "device/medium_codes.h"
 #include "engine/media.h"
 #include "fs/udf/udf_volume.h"
+#include "volume/dr_info.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -200,6 +201,60 @@ void RawAvDvdVolume::RemoveSetFile(void* ctx, RawDvdFile* file) {
         VolDirEntry::RemoveEntries(ctx, file->first, fsMask);
 }
 
+// ---- files recorded directly ----------------------------------------------------------------
+
+void RawAvDvdVolume::AdoptRecordedSection(uint32_t index) {
+    if (index >= kDrMaxSections)
+        return;
+    FsVolumeZoneData* placeholder = placeholders[index];
+    placeholders[index] = nullptr;
+    if (placeholder != nullptr) {
+        if (placeholder->Zone() != nullptr)
+            placeholder->Detach();
+        delete placeholder;
+    }
+    sectionInUse[index] = true;
+}
+
+void RawAvDvdVolume::ReleaseRecordedSections(RawDvdFileSet* set) {
+    if (set == nullptr || dataZone == nullptr || dataZone->SectorSize() == 0)
+        return;
+    for (RawAvDvdObjSet* objects : {set->Menus(), set->Titles()}) {
+        if (objects == nullptr)
+            continue;
+        const ListHead& objs = objects->Objs();
+        for (RawAvDvdObj* obj = ListFirst<RawAvDvdObj>(objs); obj != nullptr; obj = ListNext(objs, obj)) {
+            if (obj->recordedSector == kRawNoSector)
+                continue;
+            for (uint32_t i = 0; i < drInfo.sectionCount && i < kDrMaxSections; ++i) {
+                const DrSection& section = drInfo.sections[i];
+                if (!sectionInUse[i] || section.start != obj->recordedSector || section.start < dataZone->Start())
+                    continue;
+                sectionInUse[i] = false;
+                if (placeholders[i] != nullptr || section.length == 0)
+                    continue;
+                // Recorded sectors the layout keeps off, never written.
+                auto* gap = New<FsVolumeZoneGap>(false);
+                if (gap == nullptr) {
+                    ReportOutOfMemory("RawAvDvdVolume::ReleaseRecordedSections()");
+                    continue;
+                }
+                const uint64_t offset = uint64_t{section.start - dataZone->Start()} * dataZone->SectorSize();
+                (void)gap->SetDataPriority(drInfo.dataPriority);
+                gap->SetBounds(offset, offset);
+                gap->SetOffset(offset);
+                gap->SetSize(uint64_t{section.length} * dataZone->SectorSize());
+                gap->SetFlags(ZD_FIXED | ZD_RECORDED);
+                if (dataZone->AddData(gap) != kSuccess) {
+                    delete gap;
+                    continue;
+                }
+                placeholders[i] = gap;
+            }
+        }
+    }
+}
+
 // ---- the title sets -------------------------------------------------------------------------
 
 ResultCode RawAvDvdVolume::CheckTitleSlot(void*, uint32_t title, bool quiet) {
@@ -273,6 +328,7 @@ ResultCode RawAvDvdVolume::AddToTitleSet(void* ctx, uint32_t title, uint32_t cou
     }
     const ResultCode result = slot->AddRecords(ctx, count, records);
     if (result != kSuccess && made) {
+        ReleaseRecordedSections(slot);
         slot->RemoveFiles(ctx);
         delete slot;
         slot = nullptr;
@@ -310,6 +366,7 @@ ResultCode RawAvDvdVolume::TitleDeleteFileSet(void* ctx, uint32_t title) {
         return Refuse("Illegal title number");
     if (*slot == nullptr)
         return BadRequest("Addressed title set does not exist");
+    ReleaseRecordedSections(*slot);
     (*slot)->RemoveFiles(ctx);
     delete *slot;
     *slot = nullptr;

@@ -59,6 +59,11 @@ class RawAvDvdVolume : public DataVolume {
                                          uint32_t priority, RawAvDvdObjSet* objects, uint32_t index, RawDvdFile** made);
     // Takes a file of a set out of the trees (null: nothing).
     void RemoveSetFile(void* ctx, RawDvdFile* file);
+    // A directly recorded file (section index from 0) now belongs to a set;
+    // releasing a set's recorded objects gives their sectors back to the
+    // placeholders that keep a layout off them.
+    void AdoptRecordedSection(uint32_t index);
+    void ReleaseRecordedSections(RawDvdFileSet* set);
 
  protected:
     // The creation shared by the family: `type` 6, 9, 16 (DVD) or 19, 20 (HD
@@ -110,6 +115,9 @@ class RawAvDvdEditVolume : public RawAvDvdVolume {
     [[nodiscard]] ResultCode DirectAccessFlush(void* ctx) override;
     [[nodiscard]] ResultCode EndDirectAccess(void* ctx) override;
     [[nodiscard]] ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info) override;
+    // Title objects are recorded directly into title set `title`.
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) override;
     [[nodiscard]] uint32_t GetIfoStartSector(uint32_t index) override;
     [[nodiscard]] uint32_t GetVobStartSector(uint32_t index) override;
     [[nodiscard]] ResultCode CheckTitleSlot(void* ctx, uint32_t title, bool quiet) override;
@@ -126,6 +134,7 @@ class RawAvDvdEditVolume : public RawAvDvdVolume {
     void ResetEditState();
 
     bool recorded_[kRawHdSlots + 1] = {};
+    bool placedZone_ = false;   // the mount fixed the data zone where the disc's track lies
 };
 
 // Type 5: created like any volume, refusing everything else.

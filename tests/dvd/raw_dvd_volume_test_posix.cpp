@@ -4,6 +4,7 @@
 // the order players expect, read by udfinfo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -450,6 +451,120 @@ TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
         EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
         EXPECT_TRUE(MxDevClose(nullptr, &status, device));
     }
+}
+
+// Title set 2 of a raw disc on a DVD+RW made again from title objects
+// recorded directly: the set's VOB is the recorded one, where it was
+// recorded and never written again, and the readers see both sets.
+TEST_F(RawDvdVolume, TitleObjectsRecordedDirectlyJoinTheirTitleSet) {
+    const std::string folder = FolderOf("direct", {1, 1});
+    const auto sets = SetsOfFolder(folder);
+    const std::string recorder = scratch_.File("direct.img");
+    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 40000};
+    uint32_t status = 99;
+    MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
+    ASSERT_NE(device, nullptr) << status;
+    MXVOLHANDLE volume = NewVolume(6);
+    AddSets(volume, sets);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+
+    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr) << status;
+    volume = NewVolume(9);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 2)) << status;
+    const std::string ifo = ReadWholeFile(folder + "/VTS_02_0.IFO");
+    const std::string vob = ReadWholeFile(folder + "/VTS_02_1.VOB");
+    ASSERT_EQ(vob.size() % 2048, 0u);
+    // Room for the set's IFO ahead of the objects and its backup behind.
+    const mxDirectRecParam param = {sizeof(mxDirectRecParam), 10102, ifo.size(), ifo.size()};
+    {
+        const uint32_t off = 0;
+        const uint32_t on = 1;
+        const mxAttribute notEditing = {sizeof(mxAttribute), MXATTR_EDITING, &off};
+        const mxAttribute editing = {sizeof(mxAttribute), MXATTR_EDITING, &on};
+        const mxDirectRecParam data = {sizeof(mxDirectRecParam), MXDIRECTREC_DATA_FILE, 0, 0};
+        const mxDirectRecParam huge = {sizeof(mxDirectRecParam), 10102, uint64_t{1} << 30, 0};
+        const struct {
+            const char* name;
+            uint32_t title;
+            const mxDirectRecParam* param;
+            bool editing;
+            uint32_t status;
+            const char* message;
+        } refusals[] = {
+            {"title 0", 0, &param, true, MXRC_NOT_ALLOWED, "Illegal title number for direct a/v recording"},
+            {"title 100", 100, &param, true, MXRC_NOT_ALLOWED, "Illegal title number for direct a/v recording"},
+            {"not editing", 2, &param, false, MXRC_NOT_ALLOWED, "Volume is not prepared for editing"},
+            {"data file", 2, &data, true, MXRC_NOT_ALLOWED, "File type not supported for direct a/v recording"},
+            {"no room", 2, &huge, true, MXRC_BAD_STRUCTURE, "Illegal volume structure for direct a/v recording"},
+        };
+        for (const auto& c : refusals) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, c.editing ? &editing : &notEditing)) << status;
+            MessageCapture capture;
+            mxDirectRecInfo info = {};
+            info.StructLength = sizeof info;
+            EXPECT_FALSE(MxVolTitleDirectRecCheck(nullptr, &status, volume, c.title, c.param, &info));
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(capture.Contains(1025, c.message));
+        }
+        ASSERT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, &editing)) << status;
+    }
+    mxDirectRecInfo info = {};
+    info.StructLength = sizeof info;
+    ASSERT_TRUE(MxVolTitleDirectRecCheck(nullptr, &status, volume, 2, &param, &info)) << status;
+    EXPECT_GE(info.FreeSectors, vob.size() / 2048);
+    MXRECHANDLE recording = MxVolTitleDirectRecBegin(nullptr, &status, volume, 2, &param);
+    ASSERT_NE(recording, nullptr) << status;
+    for (size_t at = 0; at < vob.size(); at += 64 * 2048) {
+        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(64, (vob.size() - at) / 2048));
+        ASSERT_TRUE(MxVolTitleDirectRecWrite(nullptr, &status, recording, vob.data() + at, count)) << status;
+    }
+    ASSERT_TRUE(MxVolTitleDirectRecInfo(nullptr, &status, recording, &info)) << status;
+    EXPECT_EQ(info.TitleNumber, 2u);
+    EXPECT_EQ(info.Length, vob.size() / 2048);
+    ASSERT_TRUE(MxVolTitleDirectRecEnd(nullptr, &status, recording)) << status;
+    // The disc's last recorded file is the one just made.
+    mxDirectRecInfo made = {};
+    made.StructLength = sizeof made;
+    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFile(nullptr, &status, volume, &made)) << status;
+    EXPECT_EQ(made.StartSector, info.StartSector);
+    EXPECT_EQ(made.TitleNumber, 2u);
+
+    const mxFile recorded = Record(40000 + made.SectionNumber, "");
+    {
+        // The file belongs to title set 2 and to no other.
+        MessageCapture capture;
+        const mxFile other[2] = {Record(10100, folder + "/VTS_02_0.IFO"), recorded};
+        EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, 2, other));
+        EXPECT_EQ(status, MXRC_NOT_ALLOWED);
+        EXPECT_TRUE(capture.Contains(1025, "Title number of recorded file does not match"));
+    }
+    const mxFile second[2] = {Record(10100, folder + "/VTS_02_0.IFO"), recorded};
+    ASSERT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, 2, second)) << status;
+    // The manager names the set where it lies now.
+    ASSERT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
+        << status;
+    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+
+    const std::string after = Flatten(recorder, "direct");
+    EXPECT_EQ(Titles(after), Titles(folder + "/.."));
+    int code = -1;
+    const std::string reader = Reader("dvdread_check", "-ldvdread");
+    const std::string checked = Findings(Shell(Quote(reader) + " " + Quote(after) + " aligned 2>&1", &code));
+    EXPECT_EQ(code, 0) << checked;
+    EXPECT_EQ(checked, Findings(Shell(Quote(reader) + " " + Quote(folder + "/..") + " 2>&1", &code)));
+    const std::string listing = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
+    const Extent object = ExtentOf(listing, "VTS_02_1.VOB");
+    EXPECT_EQ(object.sector, info.StartSector) << listing;
+    EXPECT_EQ(object.size, vob.size());
+    EXPECT_TRUE(ReadWholeFile(after).substr(size_t{info.StartSector} * 2048, vob.size()) == vob);
 }
 
 // An edit volume takes only a DVD+RW (or another medium rewritten in place)
