@@ -116,8 +116,19 @@ ResultCode DataVolumeBase::GetUsedImageSpace(void* ctx, const void* imageOptions
     return result;
 }
 
+namespace {
+const char kRecordedFileText[] = "Disc contains recorded file, format is not applicable";
+}  // namespace
+
+// Only the plain data volumes and the session volumes go on from a directly
+// recorded file; the others would record over it or leave it unreachable.
+bool DataVolumeBase::RecordedFileAllowed() const {
+    return !RecordedFileFound() || volumeType == 12 || volumeType == 14 || volumeType == 17 || volumeType == 18;
+}
+
 ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts) {
     hasRecordedFile = false;
+    drFound = false;
     ResultCode result = MountMedium(ctx, device, mounts);
     if (result != kSuccess)
         return result;
@@ -179,7 +190,11 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
         }
         if (config->firstTrack != config->lastTrack || config->lastTrack >= 2)
             return fail(204, "Multiple tracks are not supported on this type of media");
-        return kSuccess;
+        if (!formatted) {
+            hasRecordedFile = VdrImportFile(ctx) == kSuccess;
+            VdrUnmount(false);
+        }
+        return RecordedFileAllowed() ? kSuccess : fail(204, kRecordedFileText);
     }
     if (config->blankOrAppendable == 0)
         return fail(202, nullptr);
@@ -192,6 +207,8 @@ ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* 
     config = GetMediumDiscInfo();
     if (config == nullptr)
         return fail(kDriveNotReady, nullptr);
+    if (!RecordedFileAllowed())
+        return fail(204, kRecordedFileText);
     switch (volumeType) {
     case 12: case 14: case 21: case 22:
         break;

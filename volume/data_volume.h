@@ -36,6 +36,8 @@ public:
 
     // The checks every drive mount of a data volume begins with (steps 1 to 7).
     [[nodiscard]] ResultCode MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts);
+    // Whether this volume type may go on from a disc that carries a directly recorded file.
+    bool RecordedFileAllowed() const;
     // Turns the recorded tracks of the disc's last session into protected zones.
     [[nodiscard]] ResultCode TakeOverTracks();
     void RemoveTakenOverZones();

@@ -129,6 +129,7 @@ ResultCode MxDirectVolume::WriteZeros(void* ctx, uint32_t address, uint32_t coun
 ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
     VdrUnmount(true);
     drDamaged = false;
+    drFound = false;
     ResultCode result = CheckMedium(ctx);
     if (result != kSuccess)
         return result;
@@ -246,6 +247,7 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         return drDamaged ? ResultCode{kBadStructure} : result;
     }
     drDamaged = false;
+    drFound = true;
     DrSection& last = drInfo.sections[drInfo.sectionCount - 1];
     if (drInfo.unfinished != 0 && recordedEnd >= 0) {
         // What the medium holds of the file that broke off.

@@ -391,12 +391,15 @@ public:
     [[nodiscard]] ResultCode VdrImportFile(void* ctx);
     // Without keep the structure is forgotten.
     void VdrUnmount(bool keep);
+    // The last import found a directly recorded file, even where this volume could not take it over.
+    bool RecordedFileFound() const { return drFound; }
 
     VolDirectAccess directAccess;
     bool directAccessActive = false;
     bool directRecordingActive = false;
     DrInfo drInfo;
     bool drDamaged = false;                 // the disc carries a structure that was refused
+    bool drFound = false;                   // the last import found a valid structure on the disc
     int64_t nextSector = -1;                // the next sector to write while recording
     uint32_t closeMode = 2;
     // The recorded files adopted into the tree.

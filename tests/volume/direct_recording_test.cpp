@@ -86,10 +86,11 @@ protected:
         ASSERT_NE(device, nullptr) << status;
         MountVolume();
     }
-    void MountVolume() {
-        Make(14, FS_ISO9660 | FS_UDF);
+    void MountVolume() { ASSERT_EQ(MountAs(14), kSuccess); }
+    ResultCode MountAs(uint32_t type) {
+        Make(type, FS_ISO9660 | FS_UDF);
         MxDevHandle* handle = reinterpret_cast<MxDevHandle*>(device);
-        ASSERT_EQ(volume->MountDev(nullptr, handle->device(), &handle->mounts), kSuccess);
+        return volume->MountDev(nullptr, handle->device(), &handle->mounts);
     }
     // One file streamed in the pieces given.
     ResultCode Record(const std::vector<uint32_t>& pieces, uint32_t seed, std::vector<uint8_t>* written,
@@ -355,6 +356,27 @@ TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
     // Deleting on a write-once disc is refused; on this one the file goes.
     EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kSuccess);
     EXPECT_EQ(volume->DirectRecDeleteFile(nullptr), kNotFound);
+}
+
+// Only the plain data and session volumes go on from a disc with a recorded
+// file: the others would record over it.
+TEST_F(DirectRecordingTest, OnlyDataAndSessionVolumesTakeADiscWithARecordedFile) {
+    for (uint32_t medium : {kApiDvdPlusRw, kApiDvdR}) {
+        MountNew(medium);
+        RecInfo info = {};
+        std::vector<uint8_t> written;
+        ASSERT_EQ(Record({5, 3}, 1, &written, &info), kSuccess) << medium;
+        for (uint32_t type : {22u, 15u}) {
+            Remount();
+            MessageCapture capture;
+            EXPECT_EQ(MountAs(type), kWrongMedium) << medium << " type " << type;
+            EXPECT_TRUE(capture.Contains(1025, "Disc contains recorded file, format is not applicable")) << type;
+        }
+        Remount();   // a plain data volume takes the disc and finds the file intact
+        const RecInfo found = Retrieve(1);
+        ASSERT_EQ(size_t{found.Length()} * kSector, written.size());
+        EXPECT_TRUE(ReadSectors(found.Start(), found.Length()) == written);
+    }
 }
 
 TEST_F(DirectRecordingTest, AMediumWithoutDirectRecordingTakesNoneAndKeepsItsState) {
