@@ -565,6 +565,39 @@ TEST_F(RawDvdVolume, TitleObjectsRecordedDirectlyJoinTheirTitleSet) {
     EXPECT_EQ(object.sector, info.StartSector) << listing;
     EXPECT_EQ(object.size, vob.size());
     EXPECT_TRUE(ReadWholeFile(after).substr(size_t{info.StartSector} * 2048, vob.size()) == vob);
+
+    // A recording that broke off in another process is no object of a set
+    // until it is recovered.
+    const std::string vobPath = folder + "/VTS_02_1.VOB";
+    const intptr_t tool = StartTool({"raw-dvd-record-die", recorder, vobPath, "32"});
+    ASSERT_NE(tool, 0);
+    ASSERT_EQ(WaitTool(tool), 0);
+    device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+    ASSERT_NE(device, nullptr) << status;
+    volume = NewVolume(9);
+    ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+    ASSERT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 2)) << status;
+    const struct {
+        uint32_t fileNumber;
+        uint32_t status;
+        const char* message;   // null: taken
+    } files[] = {
+        {40002, MXRC_NOT_ALLOWED, "Recorded file is dirty and has to be recovered first"},
+        {40003, MXRC_NOT_ALLOWED, "Recorded file does not exist"},
+        {40000 + made.SectionNumber, MXRC_SUCCESS, nullptr},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.fileNumber);
+        MessageCapture capture;
+        const mxFile records[2] = {Record(10100, folder + "/VTS_02_0.IFO"), Record(c.fileNumber, "")};
+        EXPECT_EQ(MxVolTitleAddFileSet(nullptr, &status, volume, 2, 2, records), c.message == nullptr);
+        EXPECT_EQ(status, c.status);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(capture.Contains(1025, c.message));
+        }
+    }
+    EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+    EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }
 
 // An edit volume takes only a DVD+RW (or another medium rewritten in place)

@@ -26,6 +26,10 @@
 //   qntool raw-dvd-edit IMAGE FOLDER   mount IMAGE (a raw DVD-Video disc on a DVD+RW) on an
 //                                      edit volume, replace its manager and title set 2 with
 //                                      those of the VIDEO_TS FOLDER, delete title set 3, record
+//   qntool raw-dvd-record-die IMAGE FILE STOP
+//                                      mount IMAGE on a raw DVD-Video edit volume, record FILE
+//                                      directly as title objects of title set 2 in pieces of 16
+//                                      sectors and end the process once STOP sectors were written
 //
 // Exit codes: 0 done, 2 bad command line, 3 the mutex could not be made, 4 a
 // lock or unlock failed, 5 the file could not be used, 6 other data than
@@ -412,6 +416,55 @@ int RawDvdEdit(char** args) {
     return code;
 }
 
+int RawDvdRecordDie(char** args) {
+    const uint32_t stop = strtoul(args[2], nullptr, 10);
+    if (!StartLibrary())
+        return kExitDevice;
+    std::vector<uint8_t> data;
+    if (FILE* in = fopen(args[1], "rb")) {
+        uint8_t buffer[2048];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, in)) == sizeof buffer)
+            data.insert(data.end(), buffer, buffer + got);
+        fclose(in);
+    }
+    if (data.empty())
+        return kExitFile;
+    uint32_t status = 0;
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, args[0]);
+    if (device == nullptr)
+        return kExitDevice;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 9;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "RAWDISC");
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    if (volume == nullptr || !MxVolMountDev(nullptr, &status, volume, device)) {
+        fprintf(stderr, "qntool: mounting failed with %u\n", status);
+        return kExitDevice;
+    }
+    const mxDirectRecParam param = {sizeof param, 10102, 0, 0};
+    MXRECHANDLE recording = MxVolTitleDirectRecBegin(nullptr, &status, volume, 2, &param);
+    if (recording == nullptr) {
+        fprintf(stderr, "qntool: the recording did not begin: %u\n", status);
+        return kExitDevice;
+    }
+    const uint32_t sectors = static_cast<uint32_t>(data.size() / 2048);
+    for (uint32_t done = 0; done < sectors; done += 16) {
+        if (done >= stop) {
+            fflush(nullptr);
+            std::_Exit(0);   // no end, no unmount: the writer just ends
+        }
+        const uint32_t count = sectors - done < 16 ? sectors - done : 16;
+        if (!MxVolTitleDirectRecWrite(nullptr, &status, recording, data.data() + size_t{done} * 2048, count))
+            return kExitDevice;
+    }
+    return kExitData;   // never reached STOP
+}
+
 struct Command {
     const char* name;
     int argumentCount;
@@ -429,6 +482,7 @@ const Command kCommands[] = {
     {"direct-retrieve", 3, DirectRetrieve},
     {"direct-record-die", 4, DirectRecordDie},
     {"raw-dvd-edit", 2, RawDvdEdit},
+    {"raw-dvd-record-die", 3, RawDvdRecordDie},
 };
 
 }  // namespace
