@@ -17,6 +17,7 @@
 
 #include "base/owned.h"
 #include "base/report.h"
+#include "device/session_params.h"
 #include "engine/separator.h"
 #include "volume/data_container.h"
 #include "volume/data_volume.h"
@@ -893,6 +894,22 @@ ResultCode MxDirectVolume::DirectRecWriteBody(void* ctx, const void* data, uint3
     return taken < count ? ResultCode{kDoesNotFit} : ResultCode{kSuccess};
 }
 
+ResultCode MxDirectVolume::CloseSession(void* ctx) {
+    FsVolumeMedia* medium = Medium();
+    if (medium == nullptr)
+        return kNotMounted;
+    DevStatus status = 0;
+    if (!medium->LockForRecording(ctx, &status))
+        return FsMapError(status);
+    ResultCode result = kSuccess;
+    if (!medium->FinaliseSession(ctx, kSessionFormatAuto, static_cast<uint8_t>(closeMode), nullptr, &status))
+        result = FsMapError(status);
+    DevStatus unlocked = 0;
+    if (!medium->UnlockFromRecording(ctx, &unlocked) && result == kSuccess)
+        result = FsMapError(unlocked);
+    return result;
+}
+
 ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
     if (!directRecordingActive)
         return kSuccess;
@@ -915,6 +932,13 @@ ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
     const ResultCode ended = directAccess.End(ctx);
     if (result == kSuccess)
         result = ended;
+    // A disc whose first file formatted it is closed behind that file, so
+    // that other drives read it.
+    if (closeMode != kCloseLeaveOpen) {
+        const ResultCode closed = CloseSession(ctx);
+        if (result == kSuccess)
+            result = closed;
+    }
     directRecordingActive = false;
     lockFlag = directAccessActive ? 1 : 0;
     closeMode = kCloseLeaveOpen;
