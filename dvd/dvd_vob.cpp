@@ -228,7 +228,11 @@ ResultCode DvdVob::WriteStill(uint32_t first, uint32_t count, const NavContext& 
             status = ReadSource(source.file, name_, video.get(), want, &got);
             if (status != kSuccess)
                 return status;
-            if (got == 0 || (got < want && index + 1 != data.sizePacks))
+            // The last video pack takes what is left; on a small still that is
+            // pack 1, with the sub-picture pack still behind it.
+            const uint64_t offset = StillPackStreamOffset(index);
+            const uint64_t left = sourceSize_ > offset ? sourceSize_ - offset : 0;
+            if (got == 0 || got != (left < want ? left : want))
                 return ReportSourceChanged(name_);
         }
         WriteStillPack(data, index, video.get(), got, pack.get());

@@ -5,6 +5,7 @@
 
 #include "base/owned.h"
 #include "base/report.h"
+#include "dvd/dvd_arrange.h"
 #include "engine/file_sender.h"
 #include "fs/udf/udf_directory.h"
 #include "fs/udf/udf_volume.h"
@@ -218,16 +219,7 @@ ResultCode RawAudioDvdVolume::Create(void* ctx, const void* options) {
     ResultCode result = CreateDvd(ctx, options, 16);
     if (result == kSuccess)
         result = ResolveDestination(ctx, u"\\AUDIO_TS", &audioTs_);
-    if (result != kSuccess)
-        return result;
-    // DVD-Audio discs carry the copy-management record of kind 2. The ISO 9660
-    // tree goes without it: its six bytes in the system use field read as
-    // malformed SUSP entries to outside checkers.
-    FsCopyInfo copy;
-    copy.Init(2);
-    if (udfVolume != nullptr)
-        udfVolume->SetCopyInfo(ctx, &copy);
-    return kSuccess;
+    return result;
 }
 
 RawDvdFileSet** RawAudioDvdVolume::AudioSlot(uint32_t title) {
@@ -448,103 +440,16 @@ ResultCode RawAudioDvdVolume::PreLoadSrpt(void*) {
     return result != kSuccess ? result : closed;
 }
 
-namespace {
-
-enum : uint32_t { kEntryPriority = 141 };
-
-// Puts the UDF entries of a directory into a given order, their File Entries
-// together in front of the others.
-struct EntryOrder {
-    UdfDirectory* directory;
-    UdfDirEntry* last = nullptr;
-
-    static ResultCode Front(UdfDirectory* directory) {
-        ResultCode result = directory->ownIcb.SetDataPriority(kEntryPriority);
-        if (result == kSuccess)
-            result = directory->part.SetDataPriority(kEntryPriority);
-        return result;
-    }
-
-    // The named entry behind the last placed one; a missing name is skipped.
-    ResultCode Place(const char* name) {
-        char16_t wide[16];
-        size_t i = 0;
-        for (; name[i] != 0 && i + 1 < 16; ++i)
-            wide[i] = static_cast<char16_t>(name[i]);
-        wide[i] = 0;
-        UdfDirEntry* entry = nullptr;
-        ResultCode result = directory->FindEntryByName(wide, &entry);
-        if (result == kNotFound || entry == nullptr)
-            return kSuccess;
-        if (result == kSuccess && entry->icb != nullptr)
-            result = entry->icb->SetDataPriority(kEntryPriority);
-        if (result == kSuccess && entry != last)
-            result = directory->MoveEntry(entry, last);
-        if (result == kSuccess)
-            last = entry;
-        return result;
-    }
-
-    // A set's IFO, its object files 0 to 9 and its BUP.
-    ResultCode PlaceSet(const char* prefix, uint32_t n, const char* objects) {
-        char name[16];
-        snprintf(name, sizeof name, "%s_%2.2u_0.IFO", prefix, n);
-        ResultCode result = Place(name);
-        for (uint32_t part = 0; part <= 9 && result == kSuccess; ++part) {
-            snprintf(name, sizeof name, "%s_%2.2u_%1.1u.%s", prefix, n, part, objects);
-            result = Place(name);
-        }
-        snprintf(name, sizeof name, "%s_%2.2u_0.BUP", prefix, n);
-        return result == kSuccess ? Place(name) : result;
-    }
-};
-
-}  // namespace
-
 ResultCode RawAudioDvdVolume::ArrangeDvdFiles() {
-    VolDirEntry* top = RootEntry();
-    UdfDirectory* root = top != nullptr ? top->UdfDir() : nullptr;
-    if (root == nullptr)
-        return kSuccess;
-    UdfDirectory* video = videoTs_ != nullptr ? videoTs_->UdfDir() : nullptr;
-    UdfDirectory* audio = audioTs_ != nullptr ? audioTs_->UdfDir() : nullptr;
-    ResultCode result = kSuccess;
-    if (video != nullptr)
-        result = root->MoveEntry(video, nullptr);
-    if (result == kSuccess && audio != nullptr)
-        result = root->MoveEntry(audio, video);
-    if (result == kSuccess && video != nullptr) {
-        EntryOrder order{video};
-        result = EntryOrder::Front(video);
-        for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.VOB", "VIDEO_TS.BUP"}) {
-            if (result == kSuccess)
-                result = order.Place(name);
-        }
-        const uint32_t sets = GetNumberOfTitleSets();
-        for (uint32_t n = 1; n <= sets && result == kSuccess; ++n)
-            result = order.PlaceSet("VTS", n, "VOB");
-    }
-    if (result == kSuccess && audio != nullptr) {
-        EntryOrder order{audio};
-        result = EntryOrder::Front(audio);
-        for (const char* name : {"AUDIO_PP.IFO", "AUDIO_TS.IFO", "AUDIO_TS.VOB", "AUDIO_TS.BUP", "AUDIO_SV.IFO",
-                                 "AUDIO_SV.VOB", "AUDIO_SV.BUP"}) {
-            if (result == kSuccess)
-                result = order.Place(name);
-        }
-        const uint32_t sets = GetNumberOfAudioTitleSets();
-        for (uint32_t n = 1; n <= sets && result == kSuccess; ++n)
-            result = order.PlaceSet("ATS", n, "AOB");
-    }
-    return result;
+    return ArrangeDvdVideoFiles(this, videoTs_, audioTs_, GetNumberOfTitleSets(), GetNumberOfAudioTitleSets());
 }
 
 ResultCode RawAudioDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = ArrangeDvdFiles();
+    ResultCode result = kSuccess;
     // The title sets' corrections read the tables while the files are recorded.
-    if (result == kSuccess && Word(2) == 0)
+    if (Word(2) == 0)
         result = PreLoadSrpt(ctx);
     if (result != kSuccess)
         return result;

@@ -114,9 +114,8 @@ class RawAudioDvdVolume : public RawAvDvdVolume {
     [[nodiscard]] ResultCode AddToAudioSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records);
     [[nodiscard]] ResultCode AddByFileTypes(void* ctx, uint32_t count, const mxFile* records);
     RawDvdFileSet** AudioSlot(uint32_t title);
-    // VIDEO_TS first in the UDF root and AUDIO_TS behind it, the entries of
-    // each in the order of their sets.
-    [[nodiscard]] ResultCode ArrangeDvdFiles();
+    // AUDIO_TS behind VIDEO_TS, with the files of both in the order of their sets.
+    [[nodiscard]] ResultCode ArrangeDvdFiles() override;
     // VIDEO_TS goes when no DVD-Video set is left.
     void DropVideoDirectoryWhenUnused(void* ctx);
 

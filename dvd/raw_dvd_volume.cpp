@@ -6,6 +6,7 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "dvd/dvd_arrange.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/vol_dir_entry.h"
 
@@ -120,6 +121,7 @@ ResultCode RawAvDvdVolume::CreateDvd(void* ctx, const void* options, uint32_t ty
     separators_[1].SetBounds(0, ~uint64_t{0});
     if (result != kSuccess)
         return result;
+    HandDvdCopyInfo(ctx, this, type);
     if (type == 16)
         return CreateDirSub(ctx, u"AUDIO_TS", u"\\", ADD_ACTION_FAIL, 0);
     if (hd_) {
@@ -382,14 +384,20 @@ void RawAvDvdVolume::RemoveSeparators() {
 ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = kSuccess;
-    if (hd_)
-        result = ArrangeHdDvdFiles(ctx);
+    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : kSuccess;
     if (result == kSuccess)
         result = PlaceSeparators();
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
+}
+
+ResultCode RawAvDvdVolume::ArrangeDvdFiles() {
+    return ArrangeDvdVideoFiles(this, videoTs_, nullptr, GetNumberOfTitleSets(), 0);
+}
+
+ResultCode RawAvDvdVolume::ArrangeRegisteredFiles() {
+    return hd_ ? kSuccess : ArrangeDvdFiles();
 }
 
 ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

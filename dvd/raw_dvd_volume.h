@@ -70,8 +70,12 @@ class RawAvDvdVolume : public DataVolume {
     // Places the separators behind the manager before a layout.
     [[nodiscard]] ResultCode PlaceSeparators();
     void RemoveSeparators();
-    // The HD DVD and DVD-Video file order in the trees (hd_dvd_arrange.cpp).
+    // The HD DVD file order in the trees (hd_dvd_arrange.cpp).
     [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);
+    // The DVD file order in the trees: VIDEO_TS and its sets.
+    [[nodiscard]] virtual ResultCode ArrangeDvdFiles();
+    // DVD types: the DVD file order over the registration of the layout.
+    [[nodiscard]] ResultCode ArrangeRegisteredFiles() override;
 
     bool hd_ = false;
     uint32_t words_[7] = {};

@@ -9,6 +9,7 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "dvd/dvd_arrange.h"
 #include "fs/udf/udf_volume.h"
 #include "volume/data_container.h"
 #include "volume/handle_objects.h"
@@ -211,6 +212,8 @@ ResultCode VideoDvdVolume::Create(void* ctx, const void* options) {
     if (result == kSuccess && udfVolume != nullptr)
         result = udfVolume->SetRevision(0x0102);
     if (result == kSuccess)
+        HandDvdCopyInfo(ctx, this, 4);
+    if (result == kSuccess)
         result = CreateDirSub(ctx, u"VIDEO_TS", u"\\", ADD_ACTION_FAIL, 0);
     if (result == kSuccess)
         result = ResolveDestination(ctx, u"\\VIDEO_TS", &videoTs_);
@@ -412,6 +415,10 @@ ResultCode VideoDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
+}
+
+ResultCode VideoDvdVolume::ArrangeRegisteredFiles() {
+    return ArrangeDvdVideoFiles(this, videoTs_, nullptr, authoring_.TitleSets(), 0);
 }
 
 ResultCode VideoDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

@@ -37,6 +37,8 @@ class VideoDvdVolume : public DataVolume {
  private:
     friend class DvdFileContainer;
     [[nodiscard]] ResultCode MakeFiles(void* ctx);
+    // VIDEO_TS and its files in the order players expect.
+    [[nodiscard]] ResultCode ArrangeRegisteredFiles() override;
     [[nodiscard]] ResultCode AddDvdFile(void* ctx, VolDirEntry* directory, const char16_t* name, uint32_t kind,
                                         uint32_t titleSet, uint32_t part, uint32_t priority, DvdFileContainer** made);
     [[nodiscard]] ResultCode HandleFor(MxHandleObject** handle);

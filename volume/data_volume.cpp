@@ -646,6 +646,8 @@ ResultCode DataVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info
     }
     if (result == kSuccess && isoFileSet != nullptr && (fsMask & FS_ISO9660) != 0)
         result = isoFileSet->RegisterDirectories(priority, primary);
+    if (result == kSuccess)
+        result = ArrangeRegisteredFiles();
     if (result != kSuccess)
         return result;
     result = Record(ctx, block, check, info);

@@ -78,6 +78,10 @@ public:
                                        uint32_t flags, const mxObjectInfo* info) override;
 
     [[nodiscard]] ResultCode CreateFileSystems(void* ctx, FsMask mask);
+    // Runs in every layout right after the directories are registered in tree
+    // order, so that a volume type can place some of them (and their File
+    // Entries) earlier. Nothing by default.
+    [[nodiscard]] virtual ResultCode ArrangeRegisteredFiles() { return kSuccess; }
     void DestroyFileSystems();
     // Chooses the data zone's mode for the mounted medium.
     [[nodiscard]] ResultCode ChooseZoneMode();

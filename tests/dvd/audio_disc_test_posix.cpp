@@ -106,8 +106,13 @@ TEST(AudioDisc, FilesLieInOrderWithTheirAddresses) {
     const std::string listing = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
     ASSERT_EQ(code, 0) << listing;
     const std::map<std::string, uint32_t> at = Extents(listing);
+    // isovfy reads every system use field as SUSP entries, so the six
+    // copy-management bytes of each record show as "BAD SUSP"; any other
+    // complaint counts.
     const std::string verified = Shell("isovfy " + Quote(image) + " 2>&1", &code);
-    EXPECT_NE(verified.find("No errors found"), std::string::npos) << verified;
+    EXPECT_NE(verified.find("Root at extent"), std::string::npos) << verified;
+    for (size_t at = verified.find("**"); at != std::string::npos; at = verified.find("**", at + 2))
+        EXPECT_EQ(verified.compare(at, 10, "**BAD SUSP"), 0) << verified.substr(at, 80);
     const std::string udf = Shell("udfinfo " + Quote(image) + " 2>&1", &code);
     EXPECT_EQ(code, 0) << udf;
     EXPECT_NE(udf.find("udfrev=1.02"), std::string::npos) << udf;

@@ -6,6 +6,7 @@
 
 #include "base/owned.h"
 #include "dvd/dvd_authoring.h"
+#include "dvd/nav_pack.h"
 #include "dvd/stream_maker.h"
 #include "support/message_capture.h"
 #include "support/scratch.h"
@@ -253,6 +254,30 @@ namespace {
 
 // Sizes of a VOB set are summed in 64 bits: two VOBs of nearly 2^32 sectors
 // must not wrap to a small set.
+ResultCode AppendPacks(void* context, const uint8_t* data, uint32_t packs) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size_t{packs} * kDvdPackSize);
+    return kSuccess;
+}
+
+// A still is written in full whatever its size: one that fits the first
+// video pack as well as one of several packs.
+TEST(StillVobs, EveryStillIsWrittenWhole) {
+    ScratchDir scratch;
+    for (uint32_t pad : {32u, 600u, 3000u, 9000u}) {
+        SCOPED_TRACE(pad);
+        DvdStreamSpec spec;
+        spec.videoPadBytes = pad;
+        const std::string path = scratch.File("still" + std::to_string(pad) + ".m2v");
+        ASSERT_TRUE(WriteWholeFile(path, MakeElementaryStill(spec)));
+        DvdVob vob;
+        ASSERT_EQ(vob.Create(path.c_str()), kSuccess);
+        std::string packs;
+        EXPECT_EQ(vob.Write(0, vob.data.sizePacks, NavContext{0, 1, kButtonJumpTitle, nullptr, 0}, AppendPacks, &packs),
+                  kSuccess);
+        EXPECT_EQ(packs.size(), size_t{vob.data.sizePacks} * kDvdPackSize);
+    }
+}
+
 TEST(VobSets, SizeLimitHoldsForHugeVobs) {
     DvdVobSet set(kTitleVobFiles);
     DvdVob* first = New<DvdVob>();

@@ -70,6 +70,30 @@ static void check_vobs(dvd_reader_t *dvd, int vts, int menu, c_adt_t *cadt, vobu
     printf("vts %d %s: %u units\n", vts, menu ? "menu" : "title", entries);
 }
 
+/* The sub-picture streams an information file declares: run-length coded,
+ * no language, and switched on in every program chain of the block exactly
+ * for the declared streams. */
+static void check_subpictures(const char *what, int vts, unsigned count, const subp_attr_t *attrs, pgcit_t *pgcit) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (attrs[i].code_mode != 0 || attrs[i].type != 0 || attrs[i].lang_code != 0)
+            FAIL("vts %d %s: sub-picture %u coded %u, type %u, language %x", vts, what, i, attrs[i].code_mode,
+                 attrs[i].type, attrs[i].lang_code);
+    }
+    for (int p = 0; pgcit != NULL && p < pgcit->nr_of_pgci_srp; ++p) {
+        const pgc_t *pgc = pgcit->pgci_srp[p].pgc;
+        for (unsigned i = 0; pgc != NULL && pgc->nr_of_cells != 0 && i < 32; ++i) {
+            if (((pgc->subp_control[i] & 0x80000000u) != 0) != (i < count))
+                FAIL("vts %d %s: program chain %d shows sub-picture %u as %08x", vts, what, p + 1, i,
+                     (unsigned)pgc->subp_control[i]);
+        }
+    }
+    printf("vts %d %s sub-pictures %u\n", vts, what, count);
+}
+
+static pgcit_t *menu_pgcit(ifo_handle_t *ifo) {
+    return ifo->pgci_ut != NULL && ifo->pgci_ut->nr_of_lus != 0 ? ifo->pgci_ut->lu[0].pgcit : NULL;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2)
         return 2;
@@ -88,6 +112,8 @@ int main(int argc, char **argv) {
     if (vmg->pgci_ut == NULL)
         FAIL("no manager menu table");
     check_vobs(dvd, 0, 1, vmg->menu_c_adt, vmg->menu_vobu_admap);
+    check_subpictures("menu", 0, vmg->vmgi_mat->nr_of_vmgm_subp_streams, &vmg->vmgi_mat->vmgm_subp_attr,
+                      menu_pgcit(vmg));
     int sets = vmg->vmgi_mat->vmg_nr_of_title_sets;
     printf("title sets %d titles %d\n", sets, vmg->tt_srpt->nr_of_srpts);
     for (int n = 1; n <= sets; ++n) {
@@ -98,6 +124,15 @@ int main(int argc, char **argv) {
         }
         check_vobs(dvd, n, 0, vts->vts_c_adt, vts->vts_vobu_admap);
         check_vobs(dvd, n, 1, vts->menu_c_adt, vts->menu_vobu_admap);
+        check_subpictures("title", n, vts->vtsi_mat->nr_of_vts_subp_streams, vts->vtsi_mat->vts_subp_attr,
+                          vts->vts_pgcit);
+        check_subpictures("menu", n, vts->vtsi_mat->nr_of_vtsm_subp_streams, &vts->vtsi_mat->vtsm_subp_attr,
+                          menu_pgcit(vts));
+        /* The manager's copy of the title set's attributes. */
+        if (vmg->vts_atrt == NULL || n > vmg->vts_atrt->nr_of_vtss ||
+            vmg->vts_atrt->vts[n - 1].nr_of_vtstt_subp_streams != vts->vtsi_mat->nr_of_vts_subp_streams ||
+            vmg->vts_atrt->vts[n - 1].nr_of_vtsm_subp_streams != vts->vtsi_mat->nr_of_vtsm_subp_streams)
+            FAIL("VTS %d: the manager's attribute table differs in its sub-pictures", n);
         if (argc > 2) {
             /* An image: each VOB file where the IFO says it is. */
             char name[64];
