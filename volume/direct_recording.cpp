@@ -1135,6 +1135,17 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(2)");
         return kInternalError;
     }
+    // In the open track the file takes exactly the place its placeholder
+    // held: a shorter one would leave written sectors to the layout.
+    if (incZone != nullptr) {
+        const uint64_t block = incZone->BlockSize() != 0 ? incZone->BlockSize() : incZone->SectorSize();
+        const uint64_t held = placeholders[index] != nullptr ? placeholders[index]->Size()
+                                                             : uint64_t{section.length} * incZone->SectorSize();
+        if (RoundUpTo(container->GetRecLength(), block) != held) {
+            delete container;
+            return kBadParameter;
+        }
+    }
     // Fixed where it was recorded, and never written again.
     container->SetOffset(at - zoneStart);
     container->SetFlags(ZD_FIXED | ZD_RECORDED);

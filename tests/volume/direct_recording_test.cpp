@@ -583,3 +583,55 @@ TEST_F(DirectRecordingTest, TheEndOfTheFirstFileOnADvdPlusRwClosesItsSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recorded file in a write-once disc's open track is adopted only at its
+// full recorded length (to the block): a shorter one would leave sectors of
+// the track that were already written to the volume's layout. The refusal
+// leaves the volume as it was. Rewritable media keep no open track and take a
+// shorter file.
+TEST_F(DirectRecordingTest, AnAdoptedFileTakesTheWholePlaceOfItsRecording) {
+    constexpr uint64_t kRecorded = 10 * kSector;
+    const struct {
+        const char* what;
+        uint32_t medium;
+        uint64_t size;
+        ResultCode expected;
+    } cases[] = {
+        {"DVD-R, the recorded length", kApiDvdR, kRecorded, kSuccess},
+        {"DVD-R, short of it inside the last block", kApiDvdR, kRecorded - 100, kSuccess},
+        {"DVD-R, a block short", kApiDvdR, kRecorded - kSector, kBadParameter},
+        {"DVD-R, one byte", kApiDvdR, 1, kBadParameter},
+        {"CD-R, a block short", kApiCdR, kRecorded - kSector, kBadParameter},
+        {"DVD+RW, a block short", kApiDvdPlusRw, kRecorded - kSector, kSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MountNew(c.medium);
+        std::vector<uint8_t> data;
+        RecInfo info = {};
+        ASSERT_EQ(Record({10}, 1, &data, &info), kSuccess);
+        Remount();
+        mxObjectInfo given = {};
+        given.StructLength = sizeof given;
+        given.Size = c.size;
+        EXPECT_EQ(volume->DrAddFile(nullptr, u"CAM.BIN", u"\\", 0, 0, &given), c.expected);
+        mxObjectInfo found = {};
+        found.StructLength = sizeof found;
+        if (c.expected == kSuccess) {
+            ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_FILE), kSuccess);
+            EXPECT_EQ(found.Size, c.size);
+            continue;
+        }
+        // Nothing changed: no file in the tree, the recording still free to
+        // adopt, and the volume recorded around it.
+        EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_ANY), kNotFound);
+        ASSERT_EQ(volume->DrAddFile(nullptr, u"CAM.BIN", u"\\", 0, 0, nullptr), kSuccess);
+        ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_FILE), kSuccess);
+        EXPECT_EQ(found.Size, kRecorded);
+        EXPECT_EQ(volume->WriteToDisc(nullptr, 0), kSuccess);
+    }
+}
+
+}  // namespace
