@@ -651,8 +651,14 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
         drInfo = kept;
         if (directAccess.Active())
             (void)directAccess.End(ctx);
+        // A disc this begin formatted is closed all the same, as at the end
+        // of a file; the failure that ended the begin is what it answers.
+        if (directRecordingActive && closeMode != kCloseLeaveOpen)
+            (void)CloseSession(ctx);
         directRecordingActive = false;
         lockFlag = directAccessActive ? 1 : 0;
+        closeMode = kCloseLeaveOpen;
+        nextSector = -1;
         memset(info, 0, kDrRecInfoSize);
         return result;
     }

@@ -635,3 +635,45 @@ TEST_F(DirectRecordingTest, AnAdoptedFileTakesTheWholePlaceOfItsRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+// A begin that formatted a DVD+RW and then could not write the first
+// structure closes the session as an end would, and answers the write's
+// failure; a disc it did not format is left as it is.
+TEST_F(DirectRecordingTest, AFailedBeginClosesTheSessionOfADvdPlusRwItFormatted) {
+    const struct {
+        const char* what;
+        DriveMediumType medium;
+        bool closes;
+    } cases[] = {{"DVD+RW", 13, true}, {"DVD-RW in restricted overwrite", 15, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice dev(c.medium);
+        dev.AddTrack(1, 1, TRACK_PACKET_FORMATTED, 0, dev.Conf().endAddress);
+        dev.Conf().features |= 0x60000u;
+        dev.Conf().mediumBits |= MEDIUM_BIT_ERASABLE;
+        Make(14, FS_ISO9660 | FS_UDF);
+        ASSERT_EQ(volume->MountDev(nullptr, &dev, nullptr), kSuccess);
+        dev.Fail("IncWrite", 0x30C00, 0);
+        Param param;
+        RecInfo info = {};
+        EXPECT_NE(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+        const DevCall* finalised = dev.LastOf("FinaliseSession");
+        if (c.closes) {
+            ASSERT_NE(finalised, nullptr);
+            EXPECT_EQ(finalised->args, (std::vector<uint64_t>{240, 0, 0}));
+            EXPECT_EQ(dev.Slots().back(), "UnlockFromRecording");
+        } else {
+            EXPECT_EQ(finalised, nullptr);
+        }
+        // Not recording: nothing to write, nothing to end.
+        EXPECT_EQ(volume->DirectRecWrite(nullptr, info.words, 1, info.words), kNotAllowed);
+        dev.ClearCalls();
+        EXPECT_EQ(volume->DirectRecEnd(nullptr), kSuccess);
+        EXPECT_EQ(dev.LastOf("FinaliseSession"), nullptr);
+        Destroy();
+    }
+}
+
+}  // namespace
