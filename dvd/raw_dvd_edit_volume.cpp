@@ -168,6 +168,10 @@ ResultCode RawAvDvdEditVolume::MountDev(void* ctx, DevBase* device, DevMounts* m
             const uint32_t first = config->firstTrack != 0 && config->firstTrack < kTrackTableEntries ? config->firstTrack : 1;
             dataZone->SetStart(toc->entries[first].start);
             dataZone->SetLength(toc->entries[first].length);
+            // The one track covers the disc: objects recorded directly are
+            // found in the zone by their addresses.
+            dataZone->SetFlags(ZONE_PLACED);
+            placedZone_ = true;
             result = ImportFromZone(ctx, dataZone, mask);
         } else {
             result = TakeOverTracks();
@@ -198,7 +202,12 @@ ResultCode RawAvDvdEditVolume::MountDev(void* ctx, DevBase* device, DevMounts* m
 }
 
 ResultCode RawAvDvdEditVolume::UnmountDev(void* ctx) {
-    return RawAvDvdVolume::UnmountDev(ctx);
+    const ResultCode result = RawAvDvdVolume::UnmountDev(ctx);
+    if (result == kSuccess && placedZone_ && dataZone != nullptr) {
+        dataZone->ClearFlags(ZONE_PLACED);
+        placedZone_ = false;
+    }
+    return result;
 }
 
 void RawAvDvdEditVolume::RemoveRecordedFiles(void* ctx, uint32_t number) {
@@ -381,4 +390,16 @@ ResultCode RawAvDvdEditVolume::VdrGetInfo(void* ctx, uint32_t title, const void*
     place->fileType = type;
     place->dataPriority = 2008 + 4 * title;
     return kSuccess;
+}
+
+ResultCode RawAvDvdEditVolume::DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    return VdrCheck(ctx, title, request, static_cast<uint8_t*>(info));
+}
+
+ResultCode RawAvDvdEditVolume::DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) {
+    if (GetFirstZone() == nullptr)
+        return kNotAllowed;
+    return DirectRecBeginBody(ctx, title, request, static_cast<uint8_t*>(info));
 }

@@ -151,10 +151,12 @@ ResultCode RawAvDvdObjSet::AddFile(void* ctx, const mxFile* record) {
     const uint32_t section = RecordedSection(record);
     if (section != 0) {
         const DrInfo& info = volume_->drInfo;
-        if (!info.valid || section >= info.nextSection)
+        // A write that broke off leaves no next section, but every section
+        // recorded stays: only the last one is dirty then.
+        if (!info.valid || section > info.sectionCount || section > kDrMaxSections)
             return Refuse("Recorded file does not exist");
         const DrSection& recorded = info.sections[section - 1];
-        if (info.unfinished != 0 && section + 1 == info.nextSection)
+        if (info.unfinished != 0 && section == info.sectionCount)
             return Refuse("Recorded file is dirty and has to be recovered first");
         if (recorded.title != owner_->Number())
             return Refuse("Title number of recorded file does not match");
@@ -185,8 +187,12 @@ ResultCode RawAvDvdObjSet::AddFile(void* ctx, const mxFile* record) {
         delete added;
         // The layout of the objects that stay is the one they had.
         (void)UpdateObjs(ctx);
+        return result;
     }
-    return result;
+    // The set's file takes the sectors the recorded file's placeholder held.
+    if (section != 0)
+        volume_->AdoptRecordedSection(section - 1);
+    return kSuccess;
 }
 
 ResultCode RawAvDvdObjSet::Deal(uint64_t* firstOf, uint32_t* sectorsOf, uint32_t* used) const {

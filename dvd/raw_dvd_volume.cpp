@@ -6,8 +6,11 @@
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
+#include "device/medium_codes.h"
 #include "dvd/dvd_arrange.h"
+#include "engine/media.h"
 #include "fs/udf/udf_volume.h"
+#include "volume/dr_info.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -200,6 +203,60 @@ void RawAvDvdVolume::RemoveSetFile(void* ctx, RawDvdFile* file) {
         VolDirEntry::RemoveEntries(ctx, file->first, fsMask);
 }
 
+// ---- files recorded directly ----------------------------------------------------------------
+
+void RawAvDvdVolume::AdoptRecordedSection(uint32_t index) {
+    if (index >= kDrMaxSections)
+        return;
+    FsVolumeZoneData* placeholder = placeholders[index];
+    placeholders[index] = nullptr;
+    if (placeholder != nullptr) {
+        if (placeholder->Zone() != nullptr)
+            placeholder->Detach();
+        delete placeholder;
+    }
+    sectionInUse[index] = true;
+}
+
+void RawAvDvdVolume::ReleaseRecordedSections(RawDvdFileSet* set) {
+    if (set == nullptr || dataZone == nullptr || dataZone->SectorSize() == 0)
+        return;
+    for (RawAvDvdObjSet* objects : {set->Menus(), set->Titles()}) {
+        if (objects == nullptr)
+            continue;
+        const ListHead& objs = objects->Objs();
+        for (RawAvDvdObj* obj = ListFirst<RawAvDvdObj>(objs); obj != nullptr; obj = ListNext(objs, obj)) {
+            if (obj->recordedSector == kRawNoSector)
+                continue;
+            for (uint32_t i = 0; i < drInfo.sectionCount && i < kDrMaxSections; ++i) {
+                const DrSection& section = drInfo.sections[i];
+                if (!sectionInUse[i] || section.start != obj->recordedSector || section.start < dataZone->Start())
+                    continue;
+                sectionInUse[i] = false;
+                if (placeholders[i] != nullptr || section.length == 0)
+                    continue;
+                // Recorded sectors the layout keeps off, never written.
+                auto* gap = New<FsVolumeZoneGap>(false);
+                if (gap == nullptr) {
+                    ReportOutOfMemory("RawAvDvdVolume::ReleaseRecordedSections()");
+                    continue;
+                }
+                const uint64_t offset = uint64_t{section.start - dataZone->Start()} * dataZone->SectorSize();
+                (void)gap->SetDataPriority(drInfo.dataPriority);
+                gap->SetBounds(offset, offset);
+                gap->SetOffset(offset);
+                gap->SetSize(uint64_t{section.length} * dataZone->SectorSize());
+                gap->SetFlags(ZD_FIXED | ZD_RECORDED);
+                if (dataZone->AddData(gap) != kSuccess) {
+                    delete gap;
+                    continue;
+                }
+                placeholders[i] = gap;
+            }
+        }
+    }
+}
+
 // ---- the title sets -------------------------------------------------------------------------
 
 ResultCode RawAvDvdVolume::CheckTitleSlot(void*, uint32_t title, bool quiet) {
@@ -273,6 +330,7 @@ ResultCode RawAvDvdVolume::AddToTitleSet(void* ctx, uint32_t title, uint32_t cou
     }
     const ResultCode result = slot->AddRecords(ctx, count, records);
     if (result != kSuccess && made) {
+        ReleaseRecordedSections(slot);
         slot->RemoveFiles(ctx);
         delete slot;
         slot = nullptr;
@@ -310,6 +368,7 @@ ResultCode RawAvDvdVolume::TitleDeleteFileSet(void* ctx, uint32_t title) {
         return Refuse("Illegal title number");
     if (*slot == nullptr)
         return BadRequest("Addressed title set does not exist");
+    ReleaseRecordedSections(*slot);
     (*slot)->RemoveFiles(ctx);
     delete *slot;
     *slot = nullptr;
@@ -354,7 +413,33 @@ ResultCode RawAvDvdVolume::SetAttribute(void*, uint32_t title, uint32_t type, co
 
 // ---- recording ------------------------------------------------------------------------------
 
-ResultCode RawAvDvdVolume::PlaceSeparators() {
+uint64_t RawAvDvdVolume::ClosingOffset(void* ctx) {
+    // What stays behind the data on a medium written in order: the lead-out
+    // links of a CD and the 608 sectors a DVD-R or sequential DVD-RW closes with.
+    const DriveMediumType medium = GetMediumType();
+    if (!IsErasableMedium(medium) || Medium() == nullptr)
+        return kRawNoOffset;
+    uint64_t capacity = Medium()->GetWritableCapacity(ctx);
+    if (capacity == 0xFFFFFFFFu || capacity == 0)
+        return kRawNoOffset;
+    const bool random = Medium()->GetFormatDisc() != 0;
+    const uint64_t less = (medium == 1 || medium == 2) ? 2 : (medium == 11 || (medium == 12 && !random)) ? 608 : 0;
+    capacity = capacity > less ? capacity - less : 0;
+    uint64_t closingBytes = 0;
+    for (FsVolumeZoneData* data = dataZone->NextData(&separators_[1]); data != nullptr; data = dataZone->NextData(data))
+        closingBytes += data->GetDataLength();
+    const uint32_t divisor = dataZone->BlockSize() < dataZone->UserDataSize() ? dataZone->BlockSize()
+                                                                              : dataZone->UserDataSize();
+    uint64_t closingSectors = divisor != 0 ? (closingBytes + divisor - 1) / divisor : 0;
+    const uint32_t unit = Medium()->Alignment();
+    if (unit > 1)
+        closingSectors = (closingSectors + unit - 1) / unit * unit;
+    if (capacity < closingSectors + dataZone->Start())
+        return kRawNoOffset;
+    return (capacity - closingSectors - dataZone->Start()) * dataZone->SectorSize();
+}
+
+ResultCode RawAvDvdVolume::PlaceSeparators(void* ctx) {
     if (separatorsPlaced_ || dataZone == nullptr)
         return kSuccess;
     // The first one right behind the manager's files, the second behind all.
@@ -369,8 +454,46 @@ ResultCode RawAvDvdVolume::PlaceSeparators() {
         RemoveSeparators();
         return result;
     }
+    // On rewritable media the closing structures go to the end of the
+    // medium: the room between the last title set and them stays free for
+    // title objects recorded directly later. Elsewhere they follow the data.
+    const uint64_t closing = ClosingOffset(ctx);
+    if (closing != kRawNoOffset) {
+        separators_[1].SetBounds(closing, closing);
+        separators_[1].SetOffset(closing);
+        separators_[1].SetFlags(ZD_FIXED);
+    } else {
+        separators_[1].ClearFlags(ZD_FIXED);
+        separators_[1].SetBounds(0, ~uint64_t{0});
+    }
     separatorsPlaced_ = true;
     return kSuccess;
+}
+
+void RawAvDvdVolume::RestoreRecordedSetPriorities() {
+    for (uint32_t n = 1; n <= slots_; ++n) {
+        RawDvdFileSet* set = titleSets_[n - 1];
+        if (set == nullptr || set->Titles() == nullptr)
+            continue;
+        bool holdsRecorded = false;
+        const ListHead& objs = set->Titles()->Objs();
+        for (RawAvDvdObj* obj = ListFirst<RawAvDvdObj>(objs); obj != nullptr; obj = ListNext(objs, obj))
+            holdsRecorded = holdsRecorded || obj->recordedSector != kRawNoSector;
+        if (!holdsRecorded)
+            continue;
+        // Adopting a recorded file gave it the recording's priority; the set's
+        // files go back to their places in the set order.
+        if (set->Ifo() != nullptr)
+            (void)set->Ifo()->SetDataPriority(2006 + 4 * n);
+        if (set->Bup() != nullptr)
+            (void)set->Bup()->SetDataPriority(2009 + 4 * n);
+        for (RawAvDvdObjSet* objects : {set->Menus(), set->Titles()}) {
+            if (objects == nullptr)
+                continue;
+            for (uint32_t k = 0; k < objects->FileCount(); ++k)
+                (void)objects->File(k)->SetDataPriority(objects->Shape().priority);
+        }
+    }
 }
 
 void RawAvDvdVolume::RemoveSeparators() {
@@ -385,8 +508,9 @@ ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* 
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
     ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : kSuccess;
+    RestoreRecordedSetPriorities();
     if (result == kSuccess)
-        result = PlaceSeparators();
+        result = PlaceSeparators(ctx);
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;

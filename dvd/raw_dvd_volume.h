@@ -19,6 +19,8 @@ enum : uint32_t {
     kRawAttrEditing = 2000,
 };
 
+constexpr uint64_t kRawNoOffset = ~uint64_t{0};
+
 class RawAvDvdVolume : public DataVolume {
  public:
     RawAvDvdVolume();
@@ -57,6 +59,11 @@ class RawAvDvdVolume : public DataVolume {
                                          uint32_t priority, RawAvDvdObjSet* objects, uint32_t index, RawDvdFile** made);
     // Takes a file of a set out of the trees (null: nothing).
     void RemoveSetFile(void* ctx, RawDvdFile* file);
+    // A directly recorded file (section index from 0) now belongs to a set;
+    // releasing a set's recorded objects gives their sectors back to the
+    // placeholders that keep a layout off them.
+    void AdoptRecordedSection(uint32_t index);
+    void ReleaseRecordedSections(RawDvdFileSet* set);
 
  protected:
     // The creation shared by the family: `type` 6, 9, 16 (DVD) or 19, 20 (HD
@@ -68,7 +75,11 @@ class RawAvDvdVolume : public DataVolume {
     [[nodiscard]] ResultCode AddToManager(void* ctx, uint32_t count, const mxFile* records);
     [[nodiscard]] ResultCode AddToTitleSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records);
     // Places the separators behind the manager before a layout.
-    [[nodiscard]] ResultCode PlaceSeparators();
+    [[nodiscard]] ResultCode PlaceSeparators(void* ctx);
+    // Where the closing structures begin in the data zone (bytes), or
+    // kRawNoOffset when they simply follow the data.
+    uint64_t ClosingOffset(void* ctx);
+    void RestoreRecordedSetPriorities();
     void RemoveSeparators();
     // The HD DVD file order in the trees (hd_dvd_arrange.cpp).
     [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);
@@ -108,6 +119,9 @@ class RawAvDvdEditVolume : public RawAvDvdVolume {
     [[nodiscard]] ResultCode DirectAccessFlush(void* ctx) override;
     [[nodiscard]] ResultCode EndDirectAccess(void* ctx) override;
     [[nodiscard]] ResultCode VdrGetInfo(void* ctx, uint32_t title, const void* request, void* info) override;
+    // Title objects are recorded directly into title set `title`.
+    [[nodiscard]] ResultCode DirectRecCheck(void* ctx, uint32_t title, const void* request, void* info) override;
+    [[nodiscard]] ResultCode DirectRecBegin(void* ctx, uint32_t title, const void* request, void* info) override;
     [[nodiscard]] uint32_t GetIfoStartSector(uint32_t index) override;
     [[nodiscard]] uint32_t GetVobStartSector(uint32_t index) override;
     [[nodiscard]] ResultCode CheckTitleSlot(void* ctx, uint32_t title, bool quiet) override;
@@ -124,6 +138,7 @@ class RawAvDvdEditVolume : public RawAvDvdVolume {
     void ResetEditState();
 
     bool recorded_[kRawHdSlots + 1] = {};
+    bool placedZone_ = false;   // the mount fixed the data zone where the disc's track lies
 };
 
 // Type 5: created like any volume, refusing everything else.

@@ -120,10 +120,12 @@ namespace {
 const char kRecordedFileText[] = "Disc contains recorded file, format is not applicable";
 }  // namespace
 
-// Only the plain data volumes and the session volumes go on from a directly
+// Only the plain data volumes, the session volumes and the DVD edit volumes
+// (whose title sets take recorded title objects) go on from a directly
 // recorded file; the others would record over it or leave it unreachable.
 bool DataVolumeBase::RecordedFileAllowed() const {
-    return !RecordedFileFound() || volumeType == 12 || volumeType == 14 || volumeType == 17 || volumeType == 18;
+    return !RecordedFileFound() || volumeType == 9 || volumeType == 12 || volumeType == 14 || volumeType == 17 ||
+           volumeType == 18 || volumeType == 20;
 }
 
 ResultCode DataVolumeBase::MountDevCheck(void* ctx, DevBase* device, DevMounts* mounts) {

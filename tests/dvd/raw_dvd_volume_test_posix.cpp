@@ -4,6 +4,7 @@
 // the order players expect, read by udfinfo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/image_dump.h"
 #include "support/message_capture.h"
 #include "support/outside_tool.h"
+#include "support/process.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -318,6 +320,46 @@ TEST_F(RawDvdVolume, FoldersOfThisLibraryAndOfDvdauthorRecordOntoDvdR) {
     }
 }
 
+// On rewritable media the closing structures go to the end of the medium,
+// so that the room behind the title sets stays free for title objects
+// recorded directly later; on write-once media they follow the data. Either
+// way the disc reads as the folder does.
+TEST_F(RawDvdVolume, ClosingStructuresLeaveRoomOnRewritableMedia) {
+    const std::string folder = FolderOf("room", {1});
+    const uint32_t capacity = 40000;
+    const struct {
+        const char* name;
+        uint32_t medium;
+        bool room;
+    } cases[] = {
+        {"DVD+RW", 12, true},
+        {"DVD-RW", 6, true},
+        {"DVD-R", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MXVOLHANDLE volume = NewVolume(6);
+        AddSets(volume, SetsOfFolder(folder));
+        const std::string image = RecordOnto(volume, c.medium, capacity, std::string("room") + c.name);
+        uint32_t status = 99;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume)) << status;
+        EXPECT_EQ(Titles(image), Titles(folder + "/.."));
+        int code = -1;
+        const std::string listing = Shell("isoinfo -l -i " + Quote(image) + " 2>&1", &code);
+        const Extent last = ExtentOf(listing, "VTS_01_0.BUP");
+        ASSERT_NE(last.sector, 0u) << listing;
+        const uint64_t dataEnd = last.sector + (last.size + 2047) / 2048;
+        const uint64_t imageSectors = ReadWholeFile(image).size() / 2048;
+        if (c.room) {
+            // Only the closing structures lie in the last 608 + 512 sectors.
+            EXPECT_GT(imageSectors, uint64_t{capacity} - 608 - 512);
+            EXPECT_LT(dataEnd, uint64_t{capacity} / 2);
+        } else {
+            EXPECT_LT(imageSectors, dataEnd + 1024);
+        }
+    }
+}
+
 // A raw disc on a DVD+RW edited in place: the manager and title set 2
 // replaced, title set 3 deleted. The readers see the new structure, title
 // set 1 stays where it was with the same bytes, and a volume mounting the
@@ -325,74 +367,235 @@ TEST_F(RawDvdVolume, FoldersOfThisLibraryAndOfDvdauthorRecordOntoDvdR) {
 TEST_F(RawDvdVolume, EditingReplacesAndDeletesTitleSetsOnDvdPlusRw) {
     const std::string first = FolderOf("first", {2, 1, 1});
     const std::string second = FolderOf("second", {2, 3});
-    const std::string recorder = scratch_.File("edit.img");
-    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
+    // The edit made by this process, and by a second one that mounts the disc
+    // afresh: nothing of the first recording's volume may be needed.
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "edited in a second process" : "edited in this process");
+        const std::string recorder = scratch_.File(std::string("edit") + (apart ? "-apart" : "") + ".img");
+        mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 70000};
+        uint32_t status = 99;
+        MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
+        ASSERT_NE(device, nullptr) << status;
+        MXVOLHANDLE volume = NewVolume(6);
+        AddSets(volume, SetsOfFolder(first));
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+        EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+        const std::string before = Flatten(recorder, apart ? "before-apart" : "before");
+        EXPECT_EQ(Titles(before), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                  "Title: 02, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                  "Title: 03, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+
+        const auto sets = SetsOfFolder(second);
+        if (apart) {
+            const intptr_t tool = StartTool({"raw-dvd-edit", recorder, second});
+            ASSERT_NE(tool, 0);
+            ASSERT_EQ(WaitTool(tool), 0);
+        } else {
+            device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+            ASSERT_NE(device, nullptr) << status;
+            volume = NewVolume(9);
+            ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+            {
+                MessageCapture capture;
+                EXPECT_FALSE(
+                    MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
+                EXPECT_TRUE(capture.Contains(1025, "Addressed title set already exists in volume"));
+            }
+            EXPECT_TRUE(
+                MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
+                << status;
+            EXPECT_TRUE(
+                MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()))
+                << status;
+            EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 3)) << status;
+            EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+            EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+            EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+        }
+
+        const std::string after = Flatten(recorder, apart ? "after-apart" : "after");
+        EXPECT_EQ(Titles(after), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
+                                 "Title: 02, Length: 00:00:03.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+        int code = -1;
+        const std::string checked =
+            Findings(Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(after) + " aligned 2>&1", &code));
+        EXPECT_EQ(code, 0) << checked;
+        EXPECT_NE(checked.find("title sets 2 titles 2"), std::string::npos) << checked;
+        const std::string listingBefore = Shell("isoinfo -l -i " + Quote(before) + " 2>&1", &code);
+        const std::string listingAfter = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
+        EXPECT_EQ(listingAfter.find("VTS_03_"), std::string::npos) << listingAfter;
+        const std::string imageBefore = ReadWholeFile(before);
+        const std::string imageAfter = ReadWholeFile(after);
+        for (const char* name : {"VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
+            SCOPED_TRACE(name);
+            const Extent was = ExtentOf(listingBefore, name);
+            const Extent now = ExtentOf(listingAfter, name);
+            ASSERT_NE(was.sector, 0u);
+            EXPECT_EQ(now.sector, was.sector);
+            EXPECT_EQ(now.size, was.size);
+            EXPECT_TRUE(imageAfter.substr(size_t{now.sector} * 2048, now.size) ==
+                        imageBefore.substr(size_t{was.sector} * 2048, was.size));
+        }
+
+        // Mounted again, the disc holds title sets 1 and 2 and room for a third.
+        device = MxDevOpenImage(nullptr, &status, recorder.c_str());
+        ASSERT_NE(device, nullptr) << status;
+        volume = NewVolume(9);
+        ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
+        EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
+        const auto third = SetsOfFolder(first);
+        EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, static_cast<uint32_t>(third[3].size()), third[3].data()))
+            << status;
+        EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
+        EXPECT_TRUE(MxDevClose(nullptr, &status, device));
+    }
+}
+
+// Title set 2 of a raw disc on a DVD+RW made again from title objects
+// recorded directly: the set's VOB is the recorded one, where it was
+// recorded and never written again, and the readers see both sets.
+TEST_F(RawDvdVolume, TitleObjectsRecordedDirectlyJoinTheirTitleSet) {
+    const std::string folder = FolderOf("direct", {1, 1});
+    const auto sets = SetsOfFolder(folder);
+    const std::string recorder = scratch_.File("direct.img");
+    mxImageOptions image = {sizeof(mxImageOptions), 0, 12, 0xFFFFFFFFu, 40000};
     uint32_t status = 99;
     MXDEVHANDLE device = MxDevCreateImage(nullptr, &status, recorder.c_str(), &image);
     ASSERT_NE(device, nullptr) << status;
     MXVOLHANDLE volume = NewVolume(6);
-    AddSets(volume, SetsOfFolder(first));
+    AddSets(volume, sets);
     ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
     ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
     EXPECT_TRUE(MxDevClose(nullptr, &status, device));
-    const std::string before = Flatten(recorder, "before");
-    EXPECT_EQ(Titles(before), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                              "Title: 02, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                              "Title: 03, Length: 00:00:01.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
 
     device = MxDevOpenImage(nullptr, &status, recorder.c_str());
     ASSERT_NE(device, nullptr) << status;
     volume = NewVolume(9);
     ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    const auto sets = SetsOfFolder(second);
+    ASSERT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 2)) << status;
+    const std::string ifo = ReadWholeFile(folder + "/VTS_02_0.IFO");
+    const std::string vob = ReadWholeFile(folder + "/VTS_02_1.VOB");
+    ASSERT_EQ(vob.size() % 2048, 0u);
+    // Room for the set's IFO ahead of the objects and its backup behind.
+    const mxDirectRecParam param = {sizeof(mxDirectRecParam), 10102, ifo.size(), ifo.size()};
     {
-        MessageCapture capture;
-        EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
-        EXPECT_TRUE(capture.Contains(1025, "Addressed title set already exists in volume"));
+        const uint32_t off = 0;
+        const uint32_t on = 1;
+        const mxAttribute notEditing = {sizeof(mxAttribute), MXATTR_EDITING, &off};
+        const mxAttribute editing = {sizeof(mxAttribute), MXATTR_EDITING, &on};
+        const mxDirectRecParam data = {sizeof(mxDirectRecParam), MXDIRECTREC_DATA_FILE, 0, 0};
+        const mxDirectRecParam huge = {sizeof(mxDirectRecParam), 10102, uint64_t{1} << 30, 0};
+        const struct {
+            const char* name;
+            uint32_t title;
+            const mxDirectRecParam* param;
+            bool editing;
+            uint32_t status;
+            const char* message;
+        } refusals[] = {
+            {"title 0", 0, &param, true, MXRC_NOT_ALLOWED, "Illegal title number for direct a/v recording"},
+            {"title 100", 100, &param, true, MXRC_NOT_ALLOWED, "Illegal title number for direct a/v recording"},
+            {"not editing", 2, &param, false, MXRC_NOT_ALLOWED, "Volume is not prepared for editing"},
+            {"data file", 2, &data, true, MXRC_NOT_ALLOWED, "File type not supported for direct a/v recording"},
+            {"no room", 2, &huge, true, MXRC_BAD_STRUCTURE, "Illegal volume structure for direct a/v recording"},
+        };
+        for (const auto& c : refusals) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, c.editing ? &editing : &notEditing)) << status;
+            MessageCapture capture;
+            mxDirectRecInfo info = {};
+            info.StructLength = sizeof info;
+            EXPECT_FALSE(MxVolTitleDirectRecCheck(nullptr, &status, volume, c.title, c.param, &info));
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(capture.Contains(1025, c.message));
+        }
+        ASSERT_TRUE(MxVolSetVolAttribute(nullptr, &status, volume, &editing)) << status;
     }
-    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
+    mxDirectRecInfo info = {};
+    info.StructLength = sizeof info;
+    ASSERT_TRUE(MxVolTitleDirectRecCheck(nullptr, &status, volume, 2, &param, &info)) << status;
+    EXPECT_GE(info.FreeSectors, vob.size() / 2048);
+    MXRECHANDLE recording = MxVolTitleDirectRecBegin(nullptr, &status, volume, 2, &param);
+    ASSERT_NE(recording, nullptr) << status;
+    for (size_t at = 0; at < vob.size(); at += 64 * 2048) {
+        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(64, (vob.size() - at) / 2048));
+        ASSERT_TRUE(MxVolTitleDirectRecWrite(nullptr, &status, recording, vob.data() + at, count)) << status;
+    }
+    ASSERT_TRUE(MxVolTitleDirectRecInfo(nullptr, &status, recording, &info)) << status;
+    EXPECT_EQ(info.TitleNumber, 2u);
+    EXPECT_EQ(info.Length, vob.size() / 2048);
+    ASSERT_TRUE(MxVolTitleDirectRecEnd(nullptr, &status, recording)) << status;
+    // The disc's last recorded file is the one just made.
+    mxDirectRecInfo made = {};
+    made.StructLength = sizeof made;
+    ASSERT_TRUE(MxVolTitleDirectRecRetrieveFile(nullptr, &status, volume, &made)) << status;
+    EXPECT_EQ(made.StartSector, info.StartSector);
+    EXPECT_EQ(made.TitleNumber, 2u);
+
+    const mxFile recorded = Record(40000 + made.SectionNumber, "");
+    {
+        // The file belongs to title set 2 and to no other.
+        MessageCapture capture;
+        const mxFile other[2] = {Record(10100, folder + "/VTS_02_0.IFO"), recorded};
+        EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, 2, other));
+        EXPECT_EQ(status, MXRC_NOT_ALLOWED);
+        EXPECT_TRUE(capture.Contains(1025, "Title number of recorded file does not match"));
+    }
+    const mxFile second[2] = {Record(10100, folder + "/VTS_02_0.IFO"), recorded};
+    ASSERT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, 2, second)) << status;
+    // The manager names the set where it lies now.
+    ASSERT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(sets[0].size()), sets[0].data()))
         << status;
-    EXPECT_TRUE(MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()))
-        << status;
-    EXPECT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 3)) << status;
-    EXPECT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
+    ASSERT_TRUE(MxVolWriteToDisc(nullptr, &status, volume, 1)) << status;
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
     EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 
-    const std::string after = Flatten(recorder, "after");
-    EXPECT_EQ(Titles(after), "Title: 01, Length: 00:00:02.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n"
-                             "Title: 02, Length: 00:00:03.000 Chapters: 01, Cells: 01, Audio streams: 01, Subpictures: 00\n");
+    const std::string after = Flatten(recorder, "direct");
+    EXPECT_EQ(Titles(after), Titles(folder + "/.."));
     int code = -1;
-    const std::string checked =
-        Findings(Shell(Quote(Reader("dvdread_check", "-ldvdread")) + " " + Quote(after) + " aligned 2>&1", &code));
+    const std::string reader = Reader("dvdread_check", "-ldvdread");
+    const std::string checked = Findings(Shell(Quote(reader) + " " + Quote(after) + " aligned 2>&1", &code));
     EXPECT_EQ(code, 0) << checked;
-    EXPECT_NE(checked.find("title sets 2 titles 2"), std::string::npos) << checked;
-    const std::string listingBefore = Shell("isoinfo -l -i " + Quote(before) + " 2>&1", &code);
-    const std::string listingAfter = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
-    EXPECT_EQ(listingAfter.find("VTS_03_"), std::string::npos) << listingAfter;
-    const std::string imageBefore = ReadWholeFile(before);
-    const std::string imageAfter = ReadWholeFile(after);
-    for (const char* name : {"VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
-        SCOPED_TRACE(name);
-        const Extent was = ExtentOf(listingBefore, name);
-        const Extent now = ExtentOf(listingAfter, name);
-        ASSERT_NE(was.sector, 0u);
-        EXPECT_EQ(now.sector, was.sector);
-        EXPECT_EQ(now.size, was.size);
-        EXPECT_TRUE(imageAfter.substr(size_t{now.sector} * 2048, now.size) ==
-                    imageBefore.substr(size_t{was.sector} * 2048, was.size));
-    }
+    EXPECT_EQ(checked, Findings(Shell(Quote(reader) + " " + Quote(folder + "/..") + " 2>&1", &code)));
+    const std::string listing = Shell("isoinfo -l -i " + Quote(after) + " 2>&1", &code);
+    const Extent object = ExtentOf(listing, "VTS_02_1.VOB");
+    EXPECT_EQ(object.sector, info.StartSector) << listing;
+    EXPECT_EQ(object.size, vob.size());
+    EXPECT_TRUE(ReadWholeFile(after).substr(size_t{info.StartSector} * 2048, vob.size()) == vob);
 
-    // Mounted again, the disc holds title sets 1 and 2 and room for a third.
+    // A recording that broke off in another process is no object of a set
+    // until it is recovered.
+    const std::string vobPath = folder + "/VTS_02_1.VOB";
+    const intptr_t tool = StartTool({"raw-dvd-record-die", recorder, vobPath, "32"});
+    ASSERT_NE(tool, 0);
+    ASSERT_EQ(WaitTool(tool), 0);
     device = MxDevOpenImage(nullptr, &status, recorder.c_str());
     ASSERT_NE(device, nullptr) << status;
     volume = NewVolume(9);
     ASSERT_TRUE(MxVolMountDev(nullptr, &status, volume, device)) << status;
-    EXPECT_FALSE(MxVolTitleAddFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(sets[2].size()), sets[2].data()));
-    const auto third = SetsOfFolder(first);
-    EXPECT_TRUE(MxVolTitleAddFileSet(nullptr, &status, volume, 3, static_cast<uint32_t>(third[3].size()), third[3].data()))
-        << status;
+    ASSERT_TRUE(MxVolTitleDeleteFileSet(nullptr, &status, volume, 2)) << status;
+    const struct {
+        uint32_t fileNumber;
+        uint32_t status;
+        const char* message;   // null: taken
+    } files[] = {
+        {40002, MXRC_NOT_ALLOWED, "Recorded file is dirty and has to be recovered first"},
+        {40003, MXRC_NOT_ALLOWED, "Recorded file does not exist"},
+        {40000 + made.SectionNumber, MXRC_SUCCESS, nullptr},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.fileNumber);
+        MessageCapture capture;
+        const mxFile records[2] = {Record(10100, folder + "/VTS_02_0.IFO"), Record(c.fileNumber, "")};
+        EXPECT_EQ(MxVolTitleAddFileSet(nullptr, &status, volume, 2, 2, records), c.message == nullptr);
+        EXPECT_EQ(status, c.status);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(capture.Contains(1025, c.message));
+        }
+    }
     EXPECT_TRUE(MxVolDestroy(nullptr, &status, volume));
     EXPECT_TRUE(MxDevClose(nullptr, &status, device));
 }

@@ -23,6 +23,13 @@
 //                                      mount IMAGE on such a volume, stream a file of SECTORS
 //                                      sectors with the pattern of SEED in pieces of 7 and end
 //                                      the process (no clean-up) once STOP sectors were written
+//   qntool raw-dvd-edit IMAGE FOLDER   mount IMAGE (a raw DVD-Video disc on a DVD+RW) on an
+//                                      edit volume, replace its manager and title set 2 with
+//                                      those of the VIDEO_TS FOLDER, delete title set 3, record
+//   qntool raw-dvd-record-die IMAGE FILE STOP
+//                                      mount IMAGE on a raw DVD-Video edit volume, record FILE
+//                                      directly as title objects of title set 2 in pieces of 16
+//                                      sectors and end the process once STOP sectors were written
 //
 // Exit codes: 0 done, 2 bad command line, 3 the mutex could not be made, 4 a
 // lock or unlock failed, 5 the file could not be used, 6 other data than
@@ -350,6 +357,114 @@ int DirectRecordDie(char** args) {
     return kExitData;   // never reached STOP
 }
 
+// ---- editing a raw DVD-Video disc ----------------------------------------------------------
+
+bool FileExists(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    fclose(file);
+    return true;
+}
+
+mxFile SetRecord(uint32_t type, const std::string& path) {
+    mxFile file;
+    memset(&file, 0, sizeof file);
+    file.StructLength = MXFILE_SIZE;
+    file.FileType = type;
+    snprintf(file.Name, sizeof file.Name, "%s", path.c_str());
+    return file;
+}
+
+int RawDvdEdit(char** args) {
+    if (!StartLibrary())
+        return kExitDevice;
+    const std::string folder = args[1];
+    std::vector<mxFile> manager = {SetRecord(10000, folder + "/VIDEO_TS.IFO")};
+    if (FileExists(folder + "/VIDEO_TS.VOB"))
+        manager.push_back(SetRecord(10001, folder + "/VIDEO_TS.VOB"));
+    std::vector<mxFile> second = {SetRecord(10100, folder + "/VTS_02_0.IFO")};
+    if (FileExists(folder + "/VTS_02_0.VOB"))
+        second.push_back(SetRecord(10101, folder + "/VTS_02_0.VOB"));
+    for (char part = '1'; part <= '9' && FileExists(folder + "/VTS_02_" + part + ".VOB"); ++part)
+        second.push_back(SetRecord(10102, folder + "/VTS_02_" + part + ".VOB"));
+    if (!FileExists(manager[0].Name) || !FileExists(second[0].Name))
+        return kExitFile;
+    uint32_t status = 0;
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, args[0]);
+    if (device == nullptr)
+        return kExitDevice;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 9;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "RAWDISC");
+    int code = 0;
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    if (volume == nullptr || !MxVolMountDev(nullptr, &status, volume, device) ||
+        !MxVolTitleReplaceFileSet(nullptr, &status, volume, 0, static_cast<uint32_t>(manager.size()), manager.data()) ||
+        !MxVolTitleReplaceFileSet(nullptr, &status, volume, 2, static_cast<uint32_t>(second.size()), second.data()) ||
+        !MxVolTitleDeleteFileSet(nullptr, &status, volume, 3) || !MxVolWriteToDisc(nullptr, &status, volume, 1)) {
+        fprintf(stderr, "qntool: editing failed with %u\n", status);
+        code = kExitDevice;
+    }
+    if (volume != nullptr)
+        MxVolDestroy(nullptr, &status, volume);
+    MxDevClose(nullptr, &status, device);
+    return code;
+}
+
+int RawDvdRecordDie(char** args) {
+    const uint32_t stop = strtoul(args[2], nullptr, 10);
+    if (!StartLibrary())
+        return kExitDevice;
+    std::vector<uint8_t> data;
+    if (FILE* in = fopen(args[1], "rb")) {
+        uint8_t buffer[2048];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, in)) == sizeof buffer)
+            data.insert(data.end(), buffer, buffer + got);
+        fclose(in);
+    }
+    if (data.empty())
+        return kExitFile;
+    uint32_t status = 0;
+    MXDEVHANDLE device = MxDevOpenImage(nullptr, &status, args[0]);
+    if (device == nullptr)
+        return kExitDevice;
+    mxVolOptions options;
+    memset(&options, 0, sizeof options);
+    options.StructLength = MXVOLOPTIONS_SIZE;
+    options.Format = 9;
+    options.Group.Dvd.VolumeSetSize = 1;
+    options.Group.Dvd.VolumeSetSequence = 1;
+    strcpy(options.Group.Dvd.VolumeId, "RAWDISC");
+    MXVOLHANDLE volume = MxVolCreate(nullptr, &status, &options);
+    if (volume == nullptr || !MxVolMountDev(nullptr, &status, volume, device)) {
+        fprintf(stderr, "qntool: mounting failed with %u\n", status);
+        return kExitDevice;
+    }
+    const mxDirectRecParam param = {sizeof param, 10102, 0, 0};
+    MXRECHANDLE recording = MxVolTitleDirectRecBegin(nullptr, &status, volume, 2, &param);
+    if (recording == nullptr) {
+        fprintf(stderr, "qntool: the recording did not begin: %u\n", status);
+        return kExitDevice;
+    }
+    const uint32_t sectors = static_cast<uint32_t>(data.size() / 2048);
+    for (uint32_t done = 0; done < sectors; done += 16) {
+        if (done >= stop) {
+            fflush(nullptr);
+            std::_Exit(0);   // no end, no unmount: the writer just ends
+        }
+        const uint32_t count = sectors - done < 16 ? sectors - done : 16;
+        if (!MxVolTitleDirectRecWrite(nullptr, &status, recording, data.data() + size_t{done} * 2048, count))
+            return kExitDevice;
+    }
+    return kExitData;   // never reached STOP
+}
+
 struct Command {
     const char* name;
     int argumentCount;
@@ -366,6 +481,8 @@ const Command kCommands[] = {
     {"decode-audio", 2, DecodeAudio},
     {"direct-retrieve", 3, DirectRetrieve},
     {"direct-record-die", 4, DirectRecordDie},
+    {"raw-dvd-edit", 2, RawDvdEdit},
+    {"raw-dvd-record-die", 3, RawDvdRecordDie},
 };
 
 }  // namespace
