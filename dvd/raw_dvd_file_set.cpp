@@ -481,6 +481,41 @@ ResultCode RawDvdFileSet::MakeIfoAndBup(void* ctx, VolDirEntry* directory, const
     return result;
 }
 
+// The IFO and BUP take the priorities just before and after the set's objects.
+ResultCode RawDvdFileSet::MakeTitleSetFiles(void* ctx, VolDirEntry* directory, const char* ifoName,
+                                            const char* bupName, const RawObjSetShape& menus,
+                                            const RawObjSetShape& titles) {
+    ResultCode result = MakeIfoAndBup(ctx, directory, ifoName, 2006 + 4 * number_, bupName, 2009 + 4 * number_);
+    if (result == kSuccess) {
+        menus_ = NewObjSet(menus);
+        titles_ = NewObjSet(titles);
+        if (menus_ == nullptr || titles_ == nullptr)
+            result = kOutOfMemory;
+    }
+    return result;
+}
+
+ResultCode RawDvdFileSet::SortTitleSetRecords(void* ctx, uint32_t count, const mxFile* records, uint32_t ifoType,
+                                              uint32_t menuType, uint32_t titleType, const char* refusal) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const mxFile* record = &records[i];
+        // An object recorded directly on the disc always joins the titles.
+        const uint32_t type = RecordedSection(record) != 0 ? titleType : record->FileType;
+        ResultCode result = kSuccess;
+        if (type == ifoType)
+            result = SetIfoSource(record);
+        else if (type == menuType)
+            result = menus_->AddFile(ctx, record);
+        else if (type == titleType)
+            result = titles_->AddFile(ctx, record);
+        else
+            return Refuse(refusal);
+        if (result != kSuccess)
+            return result;
+    }
+    return kSuccess;
+}
+
 void RawDvdFileSet::RemoveFiles(void* ctx) {
     if (menus_ != nullptr)
         menus_->RemoveFiles(ctx);
@@ -776,33 +811,14 @@ ResultCode RawVideoDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
     char bup[16];
     snprintf(ifo, sizeof ifo, "VTS_%2.2u_%1.1u.IFO", number_, 0u);
     snprintf(bup, sizeof bup, "VTS_%2.2u_%1.1u.BUP", number_, 0u);
-    ResultCode result = MakeIfoAndBup(ctx, directory, ifo, 2006 + 4 * number_, bup, 2009 + 4 * number_);
-    if (result == kSuccess) {
-        menus_ = NewObjSet(RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 0, 1, 2007 + 4 * number_, false});
-        titles_ = NewObjSet(RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 1, 9, 2008 + 4 * number_, false});
-        if (menus_ == nullptr || titles_ == nullptr)
-            result = kOutOfMemory;
-    }
-    return result;
+    return MakeTitleSetFiles(ctx, directory, ifo, bup,
+                             RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 0, 1, 2007 + 4 * number_, false},
+                             RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 1, 9, 2008 + 4 * number_, false});
 }
 
 ResultCode RawVideoDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawVtsTitle : record->FileType;
-        if (type < kRawVtsIfo || type > kRawVtsTitle)
-            return Refuse("Illegal file type for a DVD Video Title Set");
-        ResultCode result = kSuccess;
-        switch (type) {
-        case kRawVtsIfo: result = SetIfoSource(record); break;
-        case kRawVtsMenu: result = menus_->AddFile(ctx, record); break;
-        case kRawVtsTitle: result = titles_->AddFile(ctx, record); break;
-        default: break;
-        }
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    return SortTitleSetRecords(ctx, count, records, kRawVtsIfo, kRawVtsMenu, kRawVtsTitle,
+                               "Illegal file type for a DVD Video Title Set");
 }
 
 void RawHdDvdVts::UpdateIfo(uint8_t* piece, uint32_t length) {
@@ -818,31 +834,12 @@ ResultCode RawHdDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
     char bup[16];
     snprintf(ifo, sizeof ifo, "HV%3.3uI01.IFO", number_);
     snprintf(bup, sizeof bup, "HV%3.3uI01.BUP", number_);
-    ResultCode result = MakeIfoAndBup(ctx, directory, ifo, 2006 + 4 * number_, bup, 2009 + 4 * number_);
-    if (result == kSuccess) {
-        menus_ = NewObjSet(RawObjSetShape{"HV%3.3uM%2.2u.EVO", number_, 1, 99, 2007 + 4 * number_, true});
-        titles_ = NewObjSet(RawObjSetShape{"HV%3.3uT%2.2u.EVO", number_, 1, 99, 2008 + 4 * number_, true});
-        if (menus_ == nullptr || titles_ == nullptr)
-            result = kOutOfMemory;
-    }
-    return result;
+    return MakeTitleSetFiles(ctx, directory, ifo, bup,
+                             RawObjSetShape{"HV%3.3uM%2.2u.EVO", number_, 1, 99, 2007 + 4 * number_, true},
+                             RawObjSetShape{"HV%3.3uT%2.2u.EVO", number_, 1, 99, 2008 + 4 * number_, true});
 }
 
 ResultCode RawHdDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawHdVtsTitle : record->FileType;
-        if (type < kRawHdVtsIfo || type > kRawHdVtsTitle)
-            return Refuse("Illegal file type for a HD DVD Video Title Set");
-        ResultCode result = kSuccess;
-        switch (type) {
-        case kRawHdVtsIfo: result = SetIfoSource(record); break;
-        case kRawHdVtsMenu: result = menus_->AddFile(ctx, record); break;
-        case kRawHdVtsTitle: result = titles_->AddFile(ctx, record); break;
-        default: break;
-        }
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    return SortTitleSetRecords(ctx, count, records, kRawHdVtsIfo, kRawHdVtsMenu, kRawHdVtsTitle,
+                               "Illegal file type for a HD DVD Video Title Set");
 }

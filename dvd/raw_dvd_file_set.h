@@ -200,6 +200,14 @@ class RawDvdFileSet : public MemObject {
                                       RawAvDvdObjSet* objects, uint32_t index, RawDvdFile** made);
     [[nodiscard]] ResultCode MakeIfoAndBup(void* ctx, VolDirEntry* directory, const char* ifoName,
                                            uint32_t ifoPriority, const char* bupName, uint32_t bupPriority);
+    // Makes a title set's IFO and BUP and its menu and title object sets.
+    [[nodiscard]] ResultCode MakeTitleSetFiles(void* ctx, VolDirEntry* directory, const char* ifoName,
+                                               const char* bupName, const RawObjSetShape& menus,
+                                               const RawObjSetShape& titles);
+    // Sorts a title set's records by the set's three file types; any other
+    // type is refused with `refusal`.
+    [[nodiscard]] ResultCode SortTitleSetRecords(void* ctx, uint32_t count, const mxFile* records, uint32_t ifoType,
+                                                 uint32_t menuType, uint32_t titleType, const char* refusal);
     // A new object set of the shape, or null (out of memory reported).
     RawAvDvdObjSet* NewObjSet(const RawObjSetShape& shape);
     [[nodiscard]] ResultCode WriteIfo(void* ctx, RawDvdFile* file);
