@@ -17,6 +17,7 @@
 
 #include "base/owned.h"
 #include "base/report.h"
+#include "device/session_params.h"
 #include "engine/separator.h"
 #include "volume/data_container.h"
 #include "volume/data_volume.h"
@@ -650,8 +651,14 @@ ResultCode MxDirectVolume::DirectRecBeginBody(void* ctx, uint32_t title, const v
         drInfo = kept;
         if (directAccess.Active())
             (void)directAccess.End(ctx);
+        // A disc this begin formatted is closed all the same, as at the end
+        // of a file; the failure that ended the begin is what it answers.
+        if (directRecordingActive && closeMode != kCloseLeaveOpen)
+            (void)CloseSession(ctx);
         directRecordingActive = false;
         lockFlag = directAccessActive ? 1 : 0;
+        closeMode = kCloseLeaveOpen;
+        nextSector = -1;
         memset(info, 0, kDrRecInfoSize);
         return result;
     }
@@ -893,6 +900,22 @@ ResultCode MxDirectVolume::DirectRecWriteBody(void* ctx, const void* data, uint3
     return taken < count ? ResultCode{kDoesNotFit} : ResultCode{kSuccess};
 }
 
+ResultCode MxDirectVolume::CloseSession(void* ctx) {
+    FsVolumeMedia* medium = Medium();
+    if (medium == nullptr)
+        return kNotMounted;
+    DevStatus status = 0;
+    if (!medium->LockForRecording(ctx, &status))
+        return FsMapError(status);
+    ResultCode result = kSuccess;
+    if (!medium->FinaliseSession(ctx, kSessionFormatAuto, static_cast<uint8_t>(closeMode), nullptr, &status))
+        result = FsMapError(status);
+    DevStatus unlocked = 0;
+    if (!medium->UnlockFromRecording(ctx, &unlocked) && result == kSuccess)
+        result = FsMapError(unlocked);
+    return result;
+}
+
 ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
     if (!directRecordingActive)
         return kSuccess;
@@ -915,6 +938,13 @@ ResultCode MxDirectVolume::DirectRecEndBody(void* ctx) {
     const ResultCode ended = directAccess.End(ctx);
     if (result == kSuccess)
         result = ended;
+    // A disc whose first file formatted it is closed behind that file, so
+    // that other drives read it.
+    if (closeMode != kCloseLeaveOpen) {
+        const ResultCode closed = CloseSession(ctx);
+        if (result == kSuccess)
+            result = closed;
+    }
     directRecordingActive = false;
     lockFlag = directAccessActive ? 1 : 0;
     closeMode = kCloseLeaveOpen;
@@ -1110,6 +1140,17 @@ ResultCode MxDirectVolume::DrAddFileBody(void* ctx, const char16_t* name, const 
         delete container;
         ReportInternalError("Inconsistency detected in MxDirectVolume::DrAddFile(2)");
         return kInternalError;
+    }
+    // In the open track the file takes exactly the place its placeholder
+    // held: a shorter one would leave written sectors to the layout.
+    if (incZone != nullptr) {
+        const uint64_t block = incZone->BlockSize() != 0 ? incZone->BlockSize() : incZone->SectorSize();
+        const uint64_t held = placeholders[index] != nullptr ? placeholders[index]->Size()
+                                                             : uint64_t{section.length} * incZone->SectorSize();
+        if (RoundUpTo(container->GetRecLength(), block) != held) {
+            delete container;
+            return kBadParameter;
+        }
     }
     // Fixed where it was recorded, and never written again.
     container->SetOffset(at - zoneStart);

@@ -434,6 +434,8 @@ private:
     [[nodiscard]] ResultCode IncStep(void* ctx, uint8_t track, const DevIncFormatRequest* given, bool formatStep);
     [[nodiscard]] ResultCode BuildFormatRequest(const DevIncParams& params, DevIncFormatRequest* request, bool* send);
     [[nodiscard]] ResultCode VdrWriteBegin(void* ctx);
+    // Finalises the session with the close mode: lock, finalise, unlock.
+    [[nodiscard]] ResultCode CloseSession(void* ctx);
     // The structure and the zero sectors of its area.
     [[nodiscard]] ResultCode WriteStructure(void* ctx, uint32_t address);
     [[nodiscard]] ResultCode WriteZeros(void* ctx, uint32_t address, uint32_t count);

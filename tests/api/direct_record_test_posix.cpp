@@ -157,6 +157,20 @@ TEST_F(DirectRecord, StreamedFilesAreRetrievedAdoptedAndReadByOutsideReaders) {
             recorded.push_back(Stream(pieces[i], data));
         }
         Close();
+        // The image recorder's table behind the files: a rewritable disc's
+        // one session is closed (a DVD+RW's by its first file's end), a
+        // write-once disc's open track takes more.
+        {
+            uint32_t status = 99;
+            MXDEVHANDLE opened = MxDevOpenImage(nullptr, &status, image.c_str());
+            ASSERT_NE(opened, nullptr) << status;
+            mxDiscInfo disc = {};
+            disc.StructLength = 48;
+            EXPECT_TRUE(MxDevGetDiscInfo(nullptr, &status, opened, &disc)) << status;
+            EXPECT_EQ(disc.Appendable, m.rewritable ? 0u : 1u);
+            EXPECT_EQ(disc.LastSession, 1u);
+            EXPECT_TRUE(MxDevClose(nullptr, &status, opened)) << status;
+        }
         for (uint32_t section = 1; section <= pieces.size(); ++section)
             ExpectRetrieved(section, expected[section - 1]);
 

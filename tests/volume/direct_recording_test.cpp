@@ -13,13 +13,14 @@
 #include "qnapi32.h"
 #include "support/fault_rules.h"
 #include "support/message_capture.h"
+#include "support/scripted_device.h"
 #include "volume_fixture.h"
 
 namespace {
 
 constexpr uint32_t kSector = 2048;
-constexpr uint32_t kApiDvdRwRestricted = 12;
-constexpr uint32_t kApiDvdPlusRw = 13;
+constexpr uint32_t kApiDvdPlusRw = 12;
+constexpr uint32_t kApiDvdRwRestricted = 13;
 constexpr uint32_t kApiBdRe = 33;
 // Write-once and sequentially written media.
 constexpr uint32_t kApiCdR = 2;
@@ -133,7 +134,7 @@ TEST_F(DirectRecordingTest, ThreeFilesReadBackAfterTheDiscIsMountedAgain) {
     const struct {
         uint32_t medium;
         uint32_t unit;
-    } media[] = {{kApiDvdPlusRw, 16}, {kApiDvdRwRestricted, 16}, {kApiBdRe, 32}, {kApiDvdR, 16},
+    } media[] = {{kApiDvdRwRestricted, 16}, {kApiDvdPlusRw, 16}, {kApiBdRe, 32}, {kApiDvdR, 16},
                  {kApiDvdPlusR, 16},   {kApiDvdRwSequential, 16}, {kApiBdR, 32}, {kApiCdR, 1}};
     const std::vector<std::vector<uint32_t>> files = {{7, 33, 1, 50}, {16, 5}, {1, 1, 97}};
     for (const auto& m : media) {
@@ -180,6 +181,54 @@ TEST_F(DirectRecordingTest, TheFirstFileFormatsADiscToBeFormatted) {
     }
 }
 
+// The first file of a DVD+RW formats it and closes its session behind the
+// file; the other media keep their session open. Either way the files are
+// read back, further files go behind them, and they are adopted and recorded
+// with the volume.
+TEST_F(DirectRecordingTest, TheFirstFileClosesTheSessionOfADvdPlusRw) {
+    // Whether the disc takes another session behind the files.
+    const struct {
+        uint32_t medium;
+        bool appendable;
+        bool rewritable;
+    } media[] = {{kApiDvdPlusRw, false, true}, {kApiDvdRwRestricted, false, true}, {kApiBdRe, false, true},
+                 {kApiDvdR, true, false}};
+    for (const auto& m : media) {
+        SCOPED_TRACE(m.medium);
+        MountNew(m.medium);
+        // As the image recorder's table tells it.
+        const auto appendable = [&]() {
+            const DriveConfig* config = volume->GetMediumDiscInfo();
+            EXPECT_NE(config, nullptr);
+            return config != nullptr && config->blankOrAppendable != 0 && (config->discStatus & DISC_APPENDABLE) != 0;
+        };
+        std::vector<std::vector<uint8_t>> contents(2);
+        RecInfo info = {};
+        ASSERT_EQ(Record({9, 14}, 1, &contents[0], &info), kSuccess);
+        EXPECT_EQ(appendable(), m.appendable);
+        // The next file goes onto the disc as it now stands.
+        ASSERT_EQ(Record({30}, 2, &contents[1], &info), kSuccess);
+        Remount();
+        EXPECT_EQ(appendable(), m.appendable);
+        for (uint32_t section = 1; section <= 2; ++section) {
+            const RecInfo recorded = Retrieve(section);
+            ASSERT_EQ(size_t{recorded.Length()} * kSector, contents[section - 1].size());
+            EXPECT_TRUE(ReadSectors(recorded.Start(), recorded.Length()) == contents[section - 1]) << section;
+        }
+        ASSERT_EQ(volume->DrAddFile(nullptr, u"ONE.BIN", u"\\", 0, 0, nullptr), kSuccess);
+        ASSERT_EQ(volume->DrAddFile(nullptr, u"TWO.BIN", u"\\", 0, 0, nullptr), kSuccess);
+        ASSERT_EQ(volume->WriteToDisc(nullptr, 1), kSuccess);
+        // A rewritable disc still carries the files where they were recorded.
+        if (!m.rewritable)
+            continue;
+        Remount();
+        for (uint32_t section = 1; section <= 2; ++section) {
+            const RecInfo recorded = Retrieve(section);
+            EXPECT_TRUE(ReadSectors(recorded.Start(), recorded.Length()) == contents[section - 1]) << section;
+        }
+    }
+}
+
 TEST_F(DirectRecordingTest, AFileOnAWriteOnceDiscIsNotDeleted) {
     for (uint32_t medium : {kApiDvdR, kApiCdR}) {
         SCOPED_TRACE(medium);
@@ -195,7 +244,7 @@ TEST_F(DirectRecordingTest, AFileOnAWriteOnceDiscIsNotDeleted) {
 }
 
 TEST_F(DirectRecordingTest, DeletingTheLastFileFreesItsRoomAndKeepsTheOthers) {
-    MountNew(kApiDvdPlusRw);
+    MountNew(kApiDvdRwRestricted);
     std::vector<uint8_t> first, second;
     RecInfo info = {};
     ASSERT_EQ(Record({20, 3}, 1, &first, &info), kSuccess);
@@ -219,7 +268,7 @@ TEST_F(DirectRecordingTest, DeletingTheLastFileFreesItsRoomAndKeepsTheOthers) {
 }
 
 TEST_F(DirectRecordingTest, AFailedBeginKeepsTheFilesRecorded) {
-    MountNew(kApiDvdPlusRw);
+    MountNew(kApiDvdRwRestricted);
     std::vector<uint8_t> first;
     RecInfo info = {};
     ASSERT_EQ(Record({30}, 1, &first, &info), kSuccess);
@@ -272,7 +321,7 @@ TEST_F(DirectRecordingTest, ADamagedStructureOnTheDiscIsRefusedAndNothingIsWritt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MountNew(kApiDvdPlusRw);
+        MountNew(kApiDvdRwRestricted);
         std::vector<uint8_t> first, second;
         RecInfo info = {};
         ASSERT_EQ(Record({20}, 1, &first, &info), kSuccess);
@@ -307,7 +356,7 @@ TEST_F(DirectRecordingTest, ADamagedStructureOnTheDiscIsRefusedAndNothingIsWritt
 }
 
 TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
-    MountNew(kApiDvdPlusRw);
+    MountNew(kApiDvdRwRestricted);
     RecInfo info = {};
     Param param;
     {
@@ -361,7 +410,7 @@ TEST_F(DirectRecordingTest, RequestsTheVolumeRefuses) {
 // Only the plain data and session volumes go on from a disc with a recorded
 // file: the others would record over it.
 TEST_F(DirectRecordingTest, OnlyDataAndSessionVolumesTakeADiscWithARecordedFile) {
-    for (uint32_t medium : {kApiDvdPlusRw, kApiDvdR}) {
+    for (uint32_t medium : {kApiDvdRwRestricted, kApiDvdR}) {
         MountNew(medium);
         RecInfo info = {};
         std::vector<uint8_t> written;
@@ -403,7 +452,7 @@ bool g_failWrites = false;
 // unfinished on the disc, the earlier one intact, and the volume lets go of
 // the disc until it is mounted again.
 TEST_F(DirectRecordingTest, AWriteFailureLeavesTheFileUnfinished) {
-    MountNew(kApiDvdPlusRw);
+    MountNew(kApiDvdRwRestricted);
     std::vector<uint8_t> first;
     RecInfo info = {};
     ASSERT_EQ(Record({25}, 1, &first, &info), kSuccess);
@@ -444,7 +493,7 @@ TEST_F(DirectRecordingTest, AWriteFailureLeavesTheFileUnfinished) {
 namespace {
 
 TEST_F(DirectRecordingTest, FiftyFilesFitAndAFiftyFirstIsRefused) {
-    MountNew(kApiDvdPlusRw);
+    MountNew(kApiDvdRwRestricted);
     RecInfo info = {};
     std::vector<uint8_t> data;
     for (uint32_t n = 1; n <= kDrMaxSections; ++n)
@@ -456,6 +505,175 @@ TEST_F(DirectRecordingTest, FiftyFilesFitAndAFiftyFirstIsRefused) {
     MessageCapture capture;
     EXPECT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kNotAllowed);
     EXPECT_TRUE(capture.Contains(1025, "Max. number of file sections has already been recorded"));
+}
+
+}  // namespace
+
+namespace {
+
+// The calls a drive gets when a file ends: a DVD+RW whose first file
+// formatted it has its session closed behind the file (locked, finalised,
+// unlocked, once the track is closed); the other media and the later files
+// leave the session open. A drive that cannot close it fails the end, and the
+// volume lets go of the disc.
+TEST_F(DirectRecordingTest, TheEndOfTheFirstFileOnADvdPlusRwClosesItsSession) {
+    const struct {
+        const char* what;
+        DriveMediumType medium;
+        bool earlierFile;
+        bool closes;
+        DevStatus finaliseFails;
+    } cases[] = {
+        {"DVD+RW, first file", 13, false, true, 0},
+        {"DVD+RW, second file", 13, true, false, 0},
+        {"DVD-RW in restricted overwrite", 15, false, false, 0},
+        {"BD-RE", 43, false, false, 0},
+        {"DVD+RW that cannot be closed", 13, false, true, 0x30572},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice dev(c.medium);
+        dev.AddTrack(1, 1, TRACK_PACKET_FORMATTED, 0, dev.Conf().endAddress);
+        dev.Conf().features |= 0x60000u;
+        dev.Conf().mediumBits |= MEDIUM_BIT_ERASABLE;
+        Make(14, FS_ISO9660 | FS_UDF);
+        ASSERT_EQ(volume->MountDev(nullptr, &dev, nullptr), kSuccess);
+        Param param;
+        RecInfo info = {};
+        const std::vector<uint8_t> data = Contents(5, 1);
+        if (c.earlierFile) {
+            ASSERT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+            ASSERT_EQ(volume->DirectRecWrite(nullptr, data.data(), 5, info.words), kSuccess);
+            ASSERT_EQ(volume->DirectRecEnd(nullptr), kSuccess);
+        }
+        ASSERT_EQ(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+        ASSERT_EQ(volume->DirectRecWrite(nullptr, data.data(), 5, info.words), kSuccess);
+        dev.ClearCalls();
+        if (c.finaliseFails != 0)
+            dev.Fail("FinaliseSession", c.finaliseFails);
+        const ResultCode ended = volume->DirectRecEnd(nullptr);
+        const std::vector<std::string> slots = dev.Slots();
+        std::vector<std::string> tail;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i] == "IncCloseTrack")
+                tail.assign(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.end());
+        }
+        const DevCall* finalised = dev.LastOf("FinaliseSession");
+        if (!c.closes) {
+            EXPECT_EQ(ended, kSuccess);
+            EXPECT_EQ(finalised, nullptr);
+            Destroy();
+            continue;
+        }
+        ASSERT_NE(finalised, nullptr);
+        EXPECT_EQ(finalised->args, (std::vector<uint64_t>{240, 0, 0}));
+        ASSERT_GE(tail.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 5),
+                  (std::vector<std::string>{"IncCloseTrack", "UnlockFromRecording", "LockForRecording",
+                                            "FinaliseSession", "UnlockFromRecording"}));
+        if (c.finaliseFails == 0) {
+            EXPECT_EQ(ended, kSuccess);
+            EXPECT_EQ(Retrieve(1).Length(), 5u);
+        } else {
+            EXPECT_NE(ended, kSuccess);
+            EXPECT_EQ(volume->Medium(), nullptr);
+        }
+        Destroy();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded file in a write-once disc's open track is adopted only at its
+// full recorded length (to the block): a shorter one would leave sectors of
+// the track that were already written to the volume's layout. The refusal
+// leaves the volume as it was. Rewritable media keep no open track and take a
+// shorter file.
+TEST_F(DirectRecordingTest, AnAdoptedFileTakesTheWholePlaceOfItsRecording) {
+    constexpr uint64_t kRecorded = 10 * kSector;
+    const struct {
+        const char* what;
+        uint32_t medium;
+        uint64_t size;
+        ResultCode expected;
+    } cases[] = {
+        {"DVD-R, the recorded length", kApiDvdR, kRecorded, kSuccess},
+        {"DVD-R, short of it inside the last block", kApiDvdR, kRecorded - 100, kSuccess},
+        {"DVD-R, a block short", kApiDvdR, kRecorded - kSector, kBadParameter},
+        {"DVD-R, one byte", kApiDvdR, 1, kBadParameter},
+        {"CD-R, a block short", kApiCdR, kRecorded - kSector, kBadParameter},
+        {"DVD+RW, a block short", kApiDvdPlusRw, kRecorded - kSector, kSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MountNew(c.medium);
+        std::vector<uint8_t> data;
+        RecInfo info = {};
+        ASSERT_EQ(Record({10}, 1, &data, &info), kSuccess);
+        Remount();
+        mxObjectInfo given = {};
+        given.StructLength = sizeof given;
+        given.Size = c.size;
+        EXPECT_EQ(volume->DrAddFile(nullptr, u"CAM.BIN", u"\\", 0, 0, &given), c.expected);
+        mxObjectInfo found = {};
+        found.StructLength = sizeof found;
+        if (c.expected == kSuccess) {
+            ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_FILE), kSuccess);
+            EXPECT_EQ(found.Size, c.size);
+            continue;
+        }
+        // Nothing changed: no file in the tree, the recording still free to
+        // adopt, and the volume recorded around it.
+        EXPECT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_ANY), kNotFound);
+        ASSERT_EQ(volume->DrAddFile(nullptr, u"CAM.BIN", u"\\", 0, 0, nullptr), kSuccess);
+        ASSERT_EQ(volume->GetObjectInfo(nullptr, u"\\CAM.BIN", &found, OBJECT_KIND_FILE), kSuccess);
+        EXPECT_EQ(found.Size, kRecorded);
+        EXPECT_EQ(volume->WriteToDisc(nullptr, 0), kSuccess);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A begin that formatted a DVD+RW and then could not write the first
+// structure closes the session as an end would, and answers the write's
+// failure; a disc it did not format is left as it is.
+TEST_F(DirectRecordingTest, AFailedBeginClosesTheSessionOfADvdPlusRwItFormatted) {
+    const struct {
+        const char* what;
+        DriveMediumType medium;
+        bool closes;
+    } cases[] = {{"DVD+RW", 13, true}, {"DVD-RW in restricted overwrite", 15, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice dev(c.medium);
+        dev.AddTrack(1, 1, TRACK_PACKET_FORMATTED, 0, dev.Conf().endAddress);
+        dev.Conf().features |= 0x60000u;
+        dev.Conf().mediumBits |= MEDIUM_BIT_ERASABLE;
+        Make(14, FS_ISO9660 | FS_UDF);
+        ASSERT_EQ(volume->MountDev(nullptr, &dev, nullptr), kSuccess);
+        dev.Fail("IncWrite", 0x30C00, 0);
+        Param param;
+        RecInfo info = {};
+        EXPECT_NE(volume->DirectRecBegin(nullptr, 0, &param, info.words), kSuccess);
+        const DevCall* finalised = dev.LastOf("FinaliseSession");
+        if (c.closes) {
+            ASSERT_NE(finalised, nullptr);
+            EXPECT_EQ(finalised->args, (std::vector<uint64_t>{240, 0, 0}));
+            EXPECT_EQ(dev.Slots().back(), "UnlockFromRecording");
+        } else {
+            EXPECT_EQ(finalised, nullptr);
+        }
+        // Not recording: nothing to write, nothing to end.
+        EXPECT_EQ(volume->DirectRecWrite(nullptr, info.words, 1, info.words), kNotAllowed);
+        dev.ClearCalls();
+        EXPECT_EQ(volume->DirectRecEnd(nullptr), kSuccess);
+        EXPECT_EQ(dev.LastOf("FinaliseSession"), nullptr);
+        Destroy();
+    }
 }
 
 }  // namespace
