@@ -507,10 +507,8 @@ void RawAvDvdVolume::RemoveSeparators() {
 ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : kSuccess;
     RestoreRecordedSetPriorities();
-    if (result == kSuccess)
-        result = PlaceSeparators(ctx);
+    ResultCode result = PlaceSeparators(ctx);
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
@@ -521,7 +519,7 @@ ResultCode RawAvDvdVolume::ArrangeDvdFiles() {
 }
 
 ResultCode RawAvDvdVolume::ArrangeRegisteredFiles() {
-    return hd_ ? kSuccess : ArrangeDvdFiles();
+    return hd_ ? ArrangeHdDvdFiles() : ArrangeDvdFiles();
 }
 
 ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

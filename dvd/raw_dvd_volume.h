@@ -82,10 +82,10 @@ class RawAvDvdVolume : public DataVolume {
     void RestoreRecordedSetPriorities();
     void RemoveSeparators();
     // The HD DVD file order in the trees (hd_dvd_arrange.cpp).
-    [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);
+    [[nodiscard]] ResultCode ArrangeHdDvdFiles();
     // The DVD file order in the trees: VIDEO_TS and its sets.
     [[nodiscard]] virtual ResultCode ArrangeDvdFiles();
-    // DVD types: the DVD file order over the registration of the layout.
+    // The DVD or HD DVD file order over the registration of the layout.
     [[nodiscard]] ResultCode ArrangeRegisteredFiles() override;
 
     bool hd_ = false;
