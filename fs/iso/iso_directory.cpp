@@ -127,6 +127,7 @@ void IsoDirEntry::LeaveParent() {
         return;
     if (IsDirectory())
         --parent_->subdirectories_;
+    parent_->orderValid_ = false;
     node.Unlink();
     parent_ = nullptr;
 }
@@ -392,6 +393,7 @@ IsoDirectory::~IsoDirectory() {
     if (parent_ != nullptr && !IsRoot() && fileSet_->directories_ != 0)
         --fileSet_->directories_;
     records_.Detach();
+    free(order_);
 }
 
 void IsoDirectory::DeleteChildren() {
@@ -493,6 +495,7 @@ void IsoDirectory::Attach(IsoDirEntry* entry) {
     children_.PushFront(entry);
     entry->marks_ &= static_cast<uint8_t>(~kSorted);
     unsorted_ = true;
+    orderValid_ = false;
     if (entry->IsDirectory()) {
         ++subdirectories_;
         if (wasDetached)
@@ -851,10 +854,21 @@ ResultCode IsoDirectory::SortEntries() {
         else
             merged[k++] = fresh[j++];
     }
+    // The order is kept when an array for it can be had; the layout walks the list otherwise.
+    if (orderCount_ < k || order_ == nullptr) {
+        free(order_);
+        orderCount_ = 0;
+        order_ = static_cast<IsoDirEntry**>(malloc(k * sizeof(IsoDirEntry*) + 1));
+    }
     for (size_t n = 0; n < k; ++n) {
         children_.PushBack(merged[n].entry);
         merged[n].entry->marks_ |= kSorted;
+        if (order_ != nullptr)
+            order_[n] = merged[n].entry;
     }
+    if (order_ != nullptr)
+        orderCount_ = k;
+    orderValid_ = order_ != nullptr;
     unsorted_ = false;
     free(keys);
     free(store);
@@ -902,6 +916,58 @@ void StoreDotRecord(uint8_t* record, const IsoFileSet* fileSet, const IsoDirecto
 
 }  // namespace
 
+// Steps through the children in their sorted order: through the array of the
+// last sort when it holds, else along the list. The entries lie scattered in
+// memory, so the array walk asks for the entries a few steps on, and for their
+// data objects, before it reaches them: their reads overlap instead of coming
+// one after the other.
+class IsoChildWalk {
+public:
+    explicit IsoChildWalk(const IsoDirectory* directory)
+        : directory_(directory),
+          order_(directory->orderValid_ ? directory->order_ : nullptr),
+          count_(order_ != nullptr ? directory->orderCount_ : 0) {
+        if (order_ != nullptr) {
+            for (size_t n = 0; n < kEntryAhead && n < count_; ++n)
+                FetchEntry(order_[n]);
+            child_ = count_ != 0 ? order_[0] : nullptr;
+        } else {
+            child_ = directory->FirstChild();
+        }
+    }
+
+    const IsoDirEntry* Child() const { return child_; }
+
+    void Next() {
+        if (order_ == nullptr) {
+            child_ = directory_->NextChild(child_);
+            return;
+        }
+        ++at_;
+        if (at_ + kEntryAhead < count_)
+            FetchEntry(order_[at_ + kEntryAhead]);
+        if (at_ + kDataAhead < count_ && order_[at_ + kDataAhead]->data_ != nullptr)
+            __builtin_prefetch(order_[at_ + kDataAhead]->data_);
+        child_ = at_ < count_ ? order_[at_] : nullptr;
+    }
+
+private:
+    static constexpr size_t kEntryAhead = 16;
+    static constexpr size_t kDataAhead = 8;
+
+    // What the record size reads may straddle two cache lines.
+    static void FetchEntry(const IsoDirEntry* entry) {
+        __builtin_prefetch(&entry->fileSet_);
+        __builtin_prefetch(&entry->kind_);
+    }
+
+    const IsoDirectory* directory_;
+    IsoDirEntry* const* order_;
+    size_t count_;
+    size_t at_ = 0;
+    const IsoDirEntry* child_ = nullptr;
+};
+
 ResultCode IsoDirectory::Place() {
     if (records_.HasFlags(ZD_PLACED))
         return kSuccess;
@@ -912,8 +978,8 @@ ResultCode IsoDirectory::Place() {
     const uint32_t sector = records_.Zone()->SectorSize();
     uint64_t units = 1;
     uint32_t used = 2 * DotRecordSize(fileSet_);
-    for (const IsoDirEntry* child = FirstChild(); child != nullptr; child = NextChild(child)) {
-        const uint32_t size = child->GetDirRecordSize();
+    for (IsoChildWalk walk(this); walk.Child() != nullptr; walk.Next()) {
+        const uint32_t size = walk.Child()->GetDirRecordSize();
         if (size == 0)
             continue;
         if (used + size > unit) {
@@ -948,10 +1014,10 @@ public:
     // What `child` needs: read now with the children that follow it when it is
     // not the next one read before. Null (the child reads for itself) when
     // there is no memory for the window; a failed read gives its result.
-    ResultCode SourceOf(const IsoDirEntry* child, const IsoRecordSource** source) {
+    ResultCode SourceOf(const IsoChildWalk& at, const IsoRecordSource** source) {
         *source = nullptr;
-        if (next_ == count_ || sources_[next_].entry != child) {
-            const ResultCode result = Fill(child);
+        if (next_ == count_ || sources_[next_].entry != at.Child()) {
+            const ResultCode result = Fill(at);
             if (result != kSuccess || count_ == 0)
                 return result;
         }
@@ -967,23 +1033,23 @@ private:
         uint32_t at;       // where its bytes go in bytes_
     };
 
-    ResultCode Fill(const IsoDirEntry* from) {
+    ResultCode Fill(const IsoChildWalk& from) {
         count_ = 0;
         next_ = 0;
         size_t bytes = 0;
         uint32_t count = 0;
-        for (const IsoDirEntry* child = from; child != nullptr && count < kEntries;
-             child = directory_->NextChild(child)) {
-            if (child->GetDirRecordSize() == 0)
+        for (IsoChildWalk walk = from; walk.Child() != nullptr && count < kEntries; walk.Next()) {
+            if (walk.Child()->GetDirRecordSize() == 0)
                 continue;
             ++count;
-            bytes += child->idLength_;
+            bytes += walk.Child()->idLength_;
         }
         if (!Reserve(count, bytes))
             return kSuccess;
         uint32_t at = 0;
         uint32_t index = 0;
-        for (const IsoDirEntry* child = from; index < count; child = directory_->NextChild(child)) {
+        for (IsoChildWalk walk = from; index < count; walk.Next()) {
+            const IsoDirEntry* child = walk.Child();
             if (child->GetDirRecordSize() == 0)
                 continue;
             items_[index] = Item{child, child->idRecord_, index, at};
@@ -1059,7 +1125,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
         return kInternalError;
     }
     const uint32_t batch = kRecBufferSize / stride;
-    const IsoDirEntry* child = FirstChild();
+    IsoChildWalk walk(this);
     IsoRecordWindow window(this);
     uint32_t pending = 0;
     for (uint64_t n = 0; n < units; ++n) {
@@ -1075,7 +1141,8 @@ ResultCode IsoDirectory::Write(void* ctx) {
             StoreDotRecord(data + used, fileSet_, IsRoot() ? this : parent_, 1);
             used += DotRecordSize(fileSet_);
         }
-        for (; child != nullptr; child = NextChild(child)) {
+        for (; walk.Child() != nullptr; walk.Next()) {
+            const IsoDirEntry* child = walk.Child();
             const uint32_t size = child->GetDirRecordSize();
             if (size == 0)
                 continue;
@@ -1086,7 +1153,7 @@ ResultCode IsoDirectory::Write(void* ctx) {
             if (used + size > unit)
                 break;
             const IsoRecordSource* source = nullptr;
-            result = window.SourceOf(child, &source);
+            result = window.SourceOf(walk, &source);
             if (result != kSuccess)
                 return result;
             result = child->StoreDirRecord(data + used, source);
@@ -1101,8 +1168,8 @@ ResultCode IsoDirectory::Write(void* ctx) {
             pending = 0;
         }
     }
-    for (; child != nullptr; child = NextChild(child)) {
-        if (child->GetDirRecordSize() != 0) {
+    for (; walk.Child() != nullptr; walk.Next()) {
+        if (walk.Child()->GetDirRecordSize() != 0) {
             ReportInternalError("Inconsistencies detected in IsoDirectory::Command(WRITE)");
             return kInternalError;
         }

@@ -120,6 +120,7 @@ protected:
     friend class IsoDirectory;
     friend class IsoFileSet;
     friend class IsoRecordWindow;
+    friend class IsoChildWalk;
     friend class NameIndex<IsoDirEntry>;
 
     enum : uint8_t { kSorted = 1, kVisited = 2 };
@@ -201,6 +202,7 @@ private:
     friend class IsoDirEntry;
     friend class IsoDirRecords;
     friend class IsoFileSet;
+    friend class IsoChildWalk;
 
     bool IsRoot() const { return parent_ == this; }
     // Stored bytes of the path of a new entry's directory: ancestors below the
@@ -233,6 +235,12 @@ private:
     uint16_t number_ = 0;
     bool unsorted_ = false;   // a child was attached or renamed since the last sort
     uint32_t subdirectories_ = 0;   // children that are directories
+    // The children in the order of the last sort, in one array: the layout walks
+    // them there, reading ahead of itself, instead of chasing the list's links
+    // from one scattered entry to the next. Valid while no child came or went.
+    IsoDirEntry** order_ = nullptr;
+    size_t orderCount_ = 0;
+    bool orderValid_ = false;
 };
 
 // A 32-bit fingerprint of stored identifier bytes.

@@ -574,6 +574,9 @@ void IsoFileSet::ImportDescriptor(const uint8_t* d) {
 namespace {
 
 [[nodiscard]] ResultCode Register(IsoDirectory* directory, uint32_t priority) {
+    // A folder of files only is not walked: each of its entries would cost a cache miss.
+    if (directory->SubdirectoryCount() == 0)
+        return kSuccess;
     for (IsoDirEntry* child = directory->FirstChild(); child != nullptr; child = directory->NextChild(child)) {
         if (!child->IsDirectory())
             continue;

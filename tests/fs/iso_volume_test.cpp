@@ -7,6 +7,9 @@
 #include <random>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -819,6 +822,85 @@ TEST(IsoDirectoryWrite, ALargeDirectoryReadsItsStoresInTheirOwnOrder) {
         FsTimeValue own;
         own.Set(timeOf(n));
         ASSERT_EQ(Bytes(record.date, 7), n % 7 == 0 ? set : ShortDate(own)) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory laid out once and changed afterwards is laid out again from the
+// children it holds then: none that left is written, each that came or was
+// renamed stands in its place, and a layout with nothing changed repeats the last.
+TEST(IsoDirectoryWrite, ChangesBetweenLayoutsShowInTheNextOne) {
+    IsoImage image;
+    IsoFileSet* fileSet = image.Iso();
+    IsoDirectory* root = fileSet->Root();
+    IsoDirectory* sub = image.AddDir(fileSet, nullptr, u"SUB");
+    ASSERT_NE(sub, nullptr);
+    auto nameOf = [](uint32_t n) {
+        char name[16];
+        snprintf(name, sizeof name, "F%05u.DAT", n);
+        return std::string(name);
+    };
+    std::vector<uint32_t> order(300);
+    for (uint32_t n = 0; n < order.size(); ++n)
+        order[n] = n * 2;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::map<std::string, IsoDirEntry*> files;
+    std::set<std::string> expected{"SUB"};
+    for (uint32_t n : order) {
+        files[nameOf(n)] = image.AddFile(fileSet, nullptr, U16(nameOf(n)), image.Data(std::string(1, 'x')));
+        ASSERT_NE(files[nameOf(n)], nullptr);
+        expected.insert(nameOf(n) + ";1");
+    }
+    auto take = [&](const std::string& name) {
+        IsoDirEntry* entry = files[name];
+        files.erase(name);
+        expected.erase(name + ";1");
+        return entry;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"first layout", [] {}},
+        {"nothing changed", [] {}},
+        {"files deleted", [&] {
+             delete take(nameOf(0));
+             delete take(nameOf(300));
+             delete take(nameOf(598));
+         }},
+        {"files added", [&] {
+             for (uint32_t n : {1u, 301u, 599u, 1000u}) {
+                 files[nameOf(n)] = image.AddFile(fileSet, nullptr, U16(nameOf(n)), image.Data(std::string(1, 'y')));
+                 expected.insert(nameOf(n) + ";1");
+             }
+         }},
+        {"a file renamed", [&] {
+             IsoDirEntry* entry = take(nameOf(2));
+             IsoObjectId id;
+             ASSERT_EQ(root->MakeUniqueEntryId(ISO_ENTRY_FILE, u"F00999.DAT", &id, true, false), kSuccess);
+             ASSERT_EQ(entry->CheckObjectId(id), kSuccess);
+             files[nameOf(999)] = entry;
+             expected.insert(nameOf(999) + ";1");
+         }},
+        {"a file moved away", [&] { ASSERT_EQ(sub->MoveEntry(take(nameOf(100)), nullptr, false), kSuccess); }},
+        {"nothing changed again", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_EQ(image.Build(), kSuccess);
+        IsoReader reader(image.medium.bytes, 2048);
+        const uint8_t* pvd = reader.Descriptor(1);
+        ASSERT_NE(pvd, nullptr);
+        const std::vector<ReadRecord> records = reader.Directory(Le32(pvd + 158), Le32(pvd + 166));
+        std::vector<std::string> written;
+        for (size_t i = 2; i < records.size(); ++i)
+            written.push_back(Text(records[i].id.data(), records[i].id.size()));
+        EXPECT_EQ(written, std::vector<std::string>(expected.begin(), expected.end()));
     }
 }
 
