@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/object_memory.h"
 #include "base/owned.h"
@@ -495,21 +496,18 @@ ResultCode RawDvdFileSet::MakeTitleSetFiles(void* ctx, VolDirEntry* directory, c
     return result;
 }
 
-ResultCode RawDvdFileSet::SortTitleSetRecords(void* ctx, uint32_t count, const mxFile* records, uint32_t ifoType,
-                                              uint32_t menuType, uint32_t titleType, const char* refusal) {
+ResultCode RawDvdFileSet::SortRecords(void* ctx, uint32_t count, const mxFile* records, const RawRecordPlace* places,
+                                      size_t placeCount, uint32_t recordedType, const char* refusal) {
     for (uint32_t i = 0; i < count; ++i) {
         const mxFile* record = &records[i];
-        // An object recorded directly on the disc always joins the titles.
-        const uint32_t type = RecordedSection(record) != 0 ? titleType : record->FileType;
-        ResultCode result = kSuccess;
-        if (type == ifoType)
-            result = SetIfoSource(record);
-        else if (type == menuType)
-            result = menus_->AddFile(ctx, record);
-        else if (type == titleType)
-            result = titles_->AddFile(ctx, record);
-        else
+        const uint32_t type = recordedType != 0 && RecordedSection(record) != 0 ? recordedType : record->FileType;
+        const RawRecordPlace* place = nullptr;
+        for (size_t k = 0; k < placeCount && place == nullptr; ++k)
+            place = places[k].type == type ? &places[k] : nullptr;
+        if (place == nullptr)
             return Refuse(refusal);
+        const ResultCode result =
+            place->objects != nullptr ? place->objects->AddFile(ctx, record) : SetIfoSource(record);
         if (result != kSuccess)
             return result;
     }
@@ -739,20 +737,10 @@ ResultCode RawVideoDvdVmg::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawVideoDvdVmg::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawVmgMenu : record->FileType;
-        ResultCode result = kSuccess;
-        if (type == kRawVmgIfo)
-            result = SetIfoSource(record);
-        else if (type == kRawVmgMenu)
-            result = menus_->AddFile(ctx, record);
-        else
-            result = Refuse("Illegal file type for a DVD Video Manager");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    // An object recorded directly on the disc joins the menus.
+    const RawRecordPlace places[] = {{kRawVmgIfo, nullptr}, {kRawVmgMenu, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawVmgMenu,
+                       "Illegal file type for a DVD Video Manager");
 }
 
 RawHdDvdVmg::~RawHdDvdVmg() = default;
@@ -777,21 +765,8 @@ ResultCode RawHdDvdVmg::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawHdDvdVmg::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        ResultCode result = kSuccess;
-        if (record->FileType == kRawHdVmgIfo)
-            result = SetIfoSource(record);
-        else if (record->FileType == kRawHdVmgFirstMenu)
-            result = firstMenu_->AddFile(ctx, record);
-        else if (record->FileType == kRawHdVmgMenu)
-            result = menus_->AddFile(ctx, record);
-        else
-            result = Refuse("Illegal file type for a DVD Video Manager");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawHdVmgIfo, nullptr}, {kRawHdVmgFirstMenu, firstMenu_}, {kRawHdVmgMenu, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), 0, "Illegal file type for a DVD Video Manager");
 }
 
 void RawHdDvdVmg::RemoveFiles(void* ctx) {
@@ -817,8 +792,10 @@ ResultCode RawVideoDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawVideoDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    return SortTitleSetRecords(ctx, count, records, kRawVtsIfo, kRawVtsMenu, kRawVtsTitle,
-                               "Illegal file type for a DVD Video Title Set");
+    // An object recorded directly on the disc joins the titles.
+    const RawRecordPlace places[] = {{kRawVtsIfo, nullptr}, {kRawVtsMenu, menus_}, {kRawVtsTitle, titles_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawVtsTitle,
+                       "Illegal file type for a DVD Video Title Set");
 }
 
 void RawHdDvdVts::UpdateIfo(uint8_t* piece, uint32_t length) {
@@ -840,6 +817,7 @@ ResultCode RawHdDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawHdDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    return SortTitleSetRecords(ctx, count, records, kRawHdVtsIfo, kRawHdVtsMenu, kRawHdVtsTitle,
-                               "Illegal file type for a HD DVD Video Title Set");
+    const RawRecordPlace places[] = {{kRawHdVtsIfo, nullptr}, {kRawHdVtsMenu, menus_}, {kRawHdVtsTitle, titles_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawHdVtsTitle,
+                       "Illegal file type for a HD DVD Video Title Set");
 }
