@@ -81,7 +81,7 @@ struct Arranger {
 
 }  // namespace
 
-ResultCode RawAvDvdVolume::ArrangeHdDvdFiles(void*) {
+ResultCode RawAvDvdVolume::ArrangeHdDvdFiles() {
     VolDirEntry* top = RootEntry();
     UdfDirectory* root = top != nullptr ? top->UdfDir() : nullptr;
     if (root == nullptr)

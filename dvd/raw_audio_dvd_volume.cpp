@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/owned.h"
 #include "base/report.h"
@@ -97,18 +98,8 @@ ResultCode RawAudioDvdMgr::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawAudioDvdMgr::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        ResultCode result = kSuccess;
-        if (records[i].FileType == kRawAudioMgrIfo)
-            result = SetIfoSource(&records[i]);
-        else if (records[i].FileType == kRawAudioMgrMenu)
-            result = menus_->AddFile(ctx, &records[i]);
-        else
-            result = Refuse("Illegal file type for a DVD Audio Manager");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawAudioMgrIfo, nullptr}, {kRawAudioMgrMenu, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), 0, "Illegal file type for a DVD Audio Manager");
 }
 
 ResultCode RawAudioDvdMgr::CheckIfoSource(const uint8_t* head, uint32_t length, uint64_t fileSize) {
@@ -138,18 +129,8 @@ ResultCode RawAudioDvdStillVideoSet::AddFiles(void* ctx, VolDirEntry* directory)
 }
 
 ResultCode RawAudioDvdStillVideoSet::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        ResultCode result = kSuccess;
-        if (records[i].FileType == kRawAudioStillIfo)
-            result = SetIfoSource(&records[i]);
-        else if (records[i].FileType == kRawAudioStillObjects)
-            result = menus_->AddFile(ctx, &records[i]);
-        else
-            result = Refuse("Illegal file type for a DVD Audio Still Video Set");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawAudioStillIfo, nullptr}, {kRawAudioStillObjects, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), 0, "Illegal file type for a DVD Audio Still Video Set");
 }
 
 void RawAudioDvdStillVideoSet::UpdateIfo(uint8_t* piece, uint32_t length) {
@@ -178,18 +159,8 @@ ResultCode RawAudioDvdTitleSet::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawAudioDvdTitleSet::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        ResultCode result = kSuccess;
-        if (records[i].FileType == kRawAudioTsIfo)
-            result = SetIfoSource(&records[i]);
-        else if (records[i].FileType == kRawAudioTsObjects)
-            result = titles_->AddFile(ctx, &records[i]);
-        else
-            result = Refuse("Illegal file type for a DVD Audio Title Set");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawAudioTsIfo, nullptr}, {kRawAudioTsObjects, titles_}};
+    return SortRecords(ctx, count, records, places, std::size(places), 0, "Illegal file type for a DVD Audio Title Set");
 }
 
 void RawAudioDvdTitleSet::UpdateIfo(uint8_t* piece, uint32_t length) {

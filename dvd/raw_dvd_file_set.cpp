@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/object_memory.h"
 #include "base/owned.h"
@@ -481,6 +482,38 @@ ResultCode RawDvdFileSet::MakeIfoAndBup(void* ctx, VolDirEntry* directory, const
     return result;
 }
 
+// The IFO and BUP take the priorities just before and after the set's objects.
+ResultCode RawDvdFileSet::MakeTitleSetFiles(void* ctx, VolDirEntry* directory, const char* ifoName,
+                                            const char* bupName, const RawObjSetShape& menus,
+                                            const RawObjSetShape& titles) {
+    ResultCode result = MakeIfoAndBup(ctx, directory, ifoName, 2006 + 4 * number_, bupName, 2009 + 4 * number_);
+    if (result == kSuccess) {
+        menus_ = NewObjSet(menus);
+        titles_ = NewObjSet(titles);
+        if (menus_ == nullptr || titles_ == nullptr)
+            result = kOutOfMemory;
+    }
+    return result;
+}
+
+ResultCode RawDvdFileSet::SortRecords(void* ctx, uint32_t count, const mxFile* records, const RawRecordPlace* places,
+                                      size_t placeCount, uint32_t recordedType, const char* refusal) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const mxFile* record = &records[i];
+        const uint32_t type = recordedType != 0 && RecordedSection(record) != 0 ? recordedType : record->FileType;
+        const RawRecordPlace* place = nullptr;
+        for (size_t k = 0; k < placeCount && place == nullptr; ++k)
+            place = places[k].type == type ? &places[k] : nullptr;
+        if (place == nullptr)
+            return Refuse(refusal);
+        const ResultCode result =
+            place->objects != nullptr ? place->objects->AddFile(ctx, record) : SetIfoSource(record);
+        if (result != kSuccess)
+            return result;
+    }
+    return kSuccess;
+}
+
 void RawDvdFileSet::RemoveFiles(void* ctx) {
     if (menus_ != nullptr)
         menus_->RemoveFiles(ctx);
@@ -704,20 +737,10 @@ ResultCode RawVideoDvdVmg::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawVideoDvdVmg::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawVmgMenu : record->FileType;
-        ResultCode result = kSuccess;
-        if (type == kRawVmgIfo)
-            result = SetIfoSource(record);
-        else if (type == kRawVmgMenu)
-            result = menus_->AddFile(ctx, record);
-        else
-            result = Refuse("Illegal file type for a DVD Video Manager");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    // An object recorded directly on the disc joins the menus.
+    const RawRecordPlace places[] = {{kRawVmgIfo, nullptr}, {kRawVmgMenu, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawVmgMenu,
+                       "Illegal file type for a DVD Video Manager");
 }
 
 RawHdDvdVmg::~RawHdDvdVmg() = default;
@@ -742,21 +765,8 @@ ResultCode RawHdDvdVmg::AddFiles(void* ctx, VolDirEntry* directory) {
 }
 
 ResultCode RawHdDvdVmg::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        ResultCode result = kSuccess;
-        if (record->FileType == kRawHdVmgIfo)
-            result = SetIfoSource(record);
-        else if (record->FileType == kRawHdVmgFirstMenu)
-            result = firstMenu_->AddFile(ctx, record);
-        else if (record->FileType == kRawHdVmgMenu)
-            result = menus_->AddFile(ctx, record);
-        else
-            result = Refuse("Illegal file type for a DVD Video Manager");
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawHdVmgIfo, nullptr}, {kRawHdVmgFirstMenu, firstMenu_}, {kRawHdVmgMenu, menus_}};
+    return SortRecords(ctx, count, records, places, std::size(places), 0, "Illegal file type for a DVD Video Manager");
 }
 
 void RawHdDvdVmg::RemoveFiles(void* ctx) {
@@ -776,33 +786,16 @@ ResultCode RawVideoDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
     char bup[16];
     snprintf(ifo, sizeof ifo, "VTS_%2.2u_%1.1u.IFO", number_, 0u);
     snprintf(bup, sizeof bup, "VTS_%2.2u_%1.1u.BUP", number_, 0u);
-    ResultCode result = MakeIfoAndBup(ctx, directory, ifo, 2006 + 4 * number_, bup, 2009 + 4 * number_);
-    if (result == kSuccess) {
-        menus_ = NewObjSet(RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 0, 1, 2007 + 4 * number_, false});
-        titles_ = NewObjSet(RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 1, 9, 2008 + 4 * number_, false});
-        if (menus_ == nullptr || titles_ == nullptr)
-            result = kOutOfMemory;
-    }
-    return result;
+    return MakeTitleSetFiles(ctx, directory, ifo, bup,
+                             RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 0, 1, 2007 + 4 * number_, false},
+                             RawObjSetShape{"VTS_%2.2u_%1.1u.VOB", number_, 1, 9, 2008 + 4 * number_, false});
 }
 
 ResultCode RawVideoDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawVtsTitle : record->FileType;
-        if (type < kRawVtsIfo || type > kRawVtsTitle)
-            return Refuse("Illegal file type for a DVD Video Title Set");
-        ResultCode result = kSuccess;
-        switch (type) {
-        case kRawVtsIfo: result = SetIfoSource(record); break;
-        case kRawVtsMenu: result = menus_->AddFile(ctx, record); break;
-        case kRawVtsTitle: result = titles_->AddFile(ctx, record); break;
-        default: break;
-        }
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    // An object recorded directly on the disc joins the titles.
+    const RawRecordPlace places[] = {{kRawVtsIfo, nullptr}, {kRawVtsMenu, menus_}, {kRawVtsTitle, titles_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawVtsTitle,
+                       "Illegal file type for a DVD Video Title Set");
 }
 
 void RawHdDvdVts::UpdateIfo(uint8_t* piece, uint32_t length) {
@@ -818,31 +811,13 @@ ResultCode RawHdDvdVts::AddFiles(void* ctx, VolDirEntry* directory) {
     char bup[16];
     snprintf(ifo, sizeof ifo, "HV%3.3uI01.IFO", number_);
     snprintf(bup, sizeof bup, "HV%3.3uI01.BUP", number_);
-    ResultCode result = MakeIfoAndBup(ctx, directory, ifo, 2006 + 4 * number_, bup, 2009 + 4 * number_);
-    if (result == kSuccess) {
-        menus_ = NewObjSet(RawObjSetShape{"HV%3.3uM%2.2u.EVO", number_, 1, 99, 2007 + 4 * number_, true});
-        titles_ = NewObjSet(RawObjSetShape{"HV%3.3uT%2.2u.EVO", number_, 1, 99, 2008 + 4 * number_, true});
-        if (menus_ == nullptr || titles_ == nullptr)
-            result = kOutOfMemory;
-    }
-    return result;
+    return MakeTitleSetFiles(ctx, directory, ifo, bup,
+                             RawObjSetShape{"HV%3.3uM%2.2u.EVO", number_, 1, 99, 2007 + 4 * number_, true},
+                             RawObjSetShape{"HV%3.3uT%2.2u.EVO", number_, 1, 99, 2008 + 4 * number_, true});
 }
 
 ResultCode RawHdDvdVts::AddRecords(void* ctx, uint32_t count, const mxFile* records) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const mxFile* record = &records[i];
-        const uint32_t type = RecordedSection(record) != 0 ? kRawHdVtsTitle : record->FileType;
-        if (type < kRawHdVtsIfo || type > kRawHdVtsTitle)
-            return Refuse("Illegal file type for a HD DVD Video Title Set");
-        ResultCode result = kSuccess;
-        switch (type) {
-        case kRawHdVtsIfo: result = SetIfoSource(record); break;
-        case kRawHdVtsMenu: result = menus_->AddFile(ctx, record); break;
-        case kRawHdVtsTitle: result = titles_->AddFile(ctx, record); break;
-        default: break;
-        }
-        if (result != kSuccess)
-            return result;
-    }
-    return kSuccess;
+    const RawRecordPlace places[] = {{kRawHdVtsIfo, nullptr}, {kRawHdVtsMenu, menus_}, {kRawHdVtsTitle, titles_}};
+    return SortRecords(ctx, count, records, places, std::size(places), kRawHdVtsTitle,
+                       "Illegal file type for a HD DVD Video Title Set");
 }

@@ -150,6 +150,13 @@ class RawAvDvdObjSet : public MemObject {
     ListHead objs_;
 };
 
+// Where a record of a file type goes: an object set, or (null) the set's
+// information file.
+struct RawRecordPlace {
+    uint32_t type;
+    RawAvDvdObjSet* objects;
+};
+
 // The base of every prepared set: its information file (source, size), the
 // backup recorded from the same source, and its object sets.
 class RawDvdFileSet : public MemObject {
@@ -200,6 +207,15 @@ class RawDvdFileSet : public MemObject {
                                       RawAvDvdObjSet* objects, uint32_t index, RawDvdFile** made);
     [[nodiscard]] ResultCode MakeIfoAndBup(void* ctx, VolDirEntry* directory, const char* ifoName,
                                            uint32_t ifoPriority, const char* bupName, uint32_t bupPriority);
+    // Makes a title set's IFO and BUP and its menu and title object sets.
+    [[nodiscard]] ResultCode MakeTitleSetFiles(void* ctx, VolDirEntry* directory, const char* ifoName,
+                                               const char* bupName, const RawObjSetShape& menus,
+                                               const RawObjSetShape& titles);
+    // Sorts the records into the places their file types name; one naming a
+    // directly recorded file counts as of `recordedType` (0: as any other).
+    // Any other type is refused with `refusal`.
+    [[nodiscard]] ResultCode SortRecords(void* ctx, uint32_t count, const mxFile* records, const RawRecordPlace* places,
+                                         size_t placeCount, uint32_t recordedType, const char* refusal);
     // A new object set of the shape, or null (out of memory reported).
     RawAvDvdObjSet* NewObjSet(const RawObjSetShape& shape);
     [[nodiscard]] ResultCode WriteIfo(void* ctx, RawDvdFile* file);

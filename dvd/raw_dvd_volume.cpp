@@ -275,65 +275,55 @@ ResultCode RawAvDvdVolume::CheckTitleSlot(void*, uint32_t title, bool quiet) {
 }
 
 ResultCode RawAvDvdVolume::AddToManager(void* ctx, uint32_t count, const mxFile* records) {
-    bool made = false;
-    if (manager_ == nullptr) {
-        RawDvdFileSet* set = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVmg>(this))
-                                 : static_cast<RawDvdFileSet*>(New<RawVideoDvdVmg>(this));
-        if (set == nullptr) {
-            ReportOutOfMemory("RawAvDvdVolume::TitleAddFileSet(VMG)");
-            return kOutOfMemory;
-        }
-        ResultCode result = EnsureVideoDirectory(ctx);
-        if (result == kSuccess)
-            result = set->AddFiles(ctx, videoTs_);
-        if (result != kSuccess) {
-            set->RemoveFiles(ctx);
-            delete set;
-            return result;
-        }
-        manager_ = set;
-        made = true;
-    }
-    const ResultCode result = manager_->AddRecords(ctx, count, records);
-    if (result != kSuccess && made) {
-        manager_->RemoveFiles(ctx);
-        delete manager_;
-        manager_ = nullptr;
-    }
-    return result;
+    RawDvdFileSet* fresh = nullptr;
+    if (manager_ == nullptr)
+        fresh = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVmg>(this))
+                    : static_cast<RawDvdFileSet*>(New<RawVideoDvdVmg>(this));
+    return FillSet(ctx, &manager_, fresh, 0, count, records);
 }
 
 ResultCode RawAvDvdVolume::AddToTitleSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records) {
     if (title == 0 || title > slots_)
         return Refuse("Illegal title number");
-    RawDvdFileSet*& slot = titleSets_[title - 1];
+    RawDvdFileSet** slot = &titleSets_[title - 1];
+    RawDvdFileSet* fresh = nullptr;
+    if (*slot == nullptr)
+        fresh = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVts>(this, title))
+                    : static_cast<RawDvdFileSet*>(New<RawVideoDvdVts>(this, title));
+    return FillSet(ctx, slot, fresh, title, count, records);
+}
+
+ResultCode RawAvDvdVolume::FillSet(void* ctx, RawDvdFileSet** slot, RawDvdFileSet* fresh, uint32_t title,
+                                   uint32_t count, const mxFile* records) {
     bool made = false;
-    if (slot == nullptr) {
-        RawDvdFileSet* set = hd_ ? static_cast<RawDvdFileSet*>(New<RawHdDvdVts>(this, title))
-                                 : static_cast<RawDvdFileSet*>(New<RawVideoDvdVts>(this, title));
-        if (set == nullptr) {
+    if (*slot == nullptr) {
+        if (fresh == nullptr) {
             char text[64];
-            snprintf(text, sizeof text, "RawAvDvdVolume::TitleAddFileSet(%u)", title);
+            if (title == 0)
+                snprintf(text, sizeof text, "RawAvDvdVolume::TitleAddFileSet(VMG)");
+            else
+                snprintf(text, sizeof text, "RawAvDvdVolume::TitleAddFileSet(%u)", title);
             ReportOutOfMemory(text);
             return kOutOfMemory;
         }
         ResultCode result = EnsureVideoDirectory(ctx);
         if (result == kSuccess)
-            result = set->AddFiles(ctx, videoTs_);
+            result = fresh->AddFiles(ctx, videoTs_);
         if (result != kSuccess) {
-            set->RemoveFiles(ctx);
-            delete set;
+            fresh->RemoveFiles(ctx);
+            delete fresh;
             return result;
         }
-        slot = set;
+        *slot = fresh;
         made = true;
     }
-    const ResultCode result = slot->AddRecords(ctx, count, records);
+    const ResultCode result = (*slot)->AddRecords(ctx, count, records);
     if (result != kSuccess && made) {
-        ReleaseRecordedSections(slot);
-        slot->RemoveFiles(ctx);
-        delete slot;
-        slot = nullptr;
+        if (title != 0)
+            ReleaseRecordedSections(*slot);
+        (*slot)->RemoveFiles(ctx);
+        delete *slot;
+        *slot = nullptr;
     }
     return result;
 }
@@ -507,10 +497,8 @@ void RawAvDvdVolume::RemoveSeparators() {
 ResultCode RawAvDvdVolume::PrepareRecording(void* ctx, bool check, FsSpaceInfo* info) {
     if (GetFirstZone() == nullptr)
         return kNotAllowed;
-    ResultCode result = hd_ ? ArrangeHdDvdFiles(ctx) : kSuccess;
     RestoreRecordedSetPriorities();
-    if (result == kSuccess)
-        result = PlaceSeparators(ctx);
+    ResultCode result = PlaceSeparators(ctx);
     if (result == kSuccess)
         result = DataVolume::PrepareRecording(ctx, check, info);
     return result;
@@ -521,7 +509,7 @@ ResultCode RawAvDvdVolume::ArrangeDvdFiles() {
 }
 
 ResultCode RawAvDvdVolume::ArrangeRegisteredFiles() {
-    return hd_ ? kSuccess : ArrangeDvdFiles();
+    return hd_ ? ArrangeHdDvdFiles() : ArrangeDvdFiles();
 }
 
 ResultCode RawAvDvdVolume::SetFinalisation(void* ctx, uint32_t value) {

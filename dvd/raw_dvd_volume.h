@@ -74,6 +74,11 @@ class RawAvDvdVolume : public DataVolume {
     [[nodiscard]] ResultCode EnsureVideoDirectory(void* ctx);
     [[nodiscard]] ResultCode AddToManager(void* ctx, uint32_t count, const mxFile* records);
     [[nodiscard]] ResultCode AddToTitleSet(void* ctx, uint32_t title, uint32_t count, const mxFile* records);
+    // Makes the set of the slot from `fresh` (null: out of memory) when the
+    // slot is empty, then adds the records; a set made here goes again when
+    // they fail. `title` 0 names the manager.
+    [[nodiscard]] ResultCode FillSet(void* ctx, RawDvdFileSet** slot, RawDvdFileSet* fresh, uint32_t title,
+                                     uint32_t count, const mxFile* records);
     // Places the separators behind the manager before a layout.
     [[nodiscard]] ResultCode PlaceSeparators(void* ctx);
     // Where the closing structures begin in the data zone (bytes), or
@@ -82,10 +87,10 @@ class RawAvDvdVolume : public DataVolume {
     void RestoreRecordedSetPriorities();
     void RemoveSeparators();
     // The HD DVD file order in the trees (hd_dvd_arrange.cpp).
-    [[nodiscard]] ResultCode ArrangeHdDvdFiles(void* ctx);
+    [[nodiscard]] ResultCode ArrangeHdDvdFiles();
     // The DVD file order in the trees: VIDEO_TS and its sets.
     [[nodiscard]] virtual ResultCode ArrangeDvdFiles();
-    // DVD types: the DVD file order over the registration of the layout.
+    // The DVD or HD DVD file order over the registration of the layout.
     [[nodiscard]] ResultCode ArrangeRegisteredFiles() override;
 
     bool hd_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ namespace {
 std::string SourceFolder() {
     const std::string here = __FILE__;
     return here.substr(0, here.rfind('/'));
+}
+
+uint32_t Little32(const uint8_t* b) {
+    return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
 }
 
 uint32_t BigWord(const std::string& bytes, size_t at) {
@@ -660,7 +665,8 @@ TEST_F(RawDvdVolume, EditVolumesRefuseOtherMediaAndDiscs) {
 // An HD DVD folder made here from the file layouts: the files lie in the
 // players' order on a UDF 2.50 disc, the corrected fields hold where they
 // lie, the other files of HVDVD_TS follow by kind with the first of each
-// kind aligned, and ADV_OBJ comes behind.
+// kind aligned, and ADV_OBJ comes behind; the File Entries of HVDVD_TS lie
+// together in the same order.
 TEST_F(RawDvdVolume, HdDvdFilesLieInThePlayersOrder) {
     // Each file begins with its own 16 bytes, so that it can be found on the disc.
     const auto file = [&](const std::string& name, size_t sectors, const std::string& head) {
@@ -769,6 +775,36 @@ TEST_F(RawDvdVolume, HdDvdFilesLieInThePlayersOrder) {
     EXPECT_EQ(BigWord(vtsNow, 196), order[6] - vtsAt);
     // The two title objects make one file: there is no limit per file on HD DVD.
     EXPECT_EQ(order[7], order[6] + 5);
+    // The File Entries of HVDVD_TS's files lie together in the same order:
+    // each found by the data its first allocation descriptor points at.
+    uint32_t partitionStart = 0;
+    for (size_t sector = 16; sector < 512 && (sector + 1) * 2048 <= disc.size(); ++sector) {
+        const auto* d = reinterpret_cast<const uint8_t*>(disc.data() + sector * 2048);
+        if (d[0] == 5 && d[1] == 0 && Little32(d + 12) == sector)
+            partitionStart = Little32(d + 188);
+    }
+    ASSERT_NE(partitionStart, 0u);
+    std::map<uint32_t, uint32_t> entryOf;   // data sector -> File Entry sector
+    for (size_t sector = 32; (sector + 1) * 2048 <= disc.size(); ++sector) {
+        const auto* d = reinterpret_cast<const uint8_t*>(disc.data() + sector * 2048);
+        const bool extended = d[0] == 10 && d[1] == 1;
+        if (!(extended || (d[0] == 5 && d[1] == 1)) || (d[34] & 7) > 1)
+            continue;
+        const uint32_t eaLength = Little32(d + (extended ? 208 : 168));
+        const uint32_t at = (extended ? 216 : 176) + eaLength;
+        if (at + 8 <= 2048 && Little32(d + (extended ? 212 : 172)) != 0)
+            entryOf.emplace(partitionStart + Little32(d + at + 4), static_cast<uint32_t>(sector));
+    }
+    const size_t arranged[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11};   // order[7] lies inside order[6]'s file
+    uint32_t previousEntry = 0;
+    for (size_t i : arranged) {
+        const auto found = entryOf.find(order[i]);
+        ASSERT_NE(found, entryOf.end()) << "file " << i;
+        if (previousEntry != 0) {
+            EXPECT_EQ(found->second, previousEntry + 1) << "file " << i;
+        }
+        previousEntry = found->second;
+    }
     const std::string listing = Shell("7zz l " + Quote(image) + " 2>&1", &code);
     EXPECT_NE(listing.find("HV001T01.EVO"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("HV001T02.EVO"), std::string::npos) << listing;
