@@ -218,24 +218,7 @@ VideoCdRawSystemFile::VideoCdRawSystemFile(VideoCdRawVolume* volume, uint32_t ki
     : VideoCdFile(volume), owner_(volume), kind_(kind) {}
 
 ResultCode VideoCdRawSystemFile::Create(void* ctx) {
-    static const char* const kVcdNames[6] = {"INFO.VCD", "ENTRIES.VCD", "LOT.VCD", "PSD.VCD", nullptr, nullptr};
-    static const char* const kSvcdNames[6] = {"INFO.SVD", "ENTRIES.SVD", "LOT.SVD", "PSD.SVD", "SEARCH.DAT",
-                                              "TRACKS.SVD"};
-    const char* name = kind_ < 6 ? (volume_->Super() ? kSvcdNames : kVcdNames)[kind_] : nullptr;
-    if (name == nullptr) {
-        ReportInternalError("Illegal file type code detected in VideoCdBaseFile::Create()");
-        return kInternalError;
-    }
-    char16_t wide[16];
-    WideName(wide, 16, name);
-    char16_t directory[8];
-    directory[0] = u'\\';
-    size_t i = 1;
-    for (const char16_t* sub = volume_->SystemDirectory(); *sub != 0; ++sub)
-        directory[i++] = *sub;
-    directory[i] = 0;
-    const ResultCode result = SetDataPriority(kSystemPriority + kind_);
-    return result != kSuccess ? result : AddEntries(ctx, directory, wide, ISO_ENTRY_DATA_FILE, 0);
+    return AddSystemFile(ctx, kind_);
 }
 
 ResultCode VideoCdRawSystemFile::ReadSource(const char* name) {

@@ -146,11 +146,11 @@ ResultCode VideoCdFile::Adopt() {
 VideoCdSystemFile::VideoCdSystemFile(VideoCdVolume* volume, uint32_t code)
     : VideoCdFile(volume), owner_(volume), code_(code) {}
 
-ResultCode VideoCdSystemFile::Create(void* ctx) {
+ResultCode VideoCdFile::AddSystemFile(void* ctx, uint32_t kind) {
     static const char* const kVcdNames[6] = {"INFO.VCD", "ENTRIES.VCD", "LOT.VCD", "PSD.VCD", nullptr, nullptr};
     static const char* const kSvcdNames[6] = {"INFO.SVD", "ENTRIES.SVD", "LOT.SVD", "PSD.SVD", "SEARCH.DAT",
                                               "TRACKS.SVD"};
-    const char* name = code_ < 6 ? (volume_->Super() ? kSvcdNames : kVcdNames)[code_] : nullptr;
+    const char* name = kind < 6 ? (volume_->Super() ? kSvcdNames : kVcdNames)[kind] : nullptr;
     if (name == nullptr) {
         ReportInternalError("Illegal file type code detected in VideoCdBaseFile::Create()");
         return kInternalError;
@@ -160,7 +160,7 @@ ResultCode VideoCdSystemFile::Create(void* ctx) {
     for (; name[n] != 0; ++n)
         wide[n] = static_cast<char16_t>(name[n]);
     wide[n] = 0;
-    ResultCode result = SetDataPriority(kSystemPriority + code_);
+    ResultCode result = SetDataPriority(kSystemPriority + kind);
     if (result == kSuccess) {
         char16_t directory[8] = u"\\";
         const char16_t* sub = volume_->SystemDirectory();
@@ -171,6 +171,10 @@ ResultCode VideoCdSystemFile::Create(void* ctx) {
         result = AddEntries(ctx, directory, wide, ISO_ENTRY_DATA_FILE, 0);
     }
     return result;
+}
+
+ResultCode VideoCdSystemFile::Create(void* ctx) {
+    return AddSystemFile(ctx, code_);
 }
 
 ResultCode VideoCdFile::WriteBytes(void* ctx, const uint8_t* data, uint32_t size) {

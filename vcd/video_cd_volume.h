@@ -74,6 +74,8 @@ protected:
     [[nodiscard]] ResultCode Adopt();
     // Sends `size` bytes as Form 1 sectors of 2048 bytes (at least one), the last marked.
     [[nodiscard]] ResultCode WriteBytes(void* ctx, const uint8_t* data, uint32_t size);
+    // Names a system file of `kind` (VCD_FILE_*) in the volume's system directory, with its data priority.
+    [[nodiscard]] ResultCode AddSystemFile(void* ctx, uint32_t kind);
 
     VideoCdBaseVolume* volume_;
     IsoDirEntry* iso_ = nullptr;
