@@ -161,27 +161,10 @@ ResultCode RawAvDvdVolume::MakeSetFile(void* ctx, VolDirEntry* directory, RawDvd
     *made = nullptr;
     if (directory == nullptr)
         return kInternalError;
-    Owned<RawDvdFile> file(New<RawDvdFile>(this, set, objects, index));
-    if (!file)
-        return QN_OUT_OF_MEMORY();
-    mxObjectInfo info = {};
-    info.StructLength = sizeof info;
-    info.Attributes = DOS_ATTR_NORMAL;
-    const uint64_t now = CsGetSystemTimeAsFileTime();
-    info.CreationTime = info.LastAccessTime = info.LastWriteTime = now;
-    ResultCode result = file->SetInfo(nullptr, &info);
-    if (result != kSuccess)
-        return result;
-    auto names = MakeOwned<VolFsObjectName>();
-    if (!names)
-        return QN_OUT_OF_MEMORY();
+    RawDvdFile* container = New<RawDvdFile>(this, set, objects, index);
     char16_t wide[32];
     Widen(name, wide, 32);
-    result = VolFsInitObjectName(ctx, wide, names.get());
-    if (result != kSuccess)
-        return result;
-    RawDvdFile* container = file.Release();
-    result = VolFsAddFile(ctx, nullptr, container, DOS_ATTR_NORMAL, directory, fsMask, ADD_ACTION_FAIL, 0, names.get());
+    ResultCode result = AddMadeFile(ctx, container, directory, wide);
     if (result != kSuccess)
         return result;
     result = container->SetDataPriority(priority);

@@ -308,25 +308,8 @@ uint64_t VideoDvdVolume::PlayListSize() const {
 
 ResultCode VideoDvdVolume::AddDvdFile(void* ctx, VolDirEntry* directory, const char16_t* name, uint32_t kind,
                                       uint32_t titleSet, uint32_t part, uint32_t priority, DvdFileContainer** made) {
-    Owned<DvdFileContainer> file(New<DvdFileContainer>(this, kind, titleSet, part));
-    if (!file)
-        return QN_OUT_OF_MEMORY();
-    mxObjectInfo info = {};
-    info.StructLength = sizeof info;
-    info.Attributes = DOS_ATTR_NORMAL;
-    const uint64_t now = CsGetSystemTimeAsFileTime();
-    info.CreationTime = info.LastAccessTime = info.LastWriteTime = now;
-    ResultCode result = file->SetInfo(nullptr, &info);
-    if (result != kSuccess)
-        return result;
-    auto names = MakeOwned<VolFsObjectName>();
-    if (!names)
-        return QN_OUT_OF_MEMORY();
-    result = VolFsInitObjectName(ctx, name, names.get());
-    if (result != kSuccess)
-        return result;
-    DvdFileContainer* container = file.Release();
-    result = VolFsAddFile(ctx, nullptr, container, DOS_ATTR_NORMAL, directory, fsMask, ADD_ACTION_FAIL, 0, names.get());
+    DvdFileContainer* container = New<DvdFileContainer>(this, kind, titleSet, part);
+    ResultCode result = AddMadeFile(ctx, container, directory, name);
     if (result != kSuccess)
         return result;
     result = container->SetDataPriority(priority);

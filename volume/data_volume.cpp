@@ -9,6 +9,8 @@
 #include <new>
 
 #include "base/charset.h"
+#include "base/cs.h"
+#include "base/owned.h"
 #include "base/report.h"
 #include "device/medium_codes.h"
 #include "device/session_params.h"
@@ -18,6 +20,7 @@
 #include "volume/source_eval.h"
 #include "fs/iso/iso_volume.h"
 #include "fs/udf/udf_volume.h"
+#include "volume/data_container.h"
 #include "volume/vol_dir_entry.h"
 
 namespace {
@@ -1238,4 +1241,26 @@ ResultCode DataSessionVolume::PrepareRecording(void* ctx, bool check, FsSpaceInf
         return kNotAllowed;
     }
     return DataVolume::PrepareRecording(ctx, check, info);
+}
+
+ResultCode DataVolume::AddMadeFile(void* ctx, DataContainer* file, VolDirEntry* directory, const char16_t* name) {
+    Owned<DataContainer> owned(file);
+    if (!owned)
+        return QN_OUT_OF_MEMORY();
+    mxObjectInfo info = {};
+    info.StructLength = sizeof info;
+    info.Attributes = DOS_ATTR_NORMAL;
+    const uint64_t now = CsGetSystemTimeAsFileTime();
+    info.CreationTime = info.LastAccessTime = info.LastWriteTime = now;
+    ResultCode result = owned->SetInfo(nullptr, &info);
+    if (result != kSuccess)
+        return result;
+    auto names = MakeOwned<VolFsObjectName>();
+    if (!names)
+        return QN_OUT_OF_MEMORY();
+    result = VolFsInitObjectName(ctx, name, names.get());
+    if (result != kSuccess)
+        return result;
+    return VolFsAddFile(ctx, nullptr, owned.Release(), DOS_ATTR_NORMAL, directory, fsMask, ADD_ACTION_FAIL, 0,
+                        names.get());
 }

@@ -82,6 +82,9 @@ public:
     // order, so that a volume type can place some of them (and their File
     // Entries) earlier. Nothing by default.
     [[nodiscard]] virtual ResultCode ArrangeRegisteredFiles() { return kSuccess; }
+    // Adds a file whose bytes the volume makes itself (no host source) under
+    // `name` in `directory`, dated now; the volume takes `file` over either way.
+    [[nodiscard]] ResultCode AddMadeFile(void* ctx, DataContainer* file, VolDirEntry* directory, const char16_t* name);
     void DestroyFileSystems();
     // Chooses the data zone's mode for the mounted medium.
     [[nodiscard]] ResultCode ChooseZoneMode();
