@@ -197,6 +197,15 @@ uint32_t CharSetHelp::ConvertToOem(const char16_t* text, int length, char* buffe
 
 // ---- names ------------------------------------------------------------------------------
 
+void WidenBytes(const char* text, char16_t* out, size_t units) {
+    if (units == 0)
+        return;
+    size_t i = 0;
+    for (; text[i] != 0 && i + 1 < units; ++i)
+        out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    out[i] = 0;
+}
+
 void HexToWide(uint32_t value, char16_t* output) {
     static const char kDigits[] = "0123456789ABCDEF";
     for (int i = 7; i >= 0; --i) {

@@ -53,6 +53,8 @@ public:
 // ---- names ------------------------------------------------------------------------
 // The value as exactly 8 upper-case hexadecimal digits, without a terminator.
 void HexToWide(uint32_t value, char16_t* output);
+// Widens an 8-bit name byte by byte (Latin-1), cut to fit `units` with its terminator.
+void WidenBytes(const char* text, char16_t* out, size_t units);
 // -1, 0 or 1. Compares in the user's locale, ignoring kana type and character
 // width, and ignoring case unless exactCase is set.
 int CompareNamesW(const char16_t* a, const char16_t* b, bool exactCase);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/charset.h"
 #include "engine/copy_info.h"
 #include "fs/iso/iso_directory.h"
 #include "fs/iso/iso_volume.h"
@@ -55,10 +56,7 @@ struct EntryOrder {
     // The named entry behind the last placed one; a missing name is skipped.
     ResultCode Place(const char* name) {
         char16_t wide[16];
-        size_t i = 0;
-        for (; name[i] != 0 && i + 1 < 16; ++i)
-            wide[i] = static_cast<char16_t>(name[i]);
-        wide[i] = 0;
+        WidenBytes(name, wide, 16);
         UdfDirEntry* entry = nullptr;
         ResultCode result = directory->FindEntryByName(wide, &entry);
         if (result == kNotFound || entry == nullptr)

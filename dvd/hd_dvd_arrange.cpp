@@ -13,13 +13,6 @@ namespace {
 
 enum : uint32_t { kEntryPriority = 141 };
 
-void Widen(const char* text, char16_t* out, size_t units) {
-    size_t i = 0;
-    for (; text[i] != 0 && i + 1 < units; ++i)
-        out[i] = static_cast<char16_t>(static_cast<uint8_t>(text[i]));
-    out[i] = 0;
-}
-
 ResultCode EntryToFront(UdfDirEntry* entry) {
     return entry != nullptr && entry->icb != nullptr ? entry->icb->SetDataPriority(kEntryPriority) : kSuccess;
 }
@@ -56,7 +49,7 @@ struct Arranger {
     // Moves the named entry behind the last arranged one; a missing name is skipped.
     ResultCode Place(const char* name, UdfDirEntry** found = nullptr) {
         char16_t wide[32];
-        Widen(name, wide, 32);
+        WidenBytes(name, wide, 32);
         UdfDirEntry* entry = nullptr;
         ResultCode result = directory->FindEntryByName(wide, &entry);
         if (result == kNotFound || entry == nullptr)

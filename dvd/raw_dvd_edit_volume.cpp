@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/charset.h"
 #include "base/object_memory.h"
 #include "base/report.h"
 #include "dvd/raw_dvd_volume.h"
@@ -18,13 +19,6 @@ namespace {
 ResultCode Refuse(const char* text, ResultCode code = kNotAllowed) {
     ReportErrorText(text, 0);
     return code;
-}
-
-void Widen(const char* text, char16_t* out, size_t units) {
-    size_t i = 0;
-    for (; text[i] != 0 && i + 1 < units; ++i)
-        out[i] = static_cast<char16_t>(static_cast<uint8_t>(text[i]));
-    out[i] = 0;
 }
 
 // The media an edit volume works on: their sectors are rewritten in place.
@@ -60,7 +54,7 @@ uint32_t RawAvDvdEditVolume::RecordedSector(const char* name) {
     char path[64];
     snprintf(path, sizeof path, "\\%s\\%s", hd_ ? "HVDVD_TS" : "VIDEO_TS", name);
     char16_t wide[64];
-    Widen(path, wide, 64);
+    WidenBytes(path, wide, 64);
     VolDirEntry* found = nullptr;
     if (VolFsFindPath(nullptr, wide, fsMask, &found) != kSuccess || found == nullptr || found->IsDirectory() ||
         found->container == nullptr)
@@ -78,7 +72,7 @@ ResultCode RawAvDvdEditVolume::TakeOverRecordedSets(void* ctx) {
         char path[64];
         snprintf(path, sizeof path, "\\%s\\%s", hd_ ? "HVDVD_TS" : "VIDEO_TS", fileName);
         char16_t wide[64];
-        Widen(path, wide, 64);
+        WidenBytes(path, wide, 64);
         VolDirEntry* found = nullptr;
         if (VolFsFindPath(ctx, wide, fsMask, &found) != kSuccess || found == nullptr || found->container == nullptr)
             return false;
@@ -216,7 +210,7 @@ void RawAvDvdEditVolume::RemoveRecordedFiles(void* ctx, uint32_t number) {
         char path[64];
         snprintf(path, sizeof path, "\\%s\\%s", hd_ ? "HVDVD_TS" : "VIDEO_TS", fileName);
         char16_t wide[64];
-        Widen(path, wide, 64);
+        WidenBytes(path, wide, 64);
         (void)DeleteFile(ctx, wide, OBJECT_KIND_FILE);
     };
     if (number == 0) {

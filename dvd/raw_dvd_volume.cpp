@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/charset.h"
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
@@ -38,13 +39,6 @@ ResultCode BadRequest(const char* text, ResultCode code = kNotAllowed) {
 
 bool IsManagerTitle(uint32_t title) {
     return title == 0 || title == kRawManagerTitle;
-}
-
-void Widen(const char* text, char16_t* out, size_t units) {
-    size_t i = 0;
-    for (; text[i] != 0 && i + 1 < units; ++i)
-        out[i] = static_cast<char16_t>(static_cast<uint8_t>(text[i]));
-    out[i] = 0;
 }
 
 }  // namespace
@@ -163,7 +157,7 @@ ResultCode RawAvDvdVolume::MakeSetFile(void* ctx, VolDirEntry* directory, RawDvd
         return kInternalError;
     RawDvdFile* container = New<RawDvdFile>(this, set, objects, index);
     char16_t wide[32];
-    Widen(name, wide, 32);
+    WidenBytes(name, wide, 32);
     ResultCode result = AddMadeFile(ctx, container, directory, wide);
     if (result != kSuccess)
         return result;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/charset.h"
 #include "base/object_memory.h"
 #include "base/owned.h"
 #include "base/report.h"
@@ -321,10 +322,7 @@ ResultCode VideoDvdVolume::AddDvdFile(void* ctx, VolDirEntry* directory, const c
 ResultCode VideoDvdVolume::MakeFiles(void* ctx) {
     char16_t name[16];
     auto wide = [&](const char* text) {
-        size_t i = 0;
-        for (; text[i] != 0 && i + 1 < 16; ++i)
-            name[i] = static_cast<char16_t>(text[i]);
-        name[i] = 0;
+        WidenBytes(text, name, 16);
         return name;
     };
     char text[16];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/charset.h"
 #include "base/report.h"
 #include "device/session_params.h"
 #include "fs/iso/iso_directory.h"
@@ -40,13 +41,6 @@ ResultCode Refuse(const char* text) {
 }
 
 const char* RecordName(const void* record) { return static_cast<const char*>(record) + kRecordName; }
-
-void WideName(char16_t* out, size_t units, const char* text) {
-    size_t i = 0;
-    for (; text[i] != 0 && i + 1 < units; ++i)
-        out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
-    out[i] = 0;
-}
 
 bool CopyName(char* out, const char* name) {
     const size_t length = strlen(name);
@@ -95,7 +89,7 @@ ResultCode VideoCdRawSectorFile::Create(void* ctx) {
              segment ? (super ? "ITEM%4.4u.MPG" : "ITEM%4.4u.DAT") : (super ? "AVSEQ%2.2u.MPG" : "AVSEQ%2.2u.DAT"),
              number);
     char16_t name[32];
-    WideName(name, 32, text);
+    WidenBytes(text, name, 32);
     if (!segment)
         return AddEntries(ctx, super ? u"\\MPEG2" : u"\\MPEGAV", name, ISO_ENTRY_FORM2_ALT, xaFileNumber_);
     const ResultCode result = SetDataPriority(kSegmentPriority);

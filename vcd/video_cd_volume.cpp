@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/charset.h"
 #include "base/report.h"
 #include "device/medium_codes.h"
 #include "fs/iso/iso_directory.h"
@@ -156,10 +157,7 @@ ResultCode VideoCdFile::AddSystemFile(void* ctx, uint32_t kind) {
         return kInternalError;
     }
     char16_t wide[16];
-    size_t n = 0;
-    for (; name[n] != 0; ++n)
-        wide[n] = static_cast<char16_t>(name[n]);
-    wide[n] = 0;
+    WidenBytes(name, wide, 16);
     ResultCode result = SetDataPriority(kSystemPriority + kind);
     if (result == kSuccess) {
         char16_t directory[8] = u"\\";
