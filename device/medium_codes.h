@@ -47,6 +47,11 @@ constexpr bool IsCdMedium(DriveMediumType code) { return code <= 2; }
 constexpr bool IsDvdMedium(DriveMediumType code) { return code >= 10 && code <= 21; }
 constexpr bool IsRandomAccessFamily(DriveMediumType code) { return code >= 30 && code <= 37; }
 constexpr bool IsBdMedium(DriveMediumType code) { return code >= 40 && code <= 43; }
+// The media whose sectors are rewritten in place: DVD+RW, DVD-RW in
+// restricted overwrite, DVD-RAM, BD-RE and HD DVD-RW.
+constexpr bool IsOverwritableMedium(DriveMediumType code) {
+    return code == 13 || code == 15 || code == 20 || code == 43 || code == 54;
+}
 inline bool IsErasableMedium(DriveMediumType code) {
     return (MediumTypeToBit(code) & kErasableMediumBits) != 0;
 }

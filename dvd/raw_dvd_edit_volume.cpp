@@ -7,6 +7,7 @@
 #include "base/charset.h"
 #include "base/object_memory.h"
 #include "base/report.h"
+#include "device/medium_codes.h"
 #include "dvd/raw_dvd_volume.h"
 #include "engine/media.h"
 #include "fs/udf/udf_volume.h"
@@ -19,11 +20,6 @@ namespace {
 ResultCode Refuse(const char* text, ResultCode code = kNotAllowed) {
     ReportErrorText(text, 0);
     return code;
-}
-
-// The media an edit volume works on: their sectors are rewritten in place.
-bool IsOverwritable(DriveMediumType type) {
-    return type == 13 || type == 15 || type == 20 || type == 43 || type == 54;
 }
 
 bool IsManagerTitle(uint32_t title) {
@@ -158,7 +154,7 @@ ResultCode RawAvDvdEditVolume::MountDev(void* ctx, DevBase* device, DevMounts* m
             result = udfVolume->SetRevisionAndOptions(ctx, 0x0250, 0, 16, 0);
     }
     if (result == kSuccess) {
-        if (IsOverwritable(config->mediumType)) {
+        if (IsOverwritableMedium(config->mediumType)) {
             const uint32_t first = config->firstTrack != 0 && config->firstTrack < kTrackTableEntries ? config->firstTrack : 1;
             dataZone->SetStart(toc->entries[first].start);
             dataZone->SetLength(toc->entries[first].length);
@@ -364,7 +360,7 @@ ResultCode RawAvDvdEditVolume::VdrGetInfo(void* ctx, uint32_t title, const void*
         return kNotAllowed;
     if (title == 0 || title > slots_)
         return Refuse("Illegal title number for direct a/v recording");
-    if (IsOverwritable(GetMediumType()) && !Editing())
+    if (IsOverwritableMedium(GetMediumType()) && !Editing())
         return Refuse("Volume is not prepared for editing");
     const uint32_t type = request != nullptr ? RecordWord(request, 4) : 0;
     if (type != kRawVtsTitle && !(hd_ && type == kRawHdVtsTitle))

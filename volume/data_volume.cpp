@@ -29,15 +29,6 @@ bool IsCdRecordable(DriveMediumType type) {
     return type == 1 || type == 2;
 }
 
-bool IsOverwritableMedium(DriveMediumType type) {
-    switch (type) {
-    case 13: case 15: case 20: case 43: case 54:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool TypeNeedsCd(int32_t type) {
     return type == 12 || type == 13 || type == 17 || type == 21;
 }

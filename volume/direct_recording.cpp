@@ -17,6 +17,7 @@
 
 #include "base/owned.h"
 #include "base/report.h"
+#include "device/medium_codes.h"
 #include "device/session_params.h"
 #include "engine/separator.h"
 #include "volume/data_container.h"
@@ -27,15 +28,6 @@ namespace {
 
 // The close mode that leaves the session open.
 constexpr uint32_t kCloseLeaveOpen = 2;
-
-bool IsOverwritable(DriveMediumType medium) {
-    switch (medium) {
-    case 13: case 15: case 20: case 43: case 54:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool IsSequentialMedium(DriveMediumType medium) {
     switch (medium) {
@@ -187,7 +179,7 @@ ResultCode MxDirectVolume::VdrImportFile(void* ctx) {
         recordedEnd = static_cast<int64_t>(w >= t + k + unit ? w - k : w);
         nextArea = w;
     } else {
-        if (!IsOverwritable(medium) || config->firstTrack == 0 || config->firstTrack == 255)
+        if (!IsOverwritableMedium(medium) || config->firstTrack == 0 || config->firstTrack == 255)
             return kNotFound;
         const uint32_t start = DiscFirstTrackStart();
         candidates[candidateCount++] = start + 256 - unit;
@@ -1037,7 +1029,7 @@ ResultCode MxDirectVolume::DirectRecDeleteBody(void* ctx) {
         }
     }
     const DriveMediumType medium = GetMediumType();
-    if (IsSequentialMedium(medium) || !IsOverwritable(medium))
+    if (IsSequentialMedium(medium) || !IsOverwritableMedium(medium))
         return kMediumProtected;
     // The last file leaves the structure; its room is free again. A disc
     // without files keeps no structure: its area is cleared.
